@@ -1,0 +1,57 @@
+#include "morvel_core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace mlog = morvel_core::log;
+
+namespace {
+struct Capture {
+  std::string lines;
+  Capture() { mlog::capture_for_tests(&lines); }
+  ~Capture() {
+    mlog::capture_for_tests(nullptr);
+    mlog::set_filter("");
+  }
+};
+}  // namespace
+
+TEST(Log, LineFormatHasTimestampLevelComponentMessageAndFields) {
+  Capture c;
+  mlog::info("morvel_core::scanner", "unreadable audio file", {{"path", "/a b/c.mp3"}, {"count", 3}});
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO morvel_core::scanner: unreadable audio file path="/a b/c.mp3" count=3\n)");
+  EXPECT_TRUE(std::regex_match(c.lines, line)) << c.lines;
+}
+
+TEST(Log, DefaultFilterShowsOwnComponentsAtInfoAndHttpAtWarn) {
+  Capture c;
+  struct Case {
+    const char* component;
+    mlog::Level level;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"morvel", mlog::Level::info, true},          {"morvel::api", mlog::Level::info, true},
+      {"morvel::api", mlog::Level::debug, false},   {"morvel_core::db", mlog::Level::warn, true},
+      {"morvel::http", mlog::Level::info, false},   {"morvel::http", mlog::Level::warn, true},
+      {"morvelx", mlog::Level::error, false},       {"other", mlog::Level::error, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(mlog::enabled(k.component, k.level), k.shown) << k.component;
+  }
+}
+
+TEST(Log, DirectivesReplaceTheDefaultAndInvalidOnesFallBack) {
+  Capture c;
+  EXPECT_TRUE(mlog::set_filter("morvel=debug,morvel::api=trace"));
+  EXPECT_TRUE(mlog::enabled("morvel::api", mlog::Level::trace));
+  EXPECT_TRUE(mlog::enabled("morvel::state", mlog::Level::debug));
+  EXPECT_FALSE(mlog::enabled("morvel::state", mlog::Level::trace));
+  EXPECT_FALSE(mlog::enabled("morvel_core::db", mlog::Level::error));
+
+  EXPECT_FALSE(mlog::set_filter("morvel=loud"));
+  EXPECT_TRUE(mlog::enabled("morvel_core::db", mlog::Level::info));
+  EXPECT_FALSE(mlog::enabled("morvel::http", mlog::Level::info));
+}
