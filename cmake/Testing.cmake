@@ -1,14 +1,16 @@
 include(GoogleTest)
 
-# morvel_add_tests(<dir> <libraries...>): one test program per <dir>/*_test.cpp, each linked with the
-# given libraries and GoogleTest, its cases registered with CTest.
-function(morvel_add_tests dir)
+# morvel_add_tests(<dir> <prefix> <libraries...>): one test program <prefix>_<name> per
+# <dir>/<name>_test.cpp, linked with the given libraries and GoogleTest, its cases registered with CTest.
+# Test sources may include the shared helpers in core/tests/support/.
+function(morvel_add_tests dir prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    set(target ${name})
+    set(target ${prefix}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main morvel_warnings)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
