@@ -295,7 +295,6 @@ class Document {
 
   std::string bom_;
   std::string eol_ = "\n";
-  bool final_newline_ = true;
   Sections sections_;
   std::string trailer_;
   // Where an array of tables whose entries were all removed would take new ones: before this section,

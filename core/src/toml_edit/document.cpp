@@ -50,24 +50,36 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::string Document::print() const {
+  // Only the last line of a text may lack its line end: a line that lost its place as the last one
+  // (something was added or moved after it) gets the document's line end.
   std::string out = bom_;
+  bool open_line = false;
+  auto add = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    if (open_line) out += eol_;
+    open_line = false;
+    out += piece;
+  };
+  auto end_line = [&](const std::string& eol) {
+    out += eol;
+    open_line = eol.empty();
+  };
   for (const auto& s : sections_) {
-    out += s->leading;
+    add(s->leading);
     if (s->has_header) {
-      out += s->header_text;
-      out += s->eol;
+      add(s->header_text);
+      end_line(s->eol);
     }
     for (const auto& e : s->entries) {
-      out += e.leading;
-      out += e.key_text;
+      add(e.leading);
+      add(e.key_text);
       out += e.prefix;
       out += e.value.to_toml();
       out += e.suffix;
-      out += e.eol;
+      end_line(e.eol);
     }
   }
-  out += trailer_;
-  if (!final_newline_ && out.ends_with(eol_)) out.resize(out.size() - eol_.size());
+  add(trailer_);
   return out;
 }
 
@@ -154,7 +166,8 @@ Section& Document::insert_section(std::size_t index, Section section) {
   const bool content_before = !sections_.front()->entries.empty() || index > 1;
   if (index == sections_.size() && !trailer_.empty()) {
     // At the end of the file: after the closing comments, which then stand above the new header.
-    section.leading = trailer_ + (ends_with_blank_line(trailer_) ? "" : eol_);
+    std::string closing = trailer_.ends_with('\n') ? trailer_ : trailer_ + eol_;
+    section.leading = closing + (ends_with_blank_line(closing) ? "" : eol_);
     trailer_.clear();
   } else {
     section.leading = content_before ? eol_ : "";

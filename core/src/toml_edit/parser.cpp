@@ -33,10 +33,6 @@ class Parser {
     if (src_.empty()) return doc;
     const auto nl = src_.find('\n');
     if (nl != std::string::npos && nl > 0 && src_[nl - 1] == '\r') doc.eol_ = "\r\n";
-    if (src_.back() != '\n') {
-      doc.final_newline_ = false;
-      src_ += doc.eol_;
-    }
     if (src_.starts_with("\xEF\xBB\xBF")) {
       doc.bom_ = "\xEF\xBB\xBF";
       pos_ = 3;
@@ -46,7 +42,7 @@ class Parser {
     while (pos_ < src_.size()) {
       const std::size_t line_start = pos_;
       skip_ws();
-      if (at_line_end() || peek() == '#') {
+      if (at_end() || at_line_end() || peek() == '#') {
         skip_comment();
         take_eol();
         pending.append(src_, line_start, pos_ - line_start);
@@ -127,7 +123,9 @@ class Parser {
     if (peek() != '#') return;
     while (!at_end() && !at_line_end()) ++pos_;
   }
+  // The line end; the end of the text ends the last line too.
   std::string take_eol() {
+    if (at_end()) return {};
     if (peek() == '\n') {
       ++pos_;
       return "\n";
@@ -292,6 +290,16 @@ class Parser {
     }
   }
 
+  // After an element of an array or an inline table: its comma, or the closing bracket (left in place).
+  void after_element(char close, const char* what) {
+    skip_blank();
+    if (peek() == ',') {
+      ++pos_;
+    } else if (peek() != close) {
+      fail(std::string("expected ',' or '") + close + "' in " + what);
+    }
+  }
+
   Value value(std::size_t depth) {
     if (depth > max_depth) fail("values nested too deeply");
     const std::size_t start = pos_;
@@ -310,12 +318,7 @@ class Parser {
         skip_blank();
         if (peek() == ']') break;
         v.items_.push_back(value(depth + 1));
-        skip_blank();
-        if (peek() == ',') {
-          ++pos_;
-        } else if (peek() != ']') {
-          fail("expected ',' or ']' in an array");
-        }
+        after_element(']', "an array");
       }
       ++pos_;
     } else if (c == '{') {
@@ -333,12 +336,7 @@ class Parser {
         skip_ws();
         m.value = value(depth + 1);
         v.members_.push_back(std::move(m));
-        skip_blank();
-        if (peek() == ',') {
-          ++pos_;
-        } else if (peek() != '}') {
-          fail("expected ',' or '}' in an inline table");
-        }
+        after_element('}', "an inline table");
       }
       ++pos_;
     } else {
