@@ -59,6 +59,8 @@ class GlobSet {
   GlobSet() = default;
   explicit GlobSet(std::vector<Glob> globs);
   bool is_match(std::string_view path) const;
+  bool is_match(const char* path) const { return is_match(std::string_view(path)); }
+  bool is_match(const std::string& path) const { return is_match(std::string_view(path)); }
   // The path's generic form ("/" separators) is matched.
   bool is_match(const std::filesystem::path& path) const;
   std::size_t size() const { return globs_.size(); }

@@ -30,7 +30,8 @@ std::string unexpected(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: {
       std::string out = "string \"";
-      for (const char c : *node.value<std::string_view>()) {
+      const std::string_view value = *node.value<std::string_view>();
+      for (const char c : value) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
       }
@@ -113,7 +114,8 @@ std::size_t read_enum_index(const toml::node& node, const std::string& path, std
   const toml::table* table = node.as_table();
   if (!table) fail(node, path, "wanted string or table");
   if (table->size() != 1) fail(node, path, fmt::format("wanted exactly 1 element, found {} elements", table->size()));
-  const auto& [key, value] = *table->begin();
+  const auto first = table->begin();  // the entry refers into the iterator: keep it alive
+  const auto& [key, value] = *first;
   const std::size_t index = lookup(key.str(), key.source());
   const bool empty = (value.is_table() && value.as_table()->empty()) || (value.is_array() && value.as_array()->empty());
   if (!empty) fail(value, path, "invalid type: " + unexpected(value) + ", expected unit variant `" + std::string(key.str()) + "`");
