@@ -44,7 +44,7 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path expand_tilde(std::string_view text, const std::filesystem::path& home) {
   if (text == "~") return home;
-  if (text.starts_with("~/")) return home / std::filesystem::path(text.substr(2));
+  if (text.starts_with("~/")) return text.size() == 2 ? home : home / std::filesystem::path(text.substr(2));
   return std::filesystem::path(text);
 }
 
