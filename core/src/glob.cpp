@@ -225,12 +225,20 @@ GlobError::GlobError(std::string pattern, const std::string& message)
 Glob Glob::compile(std::string_view pattern) {
   Glob g;
   g.pattern_ = std::string(pattern);
-  g.alternatives_ = Compiler(pattern).compile();
+  for (auto& seq : Compiler(pattern).compile()) {
+    detail::Alternative alt;
+    for (auto it = seq.begin(); it != seq.end() && it->kind == Token::Kind::literal; ++it) alt.prefix += it->byte;
+    for (auto it = seq.rbegin(); it != seq.rend() && it->kind == Token::Kind::literal; ++it) alt.suffix.insert(0, 1, it->byte);
+    alt.tokens = std::move(seq);
+    g.alternatives_.push_back(std::move(alt));
+  }
   return g;
 }
 
 bool Glob::matches(std::string_view path) const {
-  return std::any_of(alternatives_.begin(), alternatives_.end(), [&](const Seq& s) { return match_seq(s, path); });
+  return std::any_of(alternatives_.begin(), alternatives_.end(), [&](const detail::Alternative& a) {
+    return path.starts_with(a.prefix) && path.ends_with(a.suffix) && match_seq(a.tokens, path);
+  });
 }
 
 GlobSet::GlobSet(std::vector<Glob> globs) : globs_(std::move(globs)) {}

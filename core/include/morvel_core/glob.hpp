@@ -28,6 +28,14 @@ struct Token {
 
   friend bool operator==(const Token&, const Token&) = default;
 };
+
+// One alternative of a pattern: its tokens, and the literal bytes every match starts and ends with
+// (a quick test before the full match).
+struct Alternative {
+  std::vector<Token> tokens;
+  std::string prefix;
+  std::string suffix;
+};
 }  // namespace detail
 
 // A pattern that does not compile; what() says why ("unclosed character class; missing ']'").
@@ -50,7 +58,7 @@ class Glob {
  private:
   std::string pattern_;
   // Each alternative is a plain sequence of tokens; the pattern matches when one of them does.
-  std::vector<std::vector<detail::Token>> alternatives_;
+  std::vector<detail::Alternative> alternatives_;
 };
 
 // A set of globs that tells whether a path matches any of them.
