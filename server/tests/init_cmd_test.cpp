@@ -98,11 +98,13 @@ TEST_F(Init, InvalidStarterTextChangesNothing) {
   overlapping.inbox = tmp / "music";  // holds the library folder
   InitOptions nul = opts();
   nul.library = fs::path(std::string("/music/a\0b", 10));
-  for (const InitOptions& o : {overlapping, nul}) {
+  InitOptions not_utf8 = opts();
+  not_utf8.library = "/music/\xff";  // a legal Linux name that a TOML file can't hold
+  for (const InitOptions& o : {overlapping, nul, not_utf8}) {
     const auto failure = failure_of([&] { morvel::init(dir(), o, out); });
     ASSERT_EQ(failure.size(), 2u);
     EXPECT_EQ(failure[0], "generated config is invalid");
-    EXPECT_EQ(failure[1].rfind(file().string() + ": `folder", 0), 0u) << failure[1];
+    EXPECT_EQ(failure[1].rfind(file().string() + ": ", 0), 0u) << failure[1];
     EXPECT_FALSE(fs::exists(tmp / "cfg")) << "nothing created";
   }
   EXPECT_EQ(out.str(), "");
