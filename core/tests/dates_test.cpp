@@ -1,5 +1,7 @@
 #include "morvel_core/dates.hpp"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -20,6 +22,27 @@ TEST(DatesFormat, Specifiers) {
       {"batch %Y", "batch 2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(dates::format(d, c.format), c.expected) << c.format;
+}
+
+TEST(DatesFormat, AgreesWithTheCLibraryOnValidDates) {
+  const char* format = "%Y %m %d %e %j %a %A %b %h %B %u %w %C %y %F %D %x %% %-d %_m %0e";
+  for (int year = 1900; year <= 2100; year += 7) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      for (unsigned day = 1; day <= 31; day += 3) {
+        const Date d{year, month, day};
+        if (!dates::is_valid(d)) continue;
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = static_cast<int>(month) - 1;
+        tm.tm_mday = static_cast<int>(day);
+        tm.tm_hour = 12;
+        ::timegm(&tm);  // fills in the weekday and the day of the year
+        char buf[256];
+        ASSERT_GT(std::strftime(buf, sizeof buf, format, &tm), 0u);
+        ASSERT_EQ(dates::format(d, format), buf);
+      }
+    }
+  }
 }
 
 TEST(DatesFormat, PaddingFlags) {

@@ -1,5 +1,9 @@
 #include "morvel_core/glob.hpp"
 
+#include <fnmatch.h>
+
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -89,6 +93,24 @@ TEST(Glob, PathologicalPatternStaysFast) {
   // Backtracking to every star would take ages here; matching is linear-ish.
   const auto g = Glob::compile("*a*a*a*a*a*a*a*a*a*a*b");
   EXPECT_FALSE(g.matches(std::string(20000, 'a')));
+}
+
+TEST(Glob, AgreesWithTheCLibraryOnSharedSyntax) {
+  // Without "**" and braces, and without FNM_PATHNAME, fnmatch(3) has the same meaning.
+  const std::vector<std::string> pieces = {"a", "b", "/", ".", "*", "?", "[ab]", "[!a]", "[.-/]", "\\*"};
+  const std::string letters = "ab/.*";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern, path;
+    for (int n = rng() % 6; n >= 0; --n) {
+      const auto& piece = pieces[rng() % pieces.size()];
+      if (piece == "*" && !pattern.empty() && pattern.back() == '*') continue;  // "**" means more here
+      pattern += piece;
+    }
+    for (int n = rng() % 8; n > 0; --n) path += letters[rng() % letters.size()];
+    const bool expected = ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+    ASSERT_EQ(Glob::compile(pattern).matches(path), expected) << pattern << " ~ " << path;
+  }
 }
 
 TEST(GlobSet, MatchesAnyOfItsPatterns) {
