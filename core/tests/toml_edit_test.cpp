@@ -262,6 +262,10 @@ TEST(TomlEditTables, AddTableAtTheEnd) {
     auto doc = Document::parse("a = 1\n# closing words\n");
     doc.add_table("keys").set("vocal", Value("v"));
     EXPECT_EQ(doc.print_checked(), "a = 1\n# closing words\n\n[keys]\nvocal = \"v\"\n");
+    // New comments above a new table do not replace the file's closing comments.
+    doc.add_table("more").set_leading("\n# more\n");
+    doc.root().set("b", Value(2));
+    EXPECT_EQ(doc.print_checked(), "a = 1\nb = 2\n# closing words\n\n[keys]\nvocal = \"v\"\n\n# more\n[more]\n");
   }
   {
     auto doc = Document::parse("[x]\r\na = 1");

@@ -8,7 +8,7 @@
 // key/value line keeps its decoration: the text between "=" and the value (`Decor::prefix`) and the rest of
 // its line after the value, spaces and a trailing comment included (`Decor::suffix`). The comment and
 // blank lines above a key or a header belong to it and move or go with it. Comment and blank lines after
-// the last key of the file are the document's trailer.
+// the last key of the file close the document; a table added at the end comes after them.
 //
 // New values are always written from typed values (`Value`), quoted and escaped here, so no value can add
 // keys or lines of its own. A changed array or inline table is written anew on one line. `print_checked`

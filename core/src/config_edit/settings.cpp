@@ -149,6 +149,8 @@ SettingsView view(const std::optional<std::string>& text, const fs::path& config
     (void)config::Config::parse(*text, config_file, home);
   } catch (const ConfigError& e) {
     v.error = SettingsError::from_config(e);
+  } catch (const std::exception& e) {  // the view is for showing problems, never for failing on them
+    v.error = SettingsError{std::nullopt, e.what()};
   }
   Document doc;
   try {

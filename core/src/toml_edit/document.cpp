@@ -78,6 +78,7 @@ std::string Document::print() const {
       out += e.suffix;
       end_line(e.eol);
     }
+    add(s->trailing);
   }
   add(trailer_);
   return out;
@@ -165,10 +166,11 @@ void Document::erase_sections(std::size_t begin, std::size_t end) {
 Section& Document::insert_section(std::size_t index, Section section) {
   const bool content_before = !sections_.front()->entries.empty() || index > 1;
   if (index == sections_.size() && !trailer_.empty()) {
-    // At the end of the file: after the closing comments, which then stand above the new header.
-    std::string closing = trailer_.ends_with('\n') ? trailer_ : trailer_ + eol_;
-    section.leading = closing + (ends_with_blank_line(closing) ? "" : eol_);
+    // At the end of the file: the closing comments stay where they are, with the section before.
+    std::string& closing = sections_.back()->trailing;
+    closing += trailer_.ends_with('\n') ? trailer_ : trailer_ + eol_;
     trailer_.clear();
+    section.leading = ends_with_blank_line(closing) ? "" : eol_;
   } else {
     section.leading = content_before ? eol_ : "";
   }

@@ -28,6 +28,7 @@ struct Section {
   std::string header_text;  // the header line as written, without its line end
   std::string eol;
   std::vector<Entry> entries;
+  std::string trailing;  // comment lines after its last key that were the end of the file once
 };
 
 bool starts_with(const Path& path, const Path& prefix);
