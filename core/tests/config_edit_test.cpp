@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -413,4 +414,31 @@ TEST(SettingsJson, WritesTheViewWithSortedMembers) {
             "\"error\":{\"key\":\"inbox.keep_to\",\"message\":\"bad\"},\"exists\":true,\"folders\":[{\"exists\":false,"
             "\"name\":\"Tab\\t\\\"q\\\"\",\"path\":\"~/l\",\"role\":\"library\",\"settle_seconds\":10}],\"keep_to\":\"L\"}");
   EXPECT_EQ(ce::to_json(ce::SettingsError{std::nullopt, "m"}), R"({"key":null,"message":"m"})");
+}
+
+TEST(SettingsJson, RandomInputIsReadOrRefusedCleanly) {
+  const std::string seed =
+      R"({"folders":[{"original_name":"A","name":"B","role":"inbox","path":"~/x","settle_seconds":5},["o","n","r","p",null]],)"
+      R"("keep_to":"B","allowed_logins":["a\u00e9\ud83c\udfa7"],"https_port":443,"bind":"127.0.0.1:1"})";
+  const std::string alphabet = "{}[]\",:\\u0123456789-.eEtruefalsn \n\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  int read = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string json = seed;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) {
+      const std::size_t at = rng() % (json.size() + 1);
+      if (rng() % 2 != 0 && at < json.size()) {
+        json.erase(at, 1 + rng() % 4);
+      } else {
+        json.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    try {
+      (void)ce::parse_update(json);
+      ++read;
+    } catch (const ce::UpdateReadError& e) {
+      ASSERT_THAT(e.what(), testing::ContainsRegex(" at line [0-9]+ column [0-9]+$")) << json;
+    }
+  }
+  EXPECT_GT(read, 25);
 }
