@@ -15,6 +15,7 @@
 #include "cli/directories.hpp"
 #include "cli/error_output.hpp"
 #include "cli/init_cmd.hpp"
+#include "cli/settings_cmd.hpp"
 #include "morvel_core/log.hpp"
 
 namespace morvel {
@@ -122,8 +123,12 @@ int run(int argc, char** argv) {
       not_built("scan");
     } else if (exp->parsed()) {
       not_built("export-rekordbox");
-    } else if (settings_get->parsed() || settings_set->parsed() || allow->parsed()) {
-      not_built("settings");
+    } else if (settings_get->parsed()) {
+      return settings_cmd::get(dirs.config, std::cout);
+    } else if (settings_set->parsed()) {
+      return settings_cmd::set(dirs.config, std::cin, std::cout);
+    } else if (allow->parsed()) {
+      return settings_cmd::allow_login(dirs.config, p.allow_login, std::cout);
     }
   } catch (const std::exception& e) {
     std::cout.flush();
