@@ -22,7 +22,7 @@ class BlockPeaks {
 
  private:
   std::uint64_t block_frames_;
-  std::vector<float> blocks_;
+  std::vector<std::uint8_t> blocks_;  // each block's peak, already as its byte
   float peak_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t frames_ = 0;
