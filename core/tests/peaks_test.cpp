@@ -83,7 +83,11 @@ TEST_F(PeaksTest, EveryLibraryFormatDecodes) {
       {"t.flac", {}, 2000, 2000},
       {"t.mp3", {"-c:a", "libmp3lame"}, 1990, 2060},
       {"t.m4a", {"-c:a", "aac"}, 1990, 2060},
-      {"t.m4a.alac.m4a", {"-c:a", "alac"}, 2000, 2000},
+      {"alac.m4a", {"-c:a", "alac"}, 2000, 2000},
+      {"t.aac", {"-c:a", "aac", "-ar", "48000"}, 1990, 2060},
+      {"t.ogg", {"-c:a", "flac"}, 2000, 2000},
+      {"t.mka", {"-c:a", "pcm_s24le", "-ar", "96000"}, 2000, 2000},
+      {"t.caf", {"-c:a", "pcm_s16be", "-ar", "22050"}, 2000, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

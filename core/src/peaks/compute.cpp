@@ -146,6 +146,9 @@ Peaks compute(const std::filesystem::path& path, std::size_t buckets) {
   AVStream* stream = choose_stream(format);
   if (stream == nullptr) throw PeaksError("no audio track");
   if (stream->codecpar->codec_id == AV_CODEC_ID_NONE) throw PeaksError("not an audio track");
+  // Raw streams (ADTS AAC) leave the rate to be found in the first packets, which stay queued for
+  // decoding. When even that finds none, the default rate stands.
+  if (stream->codecpar->sample_rate <= 0) (void)avformat_find_stream_info(format, nullptr);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (format->streams[i] != stream) format->streams[i]->discard = AVDISCARD_ALL;
   }
