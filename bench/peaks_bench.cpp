@@ -37,10 +37,21 @@ class Tracks {
  private:
   fs::path encode(const std::string& name, const std::vector<std::string>& codec) {
     const auto out = dir_ / name;
-    std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=360", "-f",
-                                  "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=360",
-                                  "-filter_complex", "[0][1]amix=inputs=2,aformat=channel_layouts=stereo"};
+    std::vector<std::string> args{"ffmpeg",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=360",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=220:sample_rate=44100:duration=360",
+                                  "-filter_complex",
+                                  "[0][1]amix=inputs=2,aformat=channel_layouts=stereo"};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(out.string());
     std::vector<char*> argv;

@@ -187,7 +187,8 @@ TEST_F(PeaksTest, RefusesWhatIsNotPlainAudio) {
       {dir_.write("empty.mp3", ""), ""},
       {dir_.write("notes.wav", "just some text, not audio at all\n"), ""},
       // A playlist or a concat script under an audio name is never followed to what it names.
-      {dir_.write("list.aiff", "ffconcat version 1.0\nfile '" + wav.string() + "'\n"), "not an audio container (concat)"},
+      {dir_.write("list.aiff", "ffconcat version 1.0\nfile '" + wav.string() + "'\n"),
+       "not an audio container (concat)"},
       {dir_.write("list.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:" + wav.string() + "\n"),
        "not an audio container (hls)"},
       {dir_.write("short-list.mp3", "#EXTM3U\n#EXTINF:2,\nfile:" + wav.string() + "\n"), ""},
@@ -212,10 +213,18 @@ TEST(PeaksDocument, WritesCompactJsonAndReadsItBack) {
   EXPECT_EQ(Peaks{}.serialize(), R"({"peaks":[],"duration_ms":0})");
   EXPECT_EQ(Peaks::deserialize(R"({"duration_ms": 5, "extra": {"x": 1}, "peaks": [1, 2]})"), (Peaks{{1, 2}, 5}));
   for (const std::string bad : {
-           R"({"peaks":[1,2]})", R"({"duration_ms":1})", R"({"peaks":[256],"duration_ms":1})",
-           R"({"peaks":[-1],"duration_ms":1})", R"({"peaks":[1.5],"duration_ms":1})",
-           R"({"peaks":["1"],"duration_ms":1})", R"({"peaks":[1],"duration_ms":-1})",
-           R"({"peaks":[1],"duration_ms":2.5})", R"({"peaks":{},"duration_ms":1})", R"([1,2])", "", "{\"peaks\":[1",
+           R"({"peaks":[1,2]})",
+           R"({"duration_ms":1})",
+           R"({"peaks":[256],"duration_ms":1})",
+           R"({"peaks":[-1],"duration_ms":1})",
+           R"({"peaks":[1.5],"duration_ms":1})",
+           R"({"peaks":["1"],"duration_ms":1})",
+           R"({"peaks":[1],"duration_ms":-1})",
+           R"({"peaks":[1],"duration_ms":2.5})",
+           R"({"peaks":{},"duration_ms":1})",
+           R"([1,2])",
+           "",
+           "{\"peaks\":[1",
        }) {
     EXPECT_THROW(Peaks::deserialize(bad), PeaksDocumentError) << bad;
   }
@@ -231,12 +240,16 @@ TEST_F(PeaksTest, MutatedFilesNeverCrash) {
     auto opts = options;
     opts.insert(opts.end(), {"-t", "0.3", "-ac", "2"});
     const auto original = morvel_test::read_file(make_audio(dir_, "orig-" + name, kSine, opts));
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 80; ++round) {
       std::string bytes = original;
       const auto pos = [&] { return static_cast<size_t>(rng() % bytes.size()); };
-      switch (round % 4) {
+      switch (round % 5) {
         case 0:  // scattered bytes
           for (int k = 0; k < 1 + round; ++k) bytes[pos()] = static_cast<char>(rng());
+          break;
+        case 4:  // bytes of the headers
+          for (int k = 0; k < 1 + round % 8; ++k)
+            bytes[rng() % std::min<size_t>(bytes.size(), 256)] = static_cast<char>(rng());
           break;
         case 1:  // a run of random bytes
           for (size_t i = pos(), n = 0; i < bytes.size() && n < 512; ++i, ++n) bytes[i] = static_cast<char>(rng());

@@ -17,7 +17,9 @@ namespace {
 constexpr const char* kAudioDemuxers = "mp3,flac,wav,aiff,mov,matroska,ogg,caf,aac";
 constexpr int kReadBufferSize = 65536;
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 class Fd {
  public:

@@ -27,11 +27,10 @@ bool is_alphanumeric(char32_t c) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kFormatWords{{
-    {"CD", "CD"},         {"LP", "LP"},           {"EP", "EP"},       {"WEB", "WEB"},
-    {"MP3", "MP3"},       {"WAV", "WAV"},         {"AAC", "AAC"},     {"FLAC", "FLAC"},
-    {"AIFF", "AIFF"},     {"ALAC", "ALAC"},       {"V0", "320"},      {"320", "320"},
-    {"320KBPS", "320"},   {"VINYL", "Vinyl"},     {"VINYLRIP", "Vinyl"}, {"24BIT", "24bit"},
-    {"16BIT", "16bit"},   {"SINGLE", "Single"},   {"LOSSLESS", "Lossless"},
+    {"CD", "CD"},       {"LP", "LP"},       {"EP", "EP"},         {"WEB", "WEB"},           {"MP3", "MP3"},
+    {"WAV", "WAV"},     {"AAC", "AAC"},     {"FLAC", "FLAC"},     {"AIFF", "AIFF"},         {"ALAC", "ALAC"},
+    {"V0", "320"},      {"320", "320"},     {"320KBPS", "320"},   {"VINYL", "Vinyl"},       {"VINYLRIP", "Vinyl"},
+    {"24BIT", "24bit"}, {"16BIT", "16bit"}, {"SINGLE", "Single"}, {"LOSSLESS", "Lossless"},
 }};
 
 // "2CD", "10CD": one or more ASCII digits and "CD".
@@ -253,9 +252,8 @@ ParsedName parse_release_name(std::string_view raw_name) {
                                 [&](const std::string& group, std::string&) { square_groups.push_back(group); });
   for (const auto& group : square_groups) read_square_group(group, found);
 
-  const auto outside = take_groups(main, '(', ')', [&](const std::string& group, std::string& rest) {
-    read_paren_group(group, rest, found);
-  });
+  const auto outside = take_groups(
+      main, '(', ')', [&](const std::string& group, std::string& rest) { read_paren_group(group, rest, found); });
   const auto collapsed = join(text::split_whitespace(outside), " ");
 
   std::vector<std::string> kept;

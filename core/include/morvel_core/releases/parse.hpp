@@ -12,10 +12,10 @@ namespace morvel_core::releases {
 
 // What a release folder's name says about its release.
 struct ParsedName {
-  std::string title;                 // empty only when the whole name is empty or white space
-  std::vector<std::string> tags;     // format tags in the order found, each once ("WEB", "FLAC", "320", ...)
-  std::optional<std::string> artist; // the first of two or more " - " parts, various-artists forms unified
-  std::optional<std::int32_t> year;  // 1900 to 2099
+  std::string title;                  // empty only when the whole name is empty or white space
+  std::vector<std::string> tags;      // format tags in the order found, each once ("WEB", "FLAC", "320", ...)
+  std::optional<std::string> artist;  // the first of two or more " - " parts, various-artists forms unified
+  std::optional<std::int32_t> year;   // 1900 to 2099
 
   bool operator==(const ParsedName&) const = default;
 };
