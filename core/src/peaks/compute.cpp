@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -15,6 +16,8 @@ constexpr int kDefaultSampleRate = 44100;
 constexpr int kBlocksPerSecond = 50;
 // A decoder that keeps reporting corrupt output for one packet is left for the next packet.
 constexpr int kMaxBadFramesPerPacket = 64;
+// A demuxer that asks to be called again this many times in a row has nothing more to give.
+constexpr int kMaxReadRetries = 64;
 
 // A read that ended the input (end of file, or a failure of the file itself): what was decoded
 // so far stands. Errors of the container's content are failures.
@@ -161,12 +164,15 @@ Peaks compute(const std::filesystem::path& path, std::size_t buckets) {
 
   const PacketPtr packet(av_packet_alloc());
   if (!packet) throw PeaksError(error_text(AVERROR(ENOMEM)));
+  int retries = 0;
   for (;;) {
     const int r = av_read_frame(format, packet.get());
+    if (r == AVERROR(EAGAIN) && ++retries < kMaxReadRetries) continue;
     if (r < 0) {
       if (ends_input(r)) break;
       throw PeaksError(error_text(r));
     }
+    retries = 0;
     // An empty packet would read as the end of the stream to the decoder.
     if (packet->stream_index == stream->index && packet->size > 0) decoder.decode(packet.get());
     av_packet_unref(packet.get());
