@@ -65,6 +65,11 @@ fs::path make_audio(const morvel_test::TempDir& dir, const std::string& name, co
 
 const std::string kSine = "sine=frequency=440:duration=2";
 
+// How many file descriptors this process has open (to see that failures close what they opened).
+size_t open_fds() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/dev/fd"), fs::directory_iterator()));
+}
+
 class PeaksTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
@@ -194,6 +199,7 @@ TEST_F(PeaksTest, RefusesWhatIsNotPlainAudio) {
       {dir_.write("short-list.mp3", "#EXTM3U\n#EXTINF:2,\nfile:" + wav.string() + "\n"), ""},
       {make_audio(dir_, "video.mp4", "testsrc=size=32x32:rate=5:duration=0.4", {"-c:v", "mpeg4"}), "no audio track"},
   };
+  const auto fds_before = open_fds();
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path.string());
     try {
@@ -204,6 +210,7 @@ TEST_F(PeaksTest, RefusesWhatIsNotPlainAudio) {
       EXPECT_STRNE(e.what(), "");
     }
   }
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST(PeaksDocument, WritesCompactJsonAndReadsItBack) {
@@ -236,6 +243,7 @@ TEST_F(PeaksTest, MutatedFilesNeverCrash) {
       {"f.mp3", {}}, {"f.flac", {}}, {"f.wav", {}}, {"f.aiff", {}}, {"f.m4a", {"-c:a", "aac"}}};
   std::mt19937 rng(20261214);
   int decoded = 0, refused = 0;
+  const auto fds_before = open_fds();
   for (const auto& [name, options] : formats) {
     auto opts = options;
     opts.insert(opts.end(), {"-t", "0.3", "-ac", "2"});
@@ -271,6 +279,7 @@ TEST_F(PeaksTest, MutatedFilesNeverCrash) {
     }
   }
   EXPECT_GT(decoded, 0);
+  EXPECT_EQ(open_fds(), fds_before);
   RecordProperty("decoded", decoded);
   RecordProperty("refused", refused);
 }

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "morvel_core/peaks.hpp"
 #include "morvel_core/text.hpp"
@@ -18,22 +18,8 @@ constexpr const char* kAudioDemuxers = "mp3,flac,wav,aiff,mov,matroska,ogg,caf,a
 constexpr int kReadBufferSize = 65536;
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int read_packet(void* opaque, uint8_t* buf, int size) {
   const int fd = *static_cast<const int*>(opaque);
@@ -74,28 +60,30 @@ std::string error_text(int code) {
 }
 
 struct Input::Io {
-  explicit Io(int fd_) : fd(fd_) {}
+  Io() = default;
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
   ~Io() {
     if (context != nullptr) av_freep(&context->buffer);
     avio_context_free(&context);
+    if (fd >= 0) ::close(fd);
   }
-  Fd fd;
-  int raw_fd = fd.get();
+  int fd = -1;
   AVIOContext* context = nullptr;
 };
 
-Input::Input(const std::filesystem::path& path) {
+Input::Input(const std::filesystem::path& path) : io_(std::make_unique<Io>()) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for a regular file.
-  io_ = std::make_unique<Io>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (io_->fd.get() < 0) throw PeaksError(os_error_text(errno));
+  io_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (io_->fd < 0) throw PeaksError(os_error_text(errno));
   struct stat st {};
-  if (::fstat(io_->fd.get(), &st) != 0) throw PeaksError(os_error_text(errno));
+  if (::fstat(io_->fd, &st) != 0) throw PeaksError(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) throw PeaksError(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) throw PeaksError("not a regular file");
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
   if (buffer == nullptr) throw PeaksError(error_text(AVERROR(ENOMEM)));
-  io_->context = avio_alloc_context(buffer, kReadBufferSize, 0, &io_->raw_fd, read_packet, nullptr, seek);
+  io_->context = avio_alloc_context(buffer, kReadBufferSize, 0, &io_->fd, read_packet, nullptr, seek);
   if (io_->context == nullptr) {
     av_free(buffer);
     throw PeaksError(error_text(AVERROR(ENOMEM)));
