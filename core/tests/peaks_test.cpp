@@ -34,7 +34,7 @@ using testing::Le;
 
 // Runs the ffmpeg program quietly (no shell); true when it succeeded.
 bool run_ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-timelimit", "60", "-y"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -76,6 +76,13 @@ class PeaksTest : public testing::Test {
   morvel_test::TempDir dir_;
 };
 
+// Output options that add a cover picture as a second, video stream.
+std::vector<std::string> with_cover(std::vector<std::string> options) {
+  options.insert(options.begin(), {"-f", "lavfi", "-i", "color=c=red:s=16x16:d=0.1", "-map", "0:a", "-map", "1:v",
+                                   "-frames:v", "1", "-c:v", "mjpeg", "-disposition:v:0", "attached_pic"});
+  return options;
+}
+
 TEST_F(PeaksTest, EveryLibraryFormatDecodes) {
   struct Case {
     std::string name;
@@ -93,6 +100,9 @@ TEST_F(PeaksTest, EveryLibraryFormatDecodes) {
       {"t.ogg", {"-c:a", "flac"}, 2000, 2000},
       {"t.mka", {"-c:a", "pcm_s24le", "-ar", "96000"}, 2000, 2000},
       {"t.caf", {"-c:a", "pcm_s16be", "-ar", "22050"}, 2000, 2000},
+      {"cover.mp3", with_cover({"-c:a", "libmp3lame"}), 1990, 2060},
+      {"cover.flac", with_cover({}), 2000, 2000},
+      {"cover.m4a", with_cover({"-c:a", "aac"}), 1990, 2060},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
