@@ -1,0 +1,101 @@
+// Copy with verification, and move by rename or by verified copy.
+
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "morvel_core/log.hpp"
+#include "morvel_core/text.hpp"
+#include "morvel_core/transfer.hpp"
+
+namespace morvel_core::transfer {
+namespace {
+
+constexpr std::string_view component = "morvel_core::transfer";
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// "Exists" means the metadata can be read: a dangling symbolic link counts too.
+bool present(const std::filesystem::path& p) { return file_id(p).has_value(); }
+
+// Deletes the temporary copy when the transfer leaves early. Goes to the system directly: the
+// cleanup must not depend on the file operations that may just have failed.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void placed() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+[[noreturn]] void fail_placing(const std::filesystem::path& to, const std::error_code& ec) {
+  if (ec == std::errc::file_exists) throw TransferError::exists(to);
+  throw TransferError::system("putting the copy in place", ec);
+}
+
+bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
+  TempFile temp(temp_path_for(to));
+
+  Digest original;
+  if (const auto ec = fs.copy(from, temp.path(), original)) {
+    throw TransferError::system("copying to " + text::path_text(to), ec);
+  }
+  Digest copied;
+  if (const auto ec = fs.hash(temp.path(), copied)) throw TransferError::system("reading the copy", ec);
+  if (original != copied) throw TransferError::copy_mismatch(original.bytes, copied.bytes);
+
+  if (present(to)) throw TransferError::exists(to);
+  const auto ours = file_id(temp.path());
+  // The rename never replaces: a file that took the name since the check above stays as it is.
+  if (const auto ec = fs.rename(temp.path(), to)) fail_placing(to, ec);
+  temp.placed();
+
+  if (const auto ec = fs.sync_dir(to.parent_path())) {
+    // Not durable: take our copy back out so that a failure leaves the destination as it was.
+    if (ours && file_id(to) == ours) ::unlink(to.c_str());
+    throw TransferError::system("putting the copy in place", ec);
+  }
+
+  if (!copy) {
+    // Only now, with the copy verified and durable, does the original go.
+    if (const auto ec = fs.remove_file(from)) {
+      log::warn(component, "copied, but couldn't remove the original",
+                {{"path", text::path_text(from)}, {"error", system_error_text(ec)}});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
+  if (present(to)) throw TransferError::exists(to);
+  if (!copy) {
+    const auto ec = fs.rename(from, to);
+    if (!ec) return false;
+    if (ec == std::errc::file_exists) throw TransferError::exists(to);
+    if (ec != std::errc::cross_device_link) throw TransferError::system("moving " + text::path_text(from), ec);
+  }
+  return copy_and_verify(fs, from, to, copy);
+}
+
+}  // namespace morvel_core::transfer
