@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -150,6 +152,30 @@ TEST(RealFsCopy, CreatesANewFileWithTheSourceBytesAndModificationTime) {
   const auto other = dir.write("c.wav", "theirs");
   EXPECT_EQ(real.copy(from, other, read), std::errc::file_exists);
   EXPECT_EQ(read_file(other), "theirs");
+}
+
+TEST(RealFsCopy, OriginalStillBeingWrittenIsNeverTakenForTheCopy) {
+  TempDir dir;
+  const auto from = dir.write("inbox/a.wav", content_of(8 * 1024 * 1024));
+  fs::create_directories(dir / "library");
+  const auto to = dir / "library/a.wav";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::ofstream out(from, std::ios::binary | std::ios::app);
+    while (!done) out.write("x", 1).flush();
+  });
+  RealFs real;
+  std::string error;
+  try {
+    morvel_core::transfer::transfer(real, from, to, true);
+  } catch (const TransferError& e) {
+    error = e.what();
+  }
+  done = true;
+  writer.join();
+
+  EXPECT_EQ(error.rfind("the copy didn't match the original (", 0), 0u) << error;
+  EXPECT_TRUE(fs::is_empty(dir / "library"));
 }
 
 // Real short writes: a file size limit makes the write stop part-way (EFBIG), as a full disk would.

@@ -116,6 +116,7 @@ struct FaultCase {
   std::function<void(ScriptedFs&, const Fixture&)> inject;
   std::string expected;           // "{to}" stands for the destination
   std::string left_at_destination;  // "" when the destination must not exist
+  bool move_only = false;
 };
 
 std::vector<FaultCase> fault_cases() {
@@ -150,10 +151,19 @@ std::vector<FaultCase> fault_cases() {
        },
        "the copy didn't match the original (204817 vs 204817 bytes)", ""},
       {"copy_unreadable",
-       [](ScriptedFs& sfs, const Fixture&) {
-         sfs.on_hash = [](const fs::path&, Digest&) { return err(std::errc::io_error); };
+       [](ScriptedFs& sfs, const Fixture& fx) {
+         sfs.on_hash = [&sfs, &fx](const fs::path& p, Digest& out) {
+           return p == temp_path_for(fx.to) ? err(std::errc::io_error) : sfs.real.hash(p, out);
+         };
        },
        "reading the copy: Input/output error (os error 5)", ""},
+      {"original_unreadable_before_a_move_deletes_it",
+       [](ScriptedFs& sfs, const Fixture& fx) {
+         sfs.on_hash = [&sfs, &fx](const fs::path& p, Digest& out) {
+           return p == fx.from ? err(std::errc::io_error) : sfs.real.hash(p, out);
+         };
+       },
+       "reading the original: Input/output error (os error 5)", "", true},
       {"rename_into_place_fails",
        [](ScriptedFs& sfs, const Fixture& fx) {
          auto fail_into_place = [&fx](const fs::path&, const fs::path& to) {
@@ -231,7 +241,7 @@ TEST(Transfer, MoveAcrossFileSystemsRemovesTheSourceOnlyOnceTheCopyIsVerifiedAnd
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_FALSE(fs::exists(fx.from));
-  EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "rename", "sync_dir", "remove_file"}));
+  EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file"}));
 }
 
 TEST(Transfer, ExistingDestinationFailsBeforeAnythingIsTouched) {
@@ -287,6 +297,7 @@ TEST(Transfer, MoveRenameFailureNamesTheSource) {
 TEST(Transfer, AFailureAtAnyStepLosesNothingAndLeavesNoTemporaryFile) {
   for (const bool copy : {true, false}) {
     for (const auto& c : fault_cases()) {
+      if (copy && c.move_only) continue;
       SCOPED_TRACE(c.name + (copy ? " (copy)" : " (move across file systems)"));
       Fixture fx;
       ScriptedFs sfs;
@@ -305,6 +316,22 @@ TEST(Transfer, AFailureAtAnyStepLosesNothingAndLeavesNoTemporaryFile) {
       EXPECT_EQ(std::count(sfs.calls.begin(), sfs.calls.end(), "remove_file"), 0);
     }
   }
+}
+
+TEST(Transfer, MoveAcrossFileSystemsKeepsAnOriginalThatChangedAfterItWasRead) {
+  Fixture fx;
+  ScriptedFs sfs;
+  sfs.cross_device();
+  sfs.on_copy = [&](const fs::path& from, const fs::path& to, Digest& read) {
+    const auto ec = sfs.real.copy(from, to, read);
+    std::ofstream(from, std::ios::app) << "still downloading";
+    return ec;
+  };
+
+  EXPECT_EQ(transfer_error(sfs, fx.from, fx.to, false), "the copy didn't match the original (204834 vs 204817 bytes)");
+
+  EXPECT_TRUE(read_file(fx.from) == fx.content + "still downloading");
+  EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
 }
 
 TEST(Transfer, MovedSourceThatCannotBeRemovedIsLoggedNotFailed) {
@@ -399,7 +426,7 @@ TEST_F(OtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
 
     EXPECT_TRUE(read_file(to) == content);
     EXPECT_FALSE(fs::exists(from));
-    EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "rename", "sync_dir", "remove_file"}));
+    EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file"}));
     EXPECT_FALSE(fs::exists(temp_path_for(to)));
   }
 }
@@ -409,7 +436,9 @@ TEST_F(OtherDevice, FailedMoveKeepsTheSource) {
   const auto from = disk_.write("a.flac", content);
   const auto to = shm_ / "a.flac";
   ScriptedFs sfs;
-  sfs.on_hash = [](const fs::path&, Digest&) { return err(std::errc::io_error); };
+  sfs.on_hash = [&](const fs::path& p, Digest& out) {
+    return p == temp_path_for(to) ? err(std::errc::io_error) : sfs.real.hash(p, out);
+  };
 
   EXPECT_EQ(transfer_error(sfs, from, to, false), "reading the copy: Input/output error (os error 5)");
 

@@ -43,7 +43,8 @@ class Fs {
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Copies the bytes of `from` into a new file `to` (EEXIST when it exists), keeps the
   // modification time and flushes `to` to stable storage. `read` receives the byte count and
-  // digest of what was read from `from`, hashed while copying.
+  // digest of what was read from `from`, hashed while copying; when `from` changed while it was
+  // read, `read` holds its size afterwards and an all-zero digest, which no copy matches.
   virtual std::error_code copy(const std::filesystem::path& from, const std::filesystem::path& to, Digest& read) = 0;
   // Deletes a file.
   virtual std::error_code remove_file(const std::filesystem::path& path) = 0;

@@ -17,6 +17,21 @@ using detail::last_error;
 
 // The copy buffer: large enough that BLAKE3 hashes many chunks at once with its SIMD kernels.
 constexpr std::size_t copy_buffer_bytes = 1024 * 1024;
+// How much written data may wait before its write-out to the device is started.
+[[maybe_unused]] constexpr std::uint64_t writeback_bytes = 8 * 1024 * 1024;
+
+const struct timespec& mtime_of(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+bool changed_while_read(const struct stat& before, const struct stat& after, std::uint64_t bytes_read) {
+  return before.st_size != after.st_size || static_cast<std::uint64_t>(after.st_size) != bytes_read ||
+         mtime_of(before).tv_sec != mtime_of(after).tv_sec || mtime_of(before).tv_nsec != mtime_of(after).tv_nsec;
+}
 
 bool no_replace_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
@@ -64,6 +79,7 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
   blake3_hasher_init(&hasher);
   std::vector<unsigned char> buf(copy_buffer_bytes);
   std::uint64_t total = 0;
+  [[maybe_unused]] std::uint64_t flushed_from = 0;
   for (;;) {
     const ssize_t n = detail::read_some(in.get(), buf.data(), buf.size());
     if (n < 0) return last_error();
@@ -72,17 +88,31 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
     blake3_hasher_update(&hasher, buf.data(), size);
     if (auto err = detail::write_all(out.get(), buf.data(), size)) return err;
     total += size;
+#if defined(__linux__)
+    // Start the device writes while the copy goes on, so that the final flush has little left.
+    if (total - flushed_from >= writeback_bytes) {
+      ::sync_file_range(out.get(), static_cast<off_t>(flushed_from), static_cast<off_t>(total - flushed_from),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_from = total;
+    }
+#endif
   }
   read.bytes = total;
   blake3_hasher_finalize(&hasher, read.blake3.data(), read.blake3.size());
+#if defined(POSIX_FADV_DONTNEED)
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+#endif
+  struct stat after {};
+  if (have_stat && ::fstat(in.get(), &after) == 0 && changed_while_read(source_stat, after, total)) {
+    // What was read is no version of the original (it is still being written): say so through
+    // a digest that no copy matches.
+    read.bytes = static_cast<std::uint64_t>(after.st_size);
+    read.blake3 = {};
+  }
 
   if (have_stat) {
     // Access time untouched, modification time from the source; a failure here is no failure.
-#if defined(__APPLE__)
-    const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat.st_mtimespec};
-#else
-    const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat.st_mtim};
-#endif
+    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime_of(source_stat)};
     ::futimens(out.get(), times);
   }
   if (auto err = detail::sync_fd(out.get())) return err;

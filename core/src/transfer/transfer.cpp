@@ -55,13 +55,19 @@ class TempFile {
 bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   TempFile temp(temp_path_for(to));
 
-  Digest original;
-  if (const auto ec = fs.copy(from, temp.path(), original)) {
+  Digest read;
+  if (const auto ec = fs.copy(from, temp.path(), read)) {
     throw TransferError::system("copying to " + text::path_text(to), ec);
+  }
+  // A copy rests on the digest taken while copying. A move reads the original once more: it is
+  // about to be deleted, so it must still be exactly what was copied.
+  Digest original = read;
+  if (!copy) {
+    if (const auto ec = fs.hash(from, original)) throw TransferError::system("reading the original", ec);
   }
   Digest copied;
   if (const auto ec = fs.hash(temp.path(), copied)) throw TransferError::system("reading the copy", ec);
-  if (original != copied) throw TransferError::copy_mismatch(original.bytes, copied.bytes);
+  if (original != copied || read != copied) throw TransferError::copy_mismatch(original.bytes, copied.bytes);
 
   if (present(to)) throw TransferError::exists(to);
   const auto ours = file_id(temp.path());
