@@ -12,8 +12,10 @@
 #include <atomic>
 
 #include <fcntl.h>
+#if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -57,6 +59,11 @@ std::error_code real_rename(const fs::path& from, const fs::path& to) {
 // Sets or clears the append-only attribute of a folder: its entries can then be added but not
 // removed, not even by root. False where the file system or the process cannot do that.
 bool set_append_only(const fs::path& dir, bool on) {
+#if !defined(__linux__)
+  (void)dir;
+  (void)on;
+  return false;
+#else
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
@@ -67,6 +74,7 @@ bool set_append_only(const fs::path& dir, bool on) {
   }
   ::close(fd);
   return ok;
+#endif
 }
 
 }  // namespace
@@ -137,8 +145,7 @@ TEST(RealFsCopy, CreatesANewFileWithTheSourceBytesAndModificationTime) {
   EXPECT_TRUE(read_file(to) == content);
   struct stat st {};
   ASSERT_EQ(::stat(to.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(fs::last_write_time(to), fs::last_write_time(from));  // to the nanosecond
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);

@@ -97,7 +97,8 @@ class TransferError : public std::runtime_error {
 // Copies (copy = true: the source stays) or moves (copy = false) the file `from` to `to`, which
 // must not exist. Returns true when a verified copy was made, false when a rename moved the file.
 // A move across file systems is a verified copy followed by the removal of the source, once the
-// copy is durable; a failure to remove the source is logged, not thrown. Throws TransferError.
+// copy is durable and the source has been read again and found unchanged; a failure to remove
+// the source is logged, not thrown. Throws TransferError.
 bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy);
 
 // The hidden temporary sibling that a copy to `to` is written to: ".{name}.morvel-tmp", shortened

@@ -100,6 +100,8 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
   read.bytes = total;
   blake3_hasher_finalize(&hasher, read.blake3.data(), read.blake3.size());
 #if defined(POSIX_FADV_DONTNEED)
+  // Batches of copies would otherwise fill memory with originals that are not read again soon
+  // (a move does read its original again, and then it should come from the device).
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
 #endif
   struct stat after {};
