@@ -376,6 +376,21 @@ TEST(Transfer, LeftoverTemporaryFileFailsOneCopyAndIsClearedByIt) {
   EXPECT_TRUE(read_file(fx.to) == fx.content);
 }
 
+TEST(Transfer, SourceNamedLikeTheTemporaryFileIsNeverDeleted) {
+  for (const bool copy : {true, false}) {
+    TempDir dir;
+    const auto to = dir / "a.mp3";
+    const auto from = dir.write(temp_path_for(to).filename(), "the only copy");
+    ScriptedFs sfs;
+    if (!copy) sfs.cross_device();
+
+    EXPECT_EQ(transfer_error(sfs, from, to, copy), "copying to " + to.string() + ": File exists (os error 17)");
+
+    EXPECT_EQ(read_file(from), "the only copy");
+    EXPECT_FALSE(fs::exists(to));
+  }
+}
+
 TEST(Transfer, MissingSourceFailsTheCopyAndLeavesNothing) {
   Fixture fx;
   ScriptedFs sfs;

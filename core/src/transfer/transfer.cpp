@@ -20,9 +20,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id(const std::filesystem::path& p) {
+// The file a path names; `follow` resolves a final symbolic link.
+std::optional<FileId> file_id(const std::filesystem::path& p, bool follow = false) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -30,20 +31,23 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
 bool present(const std::filesystem::path& p) { return file_id(p).has_value(); }
 
 // Deletes the temporary copy when the transfer leaves early. Goes to the system directly: the
-// cleanup must not depend on the file operations that may just have failed.
+// cleanup must not depend on the file operations that may just have failed. A file by that name
+// that is the original itself (a source that happens to carry the temporary name) is never deleted.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(std::filesystem::path path, const std::filesystem::path& source)
+      : path_(std::move(path)), source_(file_id(source, true)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (armed_) ::unlink(path_.c_str());
+    if (armed_ && !(source_ && file_id(path_) == source_)) ::unlink(path_.c_str());
   }
   const std::filesystem::path& path() const { return path_; }
   void placed() { armed_ = false; }
 
  private:
   std::filesystem::path path_;
+  std::optional<FileId> source_;
   bool armed_ = true;
 };
 
@@ -53,7 +57,7 @@ class TempFile {
 }
 
 bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
-  TempFile temp(temp_path_for(to));
+  TempFile temp(temp_path_for(to), from);
 
   Digest read;
   if (const auto ec = fs.copy(from, temp.path(), read)) {
