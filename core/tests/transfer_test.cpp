@@ -1,6 +1,7 @@
 // The transfer algorithm: failures injected at every step, races at the destination, moves within
 // and across file systems.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -388,6 +389,30 @@ TEST(Transfer, SourceNamedLikeTheTemporaryFileIsNeverDeleted) {
 
     EXPECT_EQ(read_file(from), "the only copy");
     EXPECT_FALSE(fs::exists(to));
+  }
+}
+
+TEST(Transfer, PathWithANulByteIsRefusedBeforeItCanNameAnotherFile) {
+  for (const bool copy : {true, false}) {
+    Fixture fx;
+    // Cut at the NUL, these would name the decoys.
+    const auto decoy = fx.dir.write("library/20261019/a", "decoy");
+    const auto hidden_decoy = fx.dir.write("library/20261019/.a", "decoy");
+    const auto to = fx.to.parent_path() / std::string("a\0b.mp3", 7);
+    ScriptedFs sfs;
+
+    const auto shown_to = fx.to.parent_path().string() + "/a\uFFFDb.mp3";
+    const auto expected = copy ? "copying to " + shown_to : "moving " + fx.from.string();
+    EXPECT_EQ(transfer_error(sfs, fx.from, to, copy), expected + ": Invalid argument (os error 22)");
+
+    EXPECT_TRUE(sfs.calls.empty());
+    EXPECT_EQ(read_file(decoy), "decoy");
+    EXPECT_EQ(read_file(hidden_decoy), "decoy");
+    EXPECT_TRUE(read_file(fx.from) == fx.content);
+
+    const auto nul_source = fx.dir / std::string("inbox/Release\0", 14);
+    EXPECT_THAT(transfer_error(sfs, nul_source, fx.to, copy), testing::EndsWith(": Invalid argument (os error 22)"));
+    EXPECT_TRUE(fs::exists(fx.dir / "inbox/Release"));
   }
 }
 

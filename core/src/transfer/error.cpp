@@ -1,7 +1,7 @@
 // The failures of a transfer and their texts.
 
-#include "morvel_core/text.hpp"
 #include "morvel_core/transfer.hpp"
+#include "transfer/fd.hpp"
 
 namespace morvel_core::transfer {
 
@@ -9,7 +9,7 @@ TransferError::TransferError(Kind kind, std::string detail, std::error_code ec, 
     : std::runtime_error(text), kind_(kind), detail_(std::move(detail)), code_(ec) {}
 
 TransferError TransferError::exists(const std::filesystem::path& to) {
-  auto shown = text::path_text(to);
+  auto shown = detail::shown(to);
   const auto message = shown + " already exists";
   return {Kind::Exists, std::move(shown), {}, message};
 }

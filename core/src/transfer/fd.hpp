@@ -1,14 +1,18 @@
 #pragma once
-// A file descriptor owned for the length of a scope, and EINTR-safe reads and writes.
+// System-call helpers of the transfer module: a file descriptor owned for the length of a scope,
+// EINTR-safe reads and writes, and paths as the system and as messages see them.
 
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "morvel_core/text.hpp"
 
 namespace morvel_core::transfer::detail {
 
@@ -47,8 +51,32 @@ class Fd {
 
 inline std::error_code last_error() { return {errno, std::system_category()}; }
 
+// A path with a NUL byte would reach the system cut short, naming another file: refused.
+inline bool unusable(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::filesystem::path::string_type::npos;
+}
+inline std::error_code unusable_path() { return std::make_error_code(std::errc::invalid_argument); }
+
+// A path as it is shown in messages: UTF-8, with U+FFFD for bytes that are not, and for NUL
+// (a message is a C string to whoever reads what()).
+inline std::string shown(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : text::path_text(path)) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Opens a file; on failure the Fd is empty and `ec` says why.
 inline Fd open_file(const std::filesystem::path& path, int flags, std::error_code& ec, mode_t mode = 0) {
+  if (unusable(path)) {
+    ec = unusable_path();
+    return Fd();
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

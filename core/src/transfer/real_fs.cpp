@@ -38,6 +38,7 @@ bool no_replace_unsupported(int err) {
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (detail::unusable(from) || detail::unusable(to)) return detail::unusable_path();
 #if defined(__APPLE__)
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
 #else
@@ -50,6 +51,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 }  // namespace
 
 std::error_code link_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (detail::unusable(from) || detail::unusable(to)) return detail::unusable_path();
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
   if (::unlink(from.c_str()) != 0) {
     const auto ec = last_error();
@@ -127,6 +129,7 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
 }
 
 std::error_code RealFs::remove_file(const std::filesystem::path& path) {
+  if (detail::unusable(path)) return detail::unusable_path();
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "morvel_core/log.hpp"
-#include "morvel_core/text.hpp"
 #include "morvel_core/transfer.hpp"
+#include "transfer/fd.hpp"
 
 namespace morvel_core::transfer {
 namespace {
@@ -61,7 +61,7 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
 
   Digest read;
   if (const auto ec = fs.copy(from, temp.path(), read)) {
-    throw TransferError::system("copying to " + text::path_text(to), ec);
+    throw TransferError::system("copying to " + detail::shown(to), ec);
   }
   // A copy rests on the digest taken while copying. A move reads the original once more: it is
   // about to be deleted, so it must still be exactly what was copied.
@@ -89,7 +89,7 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
     // Only now, with the copy verified and durable, does the original go.
     if (const auto ec = fs.remove_file(from)) {
       log::warn(component, "copied, but couldn't remove the original",
-                {{"path", text::path_text(from)}, {"error", system_error_text(ec)}});
+                {{"path", detail::shown(from)}, {"error", system_error_text(ec)}});
     }
   }
   return true;
@@ -98,12 +98,16 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
 }  // namespace
 
 bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
+  if (detail::unusable(from) || detail::unusable(to)) {
+    throw TransferError::system(copy ? "copying to " + detail::shown(to) : "moving " + detail::shown(from),
+                                detail::unusable_path());
+  }
   if (present(to)) throw TransferError::exists(to);
   if (!copy) {
     const auto ec = fs.rename(from, to);
     if (!ec) return false;
     if (ec == std::errc::file_exists) throw TransferError::exists(to);
-    if (ec != std::errc::cross_device_link) throw TransferError::system("moving " + text::path_text(from), ec);
+    if (ec != std::errc::cross_device_link) throw TransferError::system("moving " + detail::shown(from), ec);
   }
   return copy_and_verify(fs, from, to, copy);
 }
