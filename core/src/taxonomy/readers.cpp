@@ -117,7 +117,7 @@ RawStandard read_raw_standard(const toml::node& root) {
   return s;
 }
 
-Replacements read_replacements(const toml::node& root) {
+Replacements read_replacements_table(const toml::node& root) {
   RecordReader r(root, "Replacements", 1, k_root);
   Replacements out;
   out.genre = r.records("genre", read_replacement, true);
@@ -125,7 +125,7 @@ Replacements read_replacements(const toml::node& root) {
   return out;
 }
 
-Additions read_additions(const toml::node& root) {
+Additions read_additions_table(const toml::node& root) {
   RecordReader r(root, "Additions", 7, k_root);
   Additions a;
   a.hidden = r.texts("hidden");
@@ -142,7 +142,7 @@ Additions read_additions(const toml::node& root) {
 RawStandard read_standard(std::string_view text) {
   const toml::table root = toml_records::parse_document(text);
   RawStandard s = read_raw_standard(root);
-  const Replacements replacements = read_replacements(root);
+  const Replacements replacements = read_replacements_table(root);
   // Paired by position: both lists come from the same [[genre]] tables.
   const std::size_t n = std::min(s.genre.size(), replacements.genre.size());
   for (std::size_t i = 0; i < n; ++i) s.genre[i].replaced_by = replacements.genre[i].use;
@@ -150,10 +150,10 @@ RawStandard read_standard(std::string_view text) {
 }
 
 Replacements read_replacements(std::string_view text) {
-  return read_replacements(toml_records::parse_document(text));
+  return read_replacements_table(toml_records::parse_document(text));
 }
 
-Additions read_additions(std::string_view text) { return read_additions(toml_records::parse_document(text)); }
+Additions read_additions(std::string_view text) { return read_additions_table(toml_records::parse_document(text)); }
 
 bool is_pre_standard(std::string_view text) {
   try {
@@ -166,7 +166,7 @@ bool is_pre_standard(std::string_view text) {
 std::optional<Additions> read_additions_unless_pre_standard(std::string_view text) {
   const toml::table root = toml_records::parse_document(text);
   if (root.contains("energy")) return std::nullopt;
-  return read_additions(root);
+  return read_additions_table(root);
 }
 
 }  // namespace morvel_core::taxonomy

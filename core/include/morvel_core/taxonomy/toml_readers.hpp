@@ -14,7 +14,7 @@ Label read_label(const toml::node& node, const toml_records::KeyPath& path);
 AddedStyle read_added_style(const toml::node& node, const toml_records::KeyPath& path);
 
 RawStandard read_raw_standard(const toml::node& root);
-Replacements read_replacements(const toml::node& root);
-Additions read_additions(const toml::node& root);
+Replacements read_replacements_table(const toml::node& root);
+Additions read_additions_table(const toml::node& root);
 
 }  // namespace morvel_core::taxonomy
