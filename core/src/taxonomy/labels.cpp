@@ -12,19 +12,27 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The word without its trailing characters that are neither letters nor digits.
-std::string strip_trailing(std::string_view word) {
-  if (detail::is_ascii(word)) {
-    std::size_t end = word.size();
-    while (end > 0 && !is_ascii_alnum(word[end - 1])) --end;
-    return std::string(word.substr(0, end));
-  }
-  std::u32string cps = text::to_u32(word);
-  while (!cps.empty() && !text::is_alnum(cps.back())) cps.pop_back();
-  return text::to_utf8(cps);
-}
-
 }  // namespace
+
+// The label a "#" word names: the word as written, then with its trailing characters that are
+// neither letters nor digits taken off one at a time, so that an own tag ending in "-" or "_"
+// reads back even when punctuation follows it.
+std::optional<std::size_t> Taxonomy::label_word(std::string_view body) const {
+  if (detail::is_ascii(body)) {
+    std::string candidate = text::ascii_lower(body);
+    while (true) {
+      if (const auto index = label_index(candidate)) return index;
+      if (candidate.empty() || is_ascii_alnum(candidate.back())) return std::nullopt;
+      candidate.pop_back();
+    }
+  }
+  std::u32string cps = text::to_u32(body);
+  while (true) {
+    if (const auto index = label_index(text::to_lower(text::to_utf8(cps)))) return index;
+    if (cps.empty() || text::is_alnum(cps.back())) return std::nullopt;
+    cps.pop_back();
+  }
+}
 
 LabelsRead Taxonomy::read_labels(std::string_view comment) const {
   std::vector<std::size_t> found;
@@ -32,11 +40,7 @@ LabelsRead Taxonomy::read_labels(std::string_view comment) const {
   detail::Words words(comment);
   while (const auto word = words.next()) {
     if ((*word)[0] == '#') {
-      const std::string_view body = word->substr(1);
-      // The word as written first: a tag may itself end in "-" or "_".
-      auto index = label_index(detail::lower(body));
-      if (!index) index = label_index(detail::lower(strip_trailing(body)));
-      if (index) {
+      if (const auto index = label_word(word->substr(1))) {
         if (std::find(found.begin(), found.end(), *index) == found.end()) found.push_back(*index);
         continue;
       }

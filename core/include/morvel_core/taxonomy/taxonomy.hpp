@@ -103,6 +103,7 @@ class Taxonomy {
  private:
   friend class Builder;
   void index();
+  std::optional<std::size_t> label_word(std::string_view body) const;
 
   struct TextHash {
     using is_transparent = void;
