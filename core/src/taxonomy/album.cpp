@@ -91,22 +91,22 @@ AlbumRead Taxonomy::read_album(std::string_view album_text) const {
   // Codes from before the standard that still stand in older files.
   const std::string_view code = tag->code;
   const std::size_t dot = code.find('.');
+  const bool has_style = dot != std::string_view::npos;
   const std::string_view g = code.substr(0, dot);
-  const std::optional<std::string_view> s =
-      dot == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(code.substr(dot + 1));
+  const std::string_view s = has_style ? code.substr(dot + 1) : std::string_view();
   const std::string_view g2 = g == "HPH" ? "HIP" : g == "TOP" ? "POP" : g;
 
   std::optional<std::string> new_code;
   std::string_view implied;
   if (g == "EDT") {
     implied = "edit";
-  } else if (g == "TLS" && s == "ACA") {
+  } else if (g == "TLS" && has_style && s == "ACA") {
     implied = "acapella";
-  } else if (s == "HHP") {
+  } else if (has_style && s == "HHP") {
     new_code = std::string(g2);
     implied = "rap";
   } else if (g2 != g) {
-    new_code = s ? fmt::format("{}.{}", g2, *s) : std::string(g2);
+    new_code = has_style ? fmt::format("{}.{}", g2, s) : std::string(g2);
   }
 
   std::vector<std::string> labels;
