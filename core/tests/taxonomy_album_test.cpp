@@ -112,6 +112,8 @@ TEST(Taxonomy, ReadAlbum) {
       {"Greatest Hits", AlbumRead::not_tag()},
   };
   for (const Case& c : cases) EXPECT_EQ(t->read_album(c.text), c.expected) << c.text;
+  EXPECT_EQ(testing::PrintToString(t->read_album("11 HPH.HHP E3 Hip-Hop")),
+            "Known { code: \"HIP\", labels: [\"rap\"], energy: 3 }");
 
   // The alias is only followed while its target exists.
   EXPECT_EQ(build("[aliases]\nOLD = \"XAB\"\n")->read_album("90 OLD E2 Sunday Edits"), AlbumRead::foreign("OLD", {}));

@@ -3,6 +3,7 @@
 // user's taxonomy.toml, the Album-tag grammar, the Comment label words and the view document.
 
 #include "morvel_core/taxonomy/album.hpp"       // IWYU pragma: export
+#include "morvel_core/taxonomy/debug.hpp"       // IWYU pragma: export
 #include "morvel_core/taxonomy/error.hpp"       // IWYU pragma: export
 #include "morvel_core/taxonomy/reading.hpp"     // IWYU pragma: export
 #include "morvel_core/taxonomy/records.hpp"     // IWYU pragma: export
