@@ -179,6 +179,9 @@ TEST(TaxonomyBuild, AcceptedEdgeValues) {
   for (const char* code : {"X1", "XA9Z"}) EXPECT_NO_THROW(build(k_own_family + own_genre(code))) << code;
   EXPECT_NO_THROW(build(k_own_family + own_genre("XAB", "Sunday", "House")));
   EXPECT_NO_THROW(build("[x]\nenergy = 1\n"));  // not a top-level key
+  EXPECT_TRUE(is_pre_standard("[[energy]]\nlevel = 1\n"));
+  EXPECT_FALSE(is_pre_standard("[x]\nenergy = 1\n"));
+  EXPECT_FALSE(is_pre_standard("energy = "));  // not TOML: the build reports the syntax error
   EXPECT_NO_THROW(build("[[style]]\ngenre = \"IDC\"\ncode = \"XNW\"\nname = \"Nu Wave\"\n"
                         "[[style]]\ngenre = \"DNB\"\ncode = \"XNW\"\nname = \"Nu Wave\"\n"));
   EXPECT_NO_THROW(build(own_label(std::string(24, 'a')) + own_label("dub-") + own_label("9_x")));
