@@ -1,5 +1,6 @@
 #include "morvel_core/toml_records.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -114,14 +115,18 @@ bool read_flag(const toml::node& node, const KeyPath& path) {
   fail_type(node, "a boolean", path);
 }
 
-std::int32_t read_int32(const toml::node& node, const KeyPath& path) {
+std::int64_t read_integer(const toml::node& node, const KeyPath& path, std::int64_t min, std::int64_t max,
+                          std::string_view type) {
   const auto* v = node.as_integer();
-  if (v == nullptr) fail_type(node, "i32", path);
+  if (v == nullptr) fail_type(node, type, path);
   const std::int64_t n = v->get();
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
-    fail_at(node, fmt::format("invalid value: integer `{}`, expected i32", n), path);
-  }
-  return static_cast<std::int32_t>(n);
+  if (n < min || n > max) fail_at(node, fmt::format("invalid value: integer `{}`, expected {}", n, type), path);
+  return n;
+}
+
+std::int32_t read_int32(const toml::node& node, const KeyPath& path) {
+  return static_cast<std::int32_t>(
+      read_integer(node, path, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32"));
 }
 
 std::vector<std::string> read_texts(const toml::node& node, const KeyPath& path) {
@@ -157,6 +162,7 @@ KeyPath RecordReader::field_path(std::string_view key) const {
 const toml::node* RecordReader::next(std::string_view key, bool required) {
   const std::size_t position = position_++;
   if (table_ != nullptr) {
+    asked_.push_back(key);
     const toml::node* node = table_->get(key);
     if (node == nullptr && required && !missing_) {
       missing_ = true;
@@ -215,6 +221,25 @@ std::optional<std::map<std::string, std::string>> RecordReader::text_map(std::st
 std::map<std::string, std::string> RecordReader::text_map_or_empty(std::string_view key) {
   auto m = text_map(key);
   return m ? std::move(*m) : std::map<std::string, std::string>{};
+}
+
+void RecordReader::refuse_unknown_keys() const {
+  if (table_ == nullptr) return;
+  for (const auto& [key, value] : *table_) {
+    if (std::find(asked_.begin(), asked_.end(), key.str()) != asked_.end()) continue;
+    std::string expected;
+    if (asked_.empty()) {
+      expected = "there are no fields";
+    } else if (asked_.size() == 1) {
+      expected = fmt::format("expected `{}`", asked_[0]);
+    } else {
+      expected = "expected one of ";
+      for (std::size_t i = 0; i < asked_.size(); ++i) {
+        expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", asked_[i]);
+      }
+    }
+    fail_at(value, fmt::format("unknown field `{}`, {}", key.str(), expected), path_.child(key.str()));
+  }
 }
 
 void RecordReader::finish() const {

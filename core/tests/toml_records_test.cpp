@@ -91,6 +91,34 @@ TEST(TomlRecords, ErrorsNameTheKeyPathAndPosition) {
   }
 }
 
+// A record of another module's kind: integers of other widths, unknown keys refused.
+struct Server {
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> seconds;
+};
+
+Server read_server(const toml::node& node, const KeyPath& path) {
+  tr::RecordReader r(node, "Server", 2, path);
+  Server s;
+  s.port = r.required_int<std::uint16_t>("port", "u16");
+  s.seconds = r.int_value<std::uint64_t>("seconds", "u64");
+  r.refuse_unknown_keys();
+  r.finish();
+  return s;
+}
+
+TEST(TomlRecords, OtherIntegerWidthsAndUnknownKeys) {
+  const auto server = [](const toml::node& n, const KeyPath& p) { return read_server(n, p); };
+  EXPECT_EQ(message_of("s = { port = 8686, seconds = 5 }", "s", server), "");
+  EXPECT_EQ(message_of("s = { port = 70000 }", "s", server), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(message_of("s = { port = 1, seconds = -1 }", "s", server), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(message_of("s = { port = \"x\" }", "s", server), "invalid type: string \"x\", expected u16");
+  EXPECT_EQ(message_of("s = { port = 1, sconds = 2 }", "s", server),
+            "unknown field `sconds`, expected one of `port`, `seconds`");
+  EXPECT_EQ(message_of("s = { sconds = 2 }", "s", server), "unknown field `sconds`, expected one of `port`, `seconds`");
+  EXPECT_EQ(message_of("s = {}", "s", server), "missing field `port`");
+}
+
 TEST(TomlRecords, SyntaxErrorsCarryLineAndColumn) {
   try {
     tr::parse_document("a = 1\nb = = 2\n");

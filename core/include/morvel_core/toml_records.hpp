@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,10 @@ std::string describe_value(const toml::node& node);
 std::string read_text(const toml::node& node, const KeyPath& path);
 bool read_flag(const toml::node& node, const KeyPath& path);
 std::int32_t read_int32(const toml::node& node, const KeyPath& path);
+// An integer within [min, max]; `type` names it in messages ("u16", "u64"): out of range gives
+// "invalid value: integer `{}`, expected {type}".
+std::int64_t read_integer(const toml::node& node, const KeyPath& path, std::int64_t min, std::int64_t max,
+                          std::string_view type);
 std::vector<std::string> read_texts(const toml::node& node, const KeyPath& path);
 std::map<std::string, std::string> read_text_map(const toml::node& node, const KeyPath& path);
 
@@ -96,6 +101,15 @@ class RecordReader {
   // field order) for a table, and at once as "invalid length" for an array.
   std::string required_text(std::string_view key);
   std::int32_t required_int32(std::string_view key);
+  // Integers of another width, named in messages by `type` ("u16", "u64", "i64").
+  template <class Int>
+  Int required_int(std::string_view key, std::string_view type) {
+    return int_field<Int>(key, type, true).value_or(Int{});
+  }
+  template <class Int>
+  std::optional<Int> int_value(std::string_view key, std::string_view type) {
+    return int_field<Int>(key, type, false);
+  }
   std::optional<std::string> text(std::string_view key);
   bool flag(std::string_view key);
   std::vector<std::string> texts(std::string_view key);
@@ -117,10 +131,26 @@ class RecordReader {
     return out;
   }
 
+  // For records that refuse keys they do not know: throws "unknown field `{}`, expected one of
+  // `a`, `b`" for the first key of the table (in key order) that no earlier call asked for.
+  void refuse_unknown_keys() const;
+
   // Throws the first missing required field, if any.
   void finish() const;
 
  private:
+  template <class Int>
+  std::optional<Int> int_field(std::string_view key, std::string_view type, bool required) {
+    const KeyPath path = field_path(key);
+    const toml::node* node = next(key, required);
+    if (node == nullptr) return std::nullopt;
+    return static_cast<Int>(read_integer(*node, path, static_cast<std::int64_t>(std::numeric_limits<Int>::min()),
+                                         std::numeric_limits<Int>::max() > std::numeric_limits<std::int64_t>::max()
+                                             ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(std::numeric_limits<Int>::max()),
+                                         type));
+  }
+
   const toml::node* next(std::string_view key, bool required);
   KeyPath field_path(std::string_view key) const;
 
@@ -131,6 +161,7 @@ class RecordReader {
   std::size_t fields_;
   std::size_t position_ = 0;
   const KeyPath& path_;
+  std::vector<std::string_view> asked_;
   std::string_view first_missing_;
   bool missing_ = false;
 };
