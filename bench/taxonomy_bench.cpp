@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ void BM_BuildStandardOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Taxonomy::build("", "taxonomy.toml"));
 }
 BENCHMARK(BM_BuildStandardOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchClashes(benchmark::State& state) {
+  const auto t = Taxonomy::build(additions_200(), "taxonomy.toml");
+  for (auto _ : state) benchmark::DoNotOptimize(t->search_clashes());
+}
+BENCHMARK(BM_SearchClashes)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAlbum(benchmark::State& state) {
   const auto t = Taxonomy::build(additions_200(), "taxonomy.toml");
