@@ -182,6 +182,12 @@ TEST(Taxonomy, SearchClashes) {
             std::vector<std::string>{
                 "searching Album for \"90 XAB\" would also find \"90 XABC Long\". Pick another code."});
 
+  // A search matches anywhere in a tag, in any case, not only at its start.
+  const auto inside = build(k_edits + own_genre("XCD", "Best of 03 hse"));
+  EXPECT_EQ(inside->search_clashes(),
+            std::vector<std::string>{
+                "searching Album for \"03 HSE\" would also find \"90 XCD Best of 03 hse\". Pick another code."});
+
   const auto energy = build(k_edits + own_genre("XSD", "Side3"));
   EXPECT_EQ(energy->search_clashes(),
             std::vector<std::string>{
