@@ -61,9 +61,9 @@ Energy unrated() {
 
 }  // namespace
 
-class Builder {
+class TaxonomyMerge {
  public:
-  Builder(Taxonomy& t, const RawStandard& standard, Additions& additions)
+  TaxonomyMerge(Taxonomy& t, const RawStandard& standard, Additions& additions)
       : t_(t), standard_(standard), additions_(additions) {}
 
   void merge() {
@@ -287,7 +287,7 @@ std::shared_ptr<const Taxonomy> Taxonomy::build(std::string_view text, std::file
   if (!additions) fail("this is a taxonomy from before Halvex");
 
   auto t = std::make_shared<Taxonomy>(Key{});
-  Builder builder(*t, taxonomy::standard(), *additions);
+  TaxonomyMerge builder(*t, taxonomy::standard(), *additions);
   builder.merge();
   t->file_ = std::move(file);
   t->text_ = std::string(text);

@@ -101,7 +101,7 @@ class Taxonomy {
   bool operator==(const Taxonomy& other) const;
 
  private:
-  friend class Builder;
+  friend class TaxonomyMerge;
   void index();
   std::optional<std::size_t> label_word(std::string_view body) const;
 
