@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +120,32 @@ TEST(Embedded, DefinitionsAndReferencesHaveTheirShape) {
   }
   EXPECT_EQ(references, 173u);
   EXPECT_EQ(non_ascii_definitions, 2u);
+}
+
+// "70–120" or "140–200+" as (low, high); the high end of "200+" counts as 200.
+std::pair<int, int> bpm_range(const std::string& bpm) {
+  const std::string dash = "\u2013";
+  const std::size_t at = bpm.find(dash);
+  if (at == std::string::npos) throw std::runtime_error("no en dash in " + bpm);
+  return {std::stoi(bpm.substr(0, at)), std::stoi(bpm.substr(at + dash.size()))};
+}
+
+TEST(Embedded, FamilyBpmSpansItsGenres) {
+  const RawStandard& s = standard();
+  for (const Family& f : s.family) {
+    std::optional<std::pair<int, int>> span;
+    for (const Genre& g : s.genre) {
+      if (g.family != f.name || !g.bpm) continue;
+      const auto [low, high] = bpm_range(*g.bpm);
+      span = span ? std::pair{std::min(span->first, low), std::max(span->second, high)} : std::pair{low, high};
+    }
+    if (!span) {
+      EXPECT_FALSE(f.bpm) << f.name;
+      continue;
+    }
+    ASSERT_TRUE(f.bpm) << f.name;
+    EXPECT_EQ(bpm_range(*f.bpm), *span) << f.name;
+  }
 }
 
 TEST(Embedded, TextIsNewlineTerminatedUtf8OfAbout38Kb) {

@@ -52,6 +52,13 @@ TEST(AlbumTag, Grammar) {
   for (const Case& c : cases) EXPECT_EQ(parse_tag(c.text), c.expected) << c.text;
 }
 
+TEST(AlbumTag, BytesThatAreNotUtf8AreKeptAsTheyAre) {
+  EXPECT_EQ(parse_tag("09 DNB \xff\xfe  x\xc3"), (ParsedTag{"DNB", "\xff\xfe x\xc3", 9, 0}));
+  const auto t = Taxonomy::build("", "taxonomy.toml");
+  EXPECT_EQ(t->read_labels("#voc\xff #vocal\xe2\x80 \xf0"), (LabelsRead{{"vocal"}, "#voc\xff \xf0"}));
+  EXPECT_EQ(t->read_album("09 DNB.LIQ E4 \xff"), AlbumRead::known("DNB.LIQ", {}, 4));
+}
+
 TEST(AlbumTag, Render) {
   EXPECT_EQ(render_album("DNB", "Drum & Bass", 9, 4), "09 DNB E4 Drum & Bass");
   EXPECT_EQ(render_album("DNB", "Drum & Bass", 5, 0), "05 DNB Drum & Bass");

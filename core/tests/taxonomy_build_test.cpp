@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "morvel_core/taxonomy.hpp"
 
@@ -185,6 +187,17 @@ TEST(TaxonomyBuild, AcceptedEdgeValues) {
   EXPECT_NO_THROW(build("[[style]]\ngenre = \"IDC\"\ncode = \"XNW\"\nname = \"Nu Wave\"\n"
                         "[[style]]\ngenre = \"DNB\"\ncode = \"XNW\"\nname = \"Nu Wave\"\n"));
   EXPECT_NO_THROW(build(own_label(std::string(24, 'a')) + own_label("dub-") + own_label("9_x")));
+}
+
+TEST(TaxonomyBuild, BuildsRunSideBySide) {
+  const std::string text = k_own_family + own_genre("XAB") + "hidden = [\"DNB\"]\n";
+  std::vector<std::shared_ptr<const Taxonomy>> built(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    threads.emplace_back([&built, &text, i] { built[i] = Taxonomy::parse(text, "/cfg/taxonomy.toml"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& t : built) EXPECT_EQ(*t, *built[0]);
 }
 
 TEST(TaxonomyBuild, ReaderFailuresNameLineAndColumn) {
