@@ -190,14 +190,25 @@ TEST(TaxonomyBuild, AcceptedEdgeValues) {
 }
 
 TEST(TaxonomyBuild, BuildsRunSideBySide) {
-  const std::string text = k_own_family + own_genre("XAB") + "hidden = [\"DNB\"]\n";
+  const std::string text = "hidden = [\"DNB\"]\n" + k_own_family + own_genre("XAB");
   std::vector<std::shared_ptr<const Taxonomy>> built(6);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < built.size(); ++i) {
-    threads.emplace_back([&built, &text, i] { built[i] = Taxonomy::parse(text, "/cfg/taxonomy.toml"); });
+    threads.emplace_back([&built, &text, i] {
+      try {
+        built[i] = Taxonomy::parse(text, "/cfg/taxonomy.toml");
+      } catch (const TaxonomyError&) {
+        built[i] = nullptr;
+      }
+    });
   }
   for (auto& t : threads) t.join();
-  for (const auto& t : built) EXPECT_EQ(*t, *built[0]);
+  ASSERT_NE(built[0], nullptr);
+  EXPECT_TRUE(built[0]->genre("DNB")->hidden);
+  for (const auto& t : built) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(*t, *built[0]);
+  }
 }
 
 TEST(TaxonomyBuild, ReaderFailuresNameLineAndColumn) {
