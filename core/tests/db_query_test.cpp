@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "morvel_core/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace db = morvel_core::db;
 using ::testing::UnorderedElementsAreArray;
@@ -124,6 +125,10 @@ TEST(DbQuery, FiltersSelectTheRightTracks) {
       {{{"q", "Xylo_"}}, {"c"}},
       {{{"q", "xylo_phone"}}, {}},  // with "_" removed the word is "xylophone"
       {{{"q", "/in/Rel"}}, {"e"}},
+      {{{"q", "%% __"}}, {"s", "e", "d", "c", "b", "a"}},  // words that are all wildcards match everything
+      {{{"q", "zeta ALPHA rap"}}, {}},                     // labels are not searched
+      {{{"q", "Gamma 100"}}, {"c"}},
+      {{{"q", "lib/a"}}, {"a"}},
       {{{"role", "library"}, {"genre", "TEC"}, {"untagged", "true"}}, {"s", "c"}},
   };
   for (const auto& tc : cases) {
@@ -188,9 +193,11 @@ TEST(DbQuery, PageSizeDefaultsTo500AndIsCappedAt5000) {
 }
 
 TEST(DbQuery, FilterClauses) {
-  EXPECT_EQ(db::track_filter({}).clause,
-            "WHERE state != ?1 AND state != ?2 AND path NOT IN (SELECT source_path FROM tracks WHERE source_path IS NOT "
-            "NULL) AND path NOT IN (SELECT path FROM discarded_files)");
+  const auto visible = db::track_filter({});
+  EXPECT_EQ(visible.clause, "WHERE state != ?1 AND state != ?2 AND rowid NOT IN (" + std::string(db::hidden_rows) + ")");
+  EXPECT_EQ(visible.params, (std::vector<std::string>{"missing", "pending_delete"}));
+  EXPECT_TRUE(visible.hides_rows);
+  EXPECT_EQ(visible.unhidden_clause, "WHERE state != ?1 AND state != ?2");
   EXPECT_EQ(db::track_filter(query({{"state", "all"}})).clause, "");
 
   const auto f = db::track_filter(query({{"state", "all"}, {"role", "inbox"}, {"genre", "HOU,TEC"}, {"energy", "3"}}));
@@ -214,6 +221,16 @@ TEST(DbQuery, CountsBatchesFoldersAndAliases) {
   const auto counts = db::code_counts(c, query({{"role", "library"}, {"sort", "artist"}, {"limit", "1"}}));
   EXPECT_THAT(counts, UnorderedElementsAreArray(std::vector<db::CodeCount>{
                           {"HOU", 3, 1}, {"HOU.DEE", 4, 1}, {"TEC", 0, 1}, {"TEC", 2, 1}, {std::nullopt, 2, 1}}));
+  // With the default visibility the hidden k and x (no genre, energy 0) leave no group behind.
+  EXPECT_THAT(db::code_counts(c, {}),
+              UnorderedElementsAreArray(std::vector<db::CodeCount>{{"HOU", 3, 1},
+                                                                   {"HOU.DEE", 4, 1},
+                                                                   {"TEC", 0, 1},
+                                                                   {"TEC", 2, 1},
+                                                                   {std::nullopt, 2, 1},
+                                                                   {"HOUS", 1, 1}}));
+  EXPECT_THAT(db::code_counts(c, query({{"state", "all"}, {"role", "inbox"}})),
+              UnorderedElementsAreArray(std::vector<db::CodeCount>{{"HOUS", 1, 1}, {std::nullopt, 0, 2}}));
 
   EXPECT_EQ(db::list_batches(c), (std::vector<db::Batch>{{"20261019", "Lib", 2, 1},
                                                          {"20261018", "Lib", 1, 0},
@@ -290,4 +307,44 @@ TEST(DbQuery, BadInputGivesAPageOrAClearError) {
   }
   EXPECT_THROW(db::list_tracks(c, query({{"q", std::string(db::max_search_word + 1, 'w')}})), db::QueryError);
   EXPECT_NO_THROW(db::list_tracks(c, query({{"q", std::string(db::max_search_word, 'w')}})));
+}
+
+TEST(DbQuery, HiddenRowsFollowEveryChange) {
+  morvel_test::TempDir dir;
+  const auto path = (dir / "morvel.db").string();
+  auto c = db::open(path);
+  auto add = [](db::Connection& conn, const std::string& id, const std::string& p) {
+    auto st = conn.prepare(
+        "INSERT INTO tracks (id, path, size, mtime, format, folder, role, first_seen_at, genre_code, energy) "
+        "VALUES (?1, ?2, 1, 1, 'mp3', 'In', 'inbox', 1, 'HOU', 2)");
+    st.bind_all(id, p);
+    st.run();
+  };
+  add(c, "a", "/in/a.mp3");
+  add(c, "b", "/in/b.mp3");
+  EXPECT_EQ(db::list_tracks(c, {}).total, 2u);
+
+  // A discard through this connection is seen at once.
+  c.exec("INSERT INTO discarded_files VALUES ('/in/a.mp3', 1)");
+  EXPECT_EQ(ids_of(db::list_tracks(c, {})), std::vector<std::string>{"b"});
+  EXPECT_EQ(db::code_counts(c, {}), (std::vector<db::CodeCount>{{"HOU", 2, 1}}));
+
+  // So is a keep committed by another connection.
+  {
+    auto other = db::open(path);
+    add(other, "k", "/lib/b.mp3");
+    other.exec("UPDATE tracks SET source_path = '/in/b.mp3', role = 'library' WHERE id = 'k'");
+  }
+  EXPECT_EQ(ids_of(db::list_tracks(c, {})), std::vector<std::string>{"k"});
+
+  // Inside a transaction the uncommitted state counts, and a rollback leaves nothing stale.
+  EXPECT_THROW(c.transaction([&] {
+                 c.exec("DELETE FROM discarded_files");
+                 EXPECT_EQ(db::list_tracks(c, {}).total, 2u);
+                 EXPECT_EQ(db::code_counts(c, {}), (std::vector<db::CodeCount>{{"HOU", 2, 2}}));
+                 throw std::runtime_error("undo");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(ids_of(db::list_tracks(c, {})), std::vector<std::string>{"k"});
+  EXPECT_EQ(db::list_tracks(c, query({{"q", "b.mp3"}})).total, 1u);
 }

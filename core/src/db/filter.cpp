@@ -51,6 +51,17 @@ void add_numbered(std::vector<std::string>& conditions, std::vector<std::string>
   conditions.push_back(fmt::format(condition_template, params.size()));
 }
 
+// "WHERE " and the conditions joined by " AND ", leaving out the one at `skip`; "" for none.
+std::string where(const std::vector<std::string>& conds, std::optional<std::size_t> skip) {
+  std::string out;
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    if (skip && i == *skip) continue;
+    out += out.empty() ? "WHERE " : " AND ";
+    out += conds[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void add_condition(std::vector<std::string>& conditions, std::vector<std::string>& params,
@@ -79,6 +90,8 @@ std::string genre_match(std::string_view p) {
 Filter track_filter(const TrackQuery& q) {
   std::vector<std::string> conds;
   std::vector<std::string> params;
+  std::optional<std::size_t> hidden_at;  // where the hidden-rows condition is, when there is one
+  bool searches = false;
 
   if (q.role) add_condition(conds, params, "role = ?", *q.role);
   if (q.folder) add_condition(conds, params, "folder = ?", *q.folder);
@@ -92,8 +105,8 @@ Filter track_filter(const TrackQuery& q) {
   if (!q.state) {
     add_condition(conds, params, "state != ?", "missing");
     add_condition(conds, params, "state != ?", "pending_delete");
-    conds.emplace_back("path NOT IN (SELECT source_path FROM tracks WHERE source_path IS NOT NULL)");
-    conds.emplace_back("path NOT IN (SELECT path FROM discarded_files)");
+    hidden_at = conds.size();
+    conds.push_back(fmt::format("rowid NOT IN ({})", hidden_rows));
   } else if (*q.state != "all") {
     add_condition(conds, params, "state = ?", *q.state);
   }
@@ -141,30 +154,32 @@ Filter track_filter(const TrackQuery& q) {
   if (q.q) {
     const auto words = text::split_whitespace(text::trim(*q.q));
     check_count(words.size(), "search words");
+    // Every word must occur in artist, title, mix, label or path. A word holds no space, so it
+    // occurs in those texts joined by spaces exactly when it occurs in one of them: the function
+    // looks in each without building the joined text, for all words (joined by spaces) at once.
+    std::string needle;
     for (const auto word : words) {
       if (word.size() > max_search_word) {
         throw QueryError(fmt::format("a search word is too long: {} bytes (at most {})", word.size(), max_search_word));
       }
-      std::string pattern = "%";
+      if (!needle.empty()) needle += ' ';
       for (const char c : word) {
-        if (c != '%' && c != '_') pattern += c;
+        if (c != '%' && c != '_') needle += c;
       }
-      pattern += '%';
-      add_condition(conds, params,
-                    "(COALESCE(artist,'') || ' ' || COALESCE(title,'') || ' ' || COALESCE(mix,'') || ' ' || "
-                    "COALESCE(label,'') || ' ' || path) LIKE ?",
-                    std::move(pattern));
+    }
+    if (!words.empty()) {
+      searches = true;
+      add_condition(conds, params, "morvel_contains(?, artist, title, mix, label, path)", std::move(needle));
     }
   }
 
   Filter f;
+  f.searches = searches;
   f.params = std::move(params);
-  if (!conds.empty()) {
-    f.clause = "WHERE ";
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      if (i > 0) f.clause += " AND ";
-      f.clause += conds[i];
-    }
+  f.clause = where(conds, std::nullopt);
+  if (hidden_at) {
+    f.hides_rows = true;
+    f.unhidden_clause = where(conds, hidden_at);
   }
   return f;
 }

@@ -46,40 +46,125 @@ std::string order_by(const TrackQuery& q, std::vector<std::string>& params) {
   return "first_seen_at DESC, release_dir, path";
 }
 
+// Where a statement finds the rows hidden by the default visibility: a temporary table, rebuilt
+// only when the database changed; inside a transaction (whose rollback could undo a rebuild) the
+// subquery itself.
+std::string hidden_source(Connection& conn) {
+  if (conn.in_transaction()) return std::string(hidden_rows);
+  constexpr std::string_view name = "temp.morvel_hidden";
+  if (!conn.is_current(name)) {
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS morvel_hidden(id INTEGER PRIMARY KEY)");
+    conn.exec("DELETE FROM temp.morvel_hidden");
+    conn.exec(fmt::format("INSERT OR IGNORE INTO temp.morvel_hidden(id) {}", hidden_rows));
+    conn.mark_current(name);
+  }
+  return "SELECT id FROM temp.morvel_hidden";
+}
+
+// The filter's clause with the hidden rows named by `hidden`.
+std::string visible_clause(const Filter& f, const std::string& hidden) {
+  if (!f.hides_rows) return f.clause;
+  return fmt::format("{} AND rowid NOT IN ({})", f.unhidden_clause, hidden);
+}
+
+// Rows hidden by the default visibility are few; counting them and taking them off is much faster
+// than testing each row of the table against them.
+std::string count_sql(const Filter& f, const std::string& hidden) {
+  if (!f.hides_rows) return fmt::format("SELECT COUNT(*) FROM tracks {}", f.clause);
+  return fmt::format("SELECT (SELECT COUNT(*) FROM tracks {0}) - (SELECT COUNT(*) FROM tracks {0} AND rowid IN ({1}))",
+                     f.unhidden_clause, hidden);
+}
+
+const std::string& track_by_rowid() {
+  static const std::string sql = fmt::format("SELECT {} FROM tracks WHERE rowid = ?1", track_columns);
+  return sql;
+}
+
+using CodeKey = std::pair<std::optional<std::string>, std::int32_t>;
+
+std::vector<std::pair<CodeKey, std::int64_t>> code_groups(Connection& conn, const std::string& sql,
+                                                          const std::vector<std::string>& params) {
+  auto st = conn.prepare(sql);
+  bind_texts(st, params);
+  std::vector<std::pair<CodeKey, std::int64_t>> out;
+  while (st.step()) {
+    const Row r = st.row();
+    out.push_back({{r.get<std::optional<std::string>>(0), r.get<std::int32_t>(1)}, r.get<std::int64_t>(2)});
+  }
+  return out;
+}
+
 }  // namespace
 
 TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
   const Filter f = track_filter(q);
-  TrackPage page;
-  {
-    auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM tracks {}", f.clause));
-    bind_texts(st, f.params);
-    if (st.step()) page.total = clamp_u32(st.row().get<std::int64_t>(0));
-  }
+  const std::string hidden = f.hides_rows ? hidden_source(conn) : std::string();
+  const std::string clause = visible_clause(f, hidden);
   std::vector<std::string> params = f.params;
   const std::string order = order_by(q, params);
   const std::uint32_t limit = std::min(q.limit.value_or(default_page), max_page);
   const std::uint32_t offset = q.offset.value_or(0);
-  const std::size_t n = params.size();
-  auto st = conn.prepare(fmt::format("SELECT {} FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", track_columns,
-                                     f.clause, order, n + 1, n + 2));
-  bind_texts(st, params);
-  st.bind(static_cast<int>(n + 1), limit);
-  st.bind(static_cast<int>(n + 2), offset);
-  page.tracks.reserve(std::min<std::uint32_t>(limit, page.total));
-  while (st.step()) page.tracks.push_back(Track::from_row(st.row()));
+  TrackPage page;
+  // The page is chosen by rowid first, then its rows are read: sorts and skipped rows then carry
+  // only the sort keys, and an index that holds them answers the walk without the table.
+  std::vector<std::int64_t> rowids;
+  if (f.searches) {
+    // A text search reads every row anyway: one pass over the table finds all matches in order,
+    // which gives the total and the page together (an index walk would read the table row by row
+    // in index order, and the count would read it all again).
+    auto st = conn.prepare(fmt::format("SELECT rowid FROM tracks NOT INDEXED {} ORDER BY {}", clause, order));
+    bind_texts(st, params);
+    std::int64_t total = 0;
+    while (st.step()) {
+      if (total >= offset && total - offset < limit) rowids.push_back(st.row().get<std::int64_t>(0));
+      ++total;
+    }
+    page.total = clamp_u32(total);
+  } else {
+    {
+      auto st = conn.prepare(count_sql(f, hidden));
+      bind_texts(st, f.params);
+      if (st.step()) page.total = clamp_u32(st.row().get<std::int64_t>(0));
+    }
+    const std::size_t n = params.size();
+    auto st = conn.prepare(
+        fmt::format("SELECT rowid FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", clause, order, n + 1, n + 2));
+    bind_texts(st, params);
+    st.bind(static_cast<int>(n + 1), limit);
+    st.bind(static_cast<int>(n + 2), offset);
+    while (st.step()) rowids.push_back(st.row().get<std::int64_t>(0));
+  }
+  page.tracks.reserve(rowids.size());
+  auto row = conn.prepare(track_by_rowid());
+  for (const std::int64_t id : rowids) {
+    row.bind(1, id);
+    if (row.step()) page.tracks.push_back(Track::from_row(row.row()));
+    row.reset();
+  }
   return page;
 }
 
 std::vector<CodeCount> code_counts(Connection& conn, const TrackQuery& q) {
+  constexpr std::string_view group = "SELECT genre_code, energy, COUNT(*) FROM tracks {} GROUP BY genre_code, energy";
   const Filter f = track_filter(q);
-  auto st =
-      conn.prepare(fmt::format("SELECT genre_code, energy, COUNT(*) FROM tracks {} GROUP BY genre_code, energy", f.clause));
-  bind_texts(st, f.params);
   std::vector<CodeCount> out;
-  while (st.step()) {
-    const Row r = st.row();
-    out.push_back({r.get<std::optional<std::string>>(0), r.get<std::int32_t>(1), clamp_u32(r.get<std::int64_t>(2))});
+  if (!f.hides_rows) {
+    for (auto& [key, n] : code_groups(conn, fmt::format(group, f.clause), f.params)) {
+      out.push_back({std::move(key.first), key.second, clamp_u32(n)});
+    }
+    return out;
+  }
+  // All groups, then the hidden rows' groups taken off; groups left empty disappear.
+  const std::string source = hidden_source(conn);
+  std::map<CodeKey, std::int64_t> hidden;
+  for (auto& [key, n] :
+       code_groups(conn, fmt::format(group, fmt::format("{} AND rowid IN ({})", f.unhidden_clause, source)), f.params)) {
+    hidden.emplace(std::move(key), n);
+  }
+  for (auto& [key, n] : code_groups(conn, fmt::format(group, f.unhidden_clause), f.params)) {
+    const auto it = hidden.find(key);
+    const std::int64_t left = n - (it == hidden.end() ? 0 : it->second);
+    if (left > 0) out.push_back({std::move(key.first), key.second, clamp_u32(left)});
   }
   return out;
 }

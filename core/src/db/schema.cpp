@@ -1,5 +1,7 @@
 #include "morvel_core/db/schema.hpp"
 
+#include "db/functions.hpp"
+
 #include <filesystem>
 #include <string_view>
 
@@ -186,13 +188,11 @@ UPDATE tracks SET mtime = -1 WHERE role = 'library';
 // version above ours must stay untouched), so they are made at every open of a current file.
 constexpr std::string_view query_indexes = R"sql(
 CREATE INDEX IF NOT EXISTS tracks_by_first_seen ON tracks(first_seen_at DESC, release_dir, path);
-CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, title COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS tracks_by_title ON tracks(title COLLATE NOCASE, artist COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS tracks_by_batch ON tracks(batch DESC, artist COLLATE NOCASE, title COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, title COLLATE NOCASE, state);
+CREATE INDEX IF NOT EXISTS tracks_by_title ON tracks(title COLLATE NOCASE, artist COLLATE NOCASE, state);
+CREATE INDEX IF NOT EXISTS tracks_by_batch ON tracks(batch DESC, artist COLLATE NOCASE, title COLLATE NOCASE, state);
 CREATE INDEX IF NOT EXISTS tracks_by_added ON tracks(COALESCE(kept_at, first_seen_at) DESC, path);
-CREATE INDEX IF NOT EXISTS tracks_by_crate
-  ON tracks(COALESCE(genre_code, '') = '', genre_code, energy, artist COLLATE NOCASE, title COLLATE NOCASE, path);
-CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, state);
+CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, state, genre_code, energy);
 CREATE INDEX IF NOT EXISTS tracks_tags_written ON tracks(tags_written_at);
 )sql";
 
@@ -207,6 +207,10 @@ int user_version(Connection& conn) {
 void init(Connection& conn) {
   conn.exec("PRAGMA journal_mode = WAL");
   conn.exec("PRAGMA foreign_keys = ON");
+  // A page cache that holds the indexes of a large library (the default is 2 MiB).
+  conn.exec("PRAGMA cache_size = -65536");
+  conn.exec("PRAGMA mmap_size = 268435456");
+  register_functions(conn);
   const int version = user_version(conn);
   if (version > schema_version) return;
   if (version < 0) {

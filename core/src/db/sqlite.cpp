@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 namespace morvel_core::db {
@@ -77,8 +78,10 @@ struct Statement::Slot {
 };
 
 struct Connection::Impl {
+  using Stamp = std::pair<std::int64_t, std::int64_t>;  // (own changes, others' commits)
   sqlite3* db = nullptr;
   std::unordered_map<std::string_view, std::unique_ptr<Statement::Slot>> cache;
+  std::map<std::string, Stamp, std::less<>> current;
 
   ~Impl() {
     for (auto& [_, slot] : cache) sqlite3_finalize(slot->stmt);
@@ -160,6 +163,23 @@ void Connection::exec(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(impl_->db); }
+
+namespace {
+
+std::pair<std::int64_t, std::int64_t> change_stamp(Connection& conn) {
+  auto st = conn.prepare("PRAGMA data_version");
+  const std::int64_t others = st.step() ? st.row().get<std::int64_t>(0) : 0;
+  return {sqlite3_total_changes64(conn.handle()), others};
+}
+
+}  // namespace
+
+bool Connection::is_current(std::string_view name) {
+  const auto it = impl_->current.find(name);
+  return it != impl_->current.end() && it->second == change_stamp(*this);
+}
+
+void Connection::mark_current(std::string_view name) { impl_->current.insert_or_assign(std::string(name), change_stamp(*this)); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
 

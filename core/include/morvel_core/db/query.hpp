@@ -58,10 +58,23 @@ inline constexpr std::size_t max_search_word = 1000;
 inline constexpr std::uint32_t default_page = 500;
 inline constexpr std::uint32_t max_page = 5000;
 
+// The rows that the default visibility hides: Inbox originals of kept tracks and discarded files.
+// Paths are unique, so naming the rows by rowid is the same as naming them by path, and much
+// cheaper to test for every row of a large table.
+inline constexpr std::string_view hidden_rows =
+    "SELECT t.rowid FROM tracks s JOIN tracks t ON t.path = s.source_path WHERE s.source_path IS NOT NULL "
+    "UNION ALL SELECT t.rowid FROM discarded_files d JOIN tracks t ON t.path = d.path";
+
 // A WHERE clause ("" or "WHERE " and conditions joined by " AND ") and its parameters, ?1 first.
 struct Filter {
   std::string clause;
   std::vector<std::string> params;
+  // With the default visibility: the clause without the hidden-rows condition (same parameters),
+  // so counts can be taken as (all rows) minus (hidden rows) instead of testing every row.
+  bool hides_rows = false;
+  std::string unhidden_clause;
+  // The clause holds a text search, which has to read every row.
+  bool searches = false;
 };
 
 // Throws QueryError for a list with more than max_filter_values values or a search word longer

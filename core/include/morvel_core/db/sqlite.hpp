@@ -177,6 +177,11 @@ class Connection {
   bool in_transaction() const;
   sqlite3* handle() const;
 
+  // Data derived from the tables and kept in the connection (a temporary table) is current while
+  // neither this connection nor another one has changed the database since it was marked so.
+  bool is_current(std::string_view name);
+  void mark_current(std::string_view name);
+
   // Runs f inside a deferred transaction: committed when f returns, rolled back when it throws.
   template <typename F>
   auto transaction(F&& f) -> decltype(f());
