@@ -67,12 +67,18 @@ std::string visible_clause(const Filter& f, const std::string& hidden) {
   return fmt::format("{} AND rowid NOT IN ({})", f.unhidden_clause, hidden);
 }
 
+// The hidden rows that the filter's other conditions select, read from the hidden set outwards
+// (the join order is fixed, so SQLite never walks the whole table to test each row against it).
+std::string hidden_tracks(const Filter& f, const std::string& hidden) {
+  return fmt::format("({}) AS h CROSS JOIN tracks ON tracks.rowid = h.id {}", hidden, f.unhidden_clause);
+}
+
 // Rows hidden by the default visibility are few; counting them and taking them off is much faster
 // than testing each row of the table against them.
 std::string count_sql(const Filter& f, const std::string& hidden) {
   if (!f.hides_rows) return fmt::format("SELECT COUNT(*) FROM tracks {}", f.clause);
-  return fmt::format("SELECT (SELECT COUNT(*) FROM tracks {0}) - (SELECT COUNT(*) FROM tracks {0} AND rowid IN ({1}))",
-                     f.unhidden_clause, hidden);
+  return fmt::format("SELECT (SELECT COUNT(*) FROM tracks {}) - (SELECT COUNT(*) FROM {})", f.unhidden_clause,
+                     hidden_tracks(f, hidden));
 }
 
 const std::string& track_by_rowid() {
@@ -82,16 +88,20 @@ const std::string& track_by_rowid() {
 
 using CodeKey = std::pair<std::optional<std::string>, std::int32_t>;
 
-std::vector<std::pair<CodeKey, std::int64_t>> code_groups(Connection& conn, const std::string& sql,
-                                                          const std::vector<std::string>& params) {
-  auto st = conn.prepare(sql);
+// Adds the (genre_code, energy) pair of every row selected from `from` to counts, or takes them off
+// (sign -1). Grouping here instead of with GROUP BY lets SQLite stream the pairs from whichever
+// index serves the filter, without a sort.
+void tally(Connection& conn, const std::string& from, const std::vector<std::string>& params,
+           std::map<CodeKey, std::int64_t>& counts, int sign) {
+  auto st = conn.prepare(fmt::format("SELECT genre_code, energy FROM {}", from));
   bind_texts(st, params);
-  std::vector<std::pair<CodeKey, std::int64_t>> out;
+  CodeKey key;
   while (st.step()) {
     const Row r = st.row();
-    out.push_back({{r.get<std::optional<std::string>>(0), r.get<std::int32_t>(1)}, r.get<std::int64_t>(2)});
+    key.first = r.get<std::optional<std::string>>(0);
+    key.second = r.get<std::int32_t>(1);
+    counts[key] += sign;
   }
-  return out;
 }
 
 }  // namespace
@@ -145,26 +155,21 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
 }
 
 std::vector<CodeCount> code_counts(Connection& conn, const TrackQuery& q) {
-  constexpr std::string_view group = "SELECT genre_code, energy, COUNT(*) FROM tracks {} GROUP BY genre_code, energy";
   const Filter f = track_filter(q);
+  // Ordered as GROUP BY genre_code, energy gives them: no code first, then codes in byte order,
+  // then energy.
+  std::map<CodeKey, std::int64_t> counts;
+  if (f.hides_rows) {
+    // All rows, then the few hidden ones taken off.
+    const std::string source = hidden_source(conn);
+    tally(conn, "tracks " + f.unhidden_clause, f.params, counts, 1);
+    tally(conn, hidden_tracks(f, source), f.params, counts, -1);
+  } else {
+    tally(conn, "tracks " + f.clause, f.params, counts, 1);
+  }
   std::vector<CodeCount> out;
-  if (!f.hides_rows) {
-    for (auto& [key, n] : code_groups(conn, fmt::format(group, f.clause), f.params)) {
-      out.push_back({std::move(key.first), key.second, clamp_u32(n)});
-    }
-    return out;
-  }
-  // All groups, then the hidden rows' groups taken off; groups left empty disappear.
-  const std::string source = hidden_source(conn);
-  std::map<CodeKey, std::int64_t> hidden;
-  for (auto& [key, n] :
-       code_groups(conn, fmt::format(group, fmt::format("{} AND rowid IN ({})", f.unhidden_clause, source)), f.params)) {
-    hidden.emplace(std::move(key), n);
-  }
-  for (auto& [key, n] : code_groups(conn, fmt::format(group, f.unhidden_clause), f.params)) {
-    const auto it = hidden.find(key);
-    const std::int64_t left = n - (it == hidden.end() ? 0 : it->second);
-    if (left > 0) out.push_back({std::move(key.first), key.second, clamp_u32(left)});
+  for (auto& [key, n] : counts) {
+    if (n > 0) out.push_back({key.first, key.second, clamp_u32(n)});
   }
   return out;
 }

@@ -62,8 +62,8 @@ inline constexpr std::uint32_t max_page = 5000;
 // Paths are unique, so naming the rows by rowid is the same as naming them by path, and much
 // cheaper to test for every row of a large table.
 inline constexpr std::string_view hidden_rows =
-    "SELECT t.rowid FROM tracks s JOIN tracks t ON t.path = s.source_path WHERE s.source_path IS NOT NULL "
-    "UNION ALL SELECT t.rowid FROM discarded_files d JOIN tracks t ON t.path = d.path";
+    "SELECT t.rowid AS id FROM tracks s JOIN tracks t ON t.path = s.source_path WHERE s.source_path IS NOT NULL "
+    "UNION SELECT t.rowid FROM discarded_files d JOIN tracks t ON t.path = d.path";
 
 // A WHERE clause ("" or "WHERE " and conditions joined by " AND ") and its parameters, ?1 first.
 struct Filter {
