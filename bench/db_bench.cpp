@@ -87,6 +87,19 @@ db::TrackQuery query(const std::vector<std::pair<std::string, std::string>>& pai
 void BM_DefaultPage(benchmark::State& state) { run_page(state, {}); }
 BENCHMARK(BM_DefaultPage)->Unit(benchmark::kMillisecond);
 
+// The same page right after a change: the hidden rows (kept originals, discarded files) are read
+// again first.
+void BM_DefaultPageAfterChange(benchmark::State& state) {
+  auto& c = library();
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.exec("UPDATE tracks SET rating = rating WHERE rowid = 1");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(db::list_tracks(c, {}));
+  }
+}
+BENCHMARK(BM_DefaultPageAfterChange)->Unit(benchmark::kMillisecond);
+
 void BM_ArtistPageAtOffset50000(benchmark::State& state) {
   run_page(state, query({{"sort", "artist"}, {"offset", "50000"}}));
 }
