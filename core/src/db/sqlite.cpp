@@ -186,12 +186,12 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->d
 // ---- Statement ----
 
 Statement::Statement(Connection& conn, Slot* slot, sqlite3_stmt* stmt, const std::string* sql)
-    : conn_(&conn), slot_(slot), stmt_(stmt), sql_(sql) {
+    : db_(conn.handle()), slot_(slot), stmt_(stmt), sql_(sql) {
   if (slot_ != nullptr) slot_->in_use = true;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_),
+    : db_(other.db_),
       slot_(std::exchange(other.slot_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(other.sql_),
@@ -238,13 +238,13 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw conn_->error(*sql_);
+  throw DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), *sql_);
 }
 
 std::int64_t Statement::run() {
   while (step()) {
   }
-  return conn_->changes();
+  return sqlite3_changes64(db_);
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }

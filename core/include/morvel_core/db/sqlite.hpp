@@ -88,7 +88,8 @@ class Row {
 class Connection;
 
 // One use of a prepared statement. Binds, steps and reads; on destruction the statement is reset
-// and its bindings cleared so the cache can hand it out again. Must not outlive its Connection.
+// and its bindings cleared so the cache can hand it out again. Must not outlive its Connection
+// (moving the Connection is fine).
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -147,7 +148,7 @@ class Statement {
   Statement& bind_text(int index, std::string_view value);
   void check_bind(int rc, int index);
 
-  Connection* conn_;
+  sqlite3* db_;
   Slot* slot_;  // the cache entry; null for a statement of its own (finalized on destruction)
   sqlite3_stmt* stmt_;
   const std::string* sql_;
