@@ -100,6 +100,9 @@ void BM_DefaultPageAfterChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultPageAfterChange)->Unit(benchmark::kMillisecond);
 
+void BM_DefaultTotalOnly(benchmark::State& state) { run_page(state, query({{"limit", "0"}})); }
+BENCHMARK(BM_DefaultTotalOnly)->Unit(benchmark::kMillisecond);
+
 void BM_ArtistPageAtOffset50000(benchmark::State& state) {
   run_page(state, query({{"sort", "artist"}, {"offset", "50000"}}));
 }

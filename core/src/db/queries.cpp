@@ -55,7 +55,10 @@ std::string hidden_source(Connection& conn) {
   if (!conn.is_current(name)) {
     conn.exec("CREATE TEMP TABLE IF NOT EXISTS morvel_hidden(id INTEGER PRIMARY KEY)");
     conn.exec("DELETE FROM temp.morvel_hidden");
-    conn.exec(fmt::format("INSERT OR IGNORE INTO temp.morvel_hidden(id) {}", hidden_rows));
+    // The primary key drops rows named twice, so the union need not.
+    std::string fill(hidden_rows);
+    fill.replace(fill.find(" UNION "), 7, " UNION ALL ");
+    conn.exec("INSERT OR IGNORE INTO temp.morvel_hidden(id) " + fill);
     conn.mark_current(name);
   }
   return "SELECT id FROM temp.morvel_hidden";

@@ -192,7 +192,8 @@ CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, tit
 CREATE INDEX IF NOT EXISTS tracks_by_title ON tracks(title COLLATE NOCASE, artist COLLATE NOCASE, state);
 CREATE INDEX IF NOT EXISTS tracks_by_batch ON tracks(batch DESC, artist COLLATE NOCASE, title COLLATE NOCASE, state);
 CREATE INDEX IF NOT EXISTS tracks_by_added ON tracks(COALESCE(kept_at, first_seen_at) DESC, path);
-CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, state, genre_code, energy, to_confirm);
+CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, folder, batch, state, genre_code, energy, to_confirm);
+CREATE INDEX IF NOT EXISTS tracks_state ON tracks(state);
 CREATE INDEX IF NOT EXISTS tracks_tags_written ON tracks(tags_written_at);
 )sql";
 
