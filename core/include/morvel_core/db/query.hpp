@@ -78,7 +78,8 @@ struct Filter {
 };
 
 // Throws QueryError for a list with more than max_filter_values values or a search word longer
-// than max_search_word bytes.
+// than max_search_word bytes. A search ("q") calls the SQL function morvel_contains, which init
+// registers on the connection.
 Filter track_filter(const TrackQuery& query);
 
 // Appends value to params and template to conditions with every "?" numbered as that parameter.
