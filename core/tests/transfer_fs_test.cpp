@@ -163,14 +163,20 @@ TEST(RealFsCopy, CreatesANewFileWithTheSourceBytesAndModificationTime) {
 
 TEST(RealFsCopy, OriginalStillBeingWrittenIsNeverTakenForTheCopy) {
   TempDir dir;
-  const auto from = dir.write("inbox/a.wav", content_of(8 * 1024 * 1024));
+  const auto from = dir.write("inbox/a.wav", content_of(32 * 1024 * 1024));
   fs::create_directories(dir / "library");
   const auto to = dir / "library/a.wav";
   std::atomic<bool> done{false};
+  std::atomic<bool> writing{false};
   std::thread writer([&] {
     std::ofstream out(from, std::ios::binary | std::ios::app);
-    while (!done) out.write("x", 1).flush();
+    while (!done) {
+      out.write("x", 1).flush();
+      writing = true;
+    }
   });
+  // Only start once the writer is under way, or a slow start lets the copy finish first.
+  while (!writing) std::this_thread::yield();
   RealFs real;
   std::string error;
   try {
