@@ -87,11 +87,12 @@ std::shared_ptr<const Taxonomy> Taxonomy::update_label(std::string_view tag, con
     if (!edit.key && !rename) return;
     const std::optional<std::string> wanted = edit.key ? nonblank(edit.key) : current.key;
     Table keys = keys_table(labels_, doc);
-    // The changed line goes to the end of [keys], with the comment lines above it.
+    // The changed line goes to the end of [keys] with its comments, above it and after its value.
     const std::string comments = keys.comments(tag);
+    const std::optional<toml_edit::Decor> decor = keys.decor(tag);
     keys.remove(tag);
     if (!wanted) return;
-    keys.set(new_tag, Value(*wanted));
+    keys.set(new_tag, Value(*wanted), decor.value_or(toml_edit::Decor{}));
     if (!comments.empty()) keys.set_comments(new_tag, comments);
   });
 }
