@@ -27,6 +27,11 @@ std::string trimmed(const std::optional<std::string>& text);
 // the document refuses (toml_edit::EditError) becomes TaxonomyError::invalid.
 std::shared_ptr<const Taxonomy> edit(const Taxonomy& current, const std::function<void(toml_edit::Document&)>& change);
 
+// A test that a value is the text `s` exactly.
+inline std::function<bool(const toml_edit::Value&)> is_text(std::string_view s) {
+  return [s](const toml_edit::Value& v) { return v.is_string_equal(s); };
+}
+
 // Turns the document's refusal of a change into TaxonomyError::invalid.
 template <typename Fn>
 auto guarded(Fn&& fn) -> decltype(fn()) {

@@ -25,10 +25,6 @@ bool listed(const std::vector<StyleEdit>& edits, std::string_view code) {
   return std::any_of(edits.begin(), edits.end(), [&](const StyleEdit& e) { return same_style(e, code); });
 }
 
-std::function<bool(const Value&)> is_text(std::string_view s) {
-  return [s](const Value& v) { return v.is_string_equal(s); };
-}
-
 const Genre& existing_genre(const Taxonomy& t, std::string_view code) {
   const Genre* genre = t.genre(code);
   if (genre == nullptr) throw TaxonomyError::not_found(fmt::format("no genre with code {}", code));
@@ -162,7 +158,7 @@ std::shared_ptr<const Taxonomy> Taxonomy::update_genre(std::string_view code, co
       }
     }
     return detail::edit(*this, [&](Document& doc) {
-      auto table = table_where(doc, "genre", "code", is_text(code));
+      auto table = table_where(doc, "genre", "code", detail::is_text(code));
       if (!table) throw TaxonomyError::not_found(fmt::format("no genre with code {}", code));
       if (new_code) table->set("code", Value(*new_code));
       if (edit.name) table->set("name", Value(detail::trimmed(edit.name)));

@@ -32,10 +32,6 @@ const Label& existing_label(const Taxonomy& t, std::string_view tag) {
   return *label;
 }
 
-std::function<bool(const Value&)> is_text(std::string_view s) {
-  return [s](const Value& v) { return v.is_string_equal(s); };
-}
-
 // A fixed text of a standard label: an edit that has the field must give the current text.
 bool changes(const std::optional<std::string>& edit, const std::optional<std::string>& current) {
   return edit && (!current || text::trim(*edit) != *current);
@@ -77,7 +73,7 @@ std::shared_ptr<const Taxonomy> Taxonomy::update_label(std::string_view tag, con
 
   return detail::edit(*this, [&](Document& doc) {
     if (current.private_) {
-      auto table = table_where(doc, "label", "tag", is_text(tag));
+      auto table = table_where(doc, "label", "tag", detail::is_text(tag));
       if (!table) throw TaxonomyError::not_found(fmt::format("no label {}", tag));
       if (rename) table->set("tag", Value(new_tag));
       if (edit.name) table->set("name", Value(detail::trimmed(edit.name)));
