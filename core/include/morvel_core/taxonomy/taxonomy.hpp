@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,20 @@
 #include "morvel_core/taxonomy/error.hpp"
 #include "morvel_core/taxonomy/records.hpp"
 
+namespace morvel_core::toml_edit {
+class Document;
+class Table;
+class ArrayOfTables;
+class Value;
+}  // namespace morvel_core::toml_edit
+
 namespace morvel_core::taxonomy {
 
 struct TaxonomyView;
+struct FamilyEdit;
+struct GenreEdit;
+struct StyleEdit;
+struct LabelEdit;
 
 // A code found in the taxonomy: its genre, and its style for a code with a style part.
 struct Resolved {
@@ -52,6 +64,67 @@ class Taxonomy {
   // Builds for loading: a failure becomes TaxonomyError::parse naming the file; on success logs
   // each Album-search clash (WARN) and each alias (DEBUG).
   static std::shared_ptr<const Taxonomy> parse(std::string_view text, std::filesystem::path file);
+
+  // ---- taxonomy.toml on disk ----
+
+  // Loads taxonomy.toml from the configuration folder: writes the starter file first when there is
+  // none (never over an existing file), and converts a file from before the standard (keeping the old
+  // text once as taxonomy.toml.pre-hvk). Throws TaxonomyError: Read, Parse (naming the file; such a
+  // file is never overwritten) or Write.
+  static std::shared_ptr<const Taxonomy> load_or_seed(const std::filesystem::path& config_dir);
+
+  // Saves an edited document of this taxonomy's text: rebuilds and validates it, refuses an edit that
+  // adds an Album-search clash, and replaces the file through "taxonomy.toml.morvel-tmp" and one
+  // rename. Returns the new taxonomy; this one is never changed. Throws TaxonomyError (Invalid, Write).
+  std::shared_ptr<const Taxonomy> commit(toml_edit::Document doc) const;
+
+  // Every save and conversion of this process runs under this lock (they share one temporary file).
+  // The edits below take it themselves; a caller may hold it around an edit and the installing of its
+  // result. Recursive, so holding it while editing is fine.
+  static std::unique_lock<std::recursive_mutex> edit_lock();
+
+  // ---- The editable document of the additions text ----
+
+  // A comment-keeping document of `text`; TaxonomyError::parse with the file when it can't be read.
+  toml_edit::Document doc() const;
+  // The array of tables under a top-level key ("family", "genre", "style", "label"), made sure of.
+  // Entries written as an inline array of inline tables become [[name]] tables (nothing is lost); any
+  // other form gives TaxonomyError::invalid.
+  static toml_edit::ArrayOfTables tables(toml_edit::Document& doc, std::string_view name);
+  // The first table of that array whose `key` holds a value that passes `test`.
+  static std::optional<toml_edit::Table> table_where(toml_edit::Document& doc, std::string_view name,
+                                                     std::string_view key,
+                                                     const std::function<bool(const toml_edit::Value&)>& test);
+  // Sets `key` to the trimmed text in its place, or removes the key when the text is absent or blank.
+  static void set_opt(toml_edit::Table& table, std::string_view key, const std::optional<std::string>& value);
+  // The top-level [keys] table; when there is none (absent, or written in another form) a [keys] table
+  // holding the shortcut key of every label of `labels` that has one takes its place.
+  static toml_edit::Table keys_table(const std::vector<Label>& labels, toml_edit::Document& doc);
+
+  // ---- Edits: each saves through commit() and returns the new taxonomy ----
+
+  std::shared_ptr<const Taxonomy> add_family(const FamilyEdit& edit) const;
+  std::shared_ptr<const Taxonomy> update_family(std::int64_t number, const FamilyEdit& edit) const;
+  std::shared_ptr<const Taxonomy> delete_family(std::int64_t number) const;
+  std::shared_ptr<const Taxonomy> add_genre(const GenreEdit& edit) const;
+  std::shared_ptr<const Taxonomy> update_genre(std::string_view code, const GenreEdit& edit) const;
+  std::shared_ptr<const Taxonomy> delete_genre(std::string_view code) const;
+  std::shared_ptr<const Taxonomy> add_label(const LabelEdit& edit) const;
+  std::shared_ptr<const Taxonomy> update_label(std::string_view tag, const LabelEdit& edit) const;
+  std::shared_ptr<const Taxonomy> delete_label(std::string_view tag) const;
+
+  // Document operations the genre edits share.
+  // `styles` = an inline array of {code, name}, or no key for an empty list.
+  static void set_styles(toml_edit::Table& genre, const std::vector<StyleEdit>& styles);
+  // Removes every `hidden` entry equal to the code, then appends it once when hiding.
+  static void set_hidden(toml_edit::Document& doc, std::string_view code, bool hide);
+  // The edit's hidden flags for the genre and for each of its styles.
+  static void apply_hidden(toml_edit::Document& doc, std::string_view code, const GenreEdit& edit);
+  // `hidden` entries of the old code (and its styles) renamed to the new code, or removed without one.
+  static void rename_hidden(toml_edit::Document& doc, std::string_view old_code,
+                            const std::optional<std::string>& new_code);
+
+  // ---- Records ----
 
   const std::filesystem::path& file() const noexcept { return file_; }
   const Standard& standard() const noexcept { return standard_; }

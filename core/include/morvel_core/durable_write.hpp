@@ -1,0 +1,56 @@
+#pragma once
+// Writing files so that a crash or a failure never leaves a half-written file in place: a new text goes
+// to a temporary file beside the target, which is flushed to disk and renamed onto the target in one
+// step, and the folder is flushed after it. Files that must never replace an existing one are created
+// exclusively instead.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace morvel_core::durable_write {
+
+// Which step of a write failed.
+enum class Step {
+  Folder,     // creating the parent folders
+  Temporary,  // creating, writing or flushing the temporary file (or an exclusively created file)
+  Rename,     // renaming the temporary file onto the target
+  Sync,       // flushing the folder after the rename (the target already holds the new text)
+};
+
+// A failed write: what() names the step and the file, code() is the system's error.
+class WriteError : public std::system_error {
+ public:
+  WriteError(Step step, std::filesystem::path file, std::error_code code, const std::string& what);
+  Step step() const noexcept { return step_; }
+  // The file the failing step worked on (the temporary file for Step::Temporary).
+  const std::filesystem::path& file() const noexcept { return file_; }
+
+ private:
+  Step step_;
+  std::filesystem::path file_;
+};
+
+// The temporary sibling of a TOML file: its extension replaced by "toml.morvel-tmp".
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Creates the parent folders of `path` (nothing when it has none). Throws WriteError (Step::Folder).
+void create_parent(const std::filesystem::path& path);
+
+// Writes `text` to `temporary` (created or truncated), flushes it, renames it onto `path` and flushes
+// the folder. Creates no folder. Throws WriteError; before the rename `path` is left as it was, and a
+// failed rename leaves the temporary file in place.
+void replace(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+
+// Creates `path` with `text` only when nothing exists there (O_EXCL, so a file made at the same moment
+// by someone else is never overwritten), flushed to disk. Returns false, writing nothing, when the path
+// already exists. A failure after the file was created removes it again. Throws WriteError
+// (Step::Temporary or Step::Sync).
+bool create_new(const std::filesystem::path& path, std::string_view text);
+
+// The whole file, or nothing when it does not exist. Throws std::system_error for any other failure.
+std::optional<std::string> read_if_exists(const std::filesystem::path& path);
+
+}  // namespace morvel_core::durable_write
