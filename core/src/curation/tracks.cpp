@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ostream>
+
 #include "morvel_core/curation/keep.hpp"
 
 namespace morvel_core::curation {
@@ -12,6 +14,8 @@ void to_json(nlohmann::ordered_json& j, const ItemError& e) {
   j["id"] = e.id;
   j["error"] = e.error;
 }
+
+void PrintTo(const ItemError& e, std::ostream* os) { *os << "{" << e.id << ": " << e.error << "}"; }
 
 std::vector<db::Track> get_tracks(db::Connection& conn, const std::vector<std::string>& ids) {
   std::vector<db::Track> out;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/db.hpp"
 #include "morvel_core/transfer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +38,46 @@ struct CurationWorld {
     return morvel_core::config::Config::parse(text, dir / "config.toml", dir.path());
   }
 };
+
+// A track row as a scan would have made it for a file in one of the world's folders, and the
+// file itself when `content` is given. Returns the track id.
+inline std::string add_track(morvel_core::db::Connection& conn, const CurationWorld& w, const std::filesystem::path& path,
+                             std::optional<std::string> content = "audio",
+                             const std::function<void(morvel_core::db::ScannedFile&)>& edit = {}) {
+  const bool inbox = morvel_core::config::path_starts_with(path, w.inbox);
+  const auto base = inbox ? w.inbox : w.library;
+  morvel_core::db::ScannedFile f;
+  f.path = path.string();
+  f.size = 5;
+  f.mtime = 100;
+  f.format = "mp3";
+  f.folder = inbox ? "In" : "Lib";
+  f.role = inbox ? "inbox" : "library";
+  f.rel_path = std::filesystem::relative(path, base).string();
+  if (inbox && f.rel_path.find('/') != std::string::npos) f.release_dir = f.rel_path.substr(0, f.rel_path.find('/'));
+  if (edit) edit(f);
+  morvel_core::db::upsert_scanned(conn, f, 1000);
+  if (content) w.dir.write(std::filesystem::relative(path, w.dir.path()), *content);
+  auto st = conn.prepare("SELECT id FROM tracks WHERE path = ?1");
+  st.bind(1, f.path);
+  st.step();
+  return st.row().get<std::string>(0);
+}
+
+// Runs one SQL statement with text parameters.
+inline void sql(morvel_core::db::Connection& conn, std::string_view text, const std::vector<std::string>& params = {}) {
+  auto st = conn.prepare(text);
+  for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
+  st.run();
+}
+
+// One text or NULL value of a track's column.
+inline std::optional<std::string> column(morvel_core::db::Connection& conn, const std::string& id, std::string_view name) {
+  auto st = conn.prepare("SELECT CAST(" + std::string(name) + " AS TEXT) FROM tracks WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return st.row().get<std::optional<std::string>>(0);
+}
 
 // Bytes that differ from file to file.
 inline std::string content_of(std::size_t size, unsigned seed = 1) {

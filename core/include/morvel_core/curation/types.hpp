@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct ItemError {
 };
 
 void to_json(nlohmann::ordered_json& j, const ItemError& e);
+// For test failure messages.
+void PrintTo(const ItemError& e, std::ostream* os);
 
 struct KeepPlan {
   std::vector<PlannedKeep> planned;
