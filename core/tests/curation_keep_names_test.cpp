@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "morvel_core/curation.hpp"
 #include "support/curation_fixture.hpp"
 
@@ -97,4 +99,9 @@ TEST(KeepNames, RelStringJoinsComponentsBelowTheBase) {
   EXPECT_EQ(rel_string("/m/Library", "/m/Library"), "");
   EXPECT_EQ(rel_string("/m/Other/01.mp3", "/m/Library"), "//m/Other/01.mp3");
   EXPECT_EQ(rel_string(std::string("/m/L/\xff.mp3"), "/m/L"), "\xef\xbf\xbd.mp3");
+}
+
+TEST(KeepNames, AnItemErrorIsWrittenWithIdThenError) {
+  const nlohmann::ordered_json j = morvel_core::curation::ItemError{"t1", "track not found"};
+  EXPECT_EQ(j.dump(), R"({"id":"t1","error":"track not found"})");
 }
