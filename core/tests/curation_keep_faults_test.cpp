@@ -122,6 +122,32 @@ TEST(KeepFaults, AFailedTransferLeavesTheOriginalAndNoFileAtTheDestination) {
   }
 }
 
+TEST(KeepFaults, RefusesSourcesItCannotReadOrPlace) {
+  CurationWorld w;
+  const auto config = w.config();
+  FaultFs f;
+  const auto in_library = w.dir.write("Library/old/01.mp3", "kept before");
+  fs::create_symlink(in_library, w.inbox / "link.mp3");
+  w.dir.write("Library/20261019", "a file where the batch folder would be");
+  const auto ok = w.dir.write("Inbox/ok.mp3", "x");
+  struct Case {
+    fs::path from;
+    fs::path to;
+    std::string error;
+  } cases[] = {
+      {w.inbox / "gone.mp3", w.library / "b" / "gone.mp3", "can't read the file: No such file or directory (os error 2)"},
+      {w.inbox / "link.mp3", w.library / "b" / "link.mp3", "the file isn't inside an inbox folder"},
+      {ok, w.library / "20261019" / "Rel" / "ok.mp3",
+       "can't create " + (w.library / "20261019" / "Rel").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(perform_keep(f, config, PlannedKeep{"t", c.from, c.to, nullptr}).error, c.error);
+    EXPECT_FALSE(fs::exists(c.to.parent_path()) && fs::is_directory(c.to.parent_path()));
+  }
+  EXPECT_EQ(f.copies, 0);
+  EXPECT_EQ(read_file(in_library), "kept before");
+}
+
 TEST(KeepFaults, MovesAcrossFileSystemsAsAVerifiedCopy) {
   CurationWorld w;
   const std::string original = content_of(200'000);
@@ -207,50 +233,52 @@ TEST(KeepFaults, TwoTransfersToOneDestinationNeverShareATemporaryFile) {
   EXPECT_EQ(read_file(from_b), b);
 }
 
+// A keep whose file step went through and whose recording is about to fail.
+struct Performed {
+  CurationWorld w;
+  bool copy;
+  std::string original = content_of(10'000);
+  fs::path from = w.dir.write("Inbox/Rel/01.mp3", original);
+  fs::path to = w.library / "20261019" / "01.mp3";
+  FaultFs f;
+  Config config = w.config(copy ? "" : "transfer = \"move\"\n");
+  PlannedKeep plan{"t1", from, to, nullptr};
+  PerformedKeep done = perform_keep(f, config, plan);
+
+  explicit Performed(bool c) : copy(c) {}
+};
+
 TEST(KeepFaults, AKeepThatCannotBeRecordedIsTakenBack) {
   for (const bool copy : {true, false}) {
     SCOPED_TRACE(copy ? "copy" : "move");
-    CurationWorld w;
-    const std::string original = content_of(10'000);
-    const auto from = w.dir.write("Inbox/Rel/01.mp3", original);
-    const auto to = w.library / "20261019" / "01.mp3";
-    FaultFs f;
-    const Config config = w.config(copy ? "" : "transfer = \"move\"\n");
-    const PlannedKeep plan{"t1", from, to, nullptr};
-    const auto done = perform_keep(f, config, plan);
-    ASSERT_TRUE(done.ok()) << done.error;
+    Performed k(copy);
+    ASSERT_TRUE(k.done.ok()) << k.done.error;
 
-    EXPECT_EQ(revert_keep(f, config, plan, done.created_dir, "database is locked"),
+    EXPECT_EQ(revert_keep(k.f, k.config, k.plan, k.done.created_dir, "database is locked"),
               "couldn't record the keep, so it was undone: database is locked");
-    EXPECT_EQ(read_file(from), original);
-    EXPECT_FALSE(fs::exists(to.parent_path()));
+    EXPECT_EQ(read_file(k.from), k.original);
+    EXPECT_FALSE(fs::exists(k.to.parent_path()));
   }
 }
 
 TEST(KeepFaults, AKeepThatCannotBeTakenBackSaysWhereTheFileIs) {
   for (const bool copy : {true, false}) {
     SCOPED_TRACE(copy ? "copy" : "move");
-    CurationWorld w;
-    const std::string original = content_of(10'000);
-    const auto from = w.dir.write("Inbox/Rel/01.mp3", original);
-    const auto to = w.library / "20261019" / "01.mp3";
-    FaultFs f;
-    const Config config = w.config(copy ? "" : "transfer = \"move\"\n");
-    const PlannedKeep plan{"t1", from, to, nullptr};
-    ASSERT_TRUE(perform_keep(f, config, plan).ok());
-    f.before_remove = [](const fs::path&) { return os_error(EACCES); };
-    if (!copy) w.dir.write("Inbox/Rel/01.mp3", "a new download by that name");
+    Performed k(copy);
+    ASSERT_TRUE(k.done.ok()) << k.done.error;
+    k.f.before_remove = [](const fs::path&) { return os_error(EACCES); };
+    if (!copy) k.w.dir.write("Inbox/Rel/01.mp3", "a new download by that name");
 
-    const auto error = revert_keep(f, config, plan, std::nullopt, "disk I/O error");
+    const auto error = revert_keep(k.f, k.config, k.plan, std::nullopt, "disk I/O error");
 
     if (copy) {
       EXPECT_EQ(error, "couldn't record the keep (disk I/O error) or remove its copy (Permission denied (os error 13)): "
-                       "the copy is at " + to.string() + " and the original at " + from.string());
-      EXPECT_EQ(read_file(from), original);
+                       "the copy is at " + k.to.string() + " and the original at " + k.from.string());
+      EXPECT_EQ(read_file(k.from), k.original);
     } else {
-      EXPECT_EQ(error, "couldn't record the keep (disk I/O error) or move the file back (" + from.string() +
-                           " already exists): the file is at " + to.string());
+      EXPECT_EQ(error, "couldn't record the keep (disk I/O error) or move the file back (" + k.from.string() +
+                           " already exists): the file is at " + k.to.string());
     }
-    EXPECT_EQ(read_file(to), original);
+    EXPECT_EQ(read_file(k.to), k.original);
   }
 }

@@ -76,6 +76,8 @@ TEST(KeepNames, ANameWithNothingUsableKeepsTheFilesOwnName) {
   const auto name = render_file_name("{artist}/../{title}", track(std::string("a\0b", 3), "x/y"), "mp3");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "a-b-..-x-y.mp3");
+  const std::string nul_template("../{title}\0/x", 13);
+  EXPECT_EQ(render_file_name(nul_template, track("A", "T"), "mp3"), "-T--x.mp3");
 }
 
 TEST(KeepNames, LongNamesLeaveRoomForTheTemporaryNameAndASuffix) {

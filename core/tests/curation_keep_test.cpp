@@ -175,6 +175,25 @@ TEST(KeepPlan, RenameTemplateAndFlattenShapeTheDestination) {
   EXPECT_EQ(out.failed, (std::vector<ItemError>{{climbing, "the file isn't inside an inbox folder"}}));
 }
 
+TEST(KeepPlan, TheLongestNamesStillKeepWithANumberAdded) {
+  KeepWorld w;
+  const std::string title(300, 'y');
+  const auto edit = [&](db::ScannedFile& f) { f.title = title; };
+  const auto a = add_track(w.conn, w, w.inbox / "a.mp3", "first", edit);
+  const auto b = add_track(w.conn, w, w.inbox / "b.mp3", "second", edit);
+  const auto config = w.config("rename_template = \"{title}\"\n");
+  const auto plan = curation::plan_keep(w.conn, config, {a, b}, "20261019");
+  ASSERT_EQ(plan.planned.size(), 2u);
+  morvel_core::transfer::RealFs real;
+  for (const auto& p : plan.planned) {
+    EXPECT_LE(p.to.filename().native().size(), 255u);
+    const auto done = curation::perform_keep(real, config, p);
+    EXPECT_TRUE(done.ok()) << done.error;
+  }
+  EXPECT_EQ(morvel_test::read_file(plan.planned[1].to), "second");
+  EXPECT_NE(plan.planned[1].to.filename().native().find(" (2).mp3"), std::string::npos);
+}
+
 TEST(KeepApply, TheTrackBecomesALibraryTrackWithATransferRecord) {
   KeepWorld w;
   const auto id = add_track(w.conn, w, w.inbox / "Rel" / "CD1" / "01.mp3", "x",
