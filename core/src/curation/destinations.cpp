@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <unordered_set>
 
 #include <sys/stat.h>
 
 #include "morvel_core/curation/destinations.hpp"
+#include "morvel_core/ids.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 
@@ -45,20 +45,6 @@ std::string cut_utf8(const std::string& s, std::size_t max) {
   return s.substr(0, end);
 }
 
-std::string random_hex8() {
-  static std::mutex m;
-  static std::mt19937 rng{std::random_device{}()};
-  const std::lock_guard lock(m);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(8, '0');
-  auto v = rng();
-  for (auto& c : out) {
-    c = digits[v & 0xF];
-    v >>= 4;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string destination_key(const std::filesystem::path& path) { return path.lexically_normal().native(); }
@@ -68,7 +54,7 @@ std::shared_ptr<const Reservation> Reservation::try_reserve(const std::filesyste
   auto& r = reserved();
   const std::lock_guard lock(r.mutex);
   if (!r.keys.insert(key).second) return nullptr;
-  return std::shared_ptr<const Reservation>(new Reservation(std::move(key)));
+  return std::make_shared<const Reservation>(Key(), std::move(key));
 }
 
 bool Reservation::is_reserved(const std::filesystem::path& path) {
@@ -106,7 +92,7 @@ std::string set_aside_stale_temp(transfer::Fs& fs, const std::filesystem::path& 
   // The caller holds the destination's lock, so no transfer of this process is writing it: an
   // interrupted run left it. It may be all that is left of a file, so it is kept, under a name
   // that no transfer uses.
-  const std::string tag = ".stale-" + random_hex8();
+  const std::string tag = ".stale-" + ids::new_id().substr(0, 8);
   const auto aside =
       to.parent_path() / (cut_utf8(temp.filename().native(), transfer::max_name_bytes - tag.size()) + tag);
   if (const auto ec = fs.rename(temp, aside)) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "morvel_core/transfer.hpp"
 
@@ -16,7 +17,12 @@ namespace morvel_core::curation {
 
 // A held reservation of one destination path; released when the last copy of its owner goes.
 class Reservation {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  Reservation(Key, std::string key) : key_(std::move(key)) {}
   // Reserves `path` for the caller; none when it is reserved already.
   static std::shared_ptr<const Reservation> try_reserve(const std::filesystem::path& path);
   // Whether some live reservation holds `path`.
@@ -29,7 +35,6 @@ class Reservation {
   const std::string& key() const { return key_; }
 
  private:
-  explicit Reservation(std::string key) : key_(std::move(key)) {}
   std::string key_;
 };
 
