@@ -39,16 +39,17 @@ UndoPlan plan_undo_keep(db::Connection& conn, std::string_view undo_token) {
   st.bind(1, undo_token);
   while (st.step()) {
     const auto row = st.row();
+    const auto to_path = row.get<std::string>(3);
     PlannedUndo undo{row.get<std::string>(0),
                      row.get<std::string>(1),
                      row.get<std::string>(2),
-                     row.get<std::string>(3),
+                     to_path,
                      row.get<std::string>(4) == "copy",
                      std::nullopt};
     if (const auto dir = row.get<std::optional<std::string>>(5)) undo.created_dir = *dir;
     const auto path = row.get<std::optional<std::string>>(6);
     const auto tags_written_at = row.get<std::optional<std::int64_t>>(7);
-    if (path != text::path_text(undo.to)) {
+    if (path != to_path) {
       plan.failed.push_back({undo.track_id, "the file has moved since it was kept"});
     } else if (tags_written_at) {
       plan.failed.push_back({undo.track_id, "its tags have been written since it was kept"});
