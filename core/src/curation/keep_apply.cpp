@@ -1,0 +1,103 @@
+// Recording a performed keep: the track row becomes a library row, and a transfers row names the
+// request's undo token.
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "morvel_core/curation/keep.hpp"
+#include "morvel_core/curation/names.hpp"
+#include "morvel_core/ids.hpp"
+#include "morvel_core/text.hpp"
+
+namespace morvel_core::curation {
+namespace {
+
+// Every value is computed from the row as it stood: a genre picked in the Inbox wins over the
+// file's Album tag, and picks made in the Inbox still wait for confirmation.
+constexpr std::string_view update_sql = R"sql(
+UPDATE tracks SET
+  path = ?2,
+  folder = ?3,
+  role = 'library',
+  batch = ?4,
+  release_dir = NULL,
+  rel_path = ?5,
+  kept_at = ?6,
+  source_path = ?7,
+  state = CASE WHEN state = 'unreadable' THEN 'unreadable' ELSE 'ok' END,
+  genre_code = COALESCE(genre_code, ?8),
+  energy = CASE WHEN genre_code IS NOT NULL THEN energy ELSE COALESCE(?9, energy) END,
+  original_album = CASE WHEN ?8 IS NOT NULL OR ?10 IS NOT NULL THEN NULL ELSE original_album END,
+  foreign_tag = CASE WHEN genre_code IS NULL THEN ?10 ELSE NULL END,
+  to_confirm = CASE WHEN genre_code IS NOT NULL OR energy != 0 THEN 1 ELSE 0 END
+WHERE id = ?1)sql";
+
+constexpr std::string_view insert_transfer_sql =
+    "INSERT INTO transfers (id, track_id, from_path, to_path, mode, status, undo_token, created_dir, created_at, "
+    "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7, ?8, ?8)";
+
+// The track's labels with the implied ones added: known labels only, in the taxonomy's order.
+std::string merged_labels(const taxonomy::Taxonomy& taxonomy, std::string_view current,
+                          const std::vector<std::string>& implied) {
+  const auto words = text::split_whitespace(current);
+  std::string out;
+  for (const auto& label : taxonomy.labels()) {
+    const bool has = std::find(words.begin(), words.end(), label.tag) != words.end() ||
+                     std::find(implied.begin(), implied.end(), label.tag) != implied.end();
+    if (!has) continue;
+    if (!out.empty()) out += ' ';
+    out += label.tag;
+  }
+  return out;
+}
+
+}  // namespace
+
+void apply_keep(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy& taxonomy,
+                const PlannedKeep& plan, std::string_view batch, std::string_view undo_token,
+                const std::optional<std::filesystem::path>& created_dir, std::int64_t now) {
+  const auto to = text::path_text(plan.to);
+  const auto& keep = config.keep_folder();
+  conn.transaction([&] {
+    conn.prepare("DELETE FROM tracks WHERE path = ?1 AND id != ?2").bind_all(to, plan.id).run();
+
+    std::optional<std::string> album;
+    {
+      auto st = conn.prepare("SELECT original_album FROM tracks WHERE id = ?1");
+      st.bind(1, plan.id);
+      if (!st.step()) throw db::DbError(SQLITE_NOTFOUND, "no track with id " + plan.id);
+      album = st.row().get<std::optional<std::string>>(0);
+    }
+    const auto read = album ? taxonomy.read_album(*album) : taxonomy::AlbumRead::not_tag();
+    using Kind = taxonomy::AlbumRead::Kind;
+    const std::optional<std::string> code = read.kind == Kind::Known ? std::optional(read.code) : std::nullopt;
+    const std::optional<std::int32_t> energy = read.kind == Kind::Known ? std::optional(read.energy) : std::nullopt;
+    const std::optional<std::string> foreign = read.kind == Kind::Foreign ? album : std::nullopt;
+
+    conn.prepare(update_sql)
+        .bind_all(plan.id, to, keep.name, batch, rel_string(plan.to, keep.path), now, text::path_text(plan.from), code,
+                  energy, foreign)
+        .run();
+
+    if (!read.labels.empty()) {
+      std::string current;
+      {
+        auto st = conn.prepare("SELECT labels FROM tracks WHERE id = ?1");
+        st.bind(1, plan.id);
+        if (st.step()) current = st.row().get<std::string>(0);
+      }
+      conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1")
+          .bind_all(plan.id, merged_labels(taxonomy, current, read.labels))
+          .run();
+    }
+
+    const std::optional<std::string> created = created_dir ? std::optional(text::path_text(*created_dir)) : std::nullopt;
+    conn.prepare(insert_transfer_sql)
+        .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, config::to_string(config.inbox.transfer),
+                  undo_token, created, now)
+        .run();
+  });
+}
+
+}  // namespace morvel_core::curation

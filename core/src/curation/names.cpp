@@ -1,0 +1,72 @@
+// Batch names, kept file names and paths as stored text.
+
+#include "morvel_core/curation/names.hpp"
+#include "morvel_core/dates.hpp"
+#include "morvel_core/scanner.hpp"
+#include "morvel_core/text.hpp"
+#include "morvel_core/transfer.hpp"
+
+namespace morvel_core::curation {
+namespace {
+
+bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string today_batch(const config::Config& config) {
+  return dates::format(dates::today_local(), config.inbox.batch_format);
+}
+
+bool is_keep_batch(std::string_view batch, const config::Config& config) {
+  // A batch name becomes one folder inside the keep folder: never a path, never a hidden folder.
+  if (batch.empty() || batch.front() == '.' || batch.find('/') != std::string_view::npos || text::has_nul(batch)) {
+    return false;
+  }
+  return scanner::is_batch_name(batch, config.inbox.batch_format);
+}
+
+std::string rel_string(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto it = path.begin();
+  if (config::path_starts_with(path, base)) {
+    for (const auto& part : base) {
+      if (part.empty()) continue;
+      while (it != path.end() && it->empty()) ++it;
+      if (it != path.end()) ++it;
+    }
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += text::path_text(*it);
+  }
+  return out;
+}
+
+std::optional<std::string> render_file_name(std::string_view rename_template, const db::Track& track,
+                                            std::string_view extension) {
+  if (text::trim(rename_template).empty()) return std::nullopt;
+  const std::optional<std::string> year = track.year ? std::optional(std::to_string(*track.year)) : std::nullopt;
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"{artist}", &track.artist}, {"{title}", &track.title}, {"{mix}", &track.mix},
+      {"{label}", &track.label},   {"{year}", &year},
+  };
+  std::string name(rename_template);
+  for (const auto& [placeholder, value] : fields) {
+    if (name.find(placeholder) == std::string::npos) continue;
+    if (blank(*value)) return std::nullopt;
+    replace_all(name, placeholder, **value);
+  }
+  // A name of nothing but dots, blanks and slashes would leave only the extension, or a name
+  // that names the batch folder itself: the file keeps its own name instead.
+  if (transfer::sanitize_file_name(name) == "-" && text::trim(name) != "-") return std::nullopt;
+  return transfer::sanitize_file_name(name + "." + std::string(extension));
+}
+
+}  // namespace morvel_core::curation
