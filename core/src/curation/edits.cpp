@@ -42,7 +42,11 @@ void check_taxonomy(const taxonomy::Taxonomy& tax, const TrackPatch& patch) {
   }
   if (patch.energy) {
     const auto& levels = tax.energies();
-    if (std::none_of(levels.begin(), levels.end(), [&](const taxonomy::Energy& e) { return e.level == *patch.energy; }))
+    // Level 0 ("unrated") is listed too, but it is no level to pick: a patch cannot clear the energy.
+    const bool known = *patch.energy != 0 && std::any_of(levels.begin(), levels.end(), [&](const taxonomy::Energy& e) {
+      return e.level == *patch.energy;
+    });
+    if (!known)
       throw PatchError::unknown_energy(*patch.energy);
   }
   if (patch.rating && (*patch.rating < 0 || *patch.rating > 5)) throw PatchError::rating();
