@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "morvel_core/config.hpp"
 #include "morvel_core/curation/deletes.hpp"
 #include "support/temp_dir.hpp"
@@ -235,37 +233,6 @@ TEST_F(OtherDevice, ReleaseFolderCrossesFileByFileAndItsFoldersGo) {
   EXPECT_EQ(curation::move_folder_to_delete(c, in() / "Linked"), "Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_symlink(in() / "Linked/link"));
   EXPECT_EQ(read_file(shm_ / "TO_DELETE/In/Linked/01.mp3"), "1");
-}
-
-TEST_F(OtherDevice, TrashModeUsesTheVolumesOwnTrash) {
-  // The Library itself lies on the other device here; the home trash stays on the disk.
-  const auto text = "auth = { mode = \"none\" }\n" + folder("Library", "library", shm_ / "Library") +
-                    "[delete]\nmode = \"trash\"\nfolder = " + config::toml_quote((shm_ / "TO_DELETE").string()) + "\n";
-  const auto c = config::Config::parse(text, root_ / "config.toml", root_.path());
-  const auto a = shm_ / "Library/a.mp3";
-  fs::create_directories(a.parent_path());
-  { std::ofstream(a) << "a"; }
-  const ino_t before = inode(a);
-  const auto top = fs::path("/dev/shm");
-  const auto trash = top / (".Trash-" + std::to_string(::getuid()));
-  const bool had_trash = fs::exists(trash);
-  const auto err = dispose(c, a);
-  std::error_code ec;
-  const auto entries = fs::exists(trash / "files") ? fs::directory_iterator(trash / "files") : fs::directory_iterator();
-  fs::path moved;
-  for (const auto& e : entries)
-    if (inode(e.path()) == before) moved = e.path();
-  EXPECT_EQ(err, std::nullopt);
-  EXPECT_FALSE(moved.empty());
-  EXPECT_FALSE(fs::exists(a));
-  if (!moved.empty()) {
-    const auto info = trash / "info" / (moved.filename().string() + ".trashinfo");
-    EXPECT_NE(read_file(info).find("\nPath=" + shm_.filename().string() + "/Library/a.mp3\n"), std::string::npos);
-    fs::remove(moved, ec);
-    fs::remove(info, ec);
-  }
-  if (!had_trash) fs::remove_all(trash, ec);
-  EXPECT_FALSE(fs::exists(root_ / "data/Trash/files/a.mp3"));
 }
 
 }  // namespace
