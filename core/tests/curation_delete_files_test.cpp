@@ -7,6 +7,7 @@
 
 #include "morvel_core/config.hpp"
 #include "morvel_core/curation/deletes.hpp"
+#include "support/other_device.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -189,17 +190,10 @@ TEST_F(Disposal, ReleaseFolderIsCheckedAgainWhenItMoves) {
 class OtherDevice : public Disposal {
  protected:
   void SetUp() override {
-    std::string tmpl = "/dev/shm/morvel-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
-    shm_ = tmpl;
-    struct stat a {}, b {};
-    if (::stat(shm_.c_str(), &a) != 0 || ::stat(root_.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      GTEST_SKIP() << "/dev/shm is on the same file system as " << root_.path();
+    if (other_.path().empty()) GTEST_SKIP() << other_.why();
+    shm_ = other_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!shm_.empty()) fs::remove_all(shm_, ec);
-  }
+  morvel_test::OtherDeviceDir other_{root_.path()};
   fs::path shm_;
 };
 

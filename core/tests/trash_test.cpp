@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "morvel_core/trash.hpp"
+#include "support/other_device.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -87,16 +88,11 @@ TEST(Trash, LinkIsTrashedItselfAndFailuresLeaveNothingBehind) {
 }
 
 TEST(Trash, FileOnAnotherDeviceGoesToItsVolumesTrashByRename) {
-  std::string tmpl = "/dev/shm/morvel-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
-  const fs::path shm = tmpl;
   TempDir d;
-  struct stat a {}, b {};
+  const morvel_test::OtherDeviceDir other(d.path());
+  if (other.path().empty()) GTEST_SKIP() << other.why();
+  const fs::path& shm = other.path();
   std::error_code ec;
-  if (::stat(shm.c_str(), &a) != 0 || ::stat(d.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-    fs::remove_all(shm, ec);
-    GTEST_SKIP() << "/dev/shm is on the same file system as " << d.path();
-  }
   const auto volume_trash = fs::path("/dev/shm") / (".Trash-" + std::to_string(uid()));
   const bool had_trash = fs::exists(volume_trash);
 
@@ -121,7 +117,6 @@ TEST(Trash, FileOnAnotherDeviceGoesToItsVolumesTrashByRename) {
     fs::remove(volume_trash / "info", ec);
     fs::remove(volume_trash, ec);
   }
-  fs::remove_all(shm, ec);
 }
 
 }  // namespace
