@@ -117,10 +117,10 @@ TEST(CommentTag, LabelsFirstThenTheFilesOwnText) {
 TEST(TagWrites, EveryAttemptIsRecordedAndOnlySuccessStampsTheTrack) {
   auto c = morvel_test::memory_db();
   insert(c, morvel_test::track("t", "/m/L/t.mp3"));
-  curation::record_tag_write(c, "t", "couldn't write the tags: boom", curation::FileStamp{1, 2}, 500);
+  curation::record_tag_write(c, "t", "couldn't write the tags: boom", curation::TagStamp{1, 2}, 500);
   EXPECT_EQ(column(c, "t", "tags_written_at"), "");
   EXPECT_EQ(column(c, "t", "size"), "100");
-  curation::record_tag_write(c, "t", std::nullopt, curation::FileStamp{4096, 1700000000}, 600);
+  curation::record_tag_write(c, "t", std::nullopt, curation::TagStamp{4096, 1700000000}, 600);
   EXPECT_EQ(column(c, "t", "tags_written_at"), "600");
   EXPECT_EQ(column(c, "t", "size"), "4096");
   EXPECT_EQ(column(c, "t", "mtime"), "1700000000");

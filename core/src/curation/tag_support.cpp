@@ -59,7 +59,7 @@ std::optional<std::string> comment_for(const db::Track& track, const taxonomy::T
 }
 
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<FileStamp>& stamp, std::int64_t now) {
+                      const std::optional<TagStamp>& stamp, std::int64_t now) {
   if (!error && stamp)
     conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
         .bind_all(id, now, stamp->size, stamp->mtime)

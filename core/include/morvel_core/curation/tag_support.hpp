@@ -35,7 +35,7 @@ std::optional<std::string> comment_for(const db::Track& track, const taxonomy::T
                                        const std::vector<std::string>& further_tags);
 
 // A file's size in bytes and modification time in Unix seconds after a tag write.
-struct FileStamp {
+struct TagStamp {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
@@ -43,7 +43,7 @@ struct FileStamp {
 // Records one tag write attempt: on success with a stamp, the track's tags_written_at, size and
 // mtime; always one tag_writes row. Throws db::DbError.
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<FileStamp>& stamp, std::int64_t now);
+                      const std::optional<TagStamp>& stamp, std::int64_t now);
 
 // The library tracks in state ok that still need tagging, of one batch when given ("" for the
 // tracks outside any batch), newest batch first, then by relative path. Throws db::DbError.
