@@ -85,6 +85,14 @@ TEST(Trash, LinkIsTrashedItselfAndFailuresLeaveNothingBehind) {
               "can't find " + (d / "music/gone.mp3").string() + ": No such file or directory (os error 2)");
   }
   EXPECT_FALSE(fs::exists(d / "Trash/info/gone.mp3.trashinfo"));
+  for (const auto& bad : {fs::path("/"), fs::path(""), d / "music/.."}) {
+    try {
+      trash.put(bad);
+      ADD_FAILURE() << bad;
+    } catch (const TrashError& e) {
+      EXPECT_EQ(std::string(e.what()), "can't move " + bad.string() + " to the trash: Invalid argument (os error 22)");
+    }
+  }
 }
 
 TEST(Trash, FileOnAnotherDeviceGoesToItsVolumesTrashByRename) {

@@ -33,6 +33,10 @@ std::string shown(const fs::path& p) { return text::path_text(p); }
   throw TrashError(fmt::format("{} {}: {}", what, shown(p), transfer::system_error_text(ec)));
 }
 
+[[noreturn]] void fail_move(const fs::path& p, std::error_code ec) {
+  throw TrashError(fmt::format("can't move {} to the trash: {}", shown(p), transfer::system_error_text(ec)));
+}
+
 // A folder of the trash: created (0700) when absent; it must then be a real folder, not a link.
 void ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("can't create the trash folder", dir, last_error());
@@ -129,10 +133,10 @@ FreedesktopTrash::FreedesktopTrash(std::filesystem::path home_trash, unsigned ui
 
 std::filesystem::path FreedesktopTrash::put(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos)
-    fail("can't move to the trash", path, std::make_error_code(std::errc::invalid_argument));
+    fail_move(path, std::make_error_code(std::errc::invalid_argument));
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..")
-    fail("can't move to the trash", path, std::make_error_code(std::errc::invalid_argument));
+    fail_move(path, std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;
   const auto dir = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
   if (ec) fail("can't find", path, ec);
@@ -180,9 +184,9 @@ std::filesystem::path FreedesktopTrash::put(const std::filesystem::path& path) {
     if (!rerr) return target;
     ::unlink(info.c_str());
     if (rerr == std::errc::file_exists) continue;  // a file without a record holds the name
-    fail("can't move to the trash", path, rerr);
+    fail_move(path, rerr);
   }
-  fail("can't move to the trash", path, std::make_error_code(std::errc::file_exists));
+  fail_move(path, std::make_error_code(std::errc::file_exists));
 }
 
 std::filesystem::path home_trash_dir() {
