@@ -81,12 +81,24 @@ void BM_RenameLabel(benchmark::State& state) {
 BENCHMARK(BM_RenameLabel)->Unit(benchmark::kMillisecond);
 
 void BM_TracksWithGenre(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(curation::tracks_with_genre(library(), "HOU"));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const auto ids = curation::tracks_with_genre(library(), "HOU");
+    rows = ids.size();
+    benchmark::DoNotOptimize(ids.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_TracksWithGenre)->Unit(benchmark::kMillisecond);
 
 void BM_TagQueue(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(curation::tag_queue(library(), std::nullopt));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const auto queue = curation::tag_queue(library(), std::nullopt);
+    rows = queue.size();
+    benchmark::DoNotOptimize(queue.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_TagQueue)->Unit(benchmark::kMillisecond);
 
