@@ -116,11 +116,18 @@ class Validator {
               fmt::format("\"{}\" must be a date format that makes a folder name, like \"%Y%m%d\"", format));
   }
 
-  DeleteConfig delete_section(const RawDelete& raw, const Folder& keep) const {
+  DeleteConfig delete_section(const RawDelete& raw, const Folder& keep, const std::vector<Folder>& folders) const {
     DeleteConfig d;
     d.mode = raw.mode;
     if (raw.folder) {
       d.folder = path(*raw.folder, "delete.folder");
+      // Files disposed of into a configured folder would come back with its next scan.
+      for (const auto& f : folders)
+        if (path_starts_with(*d.folder, f.path) || path_starts_with(f.path, *d.folder))
+          invalid("delete.folder",
+                  fmt::format("the delete folder ({}) and folder \"{}\" ({}) overlap; disposed files would be scanned "
+                              "again, so choose a delete folder outside every [[folder]]",
+                              text::path_text(*d.folder), f.name, text::path_text(f.path)));
     } else {
       d.folder = parent_of(keep.path).value_or(home_) / "TO_DELETE";
     }
@@ -200,7 +207,7 @@ Config Config::parse(std::string_view text, const std::filesystem::path& file, c
   raw.inbox.keep_to = v.keep_to(raw.inbox.keep_to, c.folders);
   v.batch_format(raw.inbox.batch_format);
   c.inbox = std::move(raw.inbox);
-  c.delete_ = v.delete_section(raw.delete_, c.keep_folder());
+  c.delete_ = v.delete_section(raw.delete_, c.keep_folder(), c.folders);
   c.stream = v.stream_section(raw.stream);
   c.rekordbox = v.rekordbox_section(raw.rekordbox);
   if (raw.tagging.start_offset_percent > 90) v.invalid("tagging.start_offset_percent", "must be between 0 and 90");

@@ -1,0 +1,52 @@
+#pragma once
+// What a kept track's Album, Genre and Comment tags should say, the record of each tag write, and
+// the library tracks still waiting to be tagged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/db/sqlite.hpp"
+#include "morvel_core/db/track.hpp"
+#include "morvel_core/tagwrite/album_tags.hpp"
+#include "morvel_core/taxonomy/taxonomy.hpp"
+
+namespace morvel_core::curation {
+
+// The Album and Genre tags of a track (comment always none): the taxonomy's Album tag for its
+// genre and energy ("09 DNB.LIQ E4 Drum & Bass (Liquid)"); without a genre, its foreign tag or its
+// first-seen Album text. The tag writer and the Rekordbox export both take the Album from here.
+tagwrite::AlbumTags album_tags_for(const db::Track& track, const taxonomy::Taxonomy& tax, const config::Config& config);
+
+// Whether the file's own Album tag stays as it is: a track without a genre that has a foreign
+// tag, and every track with a genre for which no Album tag can be built (a code the taxonomy no
+// longer knows, or a genre without a family), so that such a tag write never removes the Album.
+bool keeps_album(const db::Track& track, const taxonomy::Taxonomy& tax);
+
+// The new Comment: the track's label words followed by the file's other comment text (dropped
+// when it is just the first-seen comment); none to leave the Comment as it is. `further_tags` are
+// label tags (without "#") to take out of the current comment as well.
+std::optional<std::string> comment_for(const db::Track& track, const taxonomy::Taxonomy& tax,
+                                       const std::optional<std::string>& original_comment,
+                                       const std::optional<std::string>& current_comment,
+                                       const std::vector<std::string>& further_tags);
+
+// A file's size in bytes and modification time in Unix seconds after a tag write.
+struct TagStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// Records one tag write attempt: on success with a stamp, the track's tags_written_at, size and
+// mtime; always one tag_writes row. Throws db::DbError.
+void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
+                      const std::optional<TagStamp>& stamp, std::int64_t now);
+
+// The library tracks in state ok that still need tagging, of one batch when given ("" for the
+// tracks outside any batch), newest batch first, then by relative path. Throws db::DbError.
+std::vector<db::Track> tag_queue(db::Connection& conn, const std::optional<std::string>& batch);
+
+}  // namespace morvel_core::curation

@@ -1,0 +1,190 @@
+// Track edits: every check first, then one transaction for all the tracks.
+
+#include "morvel_core/curation/edits.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "morvel_core/db/query.hpp"
+#include "morvel_core/text.hpp"
+
+namespace morvel_core::curation {
+namespace {
+
+// The rows of the ids, in the order of the ids; a missing row is left out.
+std::vector<db::Track> read_tracks(db::Connection& conn, const std::vector<std::string>& ids) {
+  static const std::string sql = fmt::format("SELECT {} FROM tracks WHERE id = ?1", db::track_columns);
+  std::vector<db::Track> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto st = conn.prepare(sql);
+    st.bind(1, id);
+    if (st.step()) out.push_back(db::Track::from_row(st.row()));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+void check_taxonomy(const taxonomy::Taxonomy& tax, const TrackPatch& patch) {
+  if (patch.genre_code && !patch.genre_code->empty()) {
+    const auto found = tax.resolve(*patch.genre_code);
+    if (!found) throw PatchError::unknown_genre(*patch.genre_code);
+    if (found->genre->deprecated) throw PatchError::retired(*patch.genre_code, found->genre->replaced_by);
+  }
+  if (patch.energy) {
+    const auto& levels = tax.energies();
+    // Level 0 ("unrated") is listed too, but it is no level to pick: a patch cannot clear the energy.
+    const bool known = *patch.energy != 0 && std::any_of(levels.begin(), levels.end(), [&](const taxonomy::Energy& e) {
+      return e.level == *patch.energy;
+    });
+    if (!known)
+      throw PatchError::unknown_energy(*patch.energy);
+  }
+  if (patch.rating && (*patch.rating < 0 || *patch.rating > 5)) throw PatchError::rating();
+}
+
+// The new label list of each track (joined), in the order of the tracks; empty when the patch
+// leaves labels alone.
+std::vector<std::string> new_labels(const taxonomy::Taxonomy& tax, const std::vector<db::Track>& tracks,
+                                    const TrackPatch& patch) {
+  std::vector<std::string> out;
+  if (!patch.labels && !patch.add_labels && !patch.remove_labels) return out;
+  std::vector<std::string> add = patch.labels.value_or(std::vector<std::string>{});
+  if (patch.add_labels) add.insert(add.end(), patch.add_labels->begin(), patch.add_labels->end());
+  const std::vector<std::string> remove = patch.remove_labels.value_or(std::vector<std::string>{});
+  out.reserve(tracks.size());
+  for (const auto& t : tracks) {
+    const std::vector<std::string> base = patch.labels ? std::vector<std::string>{} : t.labels;
+    try {
+      out.push_back(join(tax.change_labels(base, add, remove)));
+    } catch (const taxonomy::TaxonomyError& e) {
+      throw PatchError::labels(e.what());
+    }
+  }
+  return out;
+}
+
+void write_patch(db::Connection& conn, const std::vector<std::string>& ids, const std::vector<db::Track>& tracks,
+                 const std::vector<std::string>& labels, const TrackPatch& patch) {
+  conn.transaction([&] {
+    for (std::size_t i = 0; i < labels.size(); ++i)
+      conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(tracks[i].id, labels[i]).run();
+    for (const auto& id : ids) {
+      if (patch.genre_code) {
+        std::optional<std::string> code;
+        if (!patch.genre_code->empty()) code = *patch.genre_code;
+        conn.prepare("UPDATE tracks SET genre_code = ?2, foreign_tag = NULL WHERE id = ?1").bind_all(id, code).run();
+      }
+      if (patch.energy)
+        conn.prepare(
+                "UPDATE tracks SET energy = ?2, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END "
+                "WHERE id = ?1")
+            .bind_all(id, *patch.energy)
+            .run();
+      if (patch.rating) conn.prepare("UPDATE tracks SET rating = ?2 WHERE id = ?1").bind_all(id, *patch.rating).run();
+      if (patch.liked) conn.prepare("UPDATE tracks SET liked = ?2 WHERE id = ?1").bind_all(id, *patch.liked).run();
+    }
+  });
+}
+
+std::vector<std::string> ids_of(db::Statement& st) {
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.row().get<std::string>(0));
+  return out;
+}
+
+}  // namespace
+
+PatchError PatchError::unknown_genre(std::string code) {
+  return {Kind::UnknownGenre, fmt::format("no genre with code {}", code)};
+}
+PatchError PatchError::retired(std::string code, std::optional<std::string> replaced) {
+  return {Kind::Retired,
+          fmt::format("{} is retired from Halvex{}", code, replaced ? fmt::format(": use {}", *replaced) : "")};
+}
+PatchError PatchError::unknown_energy(std::int32_t level) {
+  return {Kind::UnknownEnergy, fmt::format("no energy level {}", level)};
+}
+PatchError PatchError::rating() { return {Kind::Rating, "rating must be 0 to 5"}; }
+PatchError PatchError::labels(std::string message) { return {Kind::Labels, message}; }
+PatchError PatchError::not_found() { return {Kind::NotFound, "track not found"}; }
+PatchError PatchError::db(const std::exception& e) { return {Kind::Db, e.what()}; }
+
+std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxonomy& tax,
+                                    const std::vector<std::string>& ids, const TrackPatch& patch) {
+  check_taxonomy(tax, patch);
+  if (ids.empty()) return {};
+  std::vector<db::Track> tracks;
+  try {
+    tracks = read_tracks(conn, ids);
+  } catch (const db::DbError& e) {
+    throw PatchError::db(e);
+  }
+  if (tracks.size() < ids.size()) throw PatchError::not_found();
+  const auto labels = new_labels(tax, tracks, patch);
+  try {
+    write_patch(conn, ids, tracks, labels, patch);
+    return read_tracks(conn, ids);
+  } catch (const db::DbError& e) {
+    throw PatchError::db(e);
+  }
+}
+
+std::vector<std::string> rename_label(db::Connection& conn, std::string_view old_tag,
+                                      const std::optional<std::string>& new_tag) {
+  return conn.transaction([&] {
+    struct Row {
+      std::string id, labels, role;
+    };
+    std::vector<Row> rows;
+    {
+      auto st = conn.prepare("SELECT id, labels, role FROM tracks WHERE instr(' ' || labels || ' ', ?1) > 0");
+      st.bind(1, fmt::format(" {} ", old_tag));
+      while (st.step()) {
+        const auto r = st.row();
+        rows.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)});
+      }
+    }
+    std::vector<std::string> library;
+    for (const auto& row : rows) {
+      std::vector<std::string> words;
+      const auto keep = [&](std::string_view w) {
+        if (std::find(words.begin(), words.end(), w) == words.end()) words.emplace_back(w);
+      };
+      for (const auto word : text::split_whitespace(row.labels)) {
+        if (word != old_tag) {
+          keep(word);
+        } else if (new_tag) {
+          keep(*new_tag);
+        }
+      }
+      conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(row.id, join(words)).run();
+      if (row.role == "library") library.push_back(row.id);
+    }
+    return library;
+  });
+}
+
+std::vector<std::string> tracks_with_genre(db::Connection& conn, std::string_view code) {
+  static const std::string sql = "SELECT id FROM tracks WHERE " + db::genre_match("?1");
+  auto st = conn.prepare(sql);
+  st.bind(1, code);
+  return ids_of(st);
+}
+
+std::vector<std::string> tracks_with_label(db::Connection& conn, std::string_view tag) {
+  auto st = conn.prepare("SELECT id FROM tracks WHERE role = 'library' AND instr(' ' || labels || ' ', ?1) > 0");
+  st.bind(1, fmt::format(" {} ", tag));
+  return ids_of(st);
+}
+
+}  // namespace morvel_core::curation

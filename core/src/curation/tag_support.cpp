@@ -1,0 +1,86 @@
+// The Album, Genre and Comment a kept track should carry, tag-write records and the tag queue.
+
+#include "morvel_core/curation/tag_support.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "morvel_core/text.hpp"
+
+namespace morvel_core::curation {
+
+tagwrite::AlbumTags album_tags_for(const db::Track& track, const taxonomy::Taxonomy& tax, const config::Config& config) {
+  tagwrite::AlbumTags tags;
+  if (!track.genre_code) {
+    tags.album = track.foreign_tag ? track.foreign_tag : track.original_album;
+    return tags;
+  }
+  tags.album = tax.album(*track.genre_code, track.energy);
+  if (!tags.album) tags.album = track.foreign_tag;
+  if (config.tags.write_genre_field) {
+    if (const auto found = tax.resolve(*track.genre_code)) tags.genre = found->genre->name;
+  }
+  return tags;
+}
+
+bool keeps_album(const db::Track& track, const taxonomy::Taxonomy& tax) {
+  if (!track.genre_code) return track.foreign_tag.has_value();
+  return !tax.album(*track.genre_code, track.energy).has_value();
+}
+
+std::optional<std::string> comment_for(const db::Track& track, const taxonomy::Taxonomy& tax,
+                                       const std::optional<std::string>& original_comment,
+                                       const std::optional<std::string>& current_comment,
+                                       const std::vector<std::string>& further_tags) {
+  const auto read = tax.read_labels(current_comment.value_or(""));
+  std::size_t taken = read.labels.size();
+  std::string rest;
+  for (const auto word : text::split_whitespace(read.rest)) {
+    const bool further = word.size() > 1 && word.front() == '#' &&
+                         std::find(further_tags.begin(), further_tags.end(), word.substr(1)) != further_tags.end();
+    if (further) {
+      ++taken;
+      continue;
+    }
+    if (!rest.empty()) rest += ' ';
+    rest += word;
+  }
+  const std::string rendering = tax.render_labels(track.labels);
+  if (!rendering.empty()) {
+    if (!rest.empty() && rest != original_comment.value_or("")) return rendering + " " + rest;
+    return rendering;
+  }
+  if (taken > 0) {
+    if (!rest.empty()) return rest;
+    return original_comment.value_or("");
+  }
+  return std::nullopt;
+}
+
+void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
+                      const std::optional<TagStamp>& stamp, std::int64_t now) {
+  if (!error && stamp)
+    conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
+        .bind_all(id, now, stamp->size, stamp->mtime)
+        .run();
+  std::optional<std::int64_t> written;
+  if (!error) written = now;
+  conn.prepare("INSERT INTO tag_writes (track_id, requested_at, written_at, error) VALUES (?1, ?2, ?3, ?4)")
+      .bind_all(id, now, written, error)
+      .run();
+}
+
+std::vector<db::Track> tag_queue(db::Connection& conn, const std::optional<std::string>& batch) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM tracks WHERE role = 'library' AND state = 'ok' AND {} AND (?1 IS NULL OR COALESCE(batch, '') = ?1) "
+      "ORDER BY batch IS NULL, batch DESC, rel_path",
+      db::track_columns, db::untagged_condition);
+  auto st = conn.prepare(sql);
+  st.bind(1, batch);
+  std::vector<db::Track> out;
+  while (st.step()) out.push_back(db::Track::from_row(st.row()));
+  return out;
+}
+
+}  // namespace morvel_core::curation
