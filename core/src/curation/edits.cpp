@@ -7,23 +7,11 @@
 #include <fmt/format.h>
 
 #include "morvel_core/db/query.hpp"
+#include "morvel_core/curation/keep.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::curation {
 namespace {
-
-// The rows of the ids, in the order of the ids; a missing row is left out.
-std::vector<db::Track> read_tracks(db::Connection& conn, const std::vector<std::string>& ids) {
-  static const std::string sql = fmt::format("SELECT {} FROM tracks WHERE id = ?1", db::track_columns);
-  std::vector<db::Track> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto st = conn.prepare(sql);
-    st.bind(1, id);
-    if (st.step()) out.push_back(db::Track::from_row(st.row()));
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& words) {
   std::string out;
@@ -125,7 +113,7 @@ std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxono
   if (ids.empty()) return {};
   std::vector<db::Track> tracks;
   try {
-    tracks = read_tracks(conn, ids);
+    tracks = get_tracks(conn, ids);
   } catch (const db::DbError& e) {
     throw PatchError::db(e);
   }
@@ -133,7 +121,7 @@ std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxono
   const auto labels = new_labels(tax, tracks, patch);
   try {
     write_patch(conn, ids, tracks, labels, patch);
-    return read_tracks(conn, ids);
+    return get_tracks(conn, ids);
   } catch (const db::DbError& e) {
     throw PatchError::db(e);
   }
