@@ -58,6 +58,8 @@ void require_valid(std::string_view text);
 
 // A TOML basic string ("...") holding `s`; throws EditError when `s` is not UTF-8.
 std::string quote_string(std::string_view s);
+// The same escaping without the UTF-8 check: bytes that are not UTF-8 pass through as they are.
+std::string escape_basic_string(std::string_view s);
 // `key` as a TOML key: bare when it is made of A-Z, a-z, 0-9, "_" and "-" only, else quoted.
 std::string render_key(std::string_view key);
 

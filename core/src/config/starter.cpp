@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/toml_edit.hpp"
 
 namespace morvel_core::config {
 namespace {
@@ -35,25 +36,7 @@ std::string inbox_block(const std::string& path) {
 
 }  // namespace
 
-std::string toml_quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
+std::string toml_quote(std::string_view s) { return toml_edit::escape_basic_string(s); }
 
 std::string starter_config(const std::optional<std::string>& inbox, std::string_view library,
                            const std::vector<std::string>& logins) {

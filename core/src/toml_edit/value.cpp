@@ -34,6 +34,10 @@ std::string float_text(double d) {
 
 std::string quote_string(std::string_view s) {
   require_utf8(s);
+  return escape_basic_string(s);
+}
+
+std::string escape_basic_string(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (const char c : s) {
