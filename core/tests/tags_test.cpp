@@ -188,19 +188,7 @@ TEST_F(TagsRead, EveryFormatReadsItsItems) {
     EXPECT_NEAR(static_cast<double>(*got.duration_ms), static_cast<double>(c.duration_ms),
                 static_cast<double>(c.duration_slack));
     got.duration_ms.reset();
-    EXPECT_EQ(got.title, c.want.title);
-    EXPECT_EQ(got.artist, c.want.artist);
-    EXPECT_EQ(got.mix, c.want.mix);
-    EXPECT_EQ(got.label, c.want.label);
-    EXPECT_EQ(got.musical_key, c.want.musical_key);
-    EXPECT_EQ(got.album, c.want.album);
-    EXPECT_EQ(got.album_artist, c.want.album_artist);
-    EXPECT_EQ(got.comment, c.want.comment);
-    EXPECT_EQ(got.year, c.want.year);
-    EXPECT_EQ(got.track_no, c.want.track_no);
-    EXPECT_EQ(got.disc_no, c.want.disc_no);
-    EXPECT_EQ(got.bpm, c.want.bpm);
-    EXPECT_EQ(got, c.want);  // nothing else was filled in
+    EXPECT_EQ(got, c.want);
   }
 }
 
