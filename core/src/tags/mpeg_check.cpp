@@ -69,16 +69,14 @@ long skip_id3v2(const FdStream& stream) {
   return offset;
 }
 
-}  // namespace
-
-bool looks_like_mpeg(const FdStream& stream) {
-  const long start = skip_id3v2(stream);
+// Three consistent frames starting within the first `window` bytes after `start`.
+bool frames_within(const FdStream& stream, long start, long window) {
   // Enough to hold the window plus a run of the largest frames after its end.
-  const std::string buf = stream.read_at(start, scan_window + frames_needed * 2881 + 4);
+  const std::string buf = stream.read_at(start, static_cast<std::size_t>(window + frames_needed * 2881 + 4));
   const auto* data = reinterpret_cast<const unsigned char*>(buf.data());
   const long size = static_cast<long>(buf.size());
   const bool at_end = start + size >= stream.size();
-  for (long o = 0; o + 4 <= size && o < scan_window; ++o) {
+  for (long o = 0; o + 4 <= size && o < window; ++o) {
     const auto first = parse_header(data + o);
     if (!first) continue;
     long next = o + first->length;
@@ -100,6 +98,14 @@ bool looks_like_mpeg(const FdStream& stream) {
     if (found >= frames_needed) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool looks_like_mpeg(const FdStream& stream) {
+  const long start = skip_id3v2(stream);
+  // Audio nearly always starts right after the tag; look further only when it does not.
+  return frames_within(stream, start, 1024) || frames_within(stream, start, scan_window);
 }
 
 }  // namespace morvel_core::tags::detail
