@@ -1,5 +1,6 @@
 // Folder and file watchers on the real file system (generous time-outs: latency is benchmarked).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
