@@ -1,0 +1,241 @@
+#include "morvel_core/db/schema.hpp"
+
+#include "db/functions.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace morvel_core::db {
+
+namespace {
+
+// Migration n takes user_version from n-1 to n. Each runs as one batch in its own transaction.
+constexpr std::string_view migrations[schema_version] = {
+    // 1: the tracks table with its first 31 columns.
+    R"sql(
+CREATE TABLE tracks (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  format TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  role TEXT NOT NULL,
+  batch TEXT NULL,
+  release_dir TEXT NULL,
+  first_seen_at INTEGER NOT NULL,
+  kept_at INTEGER NULL,
+  source_path TEXT NULL,
+  duration_ms INTEGER NULL,
+  artist TEXT NULL,
+  title TEXT NULL,
+  mix TEXT NULL,
+  label TEXT NULL,
+  year INTEGER NULL,
+  bpm REAL NULL,
+  musical_key TEXT NULL,
+  genre_code TEXT NULL,
+  energy INTEGER NOT NULL DEFAULT 0,
+  rating INTEGER NOT NULL DEFAULT 0 CHECK (rating BETWEEN 0 AND 5),
+  liked INTEGER NOT NULL DEFAULT 0,
+  original_album TEXT NULL,
+  play_count INTEGER NOT NULL DEFAULT 0,
+  last_played_at INTEGER NULL,
+  tags_written_at INTEGER NULL,
+  state TEXT NOT NULL DEFAULT 'ok',
+  has_art INTEGER NOT NULL DEFAULT 0,
+  peaks_ready INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX tracks_folder ON tracks(folder);
+CREATE INDEX tracks_role_batch ON tracks(role, batch);
+)sql",
+    // 2: relative paths, album artist, track and disc numbers; every file is read again.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN rel_path TEXT NULL;
+ALTER TABLE tracks ADD COLUMN album_artist TEXT NULL;
+ALTER TABLE tracks ADD COLUMN track_no INTEGER NULL;
+ALTER TABLE tracks ADD COLUMN disc_no INTEGER NULL;
+UPDATE tracks SET mtime = -1;
+CREATE INDEX tracks_release ON tracks(role, folder, release_dir);
+)sql",
+    // 3: transfers, tag writes and jobs.
+    R"sql(
+CREATE TABLE transfers (
+  id TEXT PRIMARY KEY,
+  track_id TEXT NOT NULL,
+  from_path TEXT NOT NULL,
+  to_path TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT NULL,
+  undo_token TEXT NULL,
+  created_dir TEXT NULL,
+  created_at INTEGER NOT NULL,
+  finished_at INTEGER NULL
+);
+CREATE INDEX transfers_token ON transfers(undo_token);
+CREATE TABLE tag_writes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  track_id TEXT NOT NULL,
+  requested_at INTEGER NOT NULL,
+  written_at INTEGER NULL,
+  error TEXT NULL
+);
+CREATE TABLE jobs (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  progress REAL NOT NULL DEFAULT 0,
+  detail_json TEXT NULL,
+  created_at INTEGER NOT NULL,
+  finished_at INTEGER NULL
+);
+CREATE INDEX tracks_source ON tracks(source_path);
+)sql",
+    // 4: library files are read again and their original album recorded afresh.
+    R"sql(
+UPDATE tracks SET mtime = -1, original_album = NULL WHERE role = 'library';
+)sql",
+    // 5: skipped releases.
+    R"sql(
+CREATE TABLE skipped_releases (
+  folder TEXT NOT NULL,
+  release_dir TEXT NOT NULL,
+  skipped_at INTEGER NOT NULL,
+  PRIMARY KEY (folder, release_dir)
+);
+)sql",
+    // 6: three tables of a retired feature (dropped again by 11).
+    R"sql(
+CREATE TABLE suggestions (
+  track_id TEXT PRIMARY KEY,
+  status TEXT NOT NULL,
+  provider TEXT NULL,
+  quality REAL NOT NULL DEFAULT 0,
+  raw_json TEXT NOT NULL DEFAULT '[]',
+  matched_json TEXT NULL,
+  error TEXT NULL,
+  fetched_at INTEGER NOT NULL
+);
+CREATE TABLE provider_cache (
+  key TEXT PRIMARY KEY,
+  json TEXT NOT NULL,
+  fetched_at INTEGER NOT NULL
+);
+CREATE TABLE ignored_genres (
+  provider TEXT NOT NULL,
+  name TEXT NOT NULL,
+  PRIMARY KEY (provider, name)
+);
+)sql",
+    // 7: discarded files.
+    R"sql(
+CREATE TABLE discarded_files (
+  path TEXT PRIMARY KEY,
+  discarded_at INTEGER NOT NULL
+);
+)sql",
+    // 8: labels and the original comment; every file is read again.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN labels TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN original_comment TEXT NULL;
+UPDATE tracks SET mtime = -1;
+)sql",
+    // 9: a small key-value store.
+    R"sql(
+CREATE TABLE meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql",
+    // 10: genres awaiting confirmation.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN to_confirm INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 11: the retired feature's tables go.
+    R"sql(
+DROP TABLE IF EXISTS suggestions;
+DROP TABLE IF EXISTS provider_cache;
+DROP TABLE IF EXISTS ignored_genres;
+)sql",
+    // 12: foreign tags, and the move to the current standard's codes. The order matters: labels
+    // are added while the old codes are still there to be matched.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN foreign_tag TEXT NULL;
+UPDATE tracks SET genre_code = 'HIP' || substr(genre_code, 4)
+  WHERE genre_code = 'HPH' OR substr(genre_code, 1, 4) = 'HPH.';
+UPDATE tracks SET genre_code = 'POP' || substr(genre_code, 4)
+  WHERE genre_code = 'TOP' OR substr(genre_code, 1, 4) = 'TOP.';
+UPDATE tracks SET labels = trim(labels || ' rap')
+  WHERE genre_code LIKE '%.HHP' AND instr(' ' || labels || ' ', ' rap ') = 0;
+UPDATE tracks SET genre_code = substr(genre_code, 1, length(genre_code) - 4)
+  WHERE genre_code LIKE '%.HHP';
+UPDATE tracks SET labels = trim(labels || ' edit')
+  WHERE (genre_code = 'EDT' OR substr(genre_code, 1, 4) = 'EDT.') AND instr(' ' || labels || ' ', ' edit ') = 0;
+UPDATE tracks SET labels = trim(labels || ' acapella')
+  WHERE genre_code = 'TLS.ACA' AND instr(' ' || labels || ' ', ' acapella ') = 0;
+UPDATE tracks SET genre_code = NULL, energy = 0
+  WHERE genre_code = 'EDT' OR substr(genre_code, 1, 4) = 'EDT.' OR genre_code = 'TLS.ACA';
+UPDATE tracks SET mtime = -1 WHERE role = 'library';
+)sql",
+};
+
+// Indexes for the sort orders and filters of the track queries, the scan's path lookups, the
+// release and batch lists and the tag queue. They are not part of a numbered migration (a
+// version above ours must stay untouched), so they are made at every open of a current file.
+constexpr std::string_view query_indexes = R"sql(
+CREATE INDEX IF NOT EXISTS tracks_by_first_seen ON tracks(first_seen_at DESC, release_dir, path);
+CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, title COLLATE NOCASE, state);
+CREATE INDEX IF NOT EXISTS tracks_by_title ON tracks(title COLLATE NOCASE, artist COLLATE NOCASE, state);
+CREATE INDEX IF NOT EXISTS tracks_by_batch ON tracks(batch DESC, artist COLLATE NOCASE, title COLLATE NOCASE, state);
+CREATE INDEX IF NOT EXISTS tracks_by_added ON tracks(COALESCE(kept_at, first_seen_at) DESC, path);
+CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, folder, batch, state, genre_code, energy, to_confirm);
+CREATE INDEX IF NOT EXISTS tracks_state ON tracks(state);
+CREATE INDEX IF NOT EXISTS tracks_tags_written ON tracks(tags_written_at);
+)sql";
+
+}  // namespace
+
+int user_version(Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st.step()) return 0;
+  return st.row().get<std::int32_t>(0);
+}
+
+void init(Connection& conn) {
+  conn.exec("PRAGMA journal_mode = WAL");
+  conn.exec("PRAGMA foreign_keys = ON");
+  // A page cache that holds the indexes of a large library (the default is 2 MiB).
+  conn.exec("PRAGMA cache_size = -65536");
+  conn.exec("PRAGMA mmap_size = 268435456");
+  register_functions(conn);
+  const int version = user_version(conn);
+  if (version > schema_version) return;
+  if (version < 0) {
+    throw DbError(SQLITE_CORRUPT, fmt::format("the database has the schema version {}, which no release made", version));
+  }
+  for (int n = version + 1; n <= schema_version; ++n) {
+    Transaction tx(conn);
+    conn.exec(migrations[n - 1]);
+    // n is one of our own migration numbers, never outside input.
+    conn.exec(fmt::format("PRAGMA user_version = {}", n));
+    tx.commit();
+  }
+  conn.exec(query_indexes);
+}
+
+Connection open(const std::string& path) {
+  const bool plain_file = path != ":memory:" && !path.starts_with("file:");
+  if (plain_file) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+  }
+  Connection conn = Connection::open_file(path);
+  init(conn);
+  return conn;
+}
+
+}  // namespace morvel_core::db

@@ -1,0 +1,145 @@
+// Single-row operations on tracks: reads by id and path, and the writes of a folder scan.
+
+#include <fmt/format.h>
+
+#include "morvel_core/db/track.hpp"
+#include "morvel_core/ids.hpp"
+
+namespace morvel_core::db {
+
+namespace {
+
+std::string join_labels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& l : labels) {
+    if (!out.empty()) out += ' ';
+    out += l;
+  }
+  return out;
+}
+
+const std::string& get_track_sql() {
+  static const std::string sql = fmt::format("SELECT {} FROM tracks WHERE id = ?1", track_columns);
+  return sql;
+}
+
+// On a conflict of path the row keeps its id, first sighting, keep data, rating, liked, play
+// data, tag-write time and confirmation flag. A tag read from the file wins over the stored genre
+// and energy; where the file says nothing, what the user set stays.
+constexpr std::string_view upsert_sql = R"sql(
+INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
+  duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
+  album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
+  ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29)
+ON CONFLICT(path) DO UPDATE SET
+  size = excluded.size,
+  mtime = excluded.mtime,
+  format = excluded.format,
+  folder = excluded.folder,
+  role = excluded.role,
+  batch = excluded.batch,
+  release_dir = excluded.release_dir,
+  duration_ms = excluded.duration_ms,
+  artist = excluded.artist,
+  title = excluded.title,
+  mix = excluded.mix,
+  label = excluded.label,
+  year = excluded.year,
+  bpm = excluded.bpm,
+  musical_key = excluded.musical_key,
+  state = excluded.state,
+  rel_path = excluded.rel_path,
+  album_artist = excluded.album_artist,
+  track_no = excluded.track_no,
+  disc_no = excluded.disc_no,
+  original_album = COALESCE(tracks.original_album, excluded.original_album),
+  original_comment = COALESCE(tracks.original_comment, excluded.original_comment),
+  genre_code = CASE WHEN ?29 IS NOT NULL THEN NULL WHEN ?25 IS NOT NULL THEN ?25 ELSE tracks.genre_code END,
+  energy = CASE WHEN ?26 IS NOT NULL THEN ?26 WHEN ?29 IS NOT NULL THEN 0 ELSE tracks.energy END,
+  foreign_tag = ?29,
+  labels = COALESCE(?28, tracks.labels)
+)sql";
+
+}  // namespace
+
+std::optional<Track> get_track(Connection& conn, std::string_view id) {
+  auto st = conn.prepare(get_track_sql());
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return Track::from_row(st.row());
+}
+
+std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id) {
+  auto track = get_track(conn, id);
+  if (!track) return std::nullopt;
+  auto st = conn.prepare(
+      "SELECT source_path, tags_written_at, play_count, last_played_at, original_comment FROM tracks WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  const Row r = st.row();
+  TrackDetail d;
+  d.path = track->path;
+  d.source_path = r.get<std::optional<std::string>>(0);
+  d.tags_written_at = r.get<std::optional<std::int64_t>>(1);
+  d.play_count = r.get<std::uint32_t>(2);
+  d.last_played_at = r.get<std::optional<std::int64_t>>(3);
+  d.original_comment = r.get<std::optional<std::string>>(4);
+  d.track = std::move(*track);
+  return d;
+}
+
+std::optional<FileStamp> file_stamp(Connection& conn, std::string_view path) {
+  auto st = conn.prepare("SELECT size, mtime, state FROM tracks WHERE path = ?1");
+  st.bind(1, path);
+  if (!st.step()) return std::nullopt;
+  const Row r = st.row();
+  return FileStamp{r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2)};
+}
+
+std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
+  auto st = conn.prepare(
+      "UPDATE tracks SET folder = ?2, role = ?3, batch = ?4, release_dir = ?5, rel_path = ?6, "
+      "state = CASE WHEN state = 'missing' THEN 'ok' ELSE state END WHERE path = ?1");
+  st.bind_all(f.path, f.folder, f.role, f.batch, f.release_dir, f.rel_path);
+  return st.run();
+}
+
+void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) {
+  auto st = conn.prepare(upsert_sql);
+  std::optional<std::string> code;
+  std::optional<std::int32_t> energy;
+  if (f.album) {
+    code = f.album->first;
+    energy = f.album->second;
+  }
+  std::optional<std::string> labels;
+  if (f.labels) labels = join_labels(*f.labels);
+  st.bind_all(ids::new_id(), f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now,
+              f.duration_ms, f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album,
+              f.state, f.rel_path, f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels,
+              f.foreign_tag);
+  st.run();
+}
+
+std::int64_t mark_missing(Connection& conn, std::string_view folder, const std::vector<std::string>& paths) {
+  return conn.transaction([&] {
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS present(path TEXT PRIMARY KEY)");
+    conn.exec("DELETE FROM present");
+    {
+      auto insert = conn.prepare("INSERT OR IGNORE INTO present(path) VALUES (?1)");
+      for (const auto& p : paths) {
+        insert.bind(1, p);
+        insert.run();
+        insert.reset();
+      }
+    }
+    auto update = conn.prepare(
+        "UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing' "
+        "AND path NOT IN (SELECT path FROM present)");
+    update.bind(1, folder);
+    return update.run();
+  });
+}
+
+}  // namespace morvel_core::db

@@ -1,0 +1,84 @@
+#include "cli/init_cmd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/text.hpp"
+
+namespace morvel {
+namespace {
+
+namespace config = morvel_core::config;
+
+std::runtime_error already_exists(const std::filesystem::path& file) {
+  return std::runtime_error(fmt::format("{} already exists. Edit it, or pass --force to replace it.",
+                                        morvel_core::text::path_text(file)));
+}
+
+// Throws the system's error as the cause of `context`.
+[[noreturn]] void fail_with_os_error(const std::string& context, int error) {
+  try {
+    throw std::runtime_error(fmt::format("{} (os error {})", std::system_category().message(error), error));
+  } catch (const std::runtime_error&) {
+    std::throw_with_nested(std::runtime_error(context));
+  }
+}
+
+// Writes the whole text into a file that this call creates (or, with `replace`, truncates). A file
+// created here and not fully written is removed again, so that a later run doesn't find a stub.
+void write_file(const std::filesystem::path& file, std::string_view text, bool replace) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  const int fd = ::open(file.c_str(), flags, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if (!replace && error == EEXIST) throw already_exists(file);
+    fail_with_os_error("can't write " + morvel_core::text::path_text(file), error);
+  }
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (!replace) ::unlink(file.c_str());
+    fail_with_os_error("can't write " + morvel_core::text::path_text(file), error);
+  }
+}
+
+}  // namespace
+
+void init(const std::filesystem::path& config_dir, const InitOptions& opts, std::ostream& out) {
+  const auto file = config_dir / "config.toml";
+  std::error_code ec;
+  if (!opts.force && std::filesystem::exists(file, ec)) throw already_exists(file);
+
+  std::vector<std::string> logins;
+  for (const auto& login : opts.logins)
+    if (!morvel_core::text::trim(login).empty()) logins.push_back(login);
+  const std::optional<std::string> inbox = opts.inbox ? std::optional(opts.inbox->string()) : std::nullopt;
+  const std::string text = config::starter_config(inbox, opts.library.string(), logins);
+
+  try {
+    (void)config::Config::parse(text, file, config::home_dir());
+  } catch (const config::ConfigError&) {
+    std::throw_with_nested(std::runtime_error("generated config is invalid"));
+  }
+
+  if (!std::filesystem::create_directories(config_dir, ec) && ec)
+    fail_with_os_error("can't create " + morvel_core::text::path_text(config_dir), ec.value());
+  write_file(file, text, opts.force);
+
+  out << "Wrote " << morvel_core::text::path_text(file) << "\n"
+      << "Next: `morvel serve`. It prints a link to sign in to Tailscale (once), so your phone can reach it.\n";
+}
+
+}  // namespace morvel
