@@ -1,5 +1,6 @@
-// Tag reading over many generated files per format (warm cache), and how soon a folder watcher
-// notices a new file two levels down.
+// Tag reading over many generated files per format (warm cache), scanning a folder of them into
+// a fresh database and rescanning it unchanged, and how soon a folder watcher notices a new file
+// two levels down.
 //
 //   build/release/bin/tags_bench --benchmark_filter=ReadTags
 // Files per second per thread are the items_per_second column.
@@ -9,12 +10,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../core/tests/support/fixtures.hpp"
 #include "../core/tests/support/temp_dir.hpp"
+#include "morvel_core/config.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/watch.hpp"
 
@@ -69,6 +74,67 @@ void BM_ReadTags(benchmark::State& state, const std::string& format) {
   state.SetItemsProcessed(static_cast<std::int64_t>(read));
 }
 
+// An Inbox of 1,000 release folders of 10 files each, the five formats in turn.
+struct Inbox {
+  morvel_test::TempDir dir;
+  std::unique_ptr<morvel_core::config::Config> config;
+  int files = 0;
+
+  Inbox() {
+    std::vector<fs::path> templates;
+    for (const auto& format : formats) templates.push_back(library().files.at(format).front());
+    for (int r = 0; r < 1000; ++r) {
+      const auto release = dir / "Inbox" / ("Artist - Release " + std::to_string(r));
+      fs::create_directories(release);
+      for (int t = 0; t < 10; ++t, ++files) {
+        const auto& from = templates[static_cast<std::size_t>(files) % templates.size()];
+        fs::copy_file(from, release / (std::to_string(t + 1) + " Title" + from.extension().string()));
+      }
+    }
+    fs::create_directories(dir / "Library");
+    const auto quote = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    config = std::make_unique<morvel_core::config::Config>(morvel_core::config::Config::parse(
+        "auth = { mode = \"none\" }\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\nsettle_seconds = 0\npath = " +
+            quote(dir / "Inbox") + "\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
+            quote(dir / "Library") + "\n",
+        dir / "config.toml", dir.path()));
+  }
+
+  morvel_core::scanner::ScanReport scan(morvel_core::db::Connection& conn) const {
+    return morvel_core::scanner::scan_folder(conn, *config, nullptr, *config->folder("Inbox"),
+                                             std::chrono::system_clock::now());
+  }
+};
+
+Inbox& inbox() {
+  static Inbox in;
+  return in;
+}
+
+void BM_ScanFirst(benchmark::State& state) {
+  auto& in = inbox();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto conn = morvel_core::db::open((in.dir / ("first-" + std::to_string(n++) + ".db")).string());
+    state.ResumeTiming();
+    const auto report = in.scan(conn);
+    if (report.probed != static_cast<std::uint32_t>(in.files)) state.SkipWithError("not every file was read");
+  }
+  state.SetItemsProcessed(state.iterations() * in.files);
+}
+
+void BM_Rescan(benchmark::State& state) {
+  auto& in = inbox();
+  auto conn = morvel_core::db::open((in.dir / "rescan.db").string());
+  in.scan(conn);
+  for (auto _ : state) {
+    const auto report = in.scan(conn);
+    if (report.probed != 0) state.SkipWithError("unchanged files were read again");
+  }
+  state.SetItemsProcessed(state.iterations() * in.files);
+}
+
 void BM_WatchLatency(benchmark::State& state) {
   morvel_test::TempDir dir;
   fs::create_directories(dir / "inbox" / "Release" / "CD1");
@@ -108,6 +174,8 @@ const bool registered = [] {
         ->Threads(4)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("Scan/first_10000_files", BM_ScanFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  benchmark::RegisterBenchmark("Scan/rescan_10000_unchanged", BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
   benchmark::RegisterBenchmark("WatchLatency/new_file_two_levels_down", BM_WatchLatency)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)

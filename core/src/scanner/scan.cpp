@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/db/track.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
 #include "scanner/interpret.hpp"
+#include "scanner/parallel_read.hpp"
 
 namespace morvel_core::scanner {
 
@@ -22,6 +24,9 @@ constexpr std::string_view component = "morvel_core::scanner";
 // A modification time this far ahead of the clock is not a write in progress (a write sets it to
 // now): such a file counts as settled, or it would stay settling for ever.
 constexpr std::int64_t future_slack_seconds = 5;
+
+// Files whose tags are read together, then written in one transaction.
+constexpr std::size_t chunk_size = 256;
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -72,6 +77,7 @@ class FolderScan {
       return report_;
     }
     walk(folder_.path, fs::path());
+    flush();
     if (bad_names_ > 0) {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
@@ -152,24 +158,77 @@ class FolderScan {
     f.rel_path = rel.generic_string();
     f.state = "ok";
 
-    if (const auto stamp = db::file_stamp(conn_, f.path); stamp && stamp->size == f.size && stamp->mtime == f.mtime) {
-      db::touch_location(conn_, f);
+    if (const auto stored = stored_row(f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+      // Unchanged: only a row that is missing or whose location changed is written, so that a
+      // rescan of an unchanged folder writes nothing.
+      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(conn_, f);
       return;
     }
 
+    pending_paths_.push_back(path);
+    pending_.push_back(std::move(f));
+    if (pending_.size() >= chunk_size) flush();
+  }
+
+  // Reads the tags of the waiting files in parallel, then writes their rows in walk order, one
+  // transaction a chunk (a commit a row would cost a disk flush a file).
+  void flush() {
+    if (pending_.empty()) return;
+    const auto results = detail::read_all(pending_paths_);
+    const bool library = folder_.role == config::Role::library;
+    db::Transaction tx(conn_);
     try {
-      detail::apply_tags(f, tags::read(path), taxonomy_, library);
-    } catch (const tags::TagReadError& e) {
-      log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", e.what()}});
-      const auto guess = tags::from_file_name(path);
-      f.state = "unreadable";
-      f.artist = guess.artist;
-      f.title = guess.title;
-      f.track_no = guess.track_no;
-      ++report_.unreadable;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        db::ScannedFile& f = pending_[i];
+        if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
+          detail::apply_tags(f, *t, taxonomy_, library);
+        } else {
+          log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
+          const auto guess = tags::from_file_name(pending_paths_[i]);
+          f.state = "unreadable";
+          f.artist = guess.artist;
+          f.title = guess.title;
+          f.track_no = guess.track_no;
+          ++report_.unreadable;
+        }
+        db::upsert_scanned(conn_, f, now_);
+        ++report_.probed;
+      }
+    } catch (...) {
+      // Rows written before the failure are kept.
+      try {
+        tx.commit();
+      } catch (...) {
+      }
+      throw;
     }
-    db::upsert_scanned(conn_, f, now_);
-    ++report_.probed;
+    tx.commit();
+    pending_.clear();
+    pending_paths_.clear();
+  }
+
+  struct Stored {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string state, folder, role, rel_path;
+    std::optional<std::string> batch, release_dir;
+
+    bool same_location(const db::ScannedFile& f) const {
+      return folder == f.folder && role == f.role && batch == f.batch && release_dir == f.release_dir &&
+             rel_path == f.rel_path;
+    }
+  };
+
+  // The stamp and location of the file's row: one indexed lookup by path.
+  std::optional<Stored> stored_row(const std::string& path) {
+    auto st = conn_.prepare(
+        "SELECT size, mtime, state, folder, role, batch, release_dir, rel_path FROM tracks WHERE path = ?1");
+    st.bind_all(path);
+    if (!st.step()) return std::nullopt;
+    const db::Row r = st.row();
+    using Text = std::optional<std::string>;
+    return Stored{r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2),  r.get<std::string>(3),
+                  r.get<std::string>(4),  r.get<Text>(7).value_or(""), r.get<Text>(5), r.get<Text>(6)};
   }
 
   db::Connection& conn_;
@@ -179,6 +238,8 @@ class FolderScan {
   const std::int64_t now_;
   ScanReport report_;
   std::vector<std::string> seen_;
+  std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
+  std::vector<fs::path> pending_paths_;
   std::uint32_t bad_names_ = 0;
 };
 
