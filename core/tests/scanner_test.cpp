@@ -142,12 +142,16 @@ TEST_F(Scanner, InboxFilesAreCountedReadAndStored) {
 TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   const auto a = audio("Inbox/R/a.mp3", "mp3", {{"title", "A"}});
   const auto b = audio("Inbox/R/b.flac", "flac", {{"title", "B"}});
-  EXPECT_EQ(scan("Inbox").probed, 2u);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0}));
+  const auto bad = morvel_test::write_noise(dir_ / "Inbox" / "bad.m4a", 3000);
+  set_mtime(bad, unix_now() - 100);
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0}));
+  // Unchanged files, the unreadable one included, are not read again.
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0}));
+  fs::remove(bad);
 
   const auto kept = dir_ / "kept.flac";
   fs::rename(b, kept);
-  EXPECT_EQ(scan("Inbox").missing, 1u);
+  EXPECT_EQ(scan("Inbox").missing, 2u);
   EXPECT_EQ(row(b)->state, "missing");
   fs::rename(kept, b);  // back, unchanged: found again without being read
   EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0}));
@@ -159,7 +163,7 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   fs::remove_all(dir_ / "Inbox");
   std::string log;
   morvel_core::log::capture_for_tests(&log);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2}));  // a and b; bad.m4a was already
   morvel_core::log::capture_for_tests(nullptr);
   EXPECT_THAT(log, ::testing::HasSubstr("folder doesn't exist; its tracks show as missing"));
   EXPECT_EQ(row(a)->state, "missing");
@@ -190,6 +194,16 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   EXPECT_EQ(p->original_album, "Just An Album");
   EXPECT_EQ(p->original_comment, "just words");
   EXPECT_EQ(row(dir_ / "Library" / "TO_DELETE" / "gone.mp3"), std::nullopt);
+}
+
+TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
+  const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
+  for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
+  const auto noise = morvel_test::write_noise(dir_ / "Inbox" / "R" / "zz.flac", 5000);
+  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(row(dir_ / "Inbox" / "R" / "599.flac")->title, "Same");
+  EXPECT_EQ(row(noise)->state, "unreadable");
 }
 
 TEST(ScannerPaths, ReleasesAndBatches) {
