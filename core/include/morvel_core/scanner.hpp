@@ -1,9 +1,60 @@
 #pragma once
 // The folder scanner: brings the track database in line with one configured folder.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+namespace morvel_core::config {
+class Config;
+struct Folder;
+}  // namespace morvel_core::config
+namespace morvel_core::db {
+class Connection;
+}
+namespace morvel_core::taxonomy {
+class Taxonomy;
+}
+
 namespace morvel_core::scanner {
+
+// The result of scanning one folder.
+struct ScanReport {
+  std::string folder;        // the folder's name
+  bool exists = false;       // the folder's path is a directory
+  std::uint32_t seen = 0;    // audio files found (right extension, not ignored, metadata readable)
+  std::uint32_t probed = 0;  // files whose tags were read and whose row was inserted or updated
+  std::uint32_t unreadable = 0;  // among the probed, files whose tags failed to read
+  std::uint32_t settling = 0;    // audio files changed too recently to be read
+  std::uint32_t partial = 0;     // ignored partial downloads such as "song.mp3.part"
+  std::uint32_t ignored = 0;     // audio files the ignore patterns exclude, or whose names aren't UTF-8
+  std::uint32_t missing = 0;     // rows newly marked missing
+
+  bool operator==(const ScanReport&) const = default;
+};
+
+// {"folder", "exists", "seen", "probed", "unreadable", "settling", "partial", "ignored", "missing"}
+void to_json(nlohmann::ordered_json& j, const ScanReport& r);
+
+// Scans one folder into the database: new and changed files that have settled are read, unchanged
+// ones are only recorded where they lie, rows of files that are gone become 'missing'. Album and
+// Comment tags are interpreted with the taxonomy (may be null) in library folders. Throws
+// db::DbError from the first database step that fails.
+ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+                       const config::Folder& folder, std::chrono::system_clock::time_point now);
+
+// The release folder of a path relative to an Inbox folder: its first component when there are
+// at least two; none for a file directly in the folder.
+std::optional<std::string> release_of(const std::filesystem::path& rel_path);
+
+// The innermost folder of a path relative to a library folder that is a batch name; none when
+// there is none.
+std::optional<std::string> batch_of(const std::filesystem::path& rel_path, std::string_view batch_format);
 
 // True when `name` reads as a calendar date under the strftime-style `batch_format` and formatting
 // that date again gives back exactly `name`. Never fails: anything else is false.

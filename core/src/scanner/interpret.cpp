@@ -1,0 +1,65 @@
+#include "scanner/interpret.hpp"
+
+#include <algorithm>
+
+#include "morvel_core/taxonomy.hpp"
+
+namespace morvel_core::scanner::detail {
+
+void apply_tags(db::ScannedFile& file, const tags::FileTags& t, const taxonomy::Taxonomy* taxonomy, bool library) {
+  file.duration_ms = t.duration_ms;
+  file.artist = t.artist;
+  file.title = t.title;
+  file.mix = t.mix;
+  file.label = t.label;
+  file.year = t.year;
+  file.bpm = t.bpm;
+  file.musical_key = t.musical_key;
+  file.album_artist = t.album_artist;
+  file.track_no = t.track_no;
+  file.disc_no = t.disc_no;
+
+  std::vector<std::string> implied;
+  if (library && taxonomy != nullptr && t.album) {
+    auto read = taxonomy->read_album(*t.album);
+    switch (read.kind) {
+      case taxonomy::AlbumRead::Kind::Known:
+        file.album = std::pair{read.code, static_cast<std::int32_t>(read.energy)};
+        break;
+      case taxonomy::AlbumRead::Kind::Foreign:
+        file.foreign_tag = *t.album;
+        break;
+      case taxonomy::AlbumRead::Kind::NotTag:
+        file.original_album = *t.album;
+        break;
+    }
+    implied = std::move(read.labels);
+  } else {
+    file.original_album = t.album;
+  }
+
+  std::vector<std::string> labels;
+  if (t.comment) {
+    if (taxonomy != nullptr) {
+      auto read = taxonomy->read_labels(*t.comment);
+      labels = std::move(read.labels);
+      if (!read.rest.empty()) file.original_comment = std::move(read.rest);
+    } else {
+      file.original_comment = t.comment;
+    }
+  }
+  if (!implied.empty() && taxonomy != nullptr) {
+    // Implied labels join the comment's, in the taxonomy's order, each once, known ones only.
+    const auto has = [](const std::vector<std::string>& list, const std::string& tag) {
+      return std::find(list.begin(), list.end(), tag) != list.end();
+    };
+    std::vector<std::string> merged;
+    for (const auto& label : taxonomy->labels()) {
+      if (has(labels, label.tag) || has(implied, label.tag)) merged.push_back(label.tag);
+    }
+    labels = std::move(merged);
+  }
+  if (library && !labels.empty()) file.labels = std::move(labels);
+}
+
+}  // namespace morvel_core::scanner::detail

@@ -1,0 +1,253 @@
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/db/sqlite.hpp"
+#include "morvel_core/db/track.hpp"
+#include "morvel_core/log.hpp"
+#include "morvel_core/scanner.hpp"
+#include "morvel_core/tags.hpp"
+#include "morvel_core/text.hpp"
+#include "scanner/interpret.hpp"
+#include "scanner/parallel_read.hpp"
+
+namespace morvel_core::scanner {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view component = "morvel_core::scanner";
+
+// A modification time this far ahead of the clock is not a write in progress (a write sets it to
+// now): such a file counts as settled, or it would stay settling for ever.
+constexpr std::int64_t future_slack_seconds = 5;
+
+// Files whose tags are read together, then written in one transaction.
+constexpr std::size_t chunk_size = 256;
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+bool is_settling(std::int64_t now, std::int64_t mtime, std::uint64_t settle_seconds) {
+  const std::int64_t age = saturating_sub(now, mtime);
+  if (age < -future_slack_seconds) return false;
+  return age < 0 || static_cast<std::uint64_t>(age) < settle_seconds;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return config::path_starts_with(a, b) && config::path_starts_with(b, a);
+}
+
+// Extension of a name (after its last "."), as UTF-8; none when absent or not UTF-8.
+std::optional<std::string> extension_text(const fs::path& name) {
+  std::string ext = name.extension().native();
+  if (ext.size() < 2 || !text::is_valid_utf8(ext)) return std::nullopt;
+  return ext.substr(1);
+}
+
+class FolderScan {
+ public:
+  FolderScan(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+             const config::Folder& folder, std::int64_t now)
+      : conn_(conn), config_(config), taxonomy_(taxonomy), folder_(folder), now_(now) {
+    report_.folder = folder.name;
+  }
+
+  ScanReport run() {
+    std::error_code ec;
+    report_.exists = fs::is_directory(folder_.path, ec);
+    if (!report_.exists) {
+      log::warn(component, "folder doesn't exist; its tracks show as missing",
+                {{"folder", folder_.name}, {"path", text::path_text(folder_.path)}});
+      report_.missing = static_cast<std::uint32_t>(
+          conn_.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
+              .bind_all(folder_.name)
+              .run());
+      return report_;
+    }
+    walk(folder_.path, fs::path());
+    flush();
+    if (bad_names_ > 0) {
+      log::warn(component, "left out files whose names aren't valid UTF-8",
+                {{"folder", folder_.name}, {"count", bad_names_}});
+    }
+    report_.missing = static_cast<std::uint32_t>(db::mark_missing(conn_, folder_.name, seen_));
+    return report_;
+  }
+
+ private:
+  void walk(const fs::path& dir, const fs::path& rel_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      std::error_code st;
+      const auto type = it->symlink_status(st).type();
+      if (st) continue;
+      const fs::path rel = rel_dir / it->path().filename();
+      if (type == fs::file_type::directory) {
+        if (config_.delete_.folder && same_path(it->path(), *config_.delete_.folder)) continue;
+        walk(it->path(), rel);
+      } else if (type == fs::file_type::regular) {
+        file(it->path(), rel);
+      }
+    }
+  }
+
+  bool is_audio(const std::optional<std::string>& ext) const {
+    if (!ext) return false;
+    for (const auto& e : config_.scan.extensions) {
+      if (text::iequals_ascii(*ext, e)) return true;
+    }
+    return false;
+  }
+
+  void file(const fs::path& path, const fs::path& rel) {
+    const auto ext = extension_text(rel.filename());
+    if (!is_audio(ext)) {
+      if (folder_.ignore_set.is_match(rel) && is_audio(extension_text(rel.filename().stem()))) ++report_.partial;
+      return;
+    }
+    if (folder_.ignore_set.is_match(rel)) {
+      ++report_.ignored;
+      return;
+    }
+    // A name that isn't UTF-8 can't be stored as the text path it would be found by again.
+    const std::string path_bytes = path.native();
+    if (!text::is_valid_utf8(path_bytes)) {
+      ++report_.ignored;
+      ++bad_names_;
+      return;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const std::string path_text = path_bytes;
+    seen_.push_back(path_text);
+    ++report_.seen;
+    const std::int64_t mtime = st.st_mtim.tv_sec;
+    if (is_settling(now_, mtime, folder_.settle_seconds)) {
+      ++report_.settling;
+      return;
+    }
+
+    const bool library = folder_.role == config::Role::library;
+    db::ScannedFile f;
+    f.path = path_text;
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.mtime = mtime;
+    f.format = text::ascii_lower(*ext);
+    f.folder = folder_.name;
+    f.role = std::string(config::to_string(folder_.role));
+    if (library) {
+      f.batch = batch_of(rel, config_.inbox.batch_format);
+    } else {
+      f.release_dir = release_of(rel);
+    }
+    f.rel_path = rel.generic_string();
+    f.state = "ok";
+
+    if (const auto stored = stored_row(f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+      // Unchanged: only a row that is missing or whose location changed is written, so that a
+      // rescan of an unchanged folder writes nothing.
+      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(conn_, f);
+      return;
+    }
+
+    pending_paths_.push_back(path);
+    pending_.push_back(std::move(f));
+    if (pending_.size() >= chunk_size) flush();
+  }
+
+  // Reads the tags of the waiting files in parallel, then writes their rows in walk order, one
+  // transaction a chunk (a commit a row would cost a disk flush a file).
+  void flush() {
+    if (pending_.empty()) return;
+    const auto results = detail::read_all(pending_paths_);
+    const bool library = folder_.role == config::Role::library;
+    db::Transaction tx(conn_);
+    try {
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        db::ScannedFile& f = pending_[i];
+        if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
+          detail::apply_tags(f, *t, taxonomy_, library);
+        } else {
+          log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
+          const auto guess = tags::from_file_name(pending_paths_[i]);
+          f.state = "unreadable";
+          f.artist = guess.artist;
+          f.title = guess.title;
+          f.track_no = guess.track_no;
+          ++report_.unreadable;
+        }
+        db::upsert_scanned(conn_, f, now_);
+        ++report_.probed;
+      }
+    } catch (...) {
+      // Rows written before the failure are kept.
+      try {
+        tx.commit();
+      } catch (...) {
+      }
+      throw;
+    }
+    tx.commit();
+    pending_.clear();
+    pending_paths_.clear();
+  }
+
+  struct Stored {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string state, folder, role, rel_path;
+    std::optional<std::string> batch, release_dir;
+
+    bool same_location(const db::ScannedFile& f) const {
+      return folder == f.folder && role == f.role && batch == f.batch && release_dir == f.release_dir &&
+             rel_path == f.rel_path;
+    }
+  };
+
+  // The stamp and location of the file's row: one indexed lookup by path.
+  std::optional<Stored> stored_row(const std::string& path) {
+    auto st = conn_.prepare(
+        "SELECT size, mtime, state, folder, role, batch, release_dir, rel_path FROM tracks WHERE path = ?1");
+    st.bind_all(path);
+    if (!st.step()) return std::nullopt;
+    const db::Row r = st.row();
+    using Text = std::optional<std::string>;
+    return Stored{r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2),  r.get<std::string>(3),
+                  r.get<std::string>(4),  r.get<Text>(7).value_or(""), r.get<Text>(5), r.get<Text>(6)};
+  }
+
+  db::Connection& conn_;
+  const config::Config& config_;
+  const taxonomy::Taxonomy* taxonomy_;
+  const config::Folder& folder_;
+  const std::int64_t now_;
+  ScanReport report_;
+  std::vector<std::string> seen_;
+  std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
+  std::vector<fs::path> pending_paths_;
+  std::uint32_t bad_names_ = 0;
+};
+
+}  // namespace
+
+ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+                       const config::Folder& folder, std::chrono::system_clock::time_point now) {
+  return FolderScan(conn, config, taxonomy, folder, unix_seconds(now)).run();
+}
+
+}  // namespace morvel_core::scanner

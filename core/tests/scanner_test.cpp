@@ -1,0 +1,222 @@
+// Scanning folders of generated audio files into a real database.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/log.hpp"
+#include "morvel_core/scanner.hpp"
+#include "morvel_core/taxonomy.hpp"
+#include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morvel_core::scanner {
+void PrintTo(const ScanReport& r, std::ostream* os) {
+  nlohmann::ordered_json j;
+  to_json(j, r);
+  *os << j.dump();
+}
+}  // namespace morvel_core::scanner
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvel_core::scanner::scan_folder;
+using morvel_core::scanner::ScanReport;
+using Clock = std::chrono::system_clock;
+
+std::int64_t unix_now() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct Row {
+  std::string state;
+  std::string format;
+  std::optional<std::string> release_dir, batch, title, artist, original_album, original_comment, genre_code,
+      foreign_tag, labels;
+  std::optional<std::uint32_t> track_no;
+  std::int32_t energy = 0;
+};
+
+class Scanner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "Inbox");
+    fs::create_directories(dir_ / "Library");
+    config_ = std::make_unique<morvel_core::config::Config>(morvel_core::config::Config::parse(
+        "auth = { mode = \"none\" }\n[inbox]\nkeep_to = \"Library\"\n[delete]\nfolder = " +
+            quote(dir_ / "Library" / "TO_DELETE") + "\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\npath = " +
+            quote(dir_ / "Inbox") + "\nsettle_seconds = 10\nignore = [\"**/.*\", \"**/*.part\"]\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
+            quote(dir_ / "Library") + "\nsettle_seconds = 10\n",
+        dir_ / "config.toml", dir_.path()));
+    conn_ = std::make_unique<morvel_core::db::Connection>(morvel_core::db::open((dir_ / "data" / "morvel.db").string()));
+  }
+
+  static std::string quote(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+  // A file made by ffmpeg, old enough to have settled.
+  fs::path audio(const fs::path& rel, const std::string& format, std::vector<std::pair<std::string, std::string>> meta = {},
+                 std::optional<std::string> comment = {}) {
+    morvel_test::AudioSpec spec{format, rel, 0.3, std::move(meta), 4, false, std::move(comment), {}, {}};
+    const auto p = morvel_test::make_audio(dir_.path(), spec);
+    set_mtime(p, unix_now() - 100);
+    return p;
+  }
+
+  ScanReport scan(const std::string& folder, const morvel_core::taxonomy::Taxonomy* tax = nullptr) {
+    return scan_folder(*conn_, *config_, tax, *config_->folder(folder), Clock::now());
+  }
+
+  std::optional<Row> row(const fs::path& p) {
+    auto st = conn_->prepare(
+        "SELECT state, format, release_dir, batch, title, artist, original_album, original_comment, genre_code, "
+        "foreign_tag, labels, track_no, energy FROM tracks WHERE path = ?1");
+    st.bind_all(p.string());
+    if (!st.step()) return std::nullopt;
+    const auto r = st.row();
+    using O = std::optional<std::string>;
+    return Row{r.get<std::string>(0), r.get<std::string>(1), r.get<O>(2), r.get<O>(3), r.get<O>(4), r.get<O>(5),
+               r.get<O>(6),         r.get<O>(7),         r.get<O>(8), r.get<O>(9), r.get<O>(10),
+               r.get<std::optional<std::uint32_t>>(11), r.get<std::int32_t>(12)};
+  }
+
+  morvel_test::TempDir dir_;
+  std::unique_ptr<morvel_core::config::Config> config_;
+  std::unique_ptr<morvel_core::db::Connection> conn_;
+};
+
+TEST_F(Scanner, InboxFilesAreCountedReadAndStored) {
+  const auto tagged = audio("Inbox/Release/CD1/01.mp3", "mp3", {{"title", "Song (Club Mix)"}, {"artist", "A"}});
+  const auto loose = audio("Inbox/Track.MP3", "mp3", {{"title", "Loose"}});
+  const auto future = audio("Inbox/future.flac", "flac", {{"title", "Future"}});
+  set_mtime(future, unix_now() + 3600);  // a clock gone wrong, not a write in progress
+  const auto fresh = audio("Inbox/Rel/fresh.wav", "wav");
+  set_mtime(fresh, unix_now() - 3);
+  const auto soon = audio("Inbox/Rel/soon.wav", "wav");
+  set_mtime(soon, unix_now() + 2);  // within the clocks' slack: still being written
+  const auto noise = morvel_test::write_noise(dir_ / "Inbox" / "Rel" / "07 Noise - Maker.mp3", 20'000);
+  set_mtime(noise, unix_now() - 100);
+  dir_.write("Inbox/Rel/song.mp3.part", "x");
+  dir_.write("Inbox/.hidden.mp3", "x");
+  dir_.write("Inbox/notes.txt", "x");
+  dir_.write("Inbox/Rel/bad\xff name.mp3", "x");
+
+  std::string log;
+  morvel_core::log::capture_for_tests(&log);
+  const ScanReport report = scan("Inbox");
+  morvel_core::log::capture_for_tests(nullptr);
+
+  EXPECT_EQ(report, (ScanReport{"Inbox", true, 6, 4, 1, 2, 1, 2, 0}));
+  EXPECT_THAT(log, ::testing::HasSubstr("unreadable audio file"));
+  EXPECT_THAT(log, ::testing::HasSubstr("left out files whose names aren't valid UTF-8"));
+
+  const auto t = row(tagged);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->state, "ok");
+  EXPECT_EQ(t->release_dir, "Release");
+  EXPECT_EQ(t->title, "Song");
+  EXPECT_EQ(row(loose)->format, "mp3");
+  EXPECT_EQ(row(loose)->release_dir, std::nullopt);
+  EXPECT_EQ(row(future)->title, "Future");
+  EXPECT_EQ(row(fresh), std::nullopt);
+  const auto n = row(noise);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->state, "unreadable");
+  EXPECT_EQ(n->artist, "Noise");
+  EXPECT_EQ(n->title, "Maker");
+  EXPECT_EQ(n->track_no, 7u);
+}
+
+TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
+  const auto a = audio("Inbox/R/a.mp3", "mp3", {{"title", "A"}});
+  const auto b = audio("Inbox/R/b.flac", "flac", {{"title", "B"}});
+  const auto bad = morvel_test::write_noise(dir_ / "Inbox" / "bad.m4a", 3000);
+  set_mtime(bad, unix_now() - 100);
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0}));
+  // Unchanged files, the unreadable one included, are not read again.
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0}));
+  fs::remove(bad);
+
+  const auto kept = dir_ / "kept.flac";
+  fs::rename(b, kept);
+  EXPECT_EQ(scan("Inbox").missing, 2u);
+  EXPECT_EQ(row(b)->state, "missing");
+  fs::rename(kept, b);  // back, unchanged: found again without being read
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row(b)->state, "ok");
+
+  set_mtime(a, unix_now() - 50);  // changed: read again
+  EXPECT_EQ(scan("Inbox").probed, 1u);
+
+  fs::remove_all(dir_ / "Inbox");
+  std::string log;
+  morvel_core::log::capture_for_tests(&log);
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2}));  // a and b; bad.m4a was already
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_THAT(log, ::testing::HasSubstr("folder doesn't exist; its tracks show as missing"));
+  EXPECT_EQ(row(a)->state, "missing");
+}
+
+TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
+  const auto tax = morvel_core::taxonomy::Taxonomy::build("", dir_ / "taxonomy.toml");
+  const auto album = tax->album("AFH", 3);
+  ASSERT_TRUE(album);
+  const std::string label = tax->labels().front().tag;
+  const auto tagged = audio("Library/20261019/Album/01.flac", "flac", {{"album", *album}, {"title", "T"}},
+                            "great tune " + tax->render_labels({label}));
+  const auto plain = audio("Library/Keep/02.mp3", "mp3", {{"album", "Just An Album"}}, "just words");
+  audio("Library/TO_DELETE/gone.mp3", "mp3");
+
+  EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0}));
+  const auto t = row(tagged);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->batch, "20261019");
+  EXPECT_EQ(t->genre_code, "AFH");
+  EXPECT_EQ(t->energy, 3);
+  EXPECT_EQ(t->original_album, std::nullopt);
+  EXPECT_EQ(t->original_comment, "great tune");
+  EXPECT_THAT(t->labels.value_or(""), ::testing::HasSubstr(label));
+  const auto p = row(plain);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->batch, std::nullopt);
+  EXPECT_EQ(p->original_album, "Just An Album");
+  EXPECT_EQ(p->original_comment, "just words");
+  EXPECT_EQ(row(dir_ / "Library" / "TO_DELETE" / "gone.mp3"), std::nullopt);
+}
+
+TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
+  const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
+  for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
+  const auto noise = morvel_test::write_noise(dir_ / "Inbox" / "R" / "zz.flac", 5000);
+  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(row(dir_ / "Inbox" / "R" / "599.flac")->title, "Same");
+  EXPECT_EQ(row(noise)->state, "unreadable");
+}
+
+TEST(ScannerPaths, ReleasesAndBatches) {
+  using morvel_core::scanner::batch_of;
+  using morvel_core::scanner::release_of;
+  EXPECT_EQ(release_of("01.mp3"), std::nullopt);
+  EXPECT_EQ(release_of("Release/CD1/01.mp3"), "Release");
+  EXPECT_EQ(release_of("Rel\xff/01.mp3"), "Rel\xEF\xBF\xBD");
+  EXPECT_EQ(release_of("../x.mp3"), std::nullopt);
+  EXPECT_EQ(batch_of("20261019/Album/01.mp3", "%Y%m%d"), "20261019");
+  EXPECT_EQ(batch_of("20261019/20261020/01.mp3", "%Y%m%d"), "20261020");
+  EXPECT_EQ(batch_of("Keep/01.mp3", "%Y%m%d"), std::nullopt);
+  EXPECT_EQ(batch_of("20261019.mp3", "%Y%m%d"), std::nullopt);
+}
+
+}  // namespace
