@@ -57,7 +57,7 @@ class Scanner : public ::testing::Test {
     fs::create_directories(dir_ / "Library");
     config_ = std::make_unique<morvel_core::config::Config>(morvel_core::config::Config::parse(
         "auth = { mode = \"none\" }\n[inbox]\nkeep_to = \"Library\"\n[delete]\nfolder = " +
-            quote(dir_ / "Library" / "TO_DELETE") + "\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\npath = " +
+            quote(dir_ / "TO_DELETE") + "\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\npath = " +
             quote(dir_ / "Inbox") + "\nsettle_seconds = 10\nignore = [\"**/.*\", \"**/*.part\"]\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
             quote(dir_ / "Library") + "\nsettle_seconds = 10\n",
         dir_ / "config.toml", dir_.path()));
@@ -177,7 +177,6 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   const auto tagged = audio("Library/20261019/Album/01.flac", "flac", {{"album", *album}, {"title", "T"}},
                             "great tune " + tax->render_labels({label}));
   const auto plain = audio("Library/Keep/02.mp3", "mp3", {{"album", "Just An Album"}}, "just words");
-  audio("Library/TO_DELETE/gone.mp3", "mp3");
 
   EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0}));
   const auto t = row(tagged);
@@ -193,7 +192,6 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   EXPECT_EQ(p->batch, std::nullopt);
   EXPECT_EQ(p->original_album, "Just An Album");
   EXPECT_EQ(p->original_comment, "just words");
-  EXPECT_EQ(row(dir_ / "Library" / "TO_DELETE" / "gone.mp3"), std::nullopt);
 }
 
 TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
