@@ -49,13 +49,12 @@ class Broadcast {
 
     // The next value, a lag notice (then the oldest value still held comes next), or Closed.
     asio::awaitable<std::variant<T, Lagged, Closed>> receive() {
-      const auto ex = co_await asio::this_coro::executor;
       for (;;) {
         std::shared_ptr<Wake> wake;
         {
           std::lock_guard lock(state_->mutex);
           if (auto got = take_locked()) co_return std::move(*got);
-          if (!slot_->wake) slot_->wake = std::make_shared<Wake>(ex);
+          if (!slot_->wake) slot_->wake = std::make_shared<Wake>();
           wake = slot_->wake;
         }
         co_await wake->wait();

@@ -19,7 +19,7 @@ bool Flag::set() {
 
 asio::awaitable<void> Flag::wait() {
   if (is_set()) co_return;
-  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  auto wake = std::make_shared<Wake>();
   {
     std::lock_guard lock(mutex_);
     if (is_set()) co_return;

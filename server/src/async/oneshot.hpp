@@ -82,7 +82,6 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender went away without sending. Cancellable.
   asio::awaitable<std::optional<T>> receive() {
-    const auto ex = co_await asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<Wake> wake;
       {
@@ -93,7 +92,7 @@ class OneShotReceiver {
           co_return out;
         }
         if (state_->sender_gone) co_return std::nullopt;
-        if (!state_->wake) state_->wake = std::make_shared<Wake>(ex);
+        if (!state_->wake) state_->wake = std::make_shared<Wake>();
         wake = state_->wake;
       }
       co_await wake->wait();

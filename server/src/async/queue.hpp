@@ -41,7 +41,6 @@ class Queue {
 
   // The oldest value, waiting for one; nullopt once the queue is closed and empty.
   asio::awaitable<std::optional<T>> receive() {
-    const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Wake> wake;
     for (;;) {
       {
@@ -53,7 +52,7 @@ class Queue {
           co_return out;
         }
         if (closed_) co_return std::nullopt;
-        if (!wake) wake = std::make_shared<Wake>(ex);
+        if (!wake) wake = std::make_shared<Wake>();
         std::erase(waiters_, wake);
         waiters_.push_back(wake);
       }

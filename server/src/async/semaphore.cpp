@@ -39,7 +39,7 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) { 
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   if (auto p = try_acquire()) co_return std::move(*p);
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(state_->mutex);
     if (state_->available > 0 && state_->waiters.empty()) {

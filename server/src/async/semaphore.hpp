@@ -17,7 +17,6 @@ namespace morvel::async {
 
 class Semaphore {
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
     Wake wake;
     bool granted = false;
   };
