@@ -99,6 +99,7 @@ TEST_F(Extractors, JsonBodyRefusalsHappenBeforeTheHandlerRuns) {
     unsigned status;
     std::string body_starts;
   };
+  const int before = g_keeps_run.load();
   const std::vector<Case> cases = {
       {std::nullopt, R"({"ids":[]})", 415, "Expected request with `Content-Type: application/json`"},
       {"text/plain", R"({"ids":[]})", 415, "Expected request with `Content-Type: application/json`"},
@@ -118,7 +119,7 @@ TEST_F(Extractors, JsonBodyRefusalsHappenBeforeTheHandlerRuns) {
     EXPECT_EQ(r.body.rfind(c.body_starts, 0), 0u) << r.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(g_keeps_run.load(), 0);
+  EXPECT_EQ(g_keeps_run.load(), before);
 
   const auto ok = post_keep("Application/JSON; charset=utf-8", R"({"ids":["a","b"],"batch":null,"extra":{"ids":1}})");
   EXPECT_EQ(ok.status, 200u);

@@ -15,6 +15,7 @@ std::atomic<std::size_t> g_threads{std::max<std::size_t>(16, 2 * std::thread::ha
 std::once_flag g_once;
 std::unique_ptr<asio::thread_pool> g_pool;
 std::atomic<bool> g_created{false};
+std::atomic<std::size_t> g_in_flight{0};
 
 }  // namespace
 
@@ -36,6 +37,22 @@ std::size_t blocking_threads() { return g_threads; }
 
 void join_blocking_pool() {
   if (g_created) g_pool->join();
+}
+
+namespace detail {
+void job_started() { g_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+void job_finished() { g_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+}  // namespace detail
+
+std::size_t blocking_in_flight() { return g_in_flight.load(std::memory_order_acquire); }
+
+bool wait_blocking_idle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (blocking_in_flight() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace morvel::async

@@ -3,7 +3,9 @@
 // that serve requests. `co_await blocking(fn)` runs fn on the pool and resumes the caller on its
 // own executor with fn's result, or rethrows what fn threw.
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -30,19 +32,38 @@ std::size_t blocking_threads();
 // Waits for the work already queued on the pool and joins its threads (end of the process).
 void join_blocking_pool();
 
+// Jobs of `blocking` that have not yet handed their result back and let go of the caller's
+// executor. An io_context must outlive the jobs started from it: before destroying one, wait
+// until this is 0 (`wait_blocking_idle`), or a late job would touch the destroyed context.
+std::size_t blocking_in_flight();
+// Waits (up to `limit`) until no job is in flight; false when the limit passed first.
+bool wait_blocking_idle(std::chrono::milliseconds limit);
+
 namespace detail {
+void job_started();
+void job_finished();
+
 // Posts `job` to the pool; when it has run, resumes the awaiting coroutine on its executor.
 template <typename Job>
 asio::awaitable<void> run_on_pool(Job& job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&job](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [&job, handler = std::move(handler), work = std::move(work)]() mutable {
+        using Handler = decltype(handler);
+        struct Resume {
+          explicit Resume(Handler h)
+              : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+          Handler handler;
+          decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>()))) work;
+        };
+        job_started();
+        asio::post(blocking_pool(), [&job, resume = std::make_unique<Resume>(std::move(handler))]() mutable {
           job();
-          auto resume_on = work.get_executor();
-          work.reset();
-          asio::dispatch(resume_on, std::move(handler));
+          {
+            auto ex = resume->work.get_executor();
+            asio::dispatch(ex, std::move(resume->handler));
+            resume.reset();  // every reference to the caller's executor goes before the count drops
+          }
+          job_finished();
         });
       },
       asio::use_awaitable);

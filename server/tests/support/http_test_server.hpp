@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "async/blocking.hpp"
 #include "http/server.hpp"
 
 namespace morvel_test {
@@ -52,6 +53,7 @@ class TestServer {
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    morvel::async::wait_blocking_idle(std::chrono::seconds(5));  // before ioc_ goes
   }
 
   unsigned short port() const { return port_; }
