@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "async/oneshot.hpp"
 #include "async/queue.hpp"
 #include "async/semaphore.hpp"
+#include "async/signals.hpp"
 #include "async/timers.hpp"
 
 namespace {
@@ -224,6 +226,18 @@ TEST(Blocking, RunsOnThePoolResumesOnTheCallerAndRethrows) {
             }()),
             5);
   EXPECT_EQ(side, 7);
+}
+
+TEST(Signals, TerminationSignalReportsSigterm) {
+  const int got = run([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = asio::co_spawn(ex, async::termination_signal(), asio::use_future);
+    co_await async::sleep_for(20ms);  // the handler is installed by now
+    std::raise(SIGTERM);
+    while (pending.wait_for(0s) != std::future_status::ready) co_await async::sleep_for(1ms);
+    co_return pending.get();
+  }(), 1);
+  EXPECT_EQ(got, SIGTERM);
 }
 
 TEST(FirstOf, KeepsTheWinnerAndCancelsTheOther) {

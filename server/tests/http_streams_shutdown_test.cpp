@@ -100,6 +100,11 @@ TEST(EventStream, KeepAliveCommentsMessagesLagAndEndAtShutdown) {
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
 }
 
+TEST(EventStream, MessageFormat) {
+  EXPECT_EQ(sse_message(R"({"type":"taxonomy.updated"})"), "data: {\"type\":\"taxonomy.updated\"}\n\n");
+  EXPECT_EQ(sse_message("a\nb"), "data: a\ndata: b\n\n");
+}
+
 TEST(EventStream, LaggingReceiverGetsOneNoticeThenTheOldestHeld) {
   async::Broadcast<int> b(4);
   auto rx = b.subscribe();

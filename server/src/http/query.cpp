@@ -22,12 +22,12 @@ std::string backquoted(std::string_view s) {
 
 }  // namespace
 
-std::string form_decode(std::string_view s) {
+std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -36,6 +36,11 @@ std::string form_decode(std::string_view s) {
       out += c;
     }
   }
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out = percent_decode(s, true);
   if (!morvel_core::text::is_valid_utf8(out)) return morvel_core::text::lossy_utf8(out);
   return out;
 }

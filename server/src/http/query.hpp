@@ -52,6 +52,10 @@ class QueryReader {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// Replaces each %XX escape by its byte (a malformed escape stays as it is), and "+" by a space
+// when asked; the result may not be UTF-8.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+
 // Decodes one form-encoded component: "+" is a space, %XX a byte (a malformed escape stays as
 // it is); bytes that are not UTF-8 are replaced.
 std::string form_decode(std::string_view s);

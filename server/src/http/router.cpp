@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "http/query.hpp"
 #include "http/rejection.hpp"
 #include "morvel_core/text.hpp"
 
@@ -58,13 +59,6 @@ const Node* match(const Node& node, const std::vector<std::string_view>& segs, s
   return nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string allow_header(const Node& node) {
   std::string allow;
   const auto add = [&](std::string_view m) {
@@ -93,16 +87,7 @@ struct Router::Table {
 };
 
 std::string decode_path_param(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
+  std::string out = percent_decode(raw, false);
   if (!morvel_core::text::is_valid_utf8(out)) {
     throw Rejection(400, "Invalid URL: Cannot parse `" + morvel_core::text::lossy_utf8(raw) + "` to a UTF-8 string");
   }

@@ -128,10 +128,11 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
 
 std::string version_text(unsigned v) { return v == 10 ? "HTTP/1.0" : v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10); }
 
-void trace_finished(const Request& req, unsigned status, std::chrono::steady_clock::duration took) {
+void trace_finished(const Request& req, bool debug, unsigned status, std::chrono::steady_clock::duration took) {
+  if (!debug && status < 500) return;
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   const std::string latency = fmt::format("{:.3} ms", ms);
-  if (log::enabled(k_component, log::Level::debug)) {
+  if (debug) {
     log::debug(k_component, "finished processing request",
                {{"method", req.method_text()}, {"uri", req.target()}, {"latency", latency}, {"status", status}});
   }
@@ -282,12 +283,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     const bool head_request = head.method() == bhttp::verb::head;
 
     const auto started = std::chrono::steady_clock::now();
-    if (log::enabled(k_component, log::Level::debug)) {
+    const bool debug = log::enabled(k_component, log::Level::debug);
+    if (debug) {
       log::debug(k_component, "started processing request",
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
     Response res = co_await call_app(server->app, req);
-    trace_finished(req, res.status, std::chrono::steady_clock::now() - started);
+    trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
 
     const bool body_pending = !parser.is_done();
     const bool keep_alive = head.keep_alive() && !c->closing && !body_pending;
