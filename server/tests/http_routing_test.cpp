@@ -139,6 +139,15 @@ TEST(Connections, KeepAliveServesManyRequestsAndMalformedHeadsGet400) {
   morvel_test::Client c(server.port());
   for (int i = 0; i < 50; ++i) ASSERT_EQ(c.send({"GET", "/api/tracks", {}, std::nullopt}).body, "list");
 
+  // A body the handler never read: a small one is skipped and the connection stays usable.
+  const auto refused = c.send({"PUT", "/api/tracks", {{"Content-Type", "application/json"}}, std::string(1000, 'x')});
+  EXPECT_EQ(refused.status, 405u);
+  EXPECT_TRUE(refused.keep_alive);
+  EXPECT_EQ(c.send({"GET", "/api/tracks", {}, std::nullopt}).body, "list");
+  const auto big = c.send({"PUT", "/api/tracks", {}, std::string(200 * 1024, 'x')});
+  EXPECT_EQ(big.status, 405u);
+  EXPECT_FALSE(big.keep_alive);
+
   morvel_test::Client bad(server.port());
   boost::asio::write(bad.socket(), boost::asio::buffer(std::string("GARBAGE\r\n\r\n")));
   const std::string answer = bad.read_until("\r\n\r\n");

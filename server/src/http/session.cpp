@@ -36,6 +36,7 @@ namespace {
 
 constexpr std::string_view k_component = "morvel::http";
 constexpr std::size_t k_file_chunk = 256 * 1024;
+constexpr std::uint64_t k_drain_limit = 64 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -291,9 +292,19 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     Response res = co_await call_app(server->app, req);
     trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
 
+    // A small announced body that nobody read is read and dropped after the answer, keeping the
+    // connection; anything else unread closes it.
     const bool body_pending = !parser.is_done();
-    const bool keep_alive = head.keep_alive() && !c->closing && !body_pending;
+    const auto length = parser.content_length();
+    const bool drain = body_pending && length && *length <= k_drain_limit;
+    const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain);
     co_await write_response(*c, res, head_request, version, keep_alive, o);
+    if (keep_alive && drain) {
+      parser.body_limit(*length);
+      c->stream.expires_after(o.io_timeout);
+      auto [drain_ec, drained] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
+      if (drain_ec) break;
+    }
     if (!keep_alive) {
       linger = body_pending;
       break;
