@@ -80,8 +80,7 @@ class Wake {
       p->complete({});
       return;
     }
-    pending_ = std::move(p);
-    lock.unlock();
+    // The cancellation handler is in place before the wait can complete (which clears it).
     if (slot.is_connected()) {
       slot.assign([this](asio::cancellation_type) {
         std::unique_lock l(mutex_);
@@ -91,6 +90,7 @@ class Wake {
         }
       });
     }
+    pending_ = std::move(p);
   }
 
   std::mutex mutex_;
