@@ -148,6 +148,15 @@ TEST(Connections, KeepAliveServesManyRequestsAndMalformedHeadsGet400) {
   EXPECT_EQ(big.status, 405u);
   EXPECT_FALSE(big.keep_alive);
 
+  boost::asio::io_context ioc;
+  Server second(ioc.get_executor(), make_app().handler());
+  try {
+    second.listen({boost::asio::ip::address_v4::loopback(), server.port()});
+    ADD_FAILURE() << "a second server listened on a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+
   morvel_test::Client bad(server.port());
   boost::asio::write(bad.socket(), boost::asio::buffer(std::string("GARBAGE\r\n\r\n")));
   const std::string answer = bad.read_until("\r\n\r\n");

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -98,10 +99,14 @@ Server::~Server() {
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
   auto& a = impl_->acceptor;
-  a.open(endpoint.protocol());
-  a.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  a.bind(endpoint);
-  a.listen(asio::socket_base::max_listen_connections);
+  boost::system::error_code ec;
+  if (!a.open(endpoint.protocol(), ec) && !a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec) &&
+      !a.bind(endpoint, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
+    return;
+  }
+  boost::system::error_code ignored;
+  a.close(ignored);
+  throw std::runtime_error(ec.message());  // the caller adds which address
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
