@@ -151,6 +151,20 @@ TEST_F(Extractors, BodiesBeyondTwoMebibytesAre413) {
   EXPECT_EQ(g_keeps_run.load(), before);
 }
 
+TEST_F(Extractors, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  morvel_test::Client c(server.port());
+  const std::string body = R"({"ids":["a"]})";
+  const std::string head = "POST /api/keep HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Expect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  boost::asio::write(c.socket(), boost::asio::buffer(head));
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  boost::asio::write(c.socket(), boost::asio::buffer(body));
+  const auto r = c.read_reply();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"batch":"-","ids":1})");
+}
+
 TEST_F(Extractors, QueryStrings) {
   struct Case {
     std::string query;

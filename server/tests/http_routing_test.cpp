@@ -30,10 +30,11 @@ Router make_app() {
       .del("/tracks/{id}", says("delete"))
       .post("/tracks/bulk", says("bulk"))
       .get("/taxonomy/genres/{code}/references", says("references"))
-      .get("/whoami", [](Request& req) -> asio::awaitable<Response> {
-        const auto* who = req.identity<std::string>();
-        co_return text(200, who ? *who : "nobody");
-      })
+      .get("/whoami",
+           [](Request& req) -> asio::awaitable<Response> {
+             const auto* who = req.identity<std::string>();
+             co_return text(200, (who ? *who : "nobody") + " of " + *req.state<std::shared_ptr<std::string>>());
+           })
       .fallback([](Request&) -> asio::awaitable<Response> {
         co_return ApiError(404, "not_found", "No such API route.").to_response();
       })
@@ -41,7 +42,8 @@ Router make_app() {
         if (req.header("x-deny")) throw ApiError(403, "login_not_allowed", "not you");
         req.set_identity(std::string("local"));
         co_return co_await next(req);
-      });
+      })
+      .layer(attach_state(std::make_shared<std::string>("state")));
   Router app;
   app.nest("/api", api).fallback([](Request& req) -> asio::awaitable<Response> {
     co_return text(200, "static " + std::string(req.path()));
@@ -95,7 +97,7 @@ TEST_F(Routing, UnroutedPathsGoToTheFallbackAfterTheLayer) {
   const auto refused = get("/api/nothing-here", "GET", {{"X-Deny", "1"}});
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":{"code":"login_not_allowed","message":"not you"}})");
-  EXPECT_EQ(get("/api/whoami").body, "local");
+  EXPECT_EQ(get("/api/whoami").body, "local of state");
 }
 
 TEST_F(Routing, KnownPathWithoutTheMethodIs405WithAllow) {

@@ -62,6 +62,15 @@ class Router {
   std::vector<Middleware> layers_;
 };
 
+// A layer that attaches the application's state handle to every request, for `req.state<S>()`.
+template <typename S>
+Middleware attach_state(S state) {
+  return [state = std::move(state)](Request& req, const Handler& next) {
+    req.set_state(state);
+    return next(req);
+  };
+}
+
 // Percent-decodes a path parameter; 400 "Invalid URL: ..." when the result is not UTF-8.
 std::string decode_path_param(std::string_view raw);
 
