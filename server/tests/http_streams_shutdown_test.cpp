@@ -30,8 +30,8 @@ struct Shared {
 
 // The event stream the way the server's endpoint builds it: one receiver per stream, ended by
 // the shutdown flag, a lag turned into one "tracks.changed".
-Handler stream(Shared& s) {
-  return [&s](Request&) -> asio::awaitable<Response> {
+Handler stream(Shared& s, std::chrono::milliseconds keep_alive) {
+  return [&s, keep_alive](Request&) -> asio::awaitable<Response> {
     auto rx = std::make_shared<async::Broadcast<std::string>::Receiver>(s.events.subscribe());
     co_return sse(
         [&s, rx]() -> asio::awaitable<std::optional<std::string>> {
@@ -42,13 +42,14 @@ Handler stream(Shared& s) {
           if (std::holds_alternative<async::Lagged>(*got.first)) co_return R"({"type":"tracks.changed"})";
           co_return std::nullopt;
         },
-        100ms);
+        keep_alive);
   };
 }
 
 Handler make_app(Shared& s) {
   Router r;
-  r.get("/events", stream(s))
+  r.get("/events", stream(s, 100ms))
+      .get("/quiet-events", stream(s, 60000ms))
       .get("/slow",
            [&s](Request&) -> asio::awaitable<Response> {
              s.slow_started.set_value();
@@ -98,6 +99,22 @@ TEST(EventStream, KeepAliveCommentsMessagesLagAndEndAtShutdown) {
   EXPECT_NE(c.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_NE(other.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
+}
+
+TEST(EventStream, ClientThatGoesAwayEndsItsStreamAtOnce) {
+  Shared s;
+  TestServer server(make_app(s));
+  {
+    morvel_test::Client c(server.port());
+    c.write_request({"GET", "/quiet-events", {}, std::nullopt});
+    c.read_until("\r\n\r\n");
+    EXPECT_EQ(server.server().connections(), 1u);
+  }
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (server.server().connections() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.server().connections(), 0u);
 }
 
 TEST(EventStream, MessageFormat) {

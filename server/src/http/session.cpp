@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "http/api_error.hpp"
 #include "http/rejection.hpp"
 #include "http/server_impl.hpp"
@@ -189,6 +190,14 @@ asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOp
   }
 }
 
+// Completes when the client closes its side (or sends anything, which a client waiting for a
+// streamed answer does not do).
+asio::awaitable<void> client_gone(Connection& c) {
+  char byte = 0;
+  auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
                                      const ServerOptions& o) {
   auto h = head_of(res, version);
@@ -214,7 +223,11 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     co_await write_head_only(c, std::move(h), std::nullopt, true, keep_alive, o);
     if (head) co_return;
     ChunkWriter writer(c, o);
-    co_await st->produce(writer);
+    // Watch the client while the body is produced: a stream that waits for its next piece must
+    // not outlive a client that went away.
+    c.stream.expires_never();
+    const auto done = co_await async::first_of(st->produce(writer), client_gone(c));
+    if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
     c.stream.expires_after(o.io_timeout);
     co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
   }
@@ -297,7 +310,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     const bool body_pending = !parser.is_done();
     const auto length = parser.content_length();
     const bool drain = body_pending && length && *length <= k_drain_limit;
-    const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain);
+    // A streamed answer ends its connection (it was watched for the client's close meanwhile).
+    const bool streamed = std::holds_alternative<StreamBody>(res.body);
+    const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain) && !streamed;
     co_await write_response(*c, res, head_request, version, keep_alive, o);
     if (keep_alive && drain) {
       parser.body_limit(*length);
