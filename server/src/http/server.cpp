@@ -135,6 +135,7 @@ void Server::shutdown() {
 
 asio::awaitable<bool> Server::serve() {
   const auto self = impl_;
+  if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
   while (!self->stop_requested.is_set()) {
     auto got = co_await async::first_of(accept_one(*self), self->stop_requested.wait());
     if (got.first && *got.first) self->start(std::move(**got.first));
