@@ -8,20 +8,22 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Response text(unsigned status, std::string body) {
+namespace {
+Response typed(unsigned status, std::string content_type, Body body) {
   Response r;
   r.status = status;
-  r.headers.add("Content-Type", "text/plain; charset=utf-8");
+  r.headers.add("Content-Type", std::move(content_type));
   r.body = std::move(body);
   return r;
 }
+}  // namespace
+
+Response text(unsigned status, std::string body) {
+  return typed(status, "text/plain; charset=utf-8", std::move(body));
+}
 
 Response json_text(unsigned status, std::string serialized_json) {
-  Response r;
-  r.status = status;
-  r.headers.add("Content-Type", "application/json");
-  r.body = std::move(serialized_json);
-  return r;
+  return typed(status, "application/json", std::move(serialized_json));
 }
 
 Response empty(unsigned status) {
@@ -31,11 +33,7 @@ Response empty(unsigned status) {
 }
 
 Response bytes(unsigned status, StaticBytes data, std::string content_type) {
-  Response r;
-  r.status = status;
-  r.headers.add("Content-Type", std::move(content_type));
-  r.body = data;
-  return r;
+  return typed(status, std::move(content_type), data);
 }
 
 std::string dump_json(const nlohmann::json& value) {
