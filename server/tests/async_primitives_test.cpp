@@ -79,7 +79,7 @@ TEST(Queue, ACancelledReceiveLosesNothing) {
     EXPECT_EQ(co_await async::with_timeout(q.receive(), 20ms), std::nullopt);
     q.send("kept");
     co_return co_await q.receive();
-  }());
+  }(), 1);
   EXPECT_EQ(got, "kept");
 }
 
@@ -249,7 +249,7 @@ TEST(FirstOf, KeepsTheWinnerAndCancelsTheOther) {
           co_return 3;
         }(),
         never.wait());
-  }());
+  }(), 1);
   EXPECT_EQ(r.first, 3);
   EXPECT_FALSE(r.second.has_value());
 }

@@ -51,6 +51,11 @@ struct Race {
 // operations must be cancellation-safe (a cancelled one consumes nothing), as this module's
 // primitives are. An exception of the operation that finished first is rethrown; the other's
 // exception (usually the cancellation) is dropped.
+//
+// Call it from a strand (every HTTP connection runs on one) or a single-threaded executor: both
+// sides then start at once, in the caller's turn, and one side's completion never overlaps the
+// other's use of its cancellation slot. (Spawning the sides elsewhere would let a side start
+// after it was cancelled, which Asio 1.81's co_spawn answers with std::terminate.)
 template <typename A, typename B>
 asio::awaitable<Race<A, B>> first_of(asio::awaitable<A> a, asio::awaitable<B> b) {
   const auto ex = co_await asio::this_coro::executor;

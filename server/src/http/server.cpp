@@ -133,23 +133,40 @@ void Server::shutdown() {
   if (empty_now) s.drained.set();
 }
 
-asio::awaitable<bool> Server::serve() {
-  const auto self = impl_;
-  if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
+namespace {
+
+asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chrono::steady_clock::time_point until) {
+  const auto done = co_await async::first_of(self->drained.wait(), async::sleep_until(until));
+  if (done.first) co_return true;
+  self->close_all();
+  co_await async::with_timeout(self->drained.wait(), std::chrono::seconds(1));
+  co_return false;
+}
+
+// Accepts until the shutdown begins (on a strand: see async::first_of).
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
   while (!self->stop_requested.is_set()) {
     auto got = co_await async::first_of(accept_one(*self), self->stop_requested.wait());
     if (got.first && *got.first) self->start(std::move(**got.first));
   }
+}
+
+// The parts run on strands of their own (see async::first_of); a cancellation of serve() is not
+// passed on, since a part cancelled before it started would end the process in Asio 1.81.
+auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+}  // namespace
+
+asio::awaitable<bool> Server::serve() {
+  const auto self = impl_;
+  if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
+  co_await asio::co_spawn(asio::make_strand(self->ex), accept_loop(self), not_cancellable());
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;
   self->acceptor.close(ignored);
   // Connections accepted while the shutdown began may have missed the idle sweep.
   self->close_idle();
-  const auto done = co_await async::first_of(self->drained.wait(), async::sleep_until(grace_ends));
-  if (done.first) co_return true;
-  self->close_all();
-  co_await async::with_timeout(self->drained.wait(), std::chrono::seconds(1));
-  co_return false;
+  co_return co_await asio::co_spawn(asio::make_strand(self->ex), wait_drained(self, grace_ends), not_cancellable());
 }
 
 }  // namespace morvel::http

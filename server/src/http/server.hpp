@@ -42,6 +42,7 @@ class Server {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts and serves until shutdown; true when every connection closed within the grace.
+  // It is ended by shutdown(), not by cancelling it (a cancellation is ignored).
   boost::asio::awaitable<bool> serve();
   // Starts the graceful shutdown; safe from any thread, more than once.
   void shutdown();
