@@ -83,7 +83,9 @@ void Server::Impl::close_all() {
   }
   for (const auto& c : conns) {
     asio::post(c->stream.get_executor(), [c] {
-      c->cancel.emit(asio::cancellation_type::terminal);
+      // A session cancelled before it began would end the process (Asio 1.81's co_spawn); one
+      // that has not begun finds its socket closed instead.
+      if (c->started) c->cancel.emit(asio::cancellation_type::terminal);
       close_socket(*c);
     });
   }

@@ -24,6 +24,7 @@ struct Connection {
   explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   asio::cancellation_signal cancel;
+  bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
   std::atomic<bool> closing = false;  // answer the current request, then close
 };

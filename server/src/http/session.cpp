@@ -257,6 +257,7 @@ bool is_parse_error(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> c) {
+  c->started = true;
   const ServerOptions& o = server->options;
   boost::system::error_code ec;
   c->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
