@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -22,7 +23,9 @@
 #include "async/queue.hpp"
 #include "async/semaphore.hpp"
 #include "async/signals.hpp"
+#include "async/spawn.hpp"
 #include "async/timers.hpp"
+#include "morvel_core/log.hpp"
 
 namespace {
 
@@ -238,6 +241,37 @@ TEST(Signals, TerminationSignalReportsSigterm) {
     co_return pending.get();
   }(), 1);
   EXPECT_EQ(got, SIGTERM);
+}
+
+TEST(SpawnTask, RacesInsideRunOnAStrandAndFailuresAreLogged) {
+  asio::io_context ioc;
+  async::Queue<int> q;
+  std::atomic<int> timeouts{0};
+  // Many short races on four threads: the task's strand keeps each race's two sides apart.
+  async::spawn_task(
+      ioc.get_executor(),
+      [](async::Queue<int>& q, std::atomic<int>& timeouts) -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          if (!co_await async::with_timeout(q.receive(), 100us)) ++timeouts;
+        }
+        throw std::runtime_error("scan queue gone");
+      }(q, timeouts),
+      "morvel::scan_worker");
+  std::thread sender([&] {
+    for (int i = 0; i < 100; ++i) {
+      q.send(i);
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::string logged;
+  morvel_core::log::capture_for_tests(&logged);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { ioc.run(); });
+  for (auto& t : pool) t.join();
+  sender.join();
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_NE(logged.find("ERROR morvel::scan_worker: task failed error=\"scan queue gone\""), std::string::npos) << logged;
+  EXPECT_EQ(q.size() + (200 - timeouts.load()), 100u);  // nothing received was lost
 }
 
 TEST(FirstOf, KeepsTheWinnerAndCancelsTheOther) {
