@@ -1,0 +1,177 @@
+#include "http/file_response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "async/blocking.hpp"
+#include "morvel_core/text.hpp"
+
+namespace morvel::http {
+namespace {
+
+constexpr std::string_view k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+struct Opened {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// nullopt when the file is not there (or is not a regular file).
+std::optional<Opened> open_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw std::runtime_error("opening " + morvel_core::text::path_text(path) + ": " + std::strerror(err));
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error("reading the size of " + morvel_core::text::path_text(path) + ": " +
+                             std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+}
+
+}  // namespace
+
+std::string http_date(std::int64_t unix_seconds) {
+  const std::time_t t = unix_seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[tm.tm_wday].data(), tm.tm_mday,
+                k_months[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view s) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return std::nullopt;
+  const auto num = [&](std::size_t pos, std::size_t len) { return parse_u64(s.substr(pos, len)); };
+  const auto day = num(5, 2), year = num(12, 4), hour = num(17, 2), minute = num(20, 2), second = num(23, 2);
+  if (!day || !year || !hour || !minute || !second || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':') {
+    return std::nullopt;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (s.substr(8, 3) == k_months[i]) month = i;
+  }
+  if (month < 0 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(*year) - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = static_cast<int>(*day);
+  tm.tm_hour = static_cast<int>(*hour);
+  tm.tm_min = static_cast<int>(*minute);
+  tm.tm_sec = static_cast<int>(*second);
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::uint64_t size) {
+  std::string_view h = morvel_core::text::trim(header);
+  if (h.size() < 6 || !morvel_core::text::iequals_ascii(h.substr(0, 6), "bytes=")) return RangeProblem::unsatisfiable;
+  h.remove_prefix(6);
+  std::optional<ByteRange> found;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos <= h.size()) {
+    std::size_t comma = h.find(',', pos);
+    if (comma == std::string_view::npos) comma = h.size();
+    const std::string_view spec = morvel_core::text::trim(h.substr(pos, comma - pos));
+    pos = comma + 1;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeProblem::unsatisfiable;
+    const std::string_view a = morvel_core::text::trim(spec.substr(0, dash));
+    const std::string_view b = morvel_core::text::trim(spec.substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) {  // suffix: the last b bytes
+      const auto n = parse_u64(b);
+      if (!n || *n == 0 || size == 0) return RangeProblem::unsatisfiable;
+      r.first = *n >= size ? 0 : size - *n;
+      r.last = size - 1;
+    } else {
+      const auto first = parse_u64(a);
+      if (!first || *first >= size) return RangeProblem::unsatisfiable;
+      r.first = *first;
+      if (b.empty()) {
+        r.last = size - 1;
+      } else {
+        const auto last = parse_u64(b);
+        if (!last || *last < *first) return RangeProblem::unsatisfiable;
+        r.last = std::min(*last, size - 1);
+      }
+    }
+    found = r;
+    ++count;
+  }
+  if (count > 1) return RangeProblem::multiple;
+  return *found;
+}
+
+boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type) {
+  const auto opened = co_await async::blocking([&] { return open_file(path); });
+  if (!opened) co_return empty(404);
+  const std::uint64_t size = opened->size;
+  const std::string last_modified = http_date(opened->mtime);
+
+  if (const auto v = req.header("If-Unmodified-Since")) {
+    const auto since = parse_http_date(*v);
+    if (since && opened->mtime > *since) co_return empty(412);
+  }
+  if (const auto v = req.header("If-Modified-Since");
+      v && (req.method() == Method::get || req.method() == Method::head)) {
+    const auto since = parse_http_date(*v);
+    if (since && opened->mtime <= *since) {
+      Response r = empty(304);
+      r.headers.add("Last-Modified", last_modified);
+      co_return r;
+    }
+  }
+
+  Response r;
+  r.headers.add("Content-Type", std::move(content_type));
+  r.headers.add("Accept-Ranges", "bytes");
+  r.headers.add("Last-Modified", last_modified);
+  FileBody body{opened->file, 0, size};
+  if (const auto range = req.header("Range")) {
+    const auto parsed = parse_range(*range, size);
+    if (const auto* problem = std::get_if<RangeProblem>(&parsed)) {
+      Response refused = *problem == RangeProblem::multiple ? text(416, "Cannot serve multipart range requests")
+                                                            : empty(416);
+      refused.headers.add("Content-Range", "bytes */" + std::to_string(size));
+      co_return refused;
+    }
+    const auto& br = std::get<ByteRange>(parsed);
+    r.status = 206;
+    r.headers.add("Content-Range",
+                  "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size));
+    body.offset = br.first;
+    body.length = br.last - br.first + 1;
+  }
+  r.body = std::move(body);
+  co_return r;
+}
+
+}  // namespace morvel::http

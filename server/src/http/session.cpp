@@ -1,0 +1,334 @@
+// One connection: read a request's head, route and run the application (which reads the body
+// only when it asks for it), write the response, repeat while the connection is kept alive.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
+#include "http/api_error.hpp"
+#include "http/rejection.hpp"
+#include "http/server_impl.hpp"
+#include "morvel_core/log.hpp"
+
+namespace morvel::http {
+
+namespace bhttp = boost::beast::http;
+namespace log = morvel_core::log;
+
+namespace {
+
+constexpr std::string_view k_component = "morvel::http";
+constexpr std::size_t k_file_chunk = 256 * 1024;
+constexpr std::uint64_t k_drain_limit = 64 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+class SessionBody final : public BodySource {
+ public:
+  SessionBody(Connection& c, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& o)
+      : c_(c), buffer_(buffer), parser_(parser), options_(o) {}
+
+  asio::awaitable<std::string> read() override {
+    if (!parser_.is_done()) {
+      const auto length = parser_.content_length();
+      if (length && *length > options_.body_limit) too_large();
+      parser_.body_limit(options_.body_limit);
+      const auto expect = parser_.get()[bhttp::field::expect];
+      if (iequals(expect, "100-continue")) {
+        static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+        c_.stream.expires_after(options_.io_timeout);
+        auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k_continue), use_tuple);
+        if (ec) unreadable(ec);
+      }
+      c_.stream.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await bhttp::async_read(c_.stream, buffer_, parser_, use_tuple);
+      if (ec == bhttp::error::body_limit) too_large();
+      if (ec) unreadable(ec);
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+ private:
+  [[noreturn]] static void too_large() {
+    throw Rejection(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  [[noreturn]] static void unreadable(const boost::system::error_code& ec) {
+    throw Rejection(400, "Failed to buffer the request body: " + ec.message());
+  }
+
+  Connection& c_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerOptions& options_;
+};
+
+// Each write is one HTTP chunk.
+class ChunkWriter final : public BodyWriter {
+ public:
+  ChunkWriter(Connection& c, const ServerOptions& o) : c_(c), options_(o) {}
+  asio::awaitable<void> write(std::string_view data) override {
+    if (data.empty()) co_return;  // an empty chunk would end the body
+    c_.stream.expires_after(options_.io_timeout);
+    co_await asio::async_write(c_.stream, bhttp::make_chunk(asio::buffer(data.data(), data.size())),
+                               asio::use_awaitable);
+  }
+
+ private:
+  Connection& c_;
+  const ServerOptions& options_;
+};
+
+Method method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get: return Method::get;
+    case bhttp::verb::head: return Method::head;
+    case bhttp::verb::post: return Method::post;
+    case bhttp::verb::put: return Method::put;
+    case bhttp::verb::patch: return Method::patch;
+    case bhttp::verb::delete_: return Method::delete_;
+    case bhttp::verb::options: return Method::options;
+    default: return Method::other;
+  }
+}
+
+asio::awaitable<Response> call_app(const Handler& app, Request& req) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await app(req);
+  } catch (const Rejection& r) {
+    co_return text(r.status(), r.what());
+  } catch (const ApiError& e) {
+    co_return e.to_response();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A connection torn down by a forced stop ends quietly.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    std::rethrow_exception(failure);
+  }
+  co_return internal_error(failure).to_response();
+}
+
+std::string version_text(unsigned v) { return v == 10 ? "HTTP/1.0" : v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10); }
+
+void trace_finished(const Request& req, bool debug, unsigned status, std::chrono::steady_clock::duration took) {
+  if (!debug && status < 500) return;
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  const std::string latency = fmt::format("{:.3} ms", ms);
+  if (debug) {
+    log::debug(k_component, "finished processing request",
+               {{"method", req.method_text()}, {"uri", req.target()}, {"latency", latency}, {"status", status}});
+  }
+  if (status >= 500 && status <= 599) {
+    const std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    log::error(k_component, "response failed",
+               {{"method", req.method_text()},
+                {"uri", req.target()},
+                {"classification", fmt::format("Status code: {} {}", status, reason)},
+                {"latency", latency}});
+  }
+}
+
+bhttp::response_header<> head_of(const Response& res, unsigned version) {
+  bhttp::response_header<> h;
+  h.version(version);
+  h.result(res.status);
+  for (const auto& [name, value] : res.headers.fields()) h.insert(name, value);
+  return h;
+}
+
+asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& h, std::optional<std::uint64_t> length,
+                                      bool chunked, bool keep_alive, const ServerOptions& o) {
+  bhttp::response<bhttp::empty_body> m(std::move(h));
+  if (length) m.content_length(*length);
+  if (chunked) m.chunked(true);
+  m.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr(m);
+  c.stream.expires_after(o.io_timeout);
+  co_await bhttp::async_write_header(c.stream, sr, asio::use_awaitable);
+}
+
+asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(f.length, k_file_chunk)));
+  std::uint64_t offset = f.offset;
+  std::uint64_t left = f.length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    const ssize_t got = co_await async::blocking([&] {
+      ssize_t n;
+      do {
+        n = ::pread(f.file->fd(), buf.data(), want, static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      return n;
+    });
+    // The file shrank or failed under us: the promised length cannot be kept, so the
+    // connection is dropped rather than padded.
+    if (got <= 0) throw std::runtime_error("the file could not be read to its end while being sent");
+    c.stream.expires_after(o.io_timeout);
+    co_await asio::async_write(c.stream, asio::buffer(buf.data(), static_cast<std::size_t>(got)), asio::use_awaitable);
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+  }
+}
+
+// Completes when the client closes its side (or sends anything, which a client waiting for a
+// streamed answer does not do).
+asio::awaitable<void> client_gone(Connection& c) {
+  char byte = 0;
+  auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
+                                     const ServerOptions& o) {
+  auto h = head_of(res, version);
+  if (auto* s = std::get_if<std::string>(&res.body)) {
+    if (head) co_return co_await write_head_only(c, std::move(h), s->size(), false, keep_alive, o);
+    bhttp::response<bhttp::string_body> m(std::move(h), std::move(*s));
+    m.keep_alive(keep_alive);
+    m.prepare_payload();
+    c.stream.expires_after(o.io_timeout);
+    co_await bhttp::async_write(c.stream, m, asio::use_awaitable);
+  } else if (auto* b = std::get_if<StaticBytes>(&res.body)) {
+    if (head) co_return co_await write_head_only(c, std::move(h), b->data.size(), false, keep_alive, o);
+    bhttp::response<bhttp::span_body<const char>> m(std::move(h));
+    m.body() = {b->data.data(), b->data.size()};
+    m.keep_alive(keep_alive);
+    m.prepare_payload();
+    c.stream.expires_after(o.io_timeout);
+    co_await bhttp::async_write(c.stream, m, asio::use_awaitable);
+  } else if (auto* f = std::get_if<FileBody>(&res.body)) {
+    co_await write_head_only(c, std::move(h), f->length, false, keep_alive, o);
+    if (!head) co_await send_file(c, *f, o);
+  } else if (auto* st = std::get_if<StreamBody>(&res.body)) {
+    co_await write_head_only(c, std::move(h), std::nullopt, true, keep_alive, o);
+    if (head) co_return;
+    ChunkWriter writer(c, o);
+    // Watch the client while the body is produced: a stream that waits for its next piece must
+    // not outlive a client that went away.
+    c.stream.expires_never();
+    const auto done = co_await async::first_of(st->produce(writer), client_gone(c));
+    if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
+    c.stream.expires_after(o.io_timeout);
+    co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+  }
+}
+
+// Closes after the response although the client may still be sending a body we did not read:
+// stop sending, then read and drop what arrives for a moment, so that the close does not reset
+// the connection before the client has read our answer.
+asio::awaitable<void> linger_close(Connection& c) {
+  boost::system::error_code ec;
+  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (!ec && total < 16 * 1024 * 1024) {
+    c.stream.expires_after(std::chrono::seconds(1));
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
+    total += n;
+  }
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> c) {
+  c->started = true;
+  const ServerOptions& o = server->options;
+  boost::system::error_code ec;
+  c->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  std::optional<Peer> peer;
+  if (const auto ep = c->stream.socket().remote_endpoint(ec); !ec) peer = Peer{ep.address(), ep.port()};
+
+  beast::flat_buffer buffer;
+  bool linger = false;
+  while (!c->closing) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(o.header_limit));
+    parser.body_limit(boost::none);  // checked when the handler reads the body
+
+    c->idle = true;
+    c->stream.expires_after(o.idle_timeout);
+    auto [read_ec, read_n] = co_await bhttp::async_read_header(c->stream, buffer, parser, use_tuple);
+    c->idle = false;
+    if (read_ec) {
+      if (is_parse_error(read_ec)) {
+        Response bad = text(read_ec == bhttp::error::header_limit ? 431 : 400, "Bad request: " + read_ec.message());
+        try {
+          co_await write_response(*c, bad, false, 11, false, o);
+          linger = true;
+        } catch (const std::exception&) {
+          // the client is gone already
+        }
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    Headers headers;
+    for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
+    SessionBody body_source(*c, buffer, parser, o);
+    Request req(method_of(head.method()), std::string(head.method_string()), std::string(head.target()),
+                std::move(headers), peer, parser.is_done() ? nullptr : &body_source);
+    const unsigned version = head.version();
+    const bool head_request = head.method() == bhttp::verb::head;
+
+    const auto started = std::chrono::steady_clock::now();
+    const bool debug = log::enabled(k_component, log::Level::debug);
+    if (debug) {
+      log::debug(k_component, "started processing request",
+                 {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
+    }
+    Response res = co_await call_app(server->app, req);
+    trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
+
+    // A small announced body that nobody read is read and dropped after the answer, keeping the
+    // connection; anything else unread closes it.
+    const bool body_pending = !parser.is_done();
+    const auto length = parser.content_length();
+    const bool drain = body_pending && length && *length <= k_drain_limit;
+    // A streamed answer ends its connection (it was watched for the client's close meanwhile).
+    const bool streamed = std::holds_alternative<StreamBody>(res.body);
+    const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain) && !streamed;
+    co_await write_response(*c, res, head_request, version, keep_alive, o);
+    if (keep_alive && drain) {
+      parser.body_limit(*length);
+      c->stream.expires_after(o.io_timeout);
+      auto [drain_ec, drained] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
+      if (drain_ec) break;
+    }
+    if (!keep_alive) {
+      linger = body_pending;
+      break;
+    }
+  }
+  if (linger) co_await linger_close(*c);
+  c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c->stream.socket().close(ec);
+}
+
+}  // namespace morvel::http

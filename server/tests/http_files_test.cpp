@@ -1,0 +1,144 @@
+// Files with byte ranges and date conditions, streamed over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http/file_response.hpp"
+#include "http/router.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace morvel::http;
+using morvel_test::Send;
+using morvel_test::TestServer;
+namespace asio = boost::asio;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(ParseRange, SingleRangesAgainstTheFileSize) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    std::variant<ByteRange, RangeProblem> want;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-1", 1000, ByteRange{0, 1}},
+      {"bytes=100-199", 1000, ByteRange{100, 199}},
+      {"bytes=990-", 1000, ByteRange{990, 999}},
+      {"bytes=-10", 1000, ByteRange{990, 999}},
+      {"bytes=-5000", 1000, ByteRange{0, 999}},
+      {"bytes=500-5000", 1000, ByteRange{500, 999}},
+      {"Bytes= 0-0", 1, ByteRange{0, 0}},
+      {"bytes=1000-", 1000, RangeProblem::unsatisfiable},
+      {"bytes=5-4", 1000, RangeProblem::unsatisfiable},
+      {"bytes=-0", 1000, RangeProblem::unsatisfiable},
+      {"bytes=0-", 0, RangeProblem::unsatisfiable},
+      {"bytes=x-1", 1000, RangeProblem::unsatisfiable},
+      {"items=0-1", 1000, RangeProblem::unsatisfiable},
+      {"bytes=", 1000, RangeProblem::unsatisfiable},
+      {"bytes=0-1,4-5", 1000, RangeProblem::multiple},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_range(c.header, c.size), c.want) << c.header;
+}
+
+TEST(HttpDate, RoundTripsAndRefusesOtherForms) {
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
+  EXPECT_EQ(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"), std::nullopt);
+}
+
+class Files : public ::testing::Test {
+ protected:
+  morvel_test::TempDir dir;
+  std::string small = pattern(1000);
+  std::string large = pattern(3 * 1024 * 1024 + 17);
+  std::filesystem::path small_path = dir.path() / "a.mp3";
+  std::filesystem::path large_path = dir.path() / "big.flac";
+  TestServer server{make_app()};
+
+  void SetUp() override {
+    std::ofstream(small_path, std::ios::binary) << small;
+    std::ofstream(large_path, std::ios::binary) << large;
+  }
+
+  Handler make_app() {
+    Router r;
+    r.get("/files/{name}", [this](Request& req) -> asio::awaitable<Response> {
+      co_return co_await file(req, dir.path() / req.param("name"), "audio/mpeg");
+    });
+    return r.handler();
+  }
+
+  morvel_test::Reply get(const std::string& name, std::vector<std::pair<std::string, std::string>> headers = {},
+                         std::string method = "GET") {
+    return morvel_test::request(server.port(), Send{method, "/files/" + name, std::move(headers), std::nullopt});
+  }
+};
+
+TEST_F(Files, WholeFileAndSingleRanges) {
+  const auto whole = get("a.mp3");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, small);
+  EXPECT_EQ(whole.header("content-length"), "1000");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("content-type"), "audio/mpeg");
+  EXPECT_FALSE(whole.header("last-modified").empty());
+
+  struct Case {
+    std::string range;
+    std::size_t first, length;
+  };
+  for (const Case& c : {Case{"bytes=0-1", 0, 2}, Case{"bytes=100-199", 100, 100}, Case{"bytes=-10", 990, 10},
+                        Case{"bytes=995-", 995, 5}}) {
+    const auto r = get("a.mp3", {{"Range", c.range}});
+    EXPECT_EQ(r.status, 206u) << c.range;
+    EXPECT_EQ(r.body, small.substr(c.first, c.length)) << c.range;
+    EXPECT_EQ(r.header("content-range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1) + "/1000");
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+  }
+
+  const auto past = get("a.mp3", {{"Range", "bytes=1000-"}});
+  EXPECT_EQ(past.status, 416u);
+  EXPECT_EQ(past.header("content-range"), "bytes */1000");
+  const auto multi = get("a.mp3", {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(multi.status, 416u);
+  EXPECT_EQ(multi.body, "Cannot serve multipart range requests");
+}
+
+TEST_F(Files, LargeFilesStreamInChunksAndHeadSendsNoBody) {
+  const auto whole = get("big.flac");
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_TRUE(whole.body == large);
+  const auto tail = get("big.flac", {{"Range", "bytes=1048570-2097160"}});
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_TRUE(tail.body == large.substr(1048570, 2097160 - 1048570 + 1));
+
+  morvel_test::Client c(server.port());
+  const auto head = c.send({"HEAD", "/files/big.flac", {}, std::nullopt});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(large.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.send({"GET", "/files/a.mp3", {{"Range", "bytes=0-2"}}, std::nullopt}).body, small.substr(0, 3));
+}
+
+TEST_F(Files, ConditionsAndMissingFiles) {
+  const std::string modified = get("a.mp3").header("last-modified");
+  EXPECT_EQ(get("a.mp3", {{"If-Modified-Since", modified}}).status, 304u);
+  EXPECT_EQ(get("a.mp3", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 200u);
+  EXPECT_EQ(get("a.mp3", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 412u);
+  EXPECT_EQ(get("a.mp3", {{"If-Unmodified-Since", modified}}).status, 200u);
+  const auto gone = get("nothing.mp3");
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(gone.body, "");
+}
+
+}  // namespace

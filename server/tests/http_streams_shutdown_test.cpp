@@ -1,0 +1,180 @@
+// Server-sent events (keep-alive comments, lag, end at shutdown) and the graceful shutdown of
+// the server with requests in flight.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "async/broadcast.hpp"
+#include "async/flag.hpp"
+#include "async/timers.hpp"
+#include "http/router.hpp"
+#include "http/sse.hpp"
+#include "support/http_test_server.hpp"
+
+namespace {
+
+using namespace morvel::http;
+using namespace std::chrono_literals;
+using morvel_test::Send;
+using morvel_test::TestServer;
+namespace asio = boost::asio;
+namespace async = morvel::async;
+
+struct Shared {
+  async::Broadcast<std::string> events{4};
+  async::Flag shutdown;
+  async::Flag never;
+  std::promise<void> slow_started;
+};
+
+// The event stream the way the server's endpoint builds it: one receiver per stream, ended by
+// the shutdown flag, a lag turned into one "tracks.changed".
+Handler stream(Shared& s, std::chrono::milliseconds keep_alive) {
+  return [&s, keep_alive](Request&) -> asio::awaitable<Response> {
+    auto rx = std::make_shared<async::Broadcast<std::string>::Receiver>(s.events.subscribe());
+    co_return sse(
+        [&s, rx]() -> asio::awaitable<std::optional<std::string>> {
+          if (s.shutdown.is_set()) co_return std::nullopt;
+          auto got = co_await async::first_of(rx->receive(), s.shutdown.wait());
+          if (!got.first) co_return std::nullopt;
+          if (auto* v = std::get_if<std::string>(&*got.first)) co_return *v;
+          if (std::holds_alternative<async::Lagged>(*got.first)) co_return R"({"type":"tracks.changed"})";
+          co_return std::nullopt;
+        },
+        keep_alive);
+  };
+}
+
+Handler make_app(Shared& s) {
+  Router r;
+  r.get("/events", stream(s, 100ms))
+      .get("/quiet-events", stream(s, 60000ms))
+      .get("/slow",
+           [&s](Request&) -> asio::awaitable<Response> {
+             s.slow_started.set_value();
+             co_await async::sleep_for(300ms);
+             co_return text(200, "done");
+           })
+      .get("/stuck",
+           [&s](Request&) -> asio::awaitable<Response> {
+             s.slow_started.set_value();
+             co_await s.never.wait();
+             co_return text(200, "never");
+           })
+      .get("/quick", [](Request&) -> asio::awaitable<Response> { co_return text(200, "quick"); });
+  return r.handler();
+}
+
+void stop(TestServer& server, Shared& s) {
+  s.shutdown.set();
+  server.server().shutdown();
+}
+
+TEST(EventStream, KeepAliveCommentsMessagesLagAndEndAtShutdown) {
+  Shared s;
+  TestServer server(make_app(s));
+  morvel_test::Client c(server.port());
+  c.write_request({"GET", "/events", {}, std::nullopt});
+  const std::string head = c.read_until("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+
+  // Quiet: a ":" comment per keep-alive period.
+  EXPECT_NE(c.read_until(":\n\n").find(":\n\n"), std::string::npos);
+
+  s.events.send(R"({"type":"taxonomy.updated"})");
+  EXPECT_NE(c.read_until("\n\n").find("data: {\"type\":\"taxonomy.updated\"}\n\n"), std::string::npos);
+
+  // A second client connects; both see the next event once.
+  morvel_test::Client other(server.port());
+  other.write_request({"GET", "/events", {}, std::nullopt});
+  other.read_until("\r\n\r\n");
+  s.events.send("one");
+  EXPECT_NE(c.read_until("data: one\n\n").find("data: one\n\n"), std::string::npos);
+  EXPECT_NE(other.read_until("data: one\n\n").find("data: one\n\n"), std::string::npos);
+
+  stop(server, s);
+  // Both streams end with the last chunk and the server finishes without waiting for the grace.
+  EXPECT_NE(c.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(other.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
+}
+
+TEST(EventStream, ClientThatGoesAwayEndsItsStreamAtOnce) {
+  Shared s;
+  TestServer server(make_app(s));
+  {
+    morvel_test::Client c(server.port());
+    c.write_request({"GET", "/quiet-events", {}, std::nullopt});
+    c.read_until("\r\n\r\n");
+    EXPECT_EQ(server.server().connections(), 1u);
+  }
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (server.server().connections() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.server().connections(), 0u);
+}
+
+TEST(EventStream, MessageFormat) {
+  EXPECT_EQ(sse_message(R"({"type":"taxonomy.updated"})"), "data: {\"type\":\"taxonomy.updated\"}\n\n");
+  EXPECT_EQ(sse_message("a\nb"), "data: a\ndata: b\n\n");
+}
+
+TEST(EventStream, LaggingReceiverGetsOneNoticeThenTheOldestHeld) {
+  async::Broadcast<int> b(4);
+  auto rx = b.subscribe();
+  for (int i = 0; i < 10; ++i) b.send(i);
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first && std::holds_alternative<async::Lagged>(*first));
+  EXPECT_EQ(std::get<async::Lagged>(*first).missed, 6u);
+  for (int want = 6; want < 10; ++want) {
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got && std::holds_alternative<int>(*got));
+    EXPECT_EQ(std::get<int>(*got), want);
+  }
+  EXPECT_FALSE(rx.try_receive().has_value());
+}
+
+TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
+  Shared s;
+  TestServer server(make_app(s));
+  morvel_test::Client idle(server.port());
+  EXPECT_EQ(idle.send({"GET", "/quick", {}, std::nullopt}).body, "quick");
+
+  morvel_test::Client busy(server.port());
+  busy.write_request({"GET", "/slow", {}, std::nullopt});
+  s.slow_started.get_future().wait();
+  stop(server, s);
+
+  const auto reply = busy.read_reply();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_FALSE(reply.keep_alive);
+  EXPECT_EQ(idle.read_some(), "");  // closed by the server
+  EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
+
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket late(ioc);
+  boost::system::error_code ec;
+  late.connect({boost::asio::ip::address_v4::loopback(), server.port()}, ec);
+  EXPECT_TRUE(ec) << "a connection was accepted after the shutdown";
+}
+
+TEST(GracefulShutdown, GivesUpAfterTheGrace) {
+  Shared s;
+  ServerOptions options;
+  options.shutdown_grace = 200ms;
+  TestServer server(make_app(s), options);
+  morvel_test::Client stuck(server.port());
+  stuck.write_request({"GET", "/stuck", {}, std::nullopt});
+  s.slow_started.get_future().wait();
+  const auto began = std::chrono::steady_clock::now();
+  stop(server, s);
+  EXPECT_EQ(server.finished(3s), std::optional<bool>(false));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(stuck.read_some(), "");
+}
+
+}  // namespace
