@@ -17,6 +17,7 @@
 #include "cli/init_cmd.hpp"
 #include "cli/settings_cmd.hpp"
 #include "morvel_core/log.hpp"
+#include "serve.hpp"
 
 namespace morvel {
 namespace {
@@ -118,7 +119,7 @@ int run(int argc, char** argv) {
     } else if (check->parsed()) {
       check_config(dirs.config, std::cout);
     } else if (serve->parsed()) {
-      not_built("serve");
+      serve_command(dirs.config, dirs.data);
     } else if (scan->parsed()) {
       not_built("scan");
     } else if (exp->parsed()) {

@@ -1,0 +1,48 @@
+#include "api/router.hpp"
+
+#include "assets/static_handler.hpp"
+#include "auth/auth.hpp"
+#include "events/stream.hpp"
+#include "http/api_error.hpp"
+#include "jobs/endpoint.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::api {
+
+http::Router router(const state::AppState& state) {
+  http::Router api;
+  // The routes in the order of the API's table; the endpoints of later subsystems join it as
+  // they are built.
+  api.get("/me", me)
+      .get("/devices/last-remote", auth::last_remote)
+      .get("/devices/last-denied", auth::last_denied)
+      .get("/jobs/{id}", jobs::show)
+      .get("/events", events::stream)
+      .fallback(not_found)
+      .layer(auth::require_login)                    // runs second: every request, routed or not
+      .layer(http::attach_state<state::AppState>(state));  // runs first
+  return api;
+}
+
+boost::asio::awaitable<http::Response> me(http::Request& req) {
+  const auto* identity = req.identity<auth::Identity>();
+  if (identity == nullptr) throw std::logic_error("no identity attached to the request");
+  co_return http::json(nlohmann::ordered_json(*identity));
+}
+
+boost::asio::awaitable<http::Response> not_found(http::Request&) {
+  throw http::ApiError(404, "not_found", "No such API route.");
+  co_return http::empty(404);
+}
+
+}  // namespace morvel::api
+
+namespace morvel {
+
+http::Handler app(const state::AppState& state) {
+  http::Router root;
+  root.nest("/api", api::router(state)).fallback(assets::static_handler);
+  return root.handler();
+}
+
+}  // namespace morvel

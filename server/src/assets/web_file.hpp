@@ -1,0 +1,24 @@
+#pragma once
+// The web client's files, built into the program by the embedding step (cmake/Embed.cmake), one
+// record per file of web/build sorted by path in ascending byte order.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace morvel::assets {
+
+struct WebFile {
+  std::string_view path;  // relative to the client's output folder, "/" separators, no leading "/"
+  std::optional<std::uint64_t> last_modified;  // Unix seconds at build time
+  std::optional<std::uint64_t> created;        // Unix seconds at build time
+  std::array<std::uint8_t, 32> sha256;
+  std::string_view contents;
+};
+
+// The embedded table; empty when the server was built without the web client.
+std::span<const WebFile> web_files();
+
+}  // namespace morvel::assets

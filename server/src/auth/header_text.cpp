@@ -1,0 +1,133 @@
+#include "auth/header_text.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <fmt/format.h>
+
+#include "morvel_core/text.hpp"
+
+namespace morvel::auth {
+namespace {
+
+constexpr std::string_view k_encoded_prefix = "=?utf-8?q?";
+constexpr std::string_view k_encoded_suffix = "?=";
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a "Q" encoded text; none when an escape is not hexadecimal.
+std::optional<std::string> decode_q(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      // Two hexadecimal digits, or one where the text ends after it.
+      const std::string_view digits = encoded.substr(i + 1, 2);
+      if (digits.empty()) return std::nullopt;
+      int value = 0;
+      for (const char d : digits) {
+        const int v = hex_digit(d);
+        if (v < 0) return std::nullopt;
+        value = value * 16 + v;
+      }
+      out += static_cast<char>(value);
+      i += digits.size();
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_ipv4_loopback(const std::string& host) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+bool is_ipv6_loopback(const std::string& host) {
+  in6_addr addr{};
+  if (::inet_pton(AF_INET6, host.c_str(), &addr) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&addr);
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> header_value(std::string_view raw) {
+  if (!is_visible_ascii(raw)) return std::nullopt;
+  const std::string_view value = trim_ascii(raw);
+  if (value.empty()) return std::nullopt;
+  const bool encoded = value.size() >= 12 &&
+                       morvel_core::text::iequals_ascii(value.substr(0, k_encoded_prefix.size()), k_encoded_prefix) &&
+                       value.substr(value.size() - k_encoded_suffix.size()) == k_encoded_suffix;
+  if (!encoded) return std::string(value);
+  const std::string_view inner =
+      value.substr(k_encoded_prefix.size(), value.size() - k_encoded_prefix.size() - k_encoded_suffix.size());
+  std::optional<std::string> decoded = decode_q(inner);
+  if (!decoded || !morvel_core::text::is_valid_utf8(*decoded)) return std::string(value);
+  if (decoded->empty()) return std::nullopt;
+  return decoded;
+}
+
+bool loopback_host(std::string_view text) {
+  std::string_view host;
+  if (!text.empty() && text.front() == '[') {
+    const std::string_view rest = text.substr(1);
+    host = rest.substr(0, rest.find(']'));
+  } else {
+    const std::size_t colon = text.rfind(':');
+    host = colon == std::string_view::npos ? text : text.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (morvel_core::text::iequals_ascii(host, "localhost")) return true;
+  const std::string h(host);
+  return is_ipv4_loopback(h) || is_ipv6_loopback(h);
+}
+
+std::string log_safe(std::string_view value) {
+  const std::u32string chars = morvel_core::text::to_u32(value);
+  std::string out;
+  out.reserve(value.size());
+  for (const char32_t c : chars) {
+    switch (c) {
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\\': out += "\\\\"; continue;
+      default: break;
+    }
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    if (control) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      morvel_core::text::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace morvel::auth

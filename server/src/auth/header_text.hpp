@@ -1,0 +1,28 @@
+#pragma once
+// The text rules of the authentication step that need no request: identity header values (trimmed,
+// one RFC 2047 "Q" encoded word decoded), loopback host names, and the escaping that keeps what a
+// caller sent from forging log lines.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvel::auth {
+
+// True when every byte is visible ASCII (32 to 126) or a tab.
+bool is_visible_ascii(std::string_view value);
+
+// The value of an identity header as the step reads it: absent for a value with a byte outside
+// visible ASCII and tab, trimmed, one "=?utf-8?q?...?=" encoded word decoded (left as it is when
+// an escape is not hexadecimal or the bytes are not UTF-8), absent when nothing is left.
+std::optional<std::string> header_value(std::string_view raw);
+
+// Whether a Host-style text ("localhost:8686", "[::1]:8686", "127.0.0.2") names the loopback host.
+bool loopback_host(std::string_view host);
+
+// The text with every control character (C0, DEL, C1), line or paragraph separator written as an
+// escape ("\n", "\u{1b}"), bytes that are not UTF-8 as U+FFFD and backslashes doubled, so that a
+// value from a request can never start a new log line or change the terminal.
+std::string log_safe(std::string_view value);
+
+}  // namespace morvel::auth

@@ -1,0 +1,119 @@
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "http/api_error.hpp"
+#include "morvel_core/log.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::auth {
+namespace {
+
+namespace log = morvel_core::log;
+constexpr std::string_view k_component = "morvel::auth";
+
+// Headers whose presence, with any value, marks a request relayed to us rather than made here.
+constexpr std::string_view k_relay_headers[] = {"tailscale-user-login", "tailscale-funnel-request", "x-forwarded-for",
+                                                "x-forwarded-host", "x-forwarded-proto"};
+
+constexpr std::string_view k_tailnet_domain = "ts.net";
+
+bool loopback_peer(const std::optional<http::Peer>& peer) {
+  if (!peer) return false;
+  const auto& a = peer->address;
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  return a.is_v6() && a.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+bool loopback_origin(std::string_view origin) {
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (origin.starts_with(scheme)) return loopback_host(origin.substr(scheme.size()));
+  }
+  return false;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+RemoteVisit visit_of(const http::Headers& headers, const std::string& login) {
+  RemoteVisit v;
+  v.login = login;
+  v.name = header(headers, "tailscale-user-name").value_or(login);
+  v.user_agent = header(headers, "user-agent");
+  v.at = unix_now();
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> header(const http::Headers& headers, std::string_view lower_name) {
+  const auto raw = headers.get(lower_name);
+  if (!raw) return std::nullopt;
+  return header_value(*raw);
+}
+
+bool is_local(const http::Request& req) {
+  if (!loopback_peer(req.peer())) return false;
+  const auto host = req.header("host");
+  if (!host || !is_visible_ascii(*host) || !loopback_host(*host)) return false;
+  if (const auto origin = req.header("origin"); origin && is_visible_ascii(*origin) && !loopback_origin(*origin)) {
+    return false;
+  }
+  for (const auto name : k_relay_headers) {
+    if (req.headers().contains(name)) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<http::Response> require_login(http::Request& req, const http::Handler& next) {
+  const state::AppState& state = req.state<state::AppState>();
+  if (state.config->auth.mode == morvel_core::config::AuthMode::none) {
+    log::warn(k_component, "auth.mode = \"none\": request not authenticated (dev only)",
+              {{"path", log_safe(req.path())}});
+    req.set_identity(Identity{std::string(k_dev_login), "Dev mode", std::nullopt, AuthMode::none});
+    co_return co_await next(req);
+  }
+  if (is_local(req)) {
+    req.set_identity(Identity{"local", "This computer", std::nullopt, AuthMode::local});
+    co_return co_await next(req);
+  }
+  const auto login = header(req.headers(), "tailscale-user-login");
+  if (!login) {
+    throw http::ApiError(403, "not_signed_in",
+                         fmt::format("No Tailscale identity on this request. Use the Tavernel iPhone app, or open "
+                                     "Tavernel's {} address from a device signed in to your tailnet.",
+                                     k_tailnet_domain));
+  }
+  RemoteVisit visit = visit_of(req.headers(), *login);
+  if (state.is_login_allowed(*login)) {
+    Identity identity{*login, visit.name, header(req.headers(), "tailscale-user-profile-pic"), AuthMode::tailscale};
+    state.last_remote->with([&](std::optional<RemoteVisit>& slot) { slot = std::move(visit); });
+    req.set_identity(std::move(identity));
+    co_return co_await next(req);
+  }
+  state.last_denied->with([&](std::optional<RemoteVisit>& slot) { slot = std::move(visit); });
+  // Logins and names come from the caller: escaped so they can never forge or split a log line.
+  log::warn(k_component, "login not in auth.allowed_logins", {{"login", log_safe(*login)}});
+  throw http::ApiError(403, "login_not_allowed",
+                       *login + " isn't allowed yet. On your computer, Tavernel asks whether to let it in: choose Allow.");
+}
+
+namespace {
+http::Response visit_response(const std::optional<RemoteVisit>& visit) {
+  return visit ? http::json(nlohmann::ordered_json(*visit)) : http::json(nlohmann::ordered_json(nullptr));
+}
+}  // namespace
+
+boost::asio::awaitable<http::Response> last_remote(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  co_return visit_response(state.last_remote->with([](const std::optional<RemoteVisit>& v) { return v; }));
+}
+
+boost::asio::awaitable<http::Response> last_denied(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  co_return visit_response(state.last_denied->with([](const std::optional<RemoteVisit>& v) { return v; }));
+}
+
+}  // namespace morvel::auth

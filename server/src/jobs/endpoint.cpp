@@ -1,0 +1,19 @@
+#include "jobs/endpoint.hpp"
+
+#include "http/api_error.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::jobs {
+
+boost::asio::awaitable<http::Response> show(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const std::string& id = req.param("id");
+  auto job = state.jobs->read([&](const auto& registry) -> std::optional<Job> {
+    const auto it = registry.find(id);
+    return it == registry.end() ? std::nullopt : std::optional<Job>(it->second);
+  });
+  if (!job) throw http::ApiError(404, "job_not_found", "No job with that id.");
+  co_return http::json(nlohmann::ordered_json(*job));
+}
+
+}  // namespace morvel::jobs

@@ -1,0 +1,144 @@
+// serve: the start-up steps in their order, then HTTP until the shutdown signal, then a shutdown
+// that waits at most 3 seconds for open connections.
+
+#include "serve.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "api/router.hpp"
+#include "async/blocking.hpp"
+#include "async/spawn.hpp"
+#include "http/server.hpp"
+#include "load_taxonomy.hpp"
+#include "morvel_core/curation.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/log.hpp"
+#include "morvel_core/text.hpp"
+#include "morvel_core/watch.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel {
+namespace {
+
+namespace asio = boost::asio;
+namespace config = morvel_core::config;
+namespace db = morvel_core::db;
+namespace log = morvel_core::log;
+using morvel_core::text::path_text;
+
+constexpr std::string_view k_component = "morvel";
+
+asio::awaitable<db::Connection> open_database(const std::filesystem::path& path) {
+  try {
+    co_return co_await async::blocking([&] { return db::open(path.string()); });
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error("opening " + path_text(path)));
+  }
+}
+
+// ["aiff", "aif"]
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"' + items[i] + '"';
+  }
+  return out + "]";
+}
+
+void report_ffmpeg(const transcode::Transcoder& t) {
+  if (t.ffmpeg() && !t.transcode_extensions().empty()) {
+    log::info(k_component, "ffmpeg found: converting these formats for streaming",
+              {{"formats", quoted_list(t.transcode_extensions())}, {"ffmpeg", path_text(*t.ffmpeg())}});
+  } else {
+    log::warn(k_component, "ffmpeg not found: AIFF will only play in Safari");
+  }
+}
+
+std::optional<morvel_core::watch::Watcher> watch_folders(const state::AppState& state) {
+  if (!state.config->scan.watch) return std::nullopt;
+  std::vector<morvel_core::watch::WatchedFolder> folders;
+  for (const auto& f : state.config->folders) folders.push_back({f.path, f.name});
+  auto scan = state.scan_tx;
+  return morvel_core::watch::watch_folders(folders, [scan](const std::string& name) { scan->send(name); });
+}
+
+asio::ip::tcp::endpoint endpoint_of(const config::SocketAddress& bind) {
+  return {asio::ip::make_address(bind.ip), bind.port};
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& ep) {
+  return config::SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()}.to_string();
+}
+
+// The graceful shutdown's trigger: the signal, the log line, the flag, then the server's own stop.
+asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std::shared_ptr<async::Flag> shutdown) {
+  co_await shutdown_signal();
+  log::info(k_component, "shutting down");
+  shutdown->set();
+  server->shutdown();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::filesystem::path data_dir,
+                            std::function<void(const asio::ip::tcp::endpoint&)> on_listening) {
+  const auto ex = co_await asio::this_coro::executor;
+
+  // 1-2: the database, created and migrated when needed.
+  const std::filesystem::path db_path = data_dir / "morvel.db";
+  db::Connection conn = co_await open_database(db_path);
+  log::info(k_component, "starting", {{"config", path_text(cfg->file)}, {"db", path_text(db_path)}});
+  // 3
+  if (cfg->auth.mode == config::AuthMode::none) {
+    log::warn(k_component, "auth.mode = \"none\": anyone who can reach the port can use Tavernel. Dev only.");
+  }
+  // 4-6: the taxonomy (tracks moved off retired codes), then deletes interrupted by the last stop.
+  auto [taxonomy, restored] = co_await async::blocking([&] {
+    auto tax = load_taxonomy(*cfg, conn);
+    log::info(k_component, "taxonomy loaded",
+              {{"taxonomy", path_text(tax->file())}, {"genres", tax->genres().size()}});
+    return std::pair(std::move(tax), morvel_core::curation::restore_pending_deletes(conn));
+  });
+  if (restored > 0) {
+    log::info(k_component, "restored tracks whose delete hadn't happened before shutdown", {{"restored", restored}});
+  }
+  // 7-8: the shared state; the queues' receiving ends go to their workers.
+  auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
+  const state::AppState state = std::move(created.state);
+  report_ffmpeg(*state.transcoder);
+  // 9-12: the scan worker, the tag writer, the Rekordbox exporter and the taxonomy.toml watcher
+  // start here once they are built (their queue ends wait in `created`).
+  // 13
+  std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
+
+  // 14-15
+  auto server = std::make_shared<http::Server>(ex, app(state));
+  try {
+    server->listen(endpoint_of(cfg->bind));
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error("can't listen on " + cfg->bind.to_string()));
+  }
+  const auto bound = server->local_endpoint();
+  log::info(k_component, fmt::format("listening on http://{}", address_text(bound)));
+  if (on_listening) on_listening(bound);
+  // 16: the tailnet supervisor starts here once it is built.
+
+  // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
+  // server, which waits for open requests no longer than 3 seconds.
+  async::spawn_task(ex, shutdown_trigger(server, state.shutdown), "morvel");
+  const bool drained = co_await server->serve();
+  if (!drained) log::info(k_component, "stopped without waiting for open connections");
+  // 20: watching stops with the handles.
+  folder_watcher.reset();
+}
+
+}  // namespace morvel

@@ -1,0 +1,83 @@
+// The `serve` command: the runtime around `serve` and its bounded end.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/blocking.hpp"
+#include "cli/error_output.hpp"
+#include "rename_old_hostname.hpp"
+#include "serve.hpp"
+
+namespace morvel {
+namespace {
+
+namespace asio = boost::asio;
+
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+void serve_command(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir) {
+  rename_old_hostname(config_dir);
+  auto cfg = std::make_shared<const morvel_core::config::Config>(morvel_core::config::Config::load(config_dir));
+
+  // Audio files come from anywhere: FFmpeg's own complaints about broken ones stay out of the log.
+  av_log_set_level(AV_LOG_QUIET);
+  // A write to a pipe whose reader has gone fails with an error instead of ending the server.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context ioc(static_cast<int>(runtime_threads()));
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::co_spawn(ioc, serve(cfg, data_dir), [&done](std::exception_ptr failure) {
+    if (failure) {
+      done.set_exception(failure);
+    } else {
+      done.set_value();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < runtime_threads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  finished.wait();
+
+  // The runtime's remaining tasks get at most 1 second, blocking jobs included.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::thread stopper([&ioc, deadline] {
+    while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ioc.stop();
+  });
+  for (auto& t : threads) t.join();
+  stopper.join();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!async::wait_blocking_idle(std::max(left, std::chrono::milliseconds(0)))) {
+    // A blocking job still runs (a stuck disk, a long decode): end without waiting for it.
+    int status = 0;
+    try {
+      finished.get();
+    } catch (const std::exception& e) {
+      std::fputs(format_error(e).c_str(), stderr);
+      status = 1;
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  finished.get();  // rethrows serve's failure
+}
+
+}  // namespace morvel
