@@ -97,9 +97,10 @@ class AppState {
   template <typename F>
   auto db(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, morvel_core::db::Connection&>> {
     using R = std::invoke_result_t<F&, morvel_core::db::Connection&>;
-    auto conn = db_conn;
-    co_return co_await async::blocking(
-        [conn, &work]() -> R { return conn->with([&](morvel_core::db::Connection& c) -> R { return work(c); }); });
+    // Not a coroutine itself: the job owns the connection handle and the work.
+    return async::blocking([conn = db_conn, work = std::move(work)]() mutable -> R {
+      return conn->with([&](morvel_core::db::Connection& c) -> R { return work(c); });
+    });
   }
 };
 

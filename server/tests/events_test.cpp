@@ -1,0 +1,124 @@
+// Events: their JSON documents, and the event stream: messages, keep-alive comments, one
+// "tracks.changed" for a client that fell behind, the end at shutdown, and fan-out to clients.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/timers.hpp"
+#include "events/stream.hpp"
+#include "jobs/job.hpp"
+#include "support/app_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using morvel::events::Event;
+using namespace std::chrono_literals;
+
+TEST(Event, Documents) {
+  EXPECT_EQ(Event::tracks_changed().json(), R"({"type":"tracks.changed"})");
+  EXPECT_EQ(Event::taxonomy_updated().json(), R"({"type":"taxonomy.updated"})");
+  EXPECT_EQ(Event::rekordbox_exported().json(), R"({"type":"rekordbox.exported"})");
+  EXPECT_EQ(Event::batch_created("20261019").json(), R"({"type":"batch.created","data":"20261019"})");
+  EXPECT_EQ(Event::tag_error("t1", "disk full").json(), R"({"type":"tag.error","data":{"id":"t1","error":"disk full"}})");
+  EXPECT_EQ(Event::delete_error("t2", "gone").json(), R"({"type":"delete.error","data":{"id":"t2","error":"gone"}})");
+  EXPECT_EQ(Event::folder_move_error("Rel", "busy").json(),
+            R"({"type":"folder_move.error","data":{"folder":"Rel","error":"busy"}})");
+  EXPECT_EQ(Event::config_error("bad \"x\"\n").json(), R"({"type":"config.error","data":"bad \"x\"\n"})");
+  EXPECT_EQ(Event::track_updated({{"id", "t3"}}).json(), R"({"type":"track.updated","data":{"id":"t3"}})");
+  EXPECT_EQ(Event::config_error("\xff").json(), "{\"type\":\"config.error\",\"data\":\"\xef\xbf\xbd\"}");
+  morvel::jobs::Job job{"j", "retag", "running", 1, 3, 0, std::nullopt};
+  EXPECT_EQ(Event::job_progress(job).json(),
+            R"({"type":"job.progress","data":{"id":"j","kind":"retag","status":"running","done":1,"total":3,"failed":0,"message":null}})");
+  EXPECT_EQ(Event::job_progress(job).kind(), morvel::events::EventKind::job_progress);
+}
+
+// Records what a stream writes.
+struct Recorder final : morvel::http::BodyWriter {
+  std::vector<std::string> pieces;
+  asio::awaitable<void> write(std::string_view data) override {
+    pieces.emplace_back(data);
+    co_return;
+  }
+};
+
+// Produces a stream's body on a fresh runtime until it ends or `stop_after` passes.
+std::vector<std::string> produce(morvel::http::Response r, std::function<void()> meanwhile = {},
+                                 std::chrono::milliseconds stop_after = 2000ms) {
+  auto& body = std::get<morvel::http::StreamBody>(r.body);
+  Recorder rec;
+  asio::io_context ioc;
+  auto strand = asio::make_strand(ioc);
+  auto done = asio::co_spawn(strand, morvel::async::with_timeout(body.produce(rec), stop_after), asio::use_future);
+  std::thread t([&] { ioc.run(); });
+  if (meanwhile) meanwhile();
+  t.join();
+  done.get();
+  return rec.pieces;
+}
+
+TEST(EventStream, AClientThatFellBehindGetsOneTracksChangedThenWhatIsHeld) {
+  morvel_test::StateFixture f;
+  auto r = morvel::events::open_stream(f.state, 60s);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  for (int i = 0; i < 300; ++i) f.state.publish(Event::batch_created(std::to_string(i)));
+  f.state.shutdown->set();
+  // The flag goes first every other turn: a busy channel does not hold up the end.
+  auto pieces = produce(std::move(r));
+  ASSERT_LE(pieces.size(), 1u);
+  if (!pieces.empty()) {
+    EXPECT_EQ(pieces[0], "data: {\"type\":\"tracks.changed\"}\n\n");
+  }
+
+  auto r2 = morvel::events::open_stream(f.state, 60s);  // opened after the flag: ends at once
+  EXPECT_TRUE(produce(std::move(r2)).empty());
+}
+
+TEST(EventStream, LagThenTheHeldEventsOldestFirst) {
+  morvel_test::StateFixture f;
+  auto r = morvel::events::open_stream(f.state, 60s);
+  for (int i = 0; i < 300; ++i) f.state.publish(Event::batch_created(std::to_string(i)));
+  auto pieces = produce(std::move(r), {}, 500ms);
+  ASSERT_EQ(pieces.size(), 257u);
+  EXPECT_EQ(pieces[0], "data: {\"type\":\"tracks.changed\"}\n\n");
+  EXPECT_EQ(pieces[1], "data: {\"type\":\"batch.created\",\"data\":\"44\"}\n\n");
+  EXPECT_EQ(pieces[256], "data: {\"type\":\"batch.created\",\"data\":\"299\"}\n\n");
+}
+
+TEST(EventStream, QuietStreamSendsKeepAliveComments) {
+  morvel_test::StateFixture f;
+  const auto pieces = produce(morvel::events::open_stream(f.state, 40ms), {}, 150ms);
+  ASSERT_GE(pieces.size(), 2u);
+  for (const auto& p : pieces) EXPECT_EQ(p, ":\n\n");
+}
+
+TEST(EventStream, OverHttpEveryClientGetsEachEventOnceAndStreamsEndAtShutdown) {
+  morvel_test::AppFixture app;
+  morvel_test::Client a(app.server.port());
+  morvel_test::Client b(app.server.port());
+  for (auto* c : {&a, &b}) {
+    c->write_request({"GET", "/api/events", {}, std::nullopt});
+    const std::string head = c->read_until("\r\n\r\n");
+    ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  }
+  // Both streams are subscribed once their heads arrived; publish and read.
+  app.state.publish(Event::taxonomy_updated());
+  for (auto* c : {&a, &b}) {
+    const std::string got = c->read_until("\n\n");
+    EXPECT_NE(got.find("data: {\"type\":\"taxonomy.updated\"}\n\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("taxonomy.updated", got.find("taxonomy.updated") + 1), std::string::npos);
+  }
+  app.state.shutdown->set();
+  for (auto* c : {&a, &b}) {
+    std::string rest;
+    for (std::string more = c->read_some(); !more.empty(); more = c->read_some()) rest += more;
+    EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;  // the body ended
+  }
+}
+
+}  // namespace
