@@ -1,0 +1,187 @@
+// The real `morvel serve`: start-up lines, SIGTERM with an event stream open, the lifeline on
+// standard input, start-up failures, and the device-name rename before the load.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Process {
+  pid_t pid = -1;
+  int stdin_fd = -1;  // write end of the child's standard input
+  fs::path log;       // standard output and standard error
+};
+
+// Starts `morvel --config DIR --data DIR serve` with HOME in the scratch folder and the given
+// MORVEL_PARENT_PIPE (unset when nullopt).
+Process start(const morvel_test::TempDir& dir, std::optional<std::string> parent_pipe) {
+  int in[2];
+  if (::pipe(in) != 0) throw std::runtime_error("pipe failed");
+  Process p;
+  p.log = dir / "serve.log";
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::close(in[0]);
+    ::close(in[1]);
+    const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("MORVEL_LOG", "morvel=info,morvel_core=info", 1);
+    if (parent_pipe) {
+      ::setenv("MORVEL_PARENT_PIPE", parent_pipe->c_str(), 1);
+    } else {
+      ::unsetenv("MORVEL_PARENT_PIPE");
+    }
+    const std::string config = (dir / "config").string();
+    const std::string data = (dir / "data").string();
+    ::execl(MORVEL_BIN_DIR "/morvel", "morvel", "--config", config.c_str(), "--data", data.c_str(), "serve",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  p.stdin_fd = in[1];
+  return p;
+}
+
+// The exit status, or -1 when the process is still running after `limit` (it is then killed).
+int wait_exit(Process& p, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string log_of(const Process& p) { return morvel_test::read_file(p.log); }
+
+// Waits for "listening on http://127.0.0.1:PORT" and returns the port (0 when it never came).
+unsigned short wait_listening(const Process& p) {
+  const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 1000; ++i) {
+    std::smatch m;
+    const std::string text = log_of(p);
+    if (std::regex_search(text, m, listening)) return static_cast<unsigned short>(std::stoi(m[1]));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+struct ServeFixture {
+  explicit ServeFixture(std::string bind = "127.0.0.1:0", std::string hostname = "tavernel") {
+    morvel_test::ConfigOptions o;
+    o.edit = [&](std::string& text) {
+      text.replace(text.find("127.0.0.1:8686"), 14, bind);
+      text.replace(text.find("hostname = \"tavernel\""), 21, "hostname = \"" + hostname + "\"");
+    };
+    dir.write("config/config.toml", morvel_test::config_text(dir, o));
+  }
+  morvel_test::TempDir dir;
+};
+
+TEST(Serve, SigtermWithAnEventStreamOpenEndsCleanly) {
+  ServeFixture f;
+  Process p = start(f.dir, std::nullopt);
+  const auto port = wait_listening(p);
+  ASSERT_NE(port, 0) << log_of(p);
+  EXPECT_EQ(morvel_test::request(port, {"GET", "/", {}, std::nullopt}).status, 200u);
+  morvel_test::Client stream(port);
+  stream.write_request({"GET", "/api/events", {}, std::nullopt});
+  ASSERT_NE(stream.read_until("\r\n\r\n").find("text/event-stream"), std::string::npos);
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3500ms);
+  const std::string log = log_of(p);
+  for (const char* line : {"INFO morvel: starting config=", "INFO morvel: taxonomy loaded taxonomy=",
+                           "INFO morvel: shutting down"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("stopped without waiting"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the Tavernel app closed"), std::string::npos) << log;
+}
+
+TEST(Serve, TheEndOfTheLifelineStopsTheServer) {
+  ServeFixture f;
+  Process p = start(f.dir, "1");
+  ASSERT_NE(wait_listening(p), 0) << log_of(p);
+  ::close(p.stdin_fd);
+  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
+  const std::string log = log_of(p);
+  const auto closed = log.find("INFO morvel: the Tavernel app closed");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(log.find("INFO morvel: shutting down", closed), std::string::npos) << log;
+}
+
+TEST(Serve, OnlyTheExactValueOneWatchesStandardInput) {
+  const std::optional<std::string> values[] = {std::nullopt, "true", "01", "1 ", ""};
+  for (const auto& value : values) {
+    ServeFixture f;
+    Process p = start(f.dir, value);
+    ASSERT_NE(wait_listening(p), 0) << log_of(p);
+    ::close(p.stdin_fd);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::waitpid(p.pid, nullptr, WNOHANG), 0) << value.value_or("(unset)");
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
+  }
+}
+
+TEST(Serve, StartUpFailuresNameTheStepAndItsCause) {
+  // The address is taken.
+  morvel_test::TestServer other([](morvel::http::Request&) -> boost::asio::awaitable<morvel::http::Response> {
+    co_return morvel::http::text(200, "other");
+  });
+  const std::string taken = "127.0.0.1:" + std::to_string(other.port());
+  ServeFixture busy(taken);
+  Process p = start(busy.dir, std::nullopt);
+  EXPECT_EQ(wait_exit(p, 10s), 1);
+  const std::string log = log_of(p);
+  EXPECT_NE(log.find("Error: can't listen on " + taken + "\n\nCaused by:\n    Address already in use\n"),
+            std::string::npos)
+      << log;
+
+  // The database can't be opened: the data folder is a file.
+  ServeFixture broken;
+  broken.dir.write("data", "not a folder");
+  Process q = start(broken.dir, std::nullopt);
+  EXPECT_EQ(wait_exit(q, 10s), 1);
+  EXPECT_NE(log_of(q).find("Error: opening " + (broken.dir / "data" / "morvel.db").string() + "\n\nCaused by:"),
+            std::string::npos)
+      << log_of(q);
+}
+
+TEST(Serve, AnOldDeviceNameIsRenamedBeforeTheLoad) {
+  ServeFixture f("127.0.0.1:0", "morvel");
+  Process p = start(f.dir, std::nullopt);
+  ASSERT_NE(wait_listening(p), 0) << log_of(p);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(p, 5s), 0);
+  EXPECT_NE(log_of(p).find("this Mac is now \"tavernel\" on the tailnet (was \"morvel\")"), std::string::npos);
+  const std::string config = morvel_test::read_file(f.dir / "config" / "config.toml");
+  EXPECT_NE(config.find("hostname = \"tavernel\""), std::string::npos) << config;
+  EXPECT_FALSE(fs::exists(f.dir / "config" / "config.toml.morvel-tmp"));
+}
+
+}  // namespace
