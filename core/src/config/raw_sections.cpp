@@ -2,8 +2,7 @@
 // which sections refuse undeclared keys. A table's failures are reported in the ascending byte
 // order of its keys; a record given as an array names its values by their keys.
 
-#include <array>
-
+#include "config/enum_names.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/toml_records.hpp"
 
@@ -17,13 +16,7 @@ using toml_records::RecordReader;
 constexpr toml_records::Rules k_refuse{.refuse_undeclared = true, .key_order = true, .name_array_values = true};
 constexpr toml_records::Rules k_ignore{.refuse_undeclared = false, .key_order = true, .name_array_values = true};
 
-constexpr std::array<std::string_view, 2> k_auth_modes = {"tailscale", "none"};
-constexpr std::array<std::string_view, 2> k_roles = {"inbox", "library"};
-constexpr std::array<std::string_view, 2> k_transfers = {"copy", "move"};
-constexpr std::array<std::string_view, 2> k_collisions = {"suffix", "skip"};
-constexpr std::array<std::string_view, 2> k_batch_orders = {"newest_first", "oldest_first"};
-constexpr std::array<std::string_view, 3> k_delete_modes = {"folder", "trash", "permanent"};
-constexpr std::array<std::string_view, 2> k_codecs = {"mp3", "aac"};
+using namespace names;
 
 ServerConfig read_server(const toml::node& node, const KeyPath& path) {
   RecordReader r(node, "ServerConfig", 1, path, k_refuse);
