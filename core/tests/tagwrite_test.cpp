@@ -534,6 +534,12 @@ TEST_F(TagWriteTest, FailuresLeaveTheFileAndNoTemporaryCopy) {
        "can't write tags to . files"},
       {"missing file with an unsupported extension", [](const auto& d) { return d / "gone.ogg"; }, kWanted, Kind::Io,
        "No such file or directory (os error 2)"},
+      {"missing file beside a copy an interrupted write left",
+       [](const auto& d) {
+         d.write(".gone.mp3.morvel-tmp", "half a copy");
+         return d / "gone.mp3";
+       },
+       kWanted, Kind::Io, "No such file or directory (os error 2)"},
       {"not an MPEG file", [](const auto& d) { return d.write("text.mp3", std::string(5000, 'x')); }, kWanted,
        Kind::Parse, "couldn't read the file: "},
       {"not a FLAC file", [](const auto& d) { return d.write("text.flac", "RIFF....WAVE"); }, kWanted, Kind::Parse,

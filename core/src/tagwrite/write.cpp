@@ -31,12 +31,12 @@ class TempCopy {
     if (owned_) ::unlink(path_.c_str());
   }
   const fs::path& path() const { return path_; }
-  void own() { owned_ = true; }
+  // After the rename the path names the tagged file: it stays.
   void release() { owned_ = false; }
 
  private:
   fs::path path_;
-  bool owned_ = false;
+  bool owned_ = true;
 };
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -95,17 +95,17 @@ void write(const fs::path& path, const AlbumTags& tags, bool verify) { detail::w
 void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
                             const std::function<void(const fs::path& temp)>& observer) {
   const std::string fmt = format_of(path);
+  // From here on every failure removes the temporary path, also a copy that an interrupted earlier
+  // write left there (never the only copy of anything: the rename that ends a write is atomic).
   TempCopy temp(transfer::temp_path_for(path));
 
   struct stat before {};
   const Fd original = open_original(path, before);
 
-  // A copy left behind by an interrupted write is replaced.
   ::unlink(temp.path().c_str());
   std::error_code ec;
   Fd copy = open_file(temp.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, ec, 0600);
   if (ec) throw TagWriteError::io(ec);
-  temp.own();
   if (auto err = detail::copy_bytes(original.get(), copy.get(), before.st_size)) throw TagWriteError::io(err);
   struct stat after_copy {};
   if (::fstat(original.get(), &after_copy) != 0) throw TagWriteError::io(last_error());
