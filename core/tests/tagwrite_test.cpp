@@ -138,6 +138,8 @@ struct FixtureInfo {
   std::string file;
 };
 
+void PrintTo(const FixtureInfo& f, std::ostream* os) { *os << f.name; }
+
 morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
   morvel_test::AudioSpec spec;
   spec.name = f.file;
@@ -146,8 +148,9 @@ morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
   switch (f.kind) {
     case Fixture::Mp3V23: spec.format = "mp3"; spec.id3v2_version = 3; break;
     case Fixture::Mp3V24: spec.format = "mp3"; break;
-    case Fixture::Mp3NoId3:
+    case Fixture::Mp3NoId3:  // long enough (1.3 MB) that the audio moves behind the new tag in several pieces
       spec.format = "mp3";
+      spec.seconds = 80;
       spec.id3v2_version = 0;
       spec.metadata.clear();
       spec.comment.reset();
@@ -162,8 +165,9 @@ morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
       spec.comment.reset();
       spec.metadata.emplace_back("comment", "old description");
       break;
-    case Fixture::WavInfo:  // a RIFF INFO list only
+    case Fixture::WavInfo:  // a RIFF INFO list only; 2.6 MB of samples that move when the list does
       spec.format = "wav";
+      spec.seconds = 30;
       spec.comment.reset();
       spec.metadata.emplace_back("comment", "old comment");
       break;
