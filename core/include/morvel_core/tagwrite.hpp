@@ -106,8 +106,10 @@ WrittenTags read_written_as(const std::filesystem::path& path, std::string_view 
 // Writes `tags` into the file at `path` through a verified temporary copy (see the top of this
 // file); with `verify`, the copy is read back first and must match. The path must name a regular
 // file: a symbolic link is refused, never followed, and a file that changes while it is being
-// written is left alone. Throws TagWriteError; on any failure the file is unchanged and no
-// temporary copy remains.
+// written is left alone. The copy keeps the permission bits (and, where allowed, the owner).
+// Throws TagWriteError; on any failure the file is unchanged and no temporary copy remains, except
+// that a failure to flush the folder after the rename is reported although the file already holds
+// the new tags. An AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
 void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify);
 
 // The field rules on one tag, for the writer and its tests:
