@@ -14,6 +14,7 @@
 
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
@@ -415,6 +416,7 @@ TEST_F(TagWriteTest, WavInfoListFollowsAndSeedsTheNewId3Tag) {
     EXPECT_EQ(file.InfoTag()->fieldText("ICMT").to8Bit(true), *kWanted.comment);
     ASSERT_TRUE(file.hasID3v2Tag());
     EXPECT_EQ(file.ID3v2Tag()->title().to8Bit(true), "Song");  // taken from the INFO list's INAM
+    EXPECT_EQ(file.ID3v2Tag()->header()->majorVersion(), 3u);  // a new tag starts as 2.3
   }
   write(path, {std::nullopt, std::nullopt, ""}, true);
   TagLib::RIFF::WAV::File file(path.c_str(), false);
