@@ -596,19 +596,21 @@ TEST_F(TagWriteTest, ReadOnlyFolder) {
   EXPECT_THAT(temp_files(folder), testing::IsEmpty());
 }
 
-TEST_F(TagWriteTest, AFullDiskWhileTheTagGrowsIsReported) {
-  // The copy fits under the file size limit; moving the audio behind a larger tag does not.
+TEST_F(TagWriteTest, AFullDiskIsReported) {
+  // A file size limit stands in for a full disk: once in the middle of the copy, once when the
+  // audio moves behind the larger tag.
   const auto path = make_fixture(Fixture::Mp3NoId3);
   const auto before = morvel_test::read_file(path);
-  const auto limit = static_cast<rlim_t>(before.size() + 100);
-  const auto full = [&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{limit, limit};
-    return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
-  };
-  EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), "File too large (os error 27)");
-  EXPECT_EQ(morvel_test::read_file(path), before);
-  EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty());
+  for (const auto limit : {static_cast<rlim_t>(before.size() / 2), static_cast<rlim_t>(before.size() + 100)}) {
+    const auto full = [limit] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{limit, limit};
+      return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    };
+    EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), "File too large (os error 27)") << limit;
+    EXPECT_EQ(morvel_test::read_file(path), before) << limit;
+    EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << limit;
+  }
 }
 
 TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
