@@ -86,15 +86,15 @@ std::optional<std::string> capture(std::vector<std::string> args) {
 
 // The digest of the audio stream's packets, untouched by any tag.
 std::string audio_hash(const fs::path& p) {
-  auto out = capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", p.string(), "-map", "0:a", "-c", "copy",
-                      "-f", "hash", "-"});
+  auto out = capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + p.string(), "-map", "0:a", "-c",
+                      "copy", "-f", "hash", "-"});
   if (!out || out->empty()) throw std::runtime_error("no audio hash for " + p.string());
   return *out;
 }
 
 // The container-level tags that ffprobe reports, keys in lower case.
 std::map<std::string, std::string> probe_tags(const fs::path& p) {
-  auto out = capture({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", p.string()});
+  auto out = capture({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", "file:" + p.string()});
   if (!out) throw std::runtime_error("ffprobe failed on " + p.string());
   std::map<std::string, std::string> tags;
   const auto doc = nlohmann::json::parse(*out);
@@ -131,7 +131,18 @@ size_t open_fds() {
 // A real COMM frame (ffmpeg writes a comment as TXXX) and the like come from the shared fixture
 // maker; every fixture but the bare ones holds Album "Old Album", Genre "Old Genre" and Comment
 // "old comment" (a DESCRIPTION in the FLAC file that ffmpeg tagged).
-enum class Fixture { Mp3V23, Mp3V24, Mp3NoId3, Mp3DescribedComment, FlacComment, FlacDescription, WavInfo, AiffText, M4a, M4aBare };
+enum class Fixture {
+  Mp3V23,
+  Mp3V24,
+  Mp3NoId3,
+  Mp3DescribedComment,
+  FlacComment,
+  FlacDescription,
+  WavInfo,
+  AiffText,
+  M4a,
+  M4aBare,
+};
 
 struct FixtureInfo {
   Fixture kind;
