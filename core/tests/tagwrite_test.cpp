@@ -141,6 +141,7 @@ enum class Fixture {
   WavInfo,
   AiffText,
   M4a,
+  M4aMoovFirst,
   M4aBare,
 };
 
@@ -189,7 +190,8 @@ morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
       spec.comment.reset();
       spec.metadata = {{"title", "Song"}, {"artist", "Someone"}, {"comment", "old comment"}};
       break;
-    case Fixture::M4a: spec.format = "m4a"; break;
+    case Fixture::M4a:
+    case Fixture::M4aMoovFirst: spec.format = "m4a"; break;
     case Fixture::M4aBare:
       spec.format = "m4a";
       spec.metadata.clear();
@@ -201,6 +203,16 @@ morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
 
 fs::path make(const morvel_test::TempDir& dir, const FixtureInfo& f) {
   const auto p = morvel_test::make_audio(dir.path(), spec_of(f));
+  if (f.kind == Fixture::M4aMoovFirst) {
+    // The index before the audio, as downloaded files have it: a growing tag moves the audio, and
+    // the index's chunk offsets must follow.
+    const auto moved = p.parent_path() / ("faststart-" + p.filename().string());
+    if (!capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + p.string(), "-c", "copy", "-movflags",
+                  "+faststart", "-f", "ipod", "file:" + moved.string()})) {
+      throw std::runtime_error("ffmpeg could not move the index of " + p.string());
+    }
+    fs::rename(moved, p);
+  }
   if (f.kind == Fixture::M4aBare) {
     // ffmpeg may still write an empty item list: its user-data atom becomes free space.
     auto bytes = morvel_test::read_file(p);
@@ -222,6 +234,7 @@ const FixtureInfo kFormats[] = {
     {Fixture::WavInfo, "WavInfo", "info.wav"},
     {Fixture::AiffText, "AiffTextChunks", "text.aiff"},
     {Fixture::M4a, "M4a", "tagged.m4a"},
+    {Fixture::M4aMoovFirst, "M4aIndexFirst", "indexfirst.m4a"},
     {Fixture::M4aBare, "M4aWithoutItemList", "bare.m4a"},
 };
 
