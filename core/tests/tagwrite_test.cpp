@@ -171,6 +171,7 @@ morvel_test::AudioSpec spec_of(const FixtureInfo& f) {
     case Fixture::Mp3DescribedComment:
       spec.format = "mp3";
       spec.items = {{"COMM:Songs-DB_Custom1", "keep me"}};
+      spec.id3v1 = true;
       break;
     case Fixture::FlacComment: spec.format = "flac"; break;
     case Fixture::FlacDescription:
@@ -405,7 +406,7 @@ TEST_F(TagWriteTest, KeepsTheId3VersionOrStartsWith23) {
   }
 }
 
-TEST_F(TagWriteTest, DescribedCommentsAndOtherFramesSurvive) {
+TEST_F(TagWriteTest, DescribedCommentsOtherFramesAndId3v1Survive) {
   const auto path = make_fixture(Fixture::Mp3DescribedComment);
   const auto check = [&](const char* when) {
     TagLib::MPEG::File file(path.c_str(), false);
@@ -421,6 +422,7 @@ TEST_F(TagWriteTest, DescribedCommentsAndOtherFramesSurvive) {
       }
     }
     EXPECT_EQ(described, 1) << when;
+    EXPECT_TRUE(file.hasID3v1Tag()) << when;
   };
   write(path, kWanted, true);
   check("after a comment was written");
