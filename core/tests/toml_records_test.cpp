@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "morvel_core/taxonomy/reading.hpp"
@@ -163,6 +165,128 @@ TEST(TomlRecords, Additions) {
   EXPECT_EQ(message("keys = { vocal = 1 }"), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(message("[[genre]]\ncode = \"XAB\"\nname = \"n\"\nstyles = [[\"XY\"]]\n"),
             "invalid length 1, expected struct Style with 4 elements");
+}
+
+// A record of the configuration's kind: fields with defaults of their own, an enumeration, a
+// field the array form must reach, and the rules a table is read under.
+enum class Mode { fast, slow };
+constexpr std::array<std::string_view, 2> k_modes = {"fast", "slow"};
+
+struct Job {
+  std::string name;
+  Mode mode = Mode::slow;
+  std::optional<std::string> dir;
+  std::uint8_t level = 7;
+  double size = 1.5;
+};
+
+Job read_job(const toml::node& node, const KeyPath& path, tr::Rules rules = {}) {
+  tr::RecordReader r(node, "Job", 5, path, rules);
+  Job j;
+  r.read("name", j.name, tr::Need::always);
+  r.read_enum("mode", j.mode, k_modes);
+  r.read("dir", j.dir, tr::Need::in_array);
+  r.read("level", j.level);
+  r.read("size", j.size);
+  r.finish();
+  return j;
+}
+
+Job job(std::string_view doc) {
+  const toml::table root = tr::parse_document(doc);
+  const KeyPath top;
+  return read_job(*root.get("j"), top.child("j"));
+}
+
+TEST(TomlRecords, FieldsReadIntoTheirDefaults) {
+  const Job bare = job("j = { name = \"a\" }");
+  EXPECT_EQ(bare.mode, Mode::slow);
+  EXPECT_FALSE(bare.dir);
+  EXPECT_EQ(bare.level, 7);
+  EXPECT_EQ(bare.size, 1.5);
+
+  const Job full = job("j = { name = \"a\", mode = { fast = {} }, dir = \"\", level = 255, size = 2 }");
+  EXPECT_EQ(full.mode, Mode::fast);
+  EXPECT_EQ(full.dir, "");
+  EXPECT_EQ(full.level, 255);
+  EXPECT_EQ(full.size, 2.0);  // an integer where a float is wanted
+
+  const Job array = job("j = [\"a\", { slow = [] }, \"/d\"]");
+  EXPECT_EQ(array.mode, Mode::slow);
+  EXPECT_EQ(array.dir, "/d");
+  EXPECT_EQ(array.level, 7);
+}
+
+TEST(TomlRecords, ValueAndVariantMessages) {
+  const auto read = [](const toml::node& n, const KeyPath& p) { return read_job(n, p); };
+  const struct {
+    const char* doc;
+    const char* expected;
+  } cases[] = {
+      {"j = { name = \"a\", level = 256 }", "invalid value: integer `256`, expected u8"},
+      {"j = { name = \"a\", level = -1 }", "invalid value: integer `-1`, expected u8"},
+      {"j = { name = \"a\", size = \"x\" }", "invalid type: string \"x\", expected f64"},
+      {"j = { name = \"a\", mode = \"Fast\" }", "unknown variant `Fast`, expected `fast` or `slow`"},
+      {"j = { name = \"a\", mode = { quick = {} } }", "unknown variant `quick`, expected `fast` or `slow`"},
+      {"j = { name = \"a\", mode = 1 }", "wanted string or table"},
+      {"j = { name = \"a\", mode = {} }", "wanted exactly 1 element, found 0 elements"},
+      {"j = { name = \"a\", mode = { fast = 1 } }", "invalid type: integer `1`, expected unit variant `fast`"},
+      {"j = { name = \"a\", mode = { fast = [1] } }", "invalid type: sequence, expected unit variant `fast`"},
+      {"j = [\"a\", \"fast\"]", "invalid length 2, expected struct Job with 5 elements"},  // `dir` must be there
+      {"j = [\"a\", \"fast\", \"/d\", 1.5]", "invalid type: floating point `1.5`, expected u8"},
+      {"j = { level = 1 }", "missing field `name`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.doc, "j", read), c.expected) << c.doc;
+
+  const std::array<std::string_view, 3> three = {"a", "b", "c"};
+  EXPECT_EQ(tr::one_of(std::span(three).first(1)), "`a`");
+  EXPECT_EQ(tr::one_of(std::span(three).first(2)), "`a` or `b`");
+  EXPECT_EQ(tr::one_of(three), "one of `a`, `b`, `c`");
+  EXPECT_EQ(tr::integer_name<std::uint32_t>(), "u32");
+  EXPECT_EQ(tr::integer_name<std::int64_t>(), "i64");
+}
+
+TEST(TomlRecords, RulesChooseWhichFailureIsReported) {
+  constexpr tr::Rules k_strict{.refuse_undeclared = true, .key_order = true, .name_array_values = true};
+  const auto plain = [](const toml::node& n, const KeyPath& p) { return read_job(n, p); };
+  const auto strict = [&](const toml::node& n, const KeyPath& p) { return read_job(n, p, k_strict); };
+  const struct {
+    const char* doc;
+    const char* by_field;  // default rules
+    const char* by_key;    // undeclared keys refused, failures in key order
+  } cases[] = {
+      // `mode` is declared before `dir`; `dir` sorts first.
+      {"j = { name = \"a\", mode = 1, dir = 2 }", "wanted string or table", "invalid type: integer `2`, expected a string"},
+      {"j = { aa = 1, name = 5 }", "invalid type: integer `5`, expected a string",
+       "unknown field `aa`, expected one of `name`, `mode`, `dir`, `level`, `size`"},
+      {"j = { zz = 1, name = 5 }", "invalid type: integer `5`, expected a string",
+       "invalid type: integer `5`, expected a string"},
+      // Undeclared keys and present values come before a missing field.
+      {"j = { aa = 1 }", "missing field `name`", "unknown field `aa`, expected one of `name`, `mode`, `dir`, `level`, `size`"},
+      {"j = { size = \"x\" }", "invalid type: string \"x\", expected f64", "invalid type: string \"x\", expected f64"},
+      {"j = { name = \"a\", bogus = 1 }", "", "unknown field `bogus`, expected one of `name`, `mode`, `dir`, `level`, `size`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of(c.doc, "j", plain), c.by_field) << c.doc;
+    EXPECT_EQ(message_of(c.doc, "j", strict), c.by_key) << c.doc;
+  }
+
+  // The undeclared key is reported at the key; array values are named by position or by key.
+  const auto error_of = [&](std::string_view doc, tr::Rules rules) {
+    const toml::table root = tr::parse_document(doc);
+    const KeyPath top;
+    try {
+      read_job(*root.get("j"), top.child("j"), rules);
+    } catch (const RecordError& e) {
+      return e;
+    }
+    return RecordError("", "", 0, 0);
+  };
+  const RecordError undeclared = error_of("j = { name = \"a\", bogus = 1 }", k_strict);
+  EXPECT_EQ(undeclared.key_path(), "j.bogus");
+  EXPECT_EQ(undeclared.column(), 19u);
+  EXPECT_EQ(error_of("j = [\"a\", 5]", {}).key_path(), "j[1]");
+  EXPECT_EQ(error_of("j = [\"a\", 5]", k_strict).key_path(), "j.mode");
 }
 
 }  // namespace

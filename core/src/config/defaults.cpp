@@ -1,5 +1,6 @@
 // Defaults of config.toml's keys and the texts of its enumerations.
 
+#include "config/enum_names.hpp"
 #include "morvel_core/config.hpp"
 
 namespace morvel_core::config {
@@ -10,18 +11,12 @@ std::vector<std::string> default_transcode_exts() { return {"aiff", "aif"}; }
 std::string default_cache_dir() { return "~/.cache/tavernel/transcode"; }
 std::string default_xml_path() { return "~/Music/tavernel/rekordbox.xml"; }
 
-std::string_view to_string(AuthMode v) { return v == AuthMode::tailscale ? "tailscale" : "none"; }
-std::string_view to_string(Role v) { return v == Role::inbox ? "inbox" : "library"; }
-std::string_view to_string(Transfer v) { return v == Transfer::copy ? "copy" : "move"; }
-std::string_view to_string(OnCollision v) { return v == OnCollision::suffix ? "suffix" : "skip"; }
-std::string_view to_string(BatchOrder v) { return v == BatchOrder::newest_first ? "newest_first" : "oldest_first"; }
-std::string_view to_string(DeleteMode v) {
-  switch (v) {
-    case DeleteMode::folder: return "folder";
-    case DeleteMode::trash: return "trash";
-    default: return "permanent";
-  }
-}
-std::string_view to_string(Codec v) { return v == Codec::mp3 ? "mp3" : "aac"; }
+std::string_view to_string(AuthMode v) { return names::k_auth_modes.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(Role v) { return names::k_roles.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(Transfer v) { return names::k_transfers.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(OnCollision v) { return names::k_collisions.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(BatchOrder v) { return names::k_batch_orders.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(DeleteMode v) { return names::k_delete_modes.at(static_cast<std::size_t>(v)); }
+std::string_view to_string(Codec v) { return names::k_codecs.at(static_cast<std::size_t>(v)); }
 
 }  // namespace morvel_core::config

@@ -39,4 +39,16 @@ ConfigError ConfigError::invalid(const std::filesystem::path& file, std::string 
   return ConfigError(Kind::Invalid, file, std::move(key), std::move(message), {}, display);
 }
 
+ReaderError::ReaderError(std::string message, std::string key_path, std::uint32_t line, std::uint32_t column)
+    : std::runtime_error(std::move(message)), key_path_(std::move(key_path)), line_(line), column_(column) {}
+
+std::string ReaderError::describe() const {
+  std::string out = "TOML parse error";
+  if (line_ > 0) out += fmt::format(" at line {}, column {}", line_, column_);
+  if (!key_path_.empty()) out += fmt::format(" in `{}`", key_path_);
+  out += ": ";
+  out += what();
+  return out;
+}
+
 }  // namespace morvel_core::config

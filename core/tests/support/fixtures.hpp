@@ -52,7 +52,7 @@ struct AudioSpec {
   // Passed to ffmpeg as -metadata key=value (ffmpeg's own key names: title, artist, album,
   // album_artist, date, track, disc, publisher, comment, author, TBPM, ...).
   std::vector<std::pair<std::string, std::string>> metadata;
-  int id3v2_version = 4;       // mp3: 3 or 4, 0 for none; aiff: 0 (default) writes no ID3 chunk
+  int id3v2_version = 4;       // mp3: 3 or 4, 0 for none; aiff: 0 writes no ID3 chunk (set it: the default is 4)
   bool id3v1 = false;          // mp3: also an ID3v1 tag
   std::optional<std::string> comment;  // a real comment item: COMM (no description), COMMENT, (c)cmt
   // Raw items written with TagLib: an ID3v2 frame id ("TIT3", or "COMM:description"), a Vorbis

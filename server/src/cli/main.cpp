@@ -15,6 +15,7 @@
 #include "cli/directories.hpp"
 #include "cli/error_output.hpp"
 #include "cli/init_cmd.hpp"
+#include "cli/scan_cmd.hpp"
 #include "cli/settings_cmd.hpp"
 #include "morvel_core/log.hpp"
 #include "serve.hpp"
@@ -121,7 +122,7 @@ int run(int argc, char** argv) {
     } else if (serve->parsed()) {
       serve_command(dirs.config, dirs.data);
     } else if (scan->parsed()) {
-      not_built("scan");
+      morvel::scan(dirs.config, dirs.data, p.scan_folder, std::cout);
     } else if (exp->parsed()) {
       not_built("export-rekordbox");
     } else if (settings_get->parsed()) {

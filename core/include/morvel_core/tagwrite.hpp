@@ -1,0 +1,132 @@
+#pragma once
+// Writing the Album, Genre and Comment tags of one audio file without ever leaving it half-written.
+//
+// The file is copied to a hidden sibling (".{name}.morvel-tmp"), the tags are changed in the copy,
+// the copy is flushed to stable storage, optionally read back and compared with what was wanted,
+// and only then renamed over the file (the folder is flushed after the rename). Any failure
+// removes the copy and leaves the file exactly as it was. Supported: mp3, wav, aif, aiff, flac, m4a.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "morvel_core/tagwrite/album_tags.hpp"
+
+namespace TagLib {
+namespace ID3v2 {
+class Tag;
+}
+namespace MP4 {
+class Tag;
+}
+namespace Ogg {
+class XiphComment;
+}
+namespace RIFF::Info {
+class Tag;
+}
+}  // namespace TagLib
+
+namespace morvel_core::tagwrite {
+
+// What a file holds now.
+struct WrittenTags {
+  std::optional<std::string> album;
+  std::optional<std::string> genre;
+  std::optional<std::string> comment;
+
+  bool operator==(const WrittenTags&) const = default;
+  // True when the file holds what `wanted` asked for: the same Album (or none when none was
+  // wanted), the wanted Genre when one was given, the wanted Comment when one was given (a file
+  // without a comment holds the empty one). Texts compare byte for byte.
+  bool matches(const AlbumTags& wanted) const;
+};
+
+// The diagnostic renderings of what was wanted and what a file holds:
+// `AlbumTags { album: Some("x \"y\""), genre: None, comment: Some("") }`, texts quoted with
+// double quotes, backslashes and control characters escaped.
+std::string debug(const AlbumTags& tags);
+std::string debug(const WrittenTags& tags);
+
+// The failure of a read or a write; what() is the text that callers show and record.
+class TagWriteError : public std::runtime_error {
+ public:
+  enum class Kind { Unsupported, Io, Parse, Encode, Mismatch };
+
+  // "can't write tags to .{format} files"
+  static TagWriteError unsupported(std::string format);
+  // The system's description of the error: "No such file or directory (os error 2)".
+  static TagWriteError io(std::error_code ec);
+  // An input/output refusal of our own (a file that changed while it was written, a symbolic
+  // link): `text` is shown as it is, `ec` is the nearest system error.
+  static TagWriteError io(std::error_code ec, std::string text);
+  // "couldn't read the file: {library_text}"
+  static TagWriteError parse(std::string library_text);
+  // "couldn't write the tags: {library_text}"
+  static TagWriteError encode(std::string library_text);
+  // "verification failed: wrote {debug(wanted)}, read back {debug(got)}"
+  static TagWriteError mismatch(AlbumTags wanted, WrittenTags got);
+
+  Kind kind() const { return kind_; }
+  // The format of an Unsupported failure, the metadata library's text of Parse and Encode.
+  const std::string& detail() const { return detail_; }
+  // The system error of an Io failure (the cause in an error chain).
+  std::error_code code() const { return code_; }
+  // What a Mismatch wanted and got; null for the other kinds.
+  const AlbumTags* wanted() const { return wanted_.get(); }
+  const WrittenTags* got() const { return got_.get(); }
+
+ private:
+  TagWriteError(Kind kind, const std::string& text);
+  Kind kind_;
+  std::string detail_;
+  std::error_code code_;
+  std::shared_ptr<const AlbumTags> wanted_;
+  std::shared_ptr<const WrittenTags> got_;
+};
+
+// The path's extension without its dot, invalid UTF-8 replaced by U+FFFD and A-Z lowered; empty
+// when the path has none. Track.MP3 gives "mp3".
+std::string format_of(const std::filesystem::path& path);
+
+// read_written_as(path, format_of(path)).
+WrittenTags read_written(const std::filesystem::path& path);
+
+// The Album, Genre and Comment the file holds, read as `format` ("mp3", "wav", "aif", "aiff",
+// "flac", "m4a"): from the ID3v2 tag of MPEG, WAV and AIFF files (the first TALB, TCON and COMM
+// without a description), the Vorbis comments of FLAC, the item list of MP4. The file is opened
+// before the format is looked at. Throws TagWriteError.
+WrittenTags read_written_as(const std::filesystem::path& path, std::string_view format);
+
+// Writes `tags` into the file at `path` through a verified temporary copy (see the top of this
+// file); with `verify`, the copy is read back first and must match. The path must name a regular
+// file: a symbolic link is refused, never followed, and a file that changes while it is being
+// written is left alone. The copy keeps the permission bits (and, where allowed, the owner).
+// Throws TagWriteError; on any failure the file is unchanged and no temporary copy remains, except
+// that a failure to flush the folder after the rename is reported although the file already holds
+// the new tags. An AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
+void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify);
+
+// The field rules on one tag, for the writer and its tests:
+// Vorbis comments and MP4 item lists (every earlier value of a field is replaced or removed).
+void apply(TagLib::Ogg::XiphComment& tag, const AlbumTags& tags);
+void apply(TagLib::MP4::Tag& tag, const AlbumTags& tags);
+// ID3v2: TALB, TCON, and the COMM frames without a description (frames with one are kept; a new
+// comment is one UTF-8 frame, language "eng", empty description).
+void apply_id3(TagLib::ID3v2::Tag& tag, const AlbumTags& tags);
+// A WAV file's RIFF INFO list: IPRD, IGNR and ICMT.
+void apply(TagLib::RIFF::Info::Tag& tag, const AlbumTags& tags);
+
+namespace detail {
+// `write` with an observer that runs once the temporary copy has been tagged and flushed, before
+// it is verified and put in place: tests change the file or the copy there.
+void write_observed(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
+                    const std::function<void(const std::filesystem::path& temp)>& observer);
+}  // namespace detail
+
+}  // namespace morvel_core::tagwrite

@@ -1,0 +1,113 @@
+// The value types of tag writing: their diagnostic rendering, the match rule, the error and the
+// format of a path.
+
+#include <fmt/format.h>
+
+#include "morvel_core/tagwrite.hpp"
+#include "morvel_core/text.hpp"
+#include "morvel_core/transfer.hpp"
+
+namespace morvel_core::tagwrite {
+namespace {
+
+// A text between double quotes, with quotes, backslashes and control characters escaped.
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char32_t c : text::to_u32(s)) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          text::append_utf8(out, c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+  out += name;
+  out += ": ";
+  if (value) {
+    out += "Some(";
+    append_quoted(out, *value);
+    out += ')';
+  } else {
+    out += "None";
+  }
+}
+
+template <typename T>
+std::string render(std::string_view type, const T& t) {
+  std::string out(type);
+  out += " { ";
+  append_field(out, "album", t.album);
+  out += ", ";
+  append_field(out, "genre", t.genre);
+  out += ", ";
+  append_field(out, "comment", t.comment);
+  out += " }";
+  return out;
+}
+
+}  // namespace
+
+std::string debug(const AlbumTags& tags) { return render("AlbumTags", tags); }
+std::string debug(const WrittenTags& tags) { return render("WrittenTags", tags); }
+
+bool WrittenTags::matches(const AlbumTags& wanted) const {
+  if (album != wanted.album) return false;
+  if (wanted.genre && genre != wanted.genre) return false;
+  if (wanted.comment && comment.value_or(std::string()) != *wanted.comment) return false;
+  return true;
+}
+
+TagWriteError::TagWriteError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+
+TagWriteError TagWriteError::unsupported(std::string format) {
+  TagWriteError e(Kind::Unsupported, fmt::format("can't write tags to .{} files", format));
+  e.detail_ = std::move(format);
+  return e;
+}
+
+TagWriteError TagWriteError::io(std::error_code ec) { return io(ec, transfer::system_error_text(ec)); }
+
+TagWriteError TagWriteError::io(std::error_code ec, std::string text) {
+  TagWriteError e(Kind::Io, text);
+  e.code_ = ec;
+  return e;
+}
+
+TagWriteError TagWriteError::parse(std::string library_text) {
+  TagWriteError e(Kind::Parse, "couldn't read the file: " + library_text);
+  e.detail_ = std::move(library_text);
+  return e;
+}
+
+TagWriteError TagWriteError::encode(std::string library_text) {
+  TagWriteError e(Kind::Encode, "couldn't write the tags: " + library_text);
+  e.detail_ = std::move(library_text);
+  return e;
+}
+
+TagWriteError TagWriteError::mismatch(AlbumTags wanted, WrittenTags got) {
+  TagWriteError e(Kind::Mismatch,
+                  fmt::format("verification failed: wrote {}, read back {}", debug(wanted), debug(got)));
+  e.wanted_ = std::make_shared<const AlbumTags>(std::move(wanted));
+  e.got_ = std::make_shared<const WrittenTags>(std::move(got));
+  return e;
+}
+
+std::string format_of(const std::filesystem::path& path) {
+  const auto ext = path.extension().native();
+  if (ext.size() <= 1) return {};  // no extension, or a bare trailing dot
+  return text::ascii_lower(text::lossy_utf8(std::string_view(ext).substr(1)));
+}
+
+}  // namespace morvel_core::tagwrite

@@ -1,0 +1,156 @@
+// The write protocol: copy, tag the copy, flush, verify, check the original is unchanged, rename.
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "morvel_core/tagwrite.hpp"
+#include "morvel_core/transfer.hpp"
+#include "tagwrite/containers.hpp"
+#include "tagwrite/copy.hpp"
+#include "tagwrite/fd_stream.hpp"
+#include "transfer/fd.hpp"
+
+namespace morvel_core::tagwrite {
+namespace {
+
+namespace fs = std::filesystem;
+using transfer::detail::Fd;
+using transfer::detail::last_error;
+using transfer::detail::open_file;
+using transfer::detail::shown;
+
+// The temporary copy, removed when the write does not complete (a failed removal is ignored).
+class TempCopy {
+ public:
+  explicit TempCopy(fs::path path) : path_(std::move(path)) {}
+  TempCopy(const TempCopy&) = delete;
+  TempCopy& operator=(const TempCopy&) = delete;
+  ~TempCopy() {
+    if (owned_) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  // After the rename the path names the tagged file: it stays.
+  void release() { owned_ = false; }
+
+ private:
+  fs::path path_;
+  bool owned_ = true;
+};
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+#if defined(__APPLE__)
+const struct timespec& mtime_of(const struct stat& st) { return st.st_mtimespec; }
+const struct timespec& ctime_of(const struct stat& st) { return st.st_ctimespec; }
+#else
+const struct timespec& mtime_of(const struct stat& st) { return st.st_mtim; }
+const struct timespec& ctime_of(const struct stat& st) { return st.st_ctim; }
+#endif
+
+// The same file, with the same size and times, as when it was copied.
+bool unchanged(const struct stat& before, const struct stat& now) {
+  return before.st_dev == now.st_dev && before.st_ino == now.st_ino && before.st_size == now.st_size &&
+         same_time(mtime_of(before), mtime_of(now)) && same_time(ctime_of(before), ctime_of(now)) &&
+         S_ISREG(now.st_mode);
+}
+
+TagWriteError changed(const fs::path& path) {
+  return TagWriteError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+                           fmt::format("{} changed while its tags were being written; it was left as it is",
+                                       shown(path)));
+}
+
+// Opens the file the path names, never a symbolic link's target, and only a regular file.
+Fd open_original(const fs::path& path, struct stat& st) {
+  std::error_code ec;
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the writer.
+  Fd fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) {
+    throw TagWriteError::io(ec, fmt::format("{} is a symbolic link; tags are only written into the file itself",
+                                            shown(path)));
+  }
+  if (ec) throw TagWriteError::io(ec);
+  if (::fstat(fd.get(), &st) != 0) throw TagWriteError::io(last_error());
+  if (!S_ISREG(st.st_mode)) {
+    throw TagWriteError::io(std::make_error_code(std::errc::invalid_argument),
+                            fmt::format("{} is not a regular file", shown(path)));
+  }
+  return fd;
+}
+
+// The folder to flush after the rename.
+fs::path folder_of(const fs::path& path) {
+  const auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+void write(const fs::path& path, const AlbumTags& tags, bool verify) { detail::write_observed(path, tags, verify, {}); }
+
+void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
+                            const std::function<void(const fs::path& temp)>& observer) {
+  const std::string fmt = format_of(path);
+  // From here on every failure removes the temporary path, also a copy that an interrupted earlier
+  // write left there (never the only copy of anything: the rename that ends a write is atomic).
+  TempCopy temp(transfer::temp_path_for(path));
+
+  struct stat before {};
+  const Fd original = open_original(path, before);
+
+  ::unlink(temp.path().c_str());
+  std::error_code ec;
+  Fd copy = open_file(temp.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, ec, 0600);
+  if (ec) throw TagWriteError::io(ec);
+  if (auto err = detail::copy_bytes(original.get(), copy.get(), before.st_size)) throw TagWriteError::io(err);
+  struct stat after_copy {};
+  if (::fstat(original.get(), &after_copy) != 0) throw TagWriteError::io(last_error());
+  if (!unchanged(before, after_copy)) throw changed(path);
+  if (::fchmod(copy.get(), before.st_mode & 07777) != 0) throw TagWriteError::io(last_error());
+  if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
+    // Keep the owner and group where we may; a file of another user simply becomes ours.
+    [[maybe_unused]] const int ignored = ::fchown(copy.get(), before.st_uid, before.st_gid);
+  }
+
+  const auto container = container_of(fmt);
+  if (!container) throw TagWriteError::unsupported(fmt);
+  {
+    detail::FdStream stream(copy.get(), temp.path().string(), false);
+    save(stream, *container, tags);
+  }
+  if (auto err = transfer::detail::sync_fd(copy.get())) throw TagWriteError::io(err);
+  if (auto err = copy.close()) throw TagWriteError::io(err);
+  if (observer) observer(temp.path());
+
+  if (verify) {
+    WrittenTags got = read_written_as(temp.path(), fmt);
+    if (!got.matches(tags)) throw TagWriteError::mismatch(tags, std::move(got));
+  }
+
+  // Only the file that was copied, as it was, is replaced: a file written to meanwhile keeps
+  // what was written to it.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) throw TagWriteError::io(last_error());
+  if (!unchanged(before, now)) throw changed(path);
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
+  temp.release();
+  if (auto err = transfer::RealFs().sync_dir(folder_of(path))) throw TagWriteError::io(err);
+}
+
+WrittenTags read_written(const fs::path& path) { return read_written_as(path, format_of(path)); }
+
+WrittenTags read_written_as(const fs::path& path, std::string_view format) {
+  std::error_code ec;
+  const Fd fd = open_file(path, O_RDONLY, ec);
+  if (ec) throw TagWriteError::io(ec);
+  const auto container = container_of(format);
+  if (!container) throw TagWriteError::unsupported(std::string(format));
+  detail::FdStream stream(fd.get(), path.string(), true);
+  return read(stream, *container);
+}
+
+}  // namespace morvel_core::tagwrite

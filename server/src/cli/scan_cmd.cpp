@@ -1,0 +1,34 @@
+#include "cli/scan_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "load_taxonomy.hpp"
+#include "morvel_core/config.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/scanner.hpp"
+
+namespace morvel {
+
+void scan(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
+          const std::optional<std::string>& only_folder, std::ostream& out) {
+  const auto config = morvel_core::config::Config::load(config_dir);
+  auto conn = morvel_core::db::open((data_dir / "morvel.db").string());
+  const auto taxonomy = load_taxonomy(config, conn);
+  for (const auto& folder : config.folders) {
+    if (only_folder && folder.name != *only_folder) continue;
+    const auto report =
+        morvel_core::scanner::scan_folder(conn, config, taxonomy.get(), folder, std::chrono::system_clock::now());
+    if (report.exists) {
+      out << fmt::format("{}: {} tracks ({} read), {} settling, {} ignored, {} unreadable, {} missing\n", folder.name,
+                         report.seen, report.probed, report.settling, report.ignored, report.unreadable,
+                         report.missing);
+    } else {
+      out << fmt::format("{}: {} doesn't exist\n", folder.name, folder.path.string());
+    }
+    out.flush();
+  }
+}
+
+}  // namespace morvel
