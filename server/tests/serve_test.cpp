@@ -88,8 +88,9 @@ unsigned short wait_listening(const Process& p) {
 }
 
 struct ServeFixture {
-  explicit ServeFixture(std::string bind = "127.0.0.1:0", std::string hostname = "tavernel") {
+  explicit ServeFixture(std::string bind = "127.0.0.1:0", std::string hostname = "tavernel", std::string extra = "") {
     morvel_test::ConfigOptions o;
+    o.extra = extra;
     o.edit = [&](std::string& text) {
       text.replace(text.find("127.0.0.1:8686"), 14, bind);
       text.replace(text.find("hostname = \"tavernel\""), 21, "hostname = \"" + hostname + "\"");
@@ -182,6 +183,16 @@ TEST(Serve, AnOldDeviceNameIsRenamedBeforeTheLoad) {
   const std::string config = morvel_test::read_file(f.dir / "config" / "config.toml");
   EXPECT_NE(config.find("hostname = \"tavernel\""), std::string::npos) << config;
   EXPECT_FALSE(fs::exists(f.dir / "config" / "config.toml.morvel-tmp"));
+}
+
+TEST(Serve, NothingToConvertCountsAsNoFfmpeg) {
+  ServeFixture f("127.0.0.1:0", "tavernel", "\n[stream]\ntranscode_extensions = []\n");
+  Process p = start(f.dir, std::nullopt);
+  ASSERT_NE(wait_listening(p), 0) << log_of(p);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(p, 5s), 0);
+  EXPECT_NE(log_of(p).find("WARN morvel: ffmpeg not found: AIFF will only play in Safari"), std::string::npos)
+      << log_of(p);
 }
 
 }  // namespace
