@@ -36,6 +36,8 @@ constexpr bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 // 16 bytes at a time, with the compilers' portable vector types (SSE2 or NEON underneath).
 using Lanes = unsigned char __attribute__((vector_size(16)));
 constexpr std::size_t lane_count = 16;
+// Lane k of a comparison is byte k of its memory, read below as the bytes of two integers.
+static_assert(std::endian::native == std::endian::little, "the lane masks are read as little-endian integers");
 
 Lanes load(const char* p) {
   Lanes v;
