@@ -51,7 +51,7 @@ Lanes splat(unsigned char c) {
   return v;
 }
 
-// The texts of one row joined by spaces, as the plain form of the search joins them. No word holds
+// The texts of one row joined by spaces, as a LIKE over their concatenation would see them. No word holds
 // a space, so a word occurs in the joined text exactly when it occurs in one of the texts; each
 // text ends at its first NUL, which a match is checked against. Padded so that a block of lanes
 // may be read past the end.
@@ -68,7 +68,11 @@ class Haystack {
     starts_.push_back(bytes_.size());
     bytes_.append(text);
   }
-  void pad() { size_ = bytes_.size(), bytes_.append(padding, '\0'); }
+  // Ends the row: the texts are complete.
+  void pad() {
+    size_ = bytes_.size();
+    bytes_.append(padding, '\0');
+  }
   bool empty() const { return starts_.empty(); }
   const char* data() const { return bytes_.data(); }
   std::size_t size() const { return size_; }
@@ -125,8 +129,8 @@ struct Word {
     const std::size_t end = hay.size() - m;  // the last possible position
     const char* const h = hay.data();
     for (std::size_t i = from; i <= end; i += lane_count) {
-      // Lanes past `end` read at most lane_count + m - 1 bytes beyond it, which stay inside the
-      // text or its padding (m <= size).
+      // The last lane reads up to byte end + m + lane_count - 2 = size() + lane_count - 2, inside
+      // the padding.
       const auto hits = ((load(h + i) | first_fold) == first) & ((load(h + i + m - 1) | last_fold) == last);
       std::uint64_t half[2];
       std::memcpy(half, &hits, sizeof half);
@@ -154,6 +158,7 @@ struct Word {
     return false;
   }
 };
+
 // The words of the last needle, kept between calls: a statement passes the same needle for every
 // row.
 const std::vector<Word>& words_of(std::string_view needle) {
