@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+
+#include <fmt/format.h>
 
 #include "morvel_core/db.hpp"
 #include "support/temp_dir.hpp"
@@ -347,4 +350,75 @@ TEST(DbQuery, HiddenRowsFollowEveryChange) {
                std::runtime_error);
   EXPECT_EQ(ids_of(db::list_tracks(c, {})), std::vector<std::string>{"k"});
   EXPECT_EQ(db::list_tracks(c, query({{"q", "b.mp3"}})).total, 1u);
+}
+
+// The search function against LIKE '%word%' over each text, on generated texts: both cases of
+// letters, letter-like bytes next to them in the code table, multi-byte characters, NULs inside
+// texts, NULL texts, texts shorter and much longer than a word, and words taken from the texts.
+TEST(DbQuery, SearchFunctionAgreesWithLike) {
+  auto c = db::Connection::open_file(":memory:");
+  db::init(c);
+  const std::vector<std::string> units = {"a", "A", "b", "B", "z", "Z", "@", "`", "[", "{", "0", "/",
+                                          "-", " ", "\xc3\xa9", "\xc3\x89", std::string(1, '\0')};
+  std::uint64_t seed = 42;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  auto text = [&](std::size_t max_units) {
+    std::string t;
+    for (std::size_t i = next(max_units + 1); i > 0; --i) t += units[next(units.size() - (next(20) == 0 ? 0 : 1))];
+    return t;
+  };
+  int matches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::optional<std::string>> texts;
+    for (int i = 0; i < 5; ++i) {
+      if (next(8) == 0) texts.emplace_back(std::nullopt);
+      else texts.emplace_back(text(i == 4 ? 80 : 20));
+    }
+    std::vector<std::string> words;
+    for (std::size_t w = 1 + next(2); w > 0; --w) {
+      std::string word;
+      const auto& from = texts[next(5)];
+      if (from && from->size() > 2 && next(2) == 0) {
+        const std::size_t at = next(from->size() - 1);
+        word = from->substr(at, 1 + next(std::min<std::size_t>(from->size() - at, 12)));
+        for (char& ch : word) {
+          if (next(2) == 0 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+        }
+      } else {
+        word = text(3);
+      }
+      // Words hold no space and no NUL (the needle ends at its first NUL), and whole characters.
+      std::erase_if(word, [](char ch) { return ch == ' ' || ch == '\0'; });
+      if (!word.empty() && (static_cast<unsigned char>(word.front()) & 0xc0) == 0x80) word.erase(0, 1);
+      if (!word.empty() && static_cast<unsigned char>(word.back()) == 0xc3) word.pop_back();
+      if (!word.empty()) words.push_back(word);
+    }
+    if (words.empty()) continue;
+    std::string needle;
+    std::string like = "1";
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (!needle.empty()) needle += ' ';
+      needle += words[w];
+      like += " AND (0";
+      for (int t = 0; t < 5; ++t) like += fmt::format(" OR COALESCE(?{} LIKE '%' || ?{} || '%', 0)", t + 2, 7 + w);
+      like += ")";
+    }
+    auto st = c.prepare(fmt::format("SELECT morvel_contains(?1, ?2, ?3, ?4, ?5, ?6), ({}) AND "
+                                    "(?2 IS NOT NULL OR ?3 IS NOT NULL OR ?4 IS NOT NULL OR ?5 IS NOT NULL OR ?6 IS NOT NULL)",
+                                    like));
+    st.bind(1, needle);
+    for (int t = 0; t < 5; ++t) st.bind(t + 2, texts[static_cast<std::size_t>(t)]);
+    for (std::size_t w = 0; w < words.size(); ++w) st.bind(static_cast<int>(7 + w), words[w]);
+    ASSERT_TRUE(st.step());
+    const bool got = st.row().get<bool>(0);
+    const bool want = st.row().get<bool>(1);
+    matches += want ? 1 : 0;
+    std::string shown;
+    for (const auto& t : texts) shown += t ? "[" + *t + "]" : "NULL";
+    ASSERT_EQ(got, want) << "needle [" << needle << "] texts " << shown;
+  }
+  EXPECT_GT(matches, 300);  // the cases are not all misses
 }

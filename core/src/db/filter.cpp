@@ -1,5 +1,6 @@
 // The track filter: a TrackQuery turned into a WHERE clause of fixed fragments and bound values.
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -170,6 +171,10 @@ Filter track_filter(const TrackQuery& q) {
     if (!words.empty()) {
       searches = true;
       add_condition(conds, params, "morvel_contains(?, artist, title, mix, label, path)", std::move(needle));
+      // The search rejects most rows, so it is tested first: SQLite tests the conditions of a
+      // full scan in the order written, and the others then run only for the rows it keeps.
+      std::rotate(conds.begin(), conds.end() - 1, conds.end());
+      if (hidden_at) ++*hidden_at;
     }
   }
 

@@ -206,6 +206,10 @@ int user_version(Connection& conn) {
 }
 
 void init(Connection& conn) {
+  // Pages of 16 KiB make the tree of every index shallower, which cuts the cost of inserting a
+  // scanned row into all of them. Only a new, empty file takes it (the size of an existing file
+  // changes only with a VACUUM, and not at all in WAL mode), so it is set before anything else.
+  conn.exec("PRAGMA page_size = 16384");
   conn.exec("PRAGMA journal_mode = WAL");
   conn.exec("PRAGMA foreign_keys = ON");
   // A page cache that holds the indexes of a large library (the default is 2 MiB).

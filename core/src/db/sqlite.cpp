@@ -81,6 +81,9 @@ struct Connection::Impl {
   using Stamp = std::pair<std::int64_t, std::int64_t>;  // (own changes, others' commits)
   sqlite3* db = nullptr;
   std::unordered_map<std::string_view, std::unique_ptr<Statement::Slot>> cache;
+  // The statement handed out last: a loop that runs one statement per item finds it again without
+  // hashing its text.
+  Statement::Slot* last = nullptr;
   std::map<std::string, Stamp, std::less<>> current;
 
   ~Impl() {
@@ -90,6 +93,7 @@ struct Connection::Impl {
   }
 
   void trim_cache() {
+    last = nullptr;
     for (auto it = cache.begin(); it != cache.end();) {
       if (!it->second->in_use) {
         sqlite3_finalize(it->second->stmt);
@@ -125,7 +129,11 @@ DbError Connection::error(std::string_view sql) const {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+  if (Statement::Slot* last = impl_->last; last != nullptr && !last->in_use && last->sql == sql) {
+    return Statement(*this, last, last->stmt, &last->sql);
+  }
   if (const auto it = impl_->cache.find(sql); it != impl_->cache.end() && !it->second->in_use) {
+    impl_->last = it->second.get();
     return Statement(*this, it->second.get(), it->second->stmt, &it->second->sql);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -148,6 +156,7 @@ Statement Connection::prepare(std::string_view sql) {
   slot->stmt = stmt;
   Statement::Slot* raw = slot.get();
   impl_->cache.emplace(std::string_view(raw->sql), std::move(slot));
+  impl_->last = raw;
   return Statement(*this, raw, stmt, &raw->sql);
 }
 
@@ -192,6 +201,7 @@ Statement::Statement(Connection& conn, Slot* slot, sqlite3_stmt* stmt, const std
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
+      borrow_(other.borrow_),
       slot_(std::exchange(other.slot_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(other.sql_),
@@ -230,7 +240,9 @@ Statement& Statement::bind_double(int index, double value) {
 }
 
 Statement& Statement::bind_text(int index, std::string_view value) {
-  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                 SQLITE_UTF8),
+             index);
   return *this;
 }
 

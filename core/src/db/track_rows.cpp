@@ -106,7 +106,7 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
 }
 
 void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) {
-  auto st = conn.prepare(upsert_sql);
+  const std::string id = ids::new_id();
   std::optional<std::string> code;
   std::optional<std::int32_t> energy;
   if (f.album) {
@@ -115,7 +115,9 @@ void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) {
   }
   std::optional<std::string> labels;
   if (f.labels) labels = join_labels(*f.labels);
-  st.bind_all(ids::new_id(), f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now,
+  // Every text bound lives until the statement has run.
+  auto st = conn.prepare(upsert_sql);
+  st.borrow_texts().bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now,
               f.duration_ms, f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album,
               f.state, f.rel_path, f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels,
               f.foreign_tag);

@@ -119,6 +119,13 @@ class Statement {
     }
   }
 
+  // Texts bound from now on are not copied: the caller keeps each one alive and unchanged until
+  // this Statement is gone (its destructor clears the bindings).
+  Statement& borrow_texts() {
+    borrow_ = true;
+    return *this;
+  }
+
   // Binds the values to ?1, ?2, ... in order.
   template <typename... A>
   Statement& bind_all(const A&... values) {
@@ -149,6 +156,7 @@ class Statement {
   void check_bind(int rc, int index);
 
   sqlite3* db_;
+  bool borrow_ = false;
   Slot* slot_;  // the cache entry; null for a statement of its own (finalized on destruction)
   sqlite3_stmt* stmt_;
   const std::string* sql_;
