@@ -3,6 +3,7 @@
 
 #include "serve.hpp"
 
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,9 @@ std::string address_text(const asio::ip::tcp::endpoint& ep) {
 // The graceful shutdown's trigger: the signal, the log line, the flag, then the server's own stop.
 asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std::shared_ptr<async::Flag> shutdown) {
   co_await shutdown_signal();
+  // A second signal changes nothing (the watch above is gone, which would let it end the process).
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
   log::info(k_component, "shutting down");
   shutdown->set();
   server->shutdown();

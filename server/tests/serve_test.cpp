@@ -123,6 +123,22 @@ TEST(Serve, SigtermWithAnEventStreamOpenEndsCleanly) {
   EXPECT_EQ(log.find("the Tavernel app closed"), std::string::npos) << log;
 }
 
+TEST(Serve, ASecondSignalDuringTheShutdownChangesNothing) {
+  ServeFixture f;
+  Process p = start(f.dir, std::nullopt);
+  const auto port = wait_listening(p);
+  ASSERT_NE(port, 0) << log_of(p);
+  // A request in flight keeps the shutdown going while the second signal arrives.
+  morvel_test::Client stream(port);
+  stream.write_request({"GET", "/api/events", {}, std::nullopt});
+  ASSERT_NE(stream.read_until("\r\n\r\n").find("200"), std::string::npos);
+  ::kill(p.pid, SIGTERM);
+  for (int i = 0; i < 50 && log_of(p).find("shutting down") == std::string::npos; ++i) std::this_thread::sleep_for(2ms);
+  ::kill(p.pid, SIGINT);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
+}
+
 TEST(Serve, TheEndOfTheLifelineStopsTheServer) {
   ServeFixture f;
   Process p = start(f.dir, "1");
