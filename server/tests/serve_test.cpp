@@ -26,34 +26,45 @@ struct Process {
 };
 
 // Starts `morvel --config DIR --data DIR serve` with HOME in the scratch folder and the given
-// MORVEL_PARENT_PIPE (unset when nullopt).
+// MORVEL_PARENT_PIPE (unset when nullopt). Everything is prepared before the fork: the child of a
+// process with threads may only call async-signal-safe functions before exec.
 Process start(const morvel_test::TempDir& dir, std::optional<std::string> parent_pipe) {
-  int in[2];
-  if (::pipe(in) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("MORVEL_LOG=") && !v.starts_with("MORVEL_PARENT_PIPE=")) {
+      env.emplace_back(v);
+    }
+  }
+  env.push_back("HOME=" + dir.path().string());
+  env.push_back("MORVEL_LOG=morvel=info,morvel_core=info");
+  if (parent_pipe) env.push_back("MORVEL_PARENT_PIPE=" + *parent_pipe);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string config = (dir / "config").string();
+  std::string data = (dir / "data").string();
+  std::string program = MORVEL_BIN_DIR "/morvel";
+  std::string args[] = {"morvel", "--config", config, "--data", data, "serve"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   Process p;
   p.log = dir / "serve.log";
+  const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in[2];
+  if (out < 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("can't prepare the child's files");
   p.pid = ::fork();
   if (p.pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
-    ::close(in[0]);
-    ::close(in[1]);
-    const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("MORVEL_LOG", "morvel=info,morvel_core=info", 1);
-    if (parent_pipe) {
-      ::setenv("MORVEL_PARENT_PIPE", parent_pipe->c_str(), 1);
-    } else {
-      ::unsetenv("MORVEL_PARENT_PIPE");
-    }
-    const std::string config = (dir / "config").string();
-    const std::string data = (dir / "data").string();
-    ::execl(MORVEL_BIN_DIR "/morvel", "morvel", "--config", config.c_str(), "--data", data.c_str(), "serve",
-            static_cast<char*>(nullptr));
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
+  ::close(out);
   p.stdin_fd = in[1];
   return p;
 }
