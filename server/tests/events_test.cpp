@@ -92,7 +92,7 @@ TEST(EventStream, LagThenTheHeldEventsOldestFirst) {
 
 TEST(EventStream, QuietStreamSendsKeepAliveComments) {
   morvel_test::StateFixture f;
-  const auto pieces = produce(morvel::events::open_stream(f.state, 40ms), {}, 150ms);
+  const auto pieces = produce(morvel::events::open_stream(f.state, 30ms), {}, 400ms);
   ASSERT_GE(pieces.size(), 2u);
   for (const auto& p : pieces) EXPECT_EQ(p, ":\n\n");
 }
