@@ -26,10 +26,10 @@ namespace morvel_core::releases {
 // (not kept), and whose path was not discarded. Release lists, counts and details all paste this
 // text after "FROM tracks WHERE"; it does not look at skips. The kept test is a correlated
 // NOT EXISTS so that each row costs one probe of the source-path index, whatever the size of the
-// library.
+// library; the "+" keeps SQLite from walking all library rows through an index on role instead.
 inline constexpr std::string_view untriaged_condition =
     "role = 'inbox' AND state NOT IN ('missing', 'pending_delete')\n"
-    "AND NOT EXISTS (SELECT 1 FROM tracks AS kept WHERE kept.source_path = tracks.path AND kept.role = 'library')\n"
+    "AND NOT EXISTS (SELECT 1 FROM tracks AS kept WHERE kept.source_path = tracks.path AND +kept.role = 'library')\n"
     "AND path NOT IN (SELECT path FROM discarded_files)";
 
 // The title of the release that gathers the loose files of an Inbox folder (key "").
