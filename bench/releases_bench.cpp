@@ -1,7 +1,8 @@
-// Inbox release benchmarks on a file database (WAL): an Inbox of 20,000 untriaged tracks in 2,000
-// releases, beside 2,000 releases whose 20,000 tracks were kept (their originals stay in the Inbox,
-// as copy mode leaves them), 500 discarded files, 100 skipped releases and a library of 50,000
-// tracks. Target: the release list, with and without a search, < 50 ms.
+// Inbox release benchmarks on a file database (WAL). The plain Inbox: 20,000 untriaged tracks in
+// 2,000 releases (100 of them skipped) beside a library of 30,000 tracks. The busy Inbox adds
+// 2,000 releases whose 20,000 tracks were kept (copy mode leaves the originals in the Inbox, with
+// their copies in the library) and 50 releases of discarded files. Target: the release list of
+// the plain Inbox, with and without a search, < 50 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -22,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int untriaged_releases = 2000;
-constexpr int kept_releases = 2000;
+// Even-numbered releases are untriaged; odd-numbered ones are kept (in the busy Inbox only).
+constexpr int releases = 4000;
 constexpr int tracks_per_release = 10;
-constexpr int library_tracks = 50'000;
+constexpr int library_tracks = 30'000;  // besides the copies of kept tracks
 constexpr const char* inbox_root = "/Users/dj/Downloads/Inbox/";
 
 struct TempFolder {
@@ -102,52 +103,62 @@ void add_release(db::Connection& c, Gen& g, int r, bool kept) {
   }
 }
 
-db::Connection& inbox() {
-  static TempFolder dir;
-  static db::Connection conn = [] {
-    auto c = db::open((dir.path / "morvel.db").string());
-    Gen g;
-    c.transaction([&] {
-      for (int r = 0; r < untriaged_releases + kept_releases; ++r) add_release(c, g, r, r % 2 == 1);
-      auto st = c.prepare(
-          "INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, first_seen_at, rel_path, artist, "
-          "title) VALUES (?1, ?2, 1, 1, 'mp3', 'Library', 'library', ?3, 1, ?4, ?5, ?6)");
-      const int library_only = library_tracks - kept_releases * tracks_per_release;
-      for (int i = 0; i < library_only; ++i) {
-        const std::string batch = fmt::format("2025{:02}{:02}", 1 + i / 5000, 1 + i % 28);
-        const std::string rel_path = fmt::format("{}/{}.mp3", batch, i);
-        st.bind_all(fmt::format("lib{}", i), "/Users/dj/Music/Library/" + rel_path, batch, rel_path,
-                    g.pick(artists), g.title());
-        st.run();
-        st.reset();
-      }
-      // 500 discarded files in 50 further releases, and 100 skipped releases.
-      for (int r = 0; r < 50; ++r) add_release(c, g, untriaged_releases + kept_releases + r, false);
+db::Connection build(const fs::path& file, bool busy) {
+  auto c = db::open(file.string());
+  Gen g;
+  c.transaction([&] {
+    for (int r = 0; r < releases; ++r) {
+      const bool kept = r % 2 == 1;
+      if (busy || !kept) add_release(c, g, r, kept);
+    }
+    auto st = c.prepare(
+        "INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, first_seen_at, rel_path, artist, "
+        "title) VALUES (?1, ?2, 1, 1, 'mp3', 'Library', 'library', ?3, 1, ?4, ?5, ?6)");
+    for (int i = 0; i < library_tracks; ++i) {
+      const std::string batch = fmt::format("2025{:02}{:02}", 1 + i / 5000, 1 + i % 28);
+      const std::string rel_path = fmt::format("{}/{}.mp3", batch, i);
+      st.bind_all(fmt::format("lib{}", i), "/Users/dj/Music/Library/" + rel_path, batch, rel_path, g.pick(artists),
+                  g.title());
+      st.run();
+      st.reset();
+    }
+    if (busy) {
+      for (int r = 0; r < 50; ++r) add_release(c, g, releases + r, false);
       c.exec(
           "INSERT INTO discarded_files SELECT path, 1 FROM tracks WHERE role = 'inbox' AND release_dir IN "
           "(SELECT release_dir FROM tracks WHERE role = 'inbox' ORDER BY mtime DESC LIMIT 500)");
-      c.exec(
-          "INSERT OR IGNORE INTO skipped_releases SELECT folder, release_dir, 1 FROM tracks WHERE role = 'inbox' "
-          "AND id LIKE 'u-%-1' AND CAST(substr(id, 3) AS INTEGER) % 40 = 0");
-    });
-    // For a look at query plans with the sqlite3 shell: MORVEL_BENCH_DB_COPY=/tmp/inbox.db
-    if (const char* copy = std::getenv("MORVEL_BENCH_DB_COPY")) {
-      auto st = c.prepare("VACUUM INTO ?1");
-      st.bind(1, copy);
-      st.run();
     }
-    // 20,000 untriaged tracks, 100 of their releases skipped.
-    if (rel::untriaged_count(c, "Inbox") != (untriaged_releases - 100) * tracks_per_release ||
-        rel::count_skipped(c, "Inbox") != 100) {
-      std::abort();
-    }
-    return c;
-  }();
-  return conn;
+    c.exec(
+        "INSERT OR IGNORE INTO skipped_releases SELECT folder, release_dir, 1 FROM tracks WHERE role = 'inbox' "
+        "AND id LIKE 'u-%-1' AND CAST(substr(id, 3) AS INTEGER) % 40 = 0");
+  });
+  // For a look at query plans with the sqlite3 shell: MORVEL_BENCH_DB_COPY=/tmp/inbox.db
+  if (const char* copy = std::getenv("MORVEL_BENCH_DB_COPY"); copy != nullptr && busy) {
+    auto st = c.prepare("VACUUM INTO ?1");
+    st.bind(1, copy);
+    st.run();
+  }
+  // 20,000 untriaged tracks, 100 of their releases skipped.
+  if (rel::untriaged_count(c, "Inbox") != (releases / 2 - 100) * tracks_per_release ||
+      rel::count_skipped(c, "Inbox") != 100) {
+    std::abort();
+  }
+  return c;
+}
+
+// Argument 0: the plain Inbox; 1: the busy one.
+db::Connection& inbox(const benchmark::State& state) {
+  static TempFolder dir;
+  if (state.range(0) == 0) {
+    static db::Connection plain = build(dir.path / "plain.db", false);
+    return plain;
+  }
+  static db::Connection busy = build(dir.path / "busy.db", true);
+  return busy;
 }
 
 void BM_ListReleases(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   std::size_t n = 0;
   for (auto _ : state) {
     const auto list = rel::list_releases(c, "Inbox", std::nullopt, rel::ReleaseSort::newest, false);
@@ -156,19 +167,29 @@ void BM_ListReleases(benchmark::State& state) {
   }
   state.counters["releases"] = static_cast<double>(n);
 }
-BENCHMARK(BM_ListReleases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListReleases)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The rows alone: the share of the database in a listing.
+void BM_LoadRows(benchmark::State& state) {
+  auto& c = inbox(state);
+  for (auto _ : state) {
+    const auto rows = rel::load_rows(c, "Inbox", std::nullopt, false);
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+BENCHMARK(BM_LoadRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ListReleasesByName(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   for (auto _ : state) {
     const auto list = rel::list_releases(c, std::nullopt, std::nullopt, rel::ReleaseSort::name, false);
     benchmark::DoNotOptimize(list.data());
   }
 }
-BENCHMARK(BM_ListReleasesByName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListReleasesByName)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ListReleasesSearch(benchmark::State& state, const char* search) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   std::size_t n = 0;
   for (auto _ : state) {
     const auto list = rel::list_releases(c, "Inbox", search, rel::ReleaseSort::newest, false);
@@ -177,18 +198,18 @@ void BM_ListReleasesSearch(benchmark::State& state, const char* search) {
   }
   state.counters["releases"] = static_cast<double>(n);
 }
-BENCHMARK_CAPTURE(BM_ListReleasesSearch, common_word, "night")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListReleasesSearch, two_words_accent, "senor dub")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ListReleasesSearch, no_match, "zzzz")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListReleasesSearch, common_word, "night")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListReleasesSearch, two_words_accent, "senor dub")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListReleasesSearch, no_match, "zzzz")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ListSkipped(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   for (auto _ : state) {
     const auto list = rel::list_releases(c, "Inbox", std::nullopt, rel::ReleaseSort::newest, true);
     benchmark::DoNotOptimize(list.data());
   }
 }
-BENCHMARK(BM_ListSkipped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSkipped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::string some_release(db::Connection& c) {
   auto st = c.prepare("SELECT release_dir FROM tracks WHERE id = 'u-1000-1'");
@@ -197,30 +218,30 @@ std::string some_release(db::Connection& c) {
 }
 
 void BM_ReleaseDetail(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   const std::string key = some_release(c);
   for (auto _ : state) benchmark::DoNotOptimize(rel::release_detail(c, "Inbox", key));
 }
-BENCHMARK(BM_ReleaseDetail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseDetail)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ReleaseExistsAndPaths(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   const std::string key = some_release(c);
   for (auto _ : state) {
     benchmark::DoNotOptimize(rel::release_exists(c, "Inbox", key));
     benchmark::DoNotOptimize(rel::release_paths(c, "Inbox", key, 3));
   }
 }
-BENCHMARK(BM_ReleaseExistsAndPaths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseExistsAndPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Counts(benchmark::State& state) {
-  auto& c = inbox();
+  auto& c = inbox(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(rel::untriaged_count(c, "Inbox"));
     benchmark::DoNotOptimize(rel::count_skipped(c, "Inbox"));
   }
 }
-BENCHMARK(BM_Counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Counts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

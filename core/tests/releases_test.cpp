@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvel_core/releases.hpp"
+#include "morvel_core/text.hpp"
 
 namespace rel = morvel_core::releases;
 namespace db = morvel_core::db;
@@ -77,6 +78,30 @@ TEST(Fold, LowerCasesAndStripsCommonAccents) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rel::fold(in), want) << in;
+}
+
+// fold lower-cases character by character; ICU's full lower-casing of the whole text is the
+// reference, before the accents are stripped.
+TEST(Fold, AgreesWithFullLowerCasing) {
+  const std::vector<std::string> alphabet = {"A", "z", " ", "1", "\xC3\x84", "\xC3\x9F", "\xC4\xB0", "\xCE\xA3",
+                                             "\xCE\x91", "\xD0\x96", "\xE1\xBA\x9E", "\xE2\x84\xAA", "\xC7\x85",
+                                             "\xF0\x90\x90\x80", "\xC5\xA0", "\xC8\x9A", "\xFF", "\xE2\x80"};
+  const auto strip = [](const std::string& lower) {
+    std::string out;
+    for (const char32_t c : morvel_core::text::to_u32(lower)) {
+      std::string ch;
+      morvel_core::text::append_utf8(ch, c);
+      out += rel::fold(ch);  // single characters map through the table alone
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int k = 0; k < n; ++k) s += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    EXPECT_EQ(rel::fold(s), strip(morvel_core::text::to_lower(s))) << s;
+  }
 }
 
 // A release row with the tags that summaries look at.

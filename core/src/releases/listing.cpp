@@ -46,23 +46,25 @@ bool before(const Listed& a, const Listed& b, ReleaseSort sort) {
 
 std::vector<Release> list_releases(db::Connection& conn, std::optional<std::string_view> folder,
                                    std::optional<std::string_view> search, ReleaseSort sort, bool skipped) {
-  const std::vector<Row> rows = load_rows(conn, folder, std::nullopt, skipped);
-
-  // Rows of one release mostly come one after another, so the last group is tried first.
-  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::reference_wrapper<const Row>>> groups;
-  auto last = groups.end();
-  for (const Row& row : rows) {
-    const std::pair<std::string_view, std::string_view> pair{row.folder, row.release_dir};
-    if (last == groups.end() || last->first != pair) last = groups.try_emplace(pair).first;
-    last->second.emplace_back(row);
-  }
-
   const std::string folded_search = search ? fold(*search) : std::string();
   const Terms terms = text::split_whitespace(folded_search);
 
+  // Rows of one release mostly come one after another, so the last group is tried first. Each
+  // group owns its rows: no list of all rows is built.
+  std::map<std::pair<std::string, std::string>, std::vector<Row>> groups;
+  auto last = groups.end();
+  detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(), [&](Row&& row) {
+    if (last == groups.end() || last->first.first != row.folder || last->first.second != row.release_dir) {
+      last = groups.try_emplace({row.folder, row.release_dir}).first;
+      last->second.reserve(16);
+    }
+    last->second.push_back(std::move(row));
+  });
+
   std::vector<Listed> listed;
   listed.reserve(groups.size());
-  for (const auto& [pair, members] : groups) {
+  for (const auto& [pair, rows] : groups) {
+    const std::vector<std::reference_wrapper<const Row>> members(rows.begin(), rows.end());
     Release r = summarize(pair.first, pair.second, members);
     r.skipped = skipped;
     // Folding the parts apart gives the same text as folding them joined by a space.

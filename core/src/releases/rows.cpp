@@ -1,7 +1,9 @@
 #include "releases/rows.hpp"
 
 #include <array>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace morvel_core::releases {
 namespace detail {
@@ -9,31 +11,30 @@ namespace {
 
 constexpr std::string_view select_rows =
     "SELECT folder, COALESCE(release_dir, ''), artist, album_artist, original_album, year,\n"
-    "format, duration_ms, mtime, state, title, mix, label, rel_path\n"
-    "FROM tracks\n"
-    "WHERE ";
+    "format, duration_ms, mtime, state = 'unreadable'";
+// Read only to build the search text.
+constexpr std::string_view search_columns = ", title, mix, label, rel_path";
+constexpr std::string_view from_tracks = "\nFROM tracks\nWHERE ";
 constexpr std::string_view by_folder = "\nAND folder = ?1";
 constexpr std::string_view by_key = "\nAND COALESCE(release_dir, '') = ?2";
-constexpr std::string_view by_skipped =
-    "\nAND EXISTS(SELECT 1 FROM skipped_releases s\n"
-    "WHERE s.folder = tracks.folder AND s.release_dir = COALESCE(tracks.release_dir, '')) = ?3";
 
 // The statement for the filters in use. A filter that is off leaves its line out (rather than
 // "?n IS NULL OR ..."), so a folder or a release is looked up through the index.
-const std::string& statement(bool folder, bool key, bool skipped) {
+const std::string& statement(bool search, bool folder, bool key) {
   static const std::array<std::string, 8> texts = [] {
     std::array<std::string, 8> out;
     for (int i = 0; i < 8; ++i) {
       std::string sql(select_rows);
+      if (i & 4) sql += search_columns;
+      sql += from_tracks;
       sql += untriaged_condition;
       if (i & 1) sql += by_folder;
       if (i & 2) sql += by_key;
-      if (i & 4) sql += by_skipped;
       out[static_cast<std::size_t>(i)] = std::move(sql);
     }
     return out;
   }();
-  return texts[(folder ? 1U : 0U) | (key ? 2U : 0U) | (skipped ? 4U : 0U)];
+  return texts[(folder ? 1U : 0U) | (key ? 2U : 0U) | (search ? 4U : 0U)];
 }
 
 // The file's path inside its release folder: rel_path without the leading "{key}/".
@@ -46,20 +47,29 @@ std::string_view inner_path(std::string_view rel_path, std::string_view key) {
 
 }  // namespace
 
-std::vector<Row> read_rows(db::Connection& conn, std::optional<std::string_view> folder,
-                           std::optional<std::string_view> key, std::optional<bool> skipped, bool search_text) {
-  auto st = conn.prepare(statement(folder.has_value(), key.has_value(), skipped.has_value()));
+void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std::optional<std::string_view> key,
+               std::optional<bool> skipped, bool search_text, const std::function<void(Row&&)>& sink) {
+  // The skips are few: they are read once and each row's release is looked up among them, which
+  // costs far less than a subquery per row.
+  std::set<std::pair<std::string, std::string>, std::less<>> skips;
+  if (skipped) {
+    auto sk = conn.prepare(folder ? "SELECT folder, release_dir FROM skipped_releases WHERE folder = ?1"
+                                  : "SELECT folder, release_dir FROM skipped_releases");
+    if (folder) sk.bind(1, *folder);
+    while (sk.step()) skips.emplace(sk.row().get<std::string>(0), sk.row().get<std::string>(1));
+  }
+
+  auto st = conn.prepare(statement(search_text, folder.has_value(), key.has_value()));
   if (folder) st.bind(1, *folder);
   if (key) st.bind(2, *key);
-  if (skipped) st.bind(3, *skipped);
 
-  std::vector<Row> rows;
   std::string joined;
   while (st.step()) {
     const auto r = st.row();
     Row row;
     row.folder = r.get<std::string>(0);
     row.release_dir = r.get<std::string>(1);
+    if (skipped && skips.contains(std::make_pair(row.folder, row.release_dir)) != *skipped) continue;
     row.artist = r.get<std::optional<std::string>>(2);
     row.album_artist = r.get<std::optional<std::string>>(3);
     row.original_album = r.get<std::optional<std::string>>(4);
@@ -67,7 +77,7 @@ std::vector<Row> read_rows(db::Connection& conn, std::optional<std::string_view>
     row.format = r.get<std::string>(6);
     row.duration_ms = r.get<std::optional<std::int64_t>>(7);
     row.mtime = r.get<std::int64_t>(8);
-    row.unreadable = r.get<std::string>(9) == "unreadable";
+    row.unreadable = r.get<bool>(9);
     if (search_text) {
       joined.clear();
       bool first = true;
@@ -85,16 +95,17 @@ std::vector<Row> read_rows(db::Connection& conn, std::optional<std::string_view>
       if (!r.is_null(13)) add(inner_path(r.get<std::string>(13), row.release_dir));
       row.search_text = fold(joined);
     }
-    rows.push_back(std::move(row));
+    sink(std::move(row));
   }
-  return rows;
 }
 
 }  // namespace detail
 
 std::vector<Row> load_rows(db::Connection& conn, std::optional<std::string_view> folder,
                            std::optional<std::string_view> key, std::optional<bool> skipped) {
-  return detail::read_rows(conn, folder, key, skipped, true);
+  std::vector<Row> rows;
+  detail::read_rows(conn, folder, key, skipped, true, [&](Row&& row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 }  // namespace morvel_core::releases
