@@ -447,7 +447,9 @@ TEST(Releases, UntriagedConditionIsServedByIndexes) {
     }
     for (const auto& line : lines) {
       // The kept test probes the source paths; any other index would walk the library per row.
-      if (line.starts_with("SEARCH kept")) EXPECT_NE(line.find("tracks_source (source_path=?)"), std::string::npos) << line;
+      if (line.starts_with("SEARCH kept")) {
+        EXPECT_NE(line.find("COVERING INDEX tracks_kept_source (source_path=?)"), std::string::npos) << line;
+      }
       const bool scan = line.starts_with("SCAN") && line != "SCAN CONSTANT ROW";
       EXPECT_FALSE(scan) << line << "\nin: " << sql;
       EXPECT_EQ(line.find("AUTOMATIC"), std::string::npos) << line << "\nin: " << sql;

@@ -25,8 +25,9 @@ namespace morvel_core::releases {
 // file is present (neither missing nor pending deletion), that no library row names as its source
 // (not kept), and whose path was not discarded. Release lists, counts and details all paste this
 // text after "FROM tracks WHERE"; it does not look at skips. The kept test is a correlated
-// NOT EXISTS so that each row costs one probe of the source-path index, whatever the size of the
-// library; the "+" keeps SQLite from walking all library rows through an index on role instead.
+// NOT EXISTS so that each row costs one probe of the index of kept tracks' source paths, whatever
+// the size of the library; the "+" keeps SQLite from walking all library rows through an index on
+// role instead.
 inline constexpr std::string_view untriaged_condition =
     "role = 'inbox' AND state NOT IN ('missing', 'pending_delete')\n"
     "AND NOT EXISTS (SELECT 1 FROM tracks AS kept WHERE kept.source_path = tracks.path AND +kept.role = 'library')\n"
