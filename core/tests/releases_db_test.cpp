@@ -442,7 +442,7 @@ TEST(Releases, UntriagedConditionIsServedByIndexes) {
     // One release's rows are found through its key, not among all rows of a state or folder.
     if (sql.find("COALESCE(release_dir, '') = ?2") != std::string::npos) {
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.find("tracks_release_key") != std::string::npos; }))
+                              [](const std::string& l) { return l.find("tracks_inbox_release") != std::string::npos; }))
           << sql;
     }
     for (const auto& line : lines) {

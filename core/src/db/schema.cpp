@@ -196,7 +196,7 @@ CREATE INDEX IF NOT EXISTS tracks_by_added ON tracks(COALESCE(kept_at, first_see
 CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, folder, batch, state, genre_code, energy, to_confirm);
 CREATE INDEX IF NOT EXISTS tracks_state ON tracks(state);
 CREATE INDEX IF NOT EXISTS tracks_tags_written ON tracks(tags_written_at);
-CREATE INDEX IF NOT EXISTS tracks_release_key ON tracks(role, folder, COALESCE(release_dir, ''));
+CREATE INDEX IF NOT EXISTS tracks_inbox_release ON tracks(folder, COALESCE(release_dir, '')) WHERE role = 'inbox';
 CREATE INDEX IF NOT EXISTS tracks_kept_source ON tracks(source_path, role) WHERE source_path IS NOT NULL;
 )sql";
 
