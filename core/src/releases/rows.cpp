@@ -37,6 +37,16 @@ const std::string& statement(bool search, bool folder, bool key) {
   return texts[(folder ? 1U : 0U) | (key ? 2U : 0U) | (search ? 4U : 0U)];
 }
 
+// Orders (folder, key) pairs whether they hold texts or views of them.
+struct ReleaseLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+           std::pair<std::string_view, std::string_view>(b.first, b.second);
+  }
+};
+
 // The file's path inside its release folder: rel_path without the leading "{key}/".
 std::string_view inner_path(std::string_view rel_path, std::string_view key) {
   if (rel_path.size() > key.size() && rel_path.starts_with(key) && rel_path[key.size()] == '/') {
@@ -51,7 +61,7 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
                std::optional<bool> skipped, bool search_text, const std::function<void(Row&&)>& sink) {
   // The skips are few: they are read once and each row's release is looked up among them, which
   // costs far less than a subquery per row.
-  std::set<std::pair<std::string, std::string>, std::less<>> skips;
+  std::set<std::pair<std::string, std::string>, ReleaseLess> skips;
   if (skipped) {
     auto sk = conn.prepare(folder ? "SELECT folder, release_dir FROM skipped_releases WHERE folder = ?1"
                                   : "SELECT folder, release_dir FROM skipped_releases");
@@ -69,7 +79,9 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
     Row row;
     row.folder = r.get<std::string>(0);
     row.release_dir = r.get<std::string>(1);
-    if (skipped && skips.contains(std::make_pair(row.folder, row.release_dir)) != *skipped) continue;
+    if (skipped && skips.contains(std::pair<std::string_view, std::string_view>(row.folder, row.release_dir)) != *skipped) {
+      continue;
+    }
     row.artist = r.get<std::optional<std::string>>(2);
     row.album_artist = r.get<std::optional<std::string>>(3);
     row.original_album = r.get<std::optional<std::string>>(4);

@@ -125,8 +125,14 @@ std::string fold(std::string_view text) {
   std::int32_t i = 0;
   while (i < size) {
     if (bytes[i] < 0x80) {
-      const char c = static_cast<char>(bytes[i++]);
-      out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+      // A run of ASCII: copied, then lower-cased in place.
+      const auto start = static_cast<std::size_t>(i);
+      while (i < size && bytes[i] < 0x80) ++i;
+      const auto from = out.size();
+      out.append(src, start, static_cast<std::size_t>(i) - start);
+      for (auto k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
       continue;
     }
     UChar32 c = 0;
