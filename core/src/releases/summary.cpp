@@ -1,7 +1,11 @@
 // Release summaries: what the rows of one release agree on, and what its folder name says.
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include "morvel_core/releases.hpp"
 
@@ -44,12 +48,44 @@ std::optional<std::string> release_artist(Rows rows, const ParsedName& parsed) {
   return artist;
 }
 
+// Release folder names parsed before. Every listing parses the name of every release, and the
+// names of an Inbox rarely change between listings; parsing is a pure function of the name, so
+// earlier results are reused. Shared by all threads; emptied when it grows past its bound.
+class ParsedNames {
+ public:
+  ParsedName get(std::string_view name) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto it = names_.find(name); it != names_.end()) return it->second;
+    }
+    ParsedName parsed = parse_release_name(name);
+    const std::lock_guard lock(mutex_);
+    if (names_.size() >= max_names) names_.clear();
+    names_.emplace(std::string(name), parsed);
+    return parsed;
+  }
+
+ private:
+  static constexpr std::size_t max_names = 20'000;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, ParsedName, Hash, std::equal_to<>> names_;
+};
+
+ParsedName parsed_name(std::string_view name) {
+  static ParsedNames names;
+  return names.get(name);
+}
+
 }  // namespace
 
 Release summarize(std::string_view folder, std::string_view key, Rows rows) {
   const bool loose = key.empty();
   const ParsedName parsed = loose ? ParsedName{std::string(loose_files_title), {}, std::nullopt, std::nullopt}
-                                  : parse_release_name(key);
+                                  : parsed_name(key);
   Release r;
   r.folder = folder;
   r.key = key;
