@@ -152,6 +152,15 @@ TEST(LoadRows, SearchTextAndFilters) {
   EXPECT_EQ(loose[0].release_dir, "");
   EXPECT_EQ(loose[0].search_text, "sub/loose.mp3");
 
+  // Tags folded once are reused only while the next row carries the same tag.
+  auto d = database({{.id = "1", .release = "R", .artist = "\xC3\x80" "a", .album = "X"},
+                     {.id = "2", .release = "R", .artist = "\xC3\x80" "a", .album = "Y"},
+                     {.id = "3", .release = "R", .artist = "Bb", .album = "Y"},
+                     {.id = "4", .release = "R", .album = "Y"}});
+  std::multiset<std::string> texts;
+  for (const auto& row : rel::load_rows(d, "In", "R", none)) texts.insert(row.search_text);
+  EXPECT_EQ(texts, (std::multiset<std::string>{"aa x 1.mp3", "aa y 2.mp3", "bb y 3.mp3", "y 4.mp3"}));
+
   EXPECT_EQ(rel::load_rows(c, none, none, none).size(), 4U);
   EXPECT_EQ(rel::load_rows(c, "In", none, none).size(), 3U);
   EXPECT_EQ(rel::load_rows(c, none, none, false).size(), 3U);

@@ -47,6 +47,26 @@ struct ReleaseLess {
   }
 };
 
+// A tag's folded text, kept while the following rows carry the same tag (the artist and album of a
+// release repeat from track to track). Folding texts apart and joining them with a space gives
+// what folding them joined gives.
+class FoldedTag {
+ public:
+  std::string_view of(std::string_view value) {
+    if (!valid_ || raw_ != value) {
+      raw_.assign(value);
+      folded_ = fold(value);
+      valid_ = true;
+    }
+    return folded_;
+  }
+
+ private:
+  std::string raw_;
+  std::string folded_;
+  bool valid_ = false;
+};
+
 // The file's path inside its release folder: rel_path without the leading "{key}/".
 std::string_view inner_path(std::string_view rel_path, std::string_view key) {
   if (rel_path.size() > key.size() && rel_path.starts_with(key) && rel_path[key.size()] == '/') {
@@ -73,13 +93,15 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
   if (folder) st.bind(1, *folder);
   if (key) st.bind(2, *key);
 
-  std::string joined;
+  std::array<FoldedTag, 3> release_tags;
+  std::string rest;
   while (st.step()) {
     const auto r = st.row();
     Row row;
     row.folder = r.get<std::string>(0);
     row.release_dir = r.get<std::string>(1);
-    if (skipped && skips.contains(std::pair<std::string_view, std::string_view>(row.folder, row.release_dir)) != *skipped) {
+    if (skipped && skips.contains(std::pair<std::string_view, std::string_view>(row.folder, row.release_dir)) !=
+                       *skipped) {
       continue;
     }
     row.artist = r.get<std::optional<std::string>>(2);
@@ -91,21 +113,25 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
     row.mtime = r.get<std::int64_t>(8);
     row.unreadable = r.get<bool>(9);
     if (search_text) {
-      joined.clear();
-      bool first = true;
-      const auto add = [&](std::string_view value) {
-        if (!first) joined += ' ';
-        joined += value;
+      // The present values joined by single spaces, folded.
+      const auto add = [](std::string& to, std::string_view value, bool& first) {
+        if (!first) to += ' ';
+        to += value;
         first = false;
       };
+      bool first = true;
+      std::size_t tag = 0;
       for (const auto* value : {&row.artist, &row.album_artist, &row.original_album}) {
-        if (*value) add(**value);
+        if (*value) add(row.search_text, release_tags[tag].of(**value), first);
+        ++tag;
       }
+      rest.clear();
+      bool rest_first = true;
       for (const int column : {10, 11, 12}) {
-        if (!r.is_null(column)) add(r.get<std::string>(column));
+        if (!r.is_null(column)) add(rest, r.get<std::string>(column), rest_first);
       }
-      if (!r.is_null(13)) add(inner_path(r.get<std::string>(13), row.release_dir));
-      row.search_text = fold(joined);
+      if (!r.is_null(13)) add(rest, inner_path(r.get<std::string>(13), row.release_dir), rest_first);
+      if (!rest_first) add(row.search_text, fold(rest), first);
     }
     sink(std::move(row));
   }
