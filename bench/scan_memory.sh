@@ -14,12 +14,15 @@ mkdir -p "$work/Inbox" "$work/Library"
 ffmpeg -v error -f lavfi -i sine=frequency=440:duration=0.2 -metadata artist="Some Artist" \
   -metadata title="Some Track (Extended Mix)" -metadata album="Some Album" "$work/one.mp3"
 per_release=10
+# One template release of distinct files; every release is a hard-linked copy of it (a file may
+# have at most ~65,000 links, so each template file is linked once per release).
+tmpl="$work/template"
+mkdir -p "$tmpl"
+for ((t = 0; t < per_release; t++)); do cp "$work/one.mp3" "$tmpl/$t Track $t.mp3"; done
+touch -d '1 hour ago' "$tmpl"/*.mp3
 for ((r = 0; r < n / per_release; r++)); do
-  d="$work/Inbox/Artist $r - Release $r (2024)"
-  mkdir -p "$d"
-  for ((t = 0; t < per_release; t++)); do ln "$work/one.mp3" "$d/$t Track $t.mp3"; done
+  cp -al "$tmpl" "$work/Inbox/Artist $r - Release $r (2024)"
 done
-touch -d '1 hour ago' "$work/one.mp3"
 "$bin" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
 export MORVEL_LOG=off
 for run in first rescan; do

@@ -184,8 +184,9 @@ UPDATE tracks SET mtime = -1 WHERE role = 'library';
 };
 
 // Indexes for the sort orders and filters of the track queries, the scan's path lookups, the
-// release and batch lists and the tag queue. They are not part of a numbered migration (a
-// version above ours must stay untouched), so they are made at every open of a current file.
+// release and batch lists, one release's rows by its key (loose files under ""), the test of
+// whether an Inbox file was kept, and the tag queue. They are not part of a numbered migration
+// (a version above ours must stay untouched), so they are made at every open of a current file.
 constexpr std::string_view query_indexes = R"sql(
 CREATE INDEX IF NOT EXISTS tracks_by_first_seen ON tracks(first_seen_at DESC, release_dir, path);
 CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, title COLLATE NOCASE, state);
@@ -195,6 +196,8 @@ CREATE INDEX IF NOT EXISTS tracks_by_added ON tracks(COALESCE(kept_at, first_see
 CREATE INDEX IF NOT EXISTS tracks_role_state ON tracks(role, folder, batch, state, genre_code, energy, to_confirm);
 CREATE INDEX IF NOT EXISTS tracks_state ON tracks(state);
 CREATE INDEX IF NOT EXISTS tracks_tags_written ON tracks(tags_written_at);
+CREATE INDEX IF NOT EXISTS tracks_inbox_release ON tracks(folder, COALESCE(release_dir, '')) WHERE role = 'inbox';
+CREATE INDEX IF NOT EXISTS tracks_kept_source ON tracks(source_path, role) WHERE source_path IS NOT NULL;
 )sql";
 
 }  // namespace
