@@ -249,6 +249,18 @@ asio::awaitable<void> linger_close(Connection& c) {
   }
 }
 
+// Answers a request that cannot be read on (the connection then closes); false when the client
+// is gone already.
+asio::awaitable<bool> refuse(Connection& c, unsigned status, const std::string& reason, const ServerOptions& o) {
+  Response bad = text(status, "Bad request: " + reason);
+  try {
+    co_await write_response(c, bad, false, 11, false, o);
+    co_return true;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -277,18 +289,18 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     c->idle = false;
     if (read_ec) {
       if (is_parse_error(read_ec)) {
-        Response bad = text(read_ec == bhttp::error::header_limit ? 431 : 400, "Bad request: " + read_ec.message());
-        try {
-          co_await write_response(*c, bad, false, 11, false, o);
-          linger = true;
-        } catch (const std::exception&) {
-          // the client is gone already
-        }
+        linger = co_await refuse(*c, read_ec == bhttp::error::header_limit ? 431 : 400, read_ec.message(), o);
       }
       break;
     }
 
     const auto& head = parser.get();
+    // A Transfer-Encoding that does not end in chunked leaves the body's length unknown: reading
+    // on would take that body for the next request.
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      linger = co_await refuse(*c, 400, "unsupported transfer encoding", o);
+      break;
+    }
     Headers headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
     SessionBody body_source(*c, buffer, parser, o);
