@@ -354,6 +354,23 @@ TEST_F(SlowClients, AStalledBodyDoesNotBlockOthersAndIsClosed) {
   EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 5s));
 }
 
+TEST_F(SlowClients, ABodyTrickledAfterARefusalIsCutOffByTheTimeOut) {
+  // The server answers 413 at once and drains what the client still sends before closing; a
+  // client that keeps trickling must not hold that drain open for good.
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.send(head("POST /api/echo HTTP/1.1", "Content-Length: 100000000\r\n") + "abc"));
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    if (!slow.send("x") || slow.closed_by_peer()) cut = true;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut) << "the server kept draining a body that never ends";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8 * k_timeout);
+  slow.read_to_close(1s);
+  EXPECT_EQ(morvel_test::first_status(slow.received), 413u);
+}
+
 TEST_F(SlowClients, AClientThatNeverReadsALargeAnswerDoesNotBlockOthersAndIsClosed) {
   RawConnection reader_never(server.port(), 4096);
   ASSERT_TRUE(reader_never.send(head("GET /api/big HTTP/1.1")));

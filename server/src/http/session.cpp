@@ -235,14 +235,16 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
 
 // Closes after the response although the client may still be sending a body we did not read:
 // stop sending, then read and drop what arrives for a moment, so that the close does not reset
-// the connection before the client has read our answer.
-asio::awaitable<void> linger_close(Connection& c) {
+// the connection before the client has read our answer. A client that keeps trickling bytes is
+// cut off after one I/O time-out in all.
+asio::awaitable<void> linger_close(Connection& c, const ServerOptions& o) {
   boost::system::error_code ec;
   c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
+  const auto deadline = std::chrono::steady_clock::now() + o.io_timeout;
   while (!ec && total < 16 * 1024 * 1024) {
-    c.stream.expires_after(std::chrono::seconds(1));
+    c.stream.expires_at(std::min(std::chrono::steady_clock::now() + std::chrono::seconds(1), deadline));
     std::size_t n = 0;
     std::tie(ec, n) = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
     total += n;
@@ -338,7 +340,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       break;
     }
   }
-  if (linger) co_await linger_close(*c);
+  if (linger) co_await linger_close(*c, o);
   c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
 }
