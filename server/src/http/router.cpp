@@ -91,6 +91,10 @@ std::string decode_path_param(std::string_view raw) {
   if (!morvel_core::text::is_valid_utf8(out)) {
     throw Rejection(400, "Invalid URL: Cannot parse `" + morvel_core::text::lossy_utf8(raw) + "` to a UTF-8 string");
   }
+  // A NUL would cut the text short wherever it reaches a C interface (file names, SQLite).
+  if (out.find('\0') != std::string::npos) {
+    throw Rejection(400, "Invalid URL: `" + morvel_core::text::lossy_utf8(raw) + "` decodes to a NUL character");
+  }
   return out;
 }
 

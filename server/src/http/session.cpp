@@ -235,17 +235,31 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
 
 // Closes after the response although the client may still be sending a body we did not read:
 // stop sending, then read and drop what arrives for a moment, so that the close does not reset
-// the connection before the client has read our answer.
-asio::awaitable<void> linger_close(Connection& c) {
+// the connection before the client has read our answer. A client that keeps trickling bytes is
+// cut off after one I/O time-out in all.
+asio::awaitable<void> linger_close(Connection& c, const ServerOptions& o) {
   boost::system::error_code ec;
   c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
+  const auto deadline = std::chrono::steady_clock::now() + o.io_timeout;
   while (!ec && total < 16 * 1024 * 1024) {
-    c.stream.expires_after(std::chrono::seconds(1));
+    c.stream.expires_at(std::min(std::chrono::steady_clock::now() + std::chrono::seconds(1), deadline));
     std::size_t n = 0;
     std::tie(ec, n) = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
     total += n;
+  }
+}
+
+// Answers a request that cannot be read on (the connection then closes); false when the client
+// is gone already.
+asio::awaitable<bool> refuse(Connection& c, unsigned status, const std::string& reason, const ServerOptions& o) {
+  Response bad = text(status, "Bad request: " + reason);
+  try {
+    co_await write_response(c, bad, false, 11, false, o);
+    co_return true;
+  } catch (const std::exception&) {
+    co_return false;
   }
 }
 
@@ -277,18 +291,18 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     c->idle = false;
     if (read_ec) {
       if (is_parse_error(read_ec)) {
-        Response bad = text(read_ec == bhttp::error::header_limit ? 431 : 400, "Bad request: " + read_ec.message());
-        try {
-          co_await write_response(*c, bad, false, 11, false, o);
-          linger = true;
-        } catch (const std::exception&) {
-          // the client is gone already
-        }
+        linger = co_await refuse(*c, read_ec == bhttp::error::header_limit ? 431 : 400, read_ec.message(), o);
       }
       break;
     }
 
     const auto& head = parser.get();
+    // A Transfer-Encoding that does not end in chunked leaves the body's length unknown: reading
+    // on would take that body for the next request.
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      linger = co_await refuse(*c, 400, "unsupported transfer encoding", o);
+      break;
+    }
     Headers headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
     SessionBody body_source(*c, buffer, parser, o);
@@ -326,7 +340,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       break;
     }
   }
-  if (linger) co_await linger_close(*c);
+  if (linger) co_await linger_close(*c, o);
   c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   c->stream.socket().close(ec);
 }
