@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "config/platform_dirs.hpp"
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/text.hpp"
 
@@ -69,8 +70,8 @@ std::filesystem::path settle_default_dir(const std::filesystem::path& new_dir, c
   if (::rename(legacy.c_str(), new_dir.c_str()) == 0) return new_dir;
   const int error = errno;
   if (entry_exists(new_dir)) return new_dir;
-  err << fmt::format("Couldn't move {} to {}: {} (os error {}). Using it where it is.\n", text::path_text(legacy),
-                     text::path_text(new_dir), std::system_category().message(error), error);
+  err << fmt::format("Couldn't move {} to {}: {}. Using it where it is.\n", text::path_text(legacy),
+                     text::path_text(new_dir), os_error_text(error));
   return legacy;
 }
 

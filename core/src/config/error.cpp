@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/text.hpp"
 
@@ -9,7 +10,7 @@ namespace {
 // Text that is not UTF-8 is reported like a read error of its own.
 std::string io_error_text(std::error_code ec) {
   if (ec == std::errc::illegal_byte_sequence) return "stream did not contain valid UTF-8";
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return os_error_text(ec);
 }
 }  // namespace
 

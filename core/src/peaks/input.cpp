@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/peaks.hpp"
 #include "morvel_core/text.hpp"
 #include "peaks/ffmpeg.hpp"
@@ -16,10 +17,6 @@ namespace {
 // images, network descriptions) is refused, whatever the file's extension.
 constexpr const char* kAudioDemuxers = "mp3,flac,wav,aiff,mov,matroska,ogg,caf,aac";
 constexpr int kReadBufferSize = 65536;
-
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 int read_packet(void* opaque, uint8_t* buf, int size) {
   const int fd = *static_cast<const int*>(opaque);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
 
@@ -15,7 +16,7 @@ namespace morvel_core::tags::detail {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return os_error_text(err); }
 
 }  // namespace
 

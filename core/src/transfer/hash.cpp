@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/transfer.hpp"
 #include "transfer/fd.hpp"
 
@@ -21,7 +22,7 @@ std::string Digest::hex() const {
 }
 
 std::string system_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return os_error_text(ec);
 }
 
 std::error_code hash(const std::filesystem::path& path, Digest& out) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
@@ -35,7 +36,7 @@ constexpr std::string_view component = "morvel_core::watch";
 constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return os_error_text(err); }
 
 std::string proc_value(const char* file) {
   std::ifstream in(file);

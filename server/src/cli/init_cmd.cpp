@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/os_error.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/text.hpp"
 
@@ -24,7 +25,7 @@ std::runtime_error already_exists(const std::filesystem::path& file) {
 // Throws the system's error as the cause of `context`.
 [[noreturn]] void fail_with_os_error(const std::string& context, int error) {
   try {
-    throw std::runtime_error(fmt::format("{} (os error {})", std::system_category().message(error), error));
+    throw std::runtime_error(morvel_core::os_error_text(error));
   } catch (const std::runtime_error&) {
     std::throw_with_nested(std::runtime_error(context));
   }
