@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -467,3 +469,86 @@ TEST(Releases, UntriagedConditionIsServedByIndexes) {
 }
 
 }  // namespace
+
+// The listing matches each row's search text as it reads it and reuses one answer per release for
+// the skips. Checked against a plain reading of the rules on random releases whose rows are
+// interleaved, with accents, final sigma, dotted capital I and paths inside or outside the release.
+TEST(ListReleases, SearchAgreesWithAPlainReferenceOnRandomData) {
+  std::mt19937 rng(20261214);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::vector<std::string> words = {"Night", "NIGHT", "Caf\xC3\xA9", "cafe", "Dub", "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",
+                                          "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Stra\xC3\x9F" "e", "\xC4\xB0stanbul", "a_b",
+                                          "100%", "x", "Se\xC3\xB1or"};
+  const auto phrase = [&]() -> OptText {
+    const int n = pick(4);
+    if (n == 0) return none;
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + words[static_cast<std::size_t>(pick(static_cast<int>(words.size())))];
+    return s;
+  };
+  std::vector<T> tracks;
+  for (int i = 0; i < 300; ++i) {
+    T t{.id = std::to_string(i), .folder = pick(4) == 0 ? "Out" : "In"};
+    const int r = pick(25);
+    if (r > 0) t.release = "R" + std::to_string(r) + " " + words[static_cast<std::size_t>(r) % words.size()];
+    const std::string file = phrase().value_or("y") + " " + t.id + ".mp3";
+    if (pick(5) == 0) {
+      t.rel_path = "elsewhere/" + file;
+    } else if (t.release) {
+      t.rel_path = *t.release + "/" + file;
+    }
+    t.artist = phrase();
+    t.album_artist = pick(3) == 0 ? phrase() : none;
+    t.album = pick(2) == 0 ? phrase() : none;
+    t.title = phrase();
+    t.mix = phrase();
+    t.label = phrase();
+    tracks.push_back(std::move(t));
+  }
+  auto c = database(tracks);
+  for (int r = 1; r < 25; r += 4) rel::skip_release(c, "In", "R" + std::to_string(r) + " " + words[static_cast<std::size_t>(r) % words.size()], 1);
+
+  const auto row_text = [](const T& t) {
+    const std::string key = t.release.value_or("");
+    std::string path = rel_path_of(t);
+    if (path.size() > key.size() && path.starts_with(key) && path[key.size()] == '/') path = path.substr(key.size() + 1);
+    std::string joined;
+    for (const OptText& v : {t.artist, t.album_artist, t.album, t.title, t.mix, t.label, OptText(path)}) {
+      if (v) joined += (joined.empty() ? "" : " ") + *v;
+    }
+    return rel::fold(joined);
+  };
+  const auto has_all = [](const std::string& text, const std::string& search) {
+    std::istringstream in(rel::fold(search));
+    std::string word;
+    while (in >> word) {
+      if (text.find(word) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const std::vector<std::string> searches = {"night", "cafe dub", "\xCF\x83\xCE\xBF\xCF\x86", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+                                             "STRASSE", "strasse", "i\xCC\x87stanbul", "a_b 100%", "senor x", "r1",
+                                             "elsewhere", "mp3 nIGht", "zzz"};
+  for (const bool skipped : {false, true}) {
+    for (const auto& folder : {std::optional<std::string>(), std::optional<std::string>("In")}) {
+      const auto all = rel::list_releases(c, folder, none, rel::ReleaseSort::name, skipped);
+      for (const auto& search : searches) {
+        std::vector<std::pair<std::string, int>> want;
+        for (const auto& r : all) {
+          int count = 0;
+          for (const auto& t : tracks) {
+            if (t.folder == r.folder && t.release.value_or("") == r.key && has_all(row_text(t), search)) ++count;
+          }
+          if (count > 0 || has_all(rel::fold(r.key + " " + r.artist.value_or("") + " " + r.title), search)) {
+            want.emplace_back(r.folder + ":" + r.key, count > 0 ? count : -1);
+          }
+        }
+        std::vector<std::pair<std::string, int>> got;
+        for (const auto& r : rel::list_releases(c, folder, search, rel::ReleaseSort::name, skipped)) {
+          got.emplace_back(r.folder + ":" + r.key, r.matches ? static_cast<int>(*r.matches) : -1);
+        }
+        EXPECT_EQ(got, want) << "search: " << search << ", skipped: " << skipped;
+      }
+    }
+  }
+}

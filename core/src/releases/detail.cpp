@@ -78,7 +78,9 @@ bool unskip_release(db::Connection& conn, std::string_view folder, std::string_v
 std::uint32_t count_skipped(db::Connection& conn, std::optional<std::string_view> folder) {
   std::set<std::pair<std::string, std::string>> releases;
   detail::read_rows(conn, folder, std::nullopt, true, false,
-                    [&](Row&& row) { releases.emplace(std::move(row.folder), std::move(row.release_dir)); });
+                    [&](Row&& row, std::string_view) {
+                      releases.emplace(std::move(row.folder), std::move(row.release_dir));
+                    });
   return static_cast<std::uint32_t>(releases.size());
 }
 

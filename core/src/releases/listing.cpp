@@ -50,31 +50,34 @@ std::vector<Release> list_releases(db::Connection& conn, std::optional<std::stri
   const Terms terms = text::split_whitespace(folded_search);
 
   // Rows of one release mostly come one after another, so the last group is tried first. Each
-  // group owns its rows: no list of all rows is built.
-  std::map<std::pair<std::string, std::string>, std::vector<Row>> groups;
+  // group owns its rows: no list of all rows is built. A row's search text is matched as it is
+  // read, so it is never kept.
+  struct Group {
+    std::vector<Row> rows;
+    std::uint32_t matches = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Group> groups;
   auto last = groups.end();
-  detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(), [&](Row&& row) {
+  detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(), [&](Row&& row, std::string_view text) {
     if (last == groups.end() || last->first.first != row.folder || last->first.second != row.release_dir) {
       last = groups.try_emplace({row.folder, row.release_dir}).first;
-      last->second.reserve(16);
+      last->second.rows.reserve(16);
     }
-    last->second.push_back(std::move(row));
+    if (!terms.empty() && contains_all(text, terms)) ++last->second.matches;
+    last->second.rows.push_back(std::move(row));
   });
 
   std::vector<Listed> listed;
   listed.reserve(groups.size());
-  for (const auto& [pair, rows] : groups) {
-    const std::vector<std::reference_wrapper<const Row>> members(rows.begin(), rows.end());
+  for (const auto& [pair, group] : groups) {
+    const std::vector<std::reference_wrapper<const Row>> members(group.rows.begin(), group.rows.end());
     Release r = summarize(pair.first, pair.second, members);
     r.skipped = skipped;
     // Folding the parts apart gives the same text as folding them joined by a space.
     std::string name = fold(artist_and_title(r));
     if (!terms.empty()) {
-      const bool release_matches = contains_all(fold(r.key) + " " + name, terms);
-      const auto count = std::count_if(members.begin(), members.end(),
-                                       [&](const Row& row) { return contains_all(row.search_text, terms); });
-      if (!release_matches && count == 0) continue;
-      if (count > 0) r.matches = static_cast<std::uint32_t>(count);
+      if (group.matches == 0 && !contains_all(fold(r.key) + " " + name, terms)) continue;
+      if (group.matches > 0) r.matches = group.matches;
     }
     listed.push_back({std::move(r), std::move(name)});
   }

@@ -1,5 +1,7 @@
 #include "releases/rows.hpp"
 
+#include "releases/folding.hpp"
+
 #include <array>
 #include <set>
 #include <string>
@@ -78,7 +80,7 @@ std::string_view inner_path(std::string_view rel_path, std::string_view key) {
 }  // namespace
 
 void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std::optional<std::string_view> key,
-               std::optional<bool> skipped, bool search_text, const std::function<void(Row&&)>& sink) {
+               std::optional<bool> skipped, bool search_text, const RowSink& sink) {
   // The skips are few: they are read once and each row's release is looked up among them, which
   // costs far less than a subquery per row.
   std::set<std::pair<std::string, std::string>, ReleaseLess> skips;
@@ -95,14 +97,25 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
 
   std::array<FoldedTag, 3> release_tags;
   std::string rest;
+  std::string text;  // the search text of the current row
+  std::string last_folder;
+  std::string last_dir;
+  bool last_known = false;
+  bool last_skipped = false;
   while (st.step()) {
     const auto r = st.row();
     Row row;
     row.folder = r.get<std::string>(0);
     row.release_dir = r.get<std::string>(1);
-    if (skipped && skips.contains(std::pair<std::string_view, std::string_view>(row.folder, row.release_dir)) !=
-                       *skipped) {
-      continue;
+    if (skipped) {
+      // The rows of a release mostly come one after another: the last answer is reused for them.
+      if (!last_known || last_folder != row.folder || last_dir != row.release_dir) {
+        last_folder = row.folder;
+        last_dir = row.release_dir;
+        last_skipped = skips.contains(std::pair<std::string_view, std::string_view>(row.folder, row.release_dir));
+        last_known = true;
+      }
+      if (last_skipped != *skipped) continue;
     }
     row.artist = r.get<std::optional<std::string>>(2);
     row.album_artist = r.get<std::optional<std::string>>(3);
@@ -112,6 +125,7 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
     row.duration_ms = r.get<std::optional<std::int64_t>>(7);
     row.mtime = r.get<std::int64_t>(8);
     row.unreadable = r.get<bool>(9);
+    text.clear();
     if (search_text) {
       // The present values joined by single spaces, folded.
       const auto add = [](std::string& to, std::string_view value, bool& first) {
@@ -122,7 +136,7 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
       bool first = true;
       std::size_t tag = 0;
       for (const auto* value : {&row.artist, &row.album_artist, &row.original_album}) {
-        if (*value) add(row.search_text, release_tags[tag].of(**value), first);
+        if (*value) add(text, release_tags[tag].of(**value), first);
         ++tag;
       }
       rest.clear();
@@ -131,9 +145,12 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
         if (!r.is_null(column)) add(rest, r.get<std::string>(column), rest_first);
       }
       if (!r.is_null(13)) add(rest, inner_path(r.get<std::string>(13), row.release_dir), rest_first);
-      if (!rest_first) add(row.search_text, fold(rest), first);
+      if (!rest_first) {
+        if (!first) text += ' ';
+        fold_append(text, rest);
+      }
     }
-    sink(std::move(row));
+    sink(std::move(row), text);
   }
 }
 
@@ -142,7 +159,10 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
 std::vector<Row> load_rows(db::Connection& conn, std::optional<std::string_view> folder,
                            std::optional<std::string_view> key, std::optional<bool> skipped) {
   std::vector<Row> rows;
-  detail::read_rows(conn, folder, key, skipped, true, [&](Row&& row) { rows.push_back(std::move(row)); });
+  detail::read_rows(conn, folder, key, skipped, true, [&](Row&& row, std::string_view search_text) {
+    row.search_text = search_text;
+    rows.push_back(std::move(row));
+  });
   return rows;
 }
 

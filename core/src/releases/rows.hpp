@@ -10,9 +10,11 @@
 
 namespace morvel_core::releases::detail {
 
-// Reads the rows of load_rows one by one into sink. Without search_text the rows' search text is
-// left empty (for callers that do not search).
+// Reads the rows of load_rows one by one into sink, with the row's search text beside it (a view
+// of a buffer reused from row to row; empty without search_text). The rows' own search_text is
+// left empty.
+using RowSink = std::function<void(Row&&, std::string_view search_text)>;
 void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std::optional<std::string_view> key,
-               std::optional<bool> skipped, bool search_text, const std::function<void(Row&&)>& sink);
+               std::optional<bool> skipped, bool search_text, const RowSink& sink);
 
 }  // namespace morvel_core::releases::detail

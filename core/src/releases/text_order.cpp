@@ -11,6 +11,7 @@
 
 #include "morvel_core/releases.hpp"
 #include "morvel_core/text.hpp"
+#include "releases/folding.hpp"
 
 namespace morvel_core::releases {
 namespace {
@@ -113,13 +114,20 @@ std::weak_ordering natural_cmp(std::string_view a, std::string_view b) {
 }
 
 std::string fold(std::string_view text) {
+  std::string out;
+  detail::fold_append(out, text);
+  return out;
+}
+
+namespace detail {
+
+void fold_append(std::string& out, std::string_view text) {
   // Capital sigma lower-cases by its context: such texts are lower-cased by ICU first.
   const bool sigma = text.find("\xCE\xA3") != std::string_view::npos;
   const std::string lowered = sigma ? text::to_lower(text) : std::string();
   const std::string_view src = sigma ? std::string_view(lowered) : text;
 
-  std::string out;
-  out.reserve(src.size());
+  out.reserve(out.size() + src.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(src.data());
   const auto size = static_cast<std::int32_t>(src.size());
   std::int32_t i = 0;
@@ -146,7 +154,8 @@ std::string fold(std::string_view text) {
       for (std::size_t k = 0; k < lower.n; ++k) text::append_utf8(out, plain_letter(lower.c[k]));
     }
   }
-  return out;
 }
+
+}  // namespace detail
 
 }  // namespace morvel_core::releases
