@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "morvel_core/json_strict.hpp"
 #include "morvel_core/curation/edits.hpp"
 
 namespace morvel_core::curation {
@@ -75,27 +76,14 @@ TrackPatch TrackPatch::from_json(const json& j) {
 }
 
 TrackPatch TrackPatch::from_json_text(std::string_view text) {
-  // The parser keeps the last of two equal keys; a key given twice in one object is refused.
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    const auto level = static_cast<std::size_t>(depth);
-    if (event == json::parse_event_t::object_start) {
-      if (seen.size() <= level) seen.resize(level + 1);
-      seen[level].clear();
-    } else if (event == json::parse_event_t::key && level >= 1 && level - 1 < seen.size()) {
-      const auto key = parsed.get<std::string>();
-      if (!seen[level - 1].insert(key).second && !duplicate) duplicate = key;
-    }
-    return true;
-  };
   json j;
   try {
-    j = json::parse(text, watch);
+    j = json_strict::parse(text);
+  } catch (const json_strict::DuplicateMember& e) {
+    throw PatchReadError(e.what());
   } catch (const json::exception& e) {
     throw PatchReadError(e.what());
   }
-  if (duplicate) throw PatchReadError(fmt::format("duplicate field `{}`", *duplicate));
   return from_json(j);
 }
 

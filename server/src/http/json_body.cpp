@@ -1,21 +1,11 @@
 #include "http/json_body.hpp"
 
-#include <set>
-#include <vector>
 
 #include "http/headers.hpp"
+#include "morvel_core/json_strict.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel::http {
-namespace {
-
-class DuplicateMember : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-}  // namespace
-
 bool is_json_content_type(std::string_view value) {
   const std::size_t semi = value.find(';');
   std::string mime = morvel_core::text::ascii_lower(morvel_core::text::trim(value.substr(0, semi)));
@@ -45,24 +35,9 @@ void reject_json_shape(std::string_view reason) {
 }
 
 nlohmann::json parse_json_body(std::string_view body) {
-  // One set of member names per open object; a name seen twice in one object is refused.
-  std::vector<std::set<std::string>> open_objects;
-  const auto check = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    switch (event) {
-      case nlohmann::json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case nlohmann::json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case nlohmann::json::parse_event_t::key: {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!open_objects.back().insert(name).second) throw DuplicateMember("duplicate field `" + name + "`");
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
   try {
-    return nlohmann::json::parse(body.begin(), body.end(), check);
-  } catch (const DuplicateMember& e) {
+    return morvel_core::json_strict::parse(body);
+  } catch (const morvel_core::json_strict::DuplicateMember& e) {
     reject_json_shape(e.what());
   } catch (const nlohmann::json::parse_error& e) {
     throw Rejection(400, "Failed to parse the request body as JSON: " + json_reason(e));
