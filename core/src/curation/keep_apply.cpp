@@ -72,12 +72,15 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
     const auto read = album ? taxonomy.read_album(*album) : taxonomy::AlbumRead::not_tag();
     using Kind = taxonomy::AlbumRead::Kind;
     const std::optional<std::string> code = read.kind == Kind::Known ? std::optional(read.code) : std::nullopt;
-    const std::optional<std::int32_t> energy = read.kind == Kind::Known ? std::optional(read.energy) : std::nullopt;
+    // The optional is built in the call: a local std::optional<int> here gives GCC 12 at -O2 a false
+    // maybe-uninitialized warning.
+    const bool known = read.kind == Kind::Known;
+    const std::int64_t energy_value = known ? read.energy : 0;
     const std::optional<std::string> foreign = read.kind == Kind::Foreign ? album : std::nullopt;
 
     conn.prepare(update_sql)
         .bind_all(plan.id, to, keep.name, batch, rel_string(plan.to, keep.path), now, text::path_text(plan.from), code,
-                  energy, foreign)
+                  known ? std::optional<std::int64_t>(energy_value) : std::nullopt, foreign)
         .run();
 
     if (!read.labels.empty()) {
