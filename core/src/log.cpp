@@ -133,24 +133,38 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Control characters never reach the log raw (a file name or a header could otherwise forge or
+// break lines): they are written as escapes, in messages and field values alike.
+void append_escaped(std::string& out, std::string_view v, bool quotes) {
+  for (const char c : v) {
+    switch (c) {
+      case '"': out += quotes ? "\\\"" : "\""; break;
+      case '\\': out += quotes ? "\\\\" : "\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
 // A field value is written bare when it is a plain word, else quoted with escapes.
 void append_value(std::string& out, std::string_view v) {
-  const bool plain = !v.empty() && v.find_first_of(" \t\r\n\"=\\") == std::string_view::npos;
+  const bool plain = !v.empty() && v.find_first_of(" \"=\\") == std::string_view::npos &&
+                     std::none_of(v.begin(), v.end(), is_control);
   if (plain) {
     out += v;
     return;
   }
   out += '"';
-  for (const char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
+  append_escaped(out, v, true);
   out += '"';
 }
 
@@ -188,7 +202,11 @@ void write(std::string_view component, Level level, std::string_view message, st
   line += ' ';
   line += component;
   line += ": ";
-  line += message;
+  if (std::any_of(message.begin(), message.end(), is_control)) {
+    append_escaped(line, message, false);
+  } else {
+    line += message;
+  }
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

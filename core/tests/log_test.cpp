@@ -55,3 +55,12 @@ TEST(Log, DirectivesReplaceTheDefaultAndInvalidOnesFallBack) {
   EXPECT_TRUE(mlog::enabled("morvel_core::db", mlog::Level::info));
   EXPECT_FALSE(mlog::enabled("morvel::http", mlog::Level::info));
 }
+
+TEST(Log, ControlCharactersNeverReachTheLogRaw) {
+  Capture c;
+  mlog::warn("morvel::auth", "bad\nline", {{"login", "x\x1b[31m\r\nINFO forged"}, {"bell", "a\x07"}});
+  EXPECT_EQ(c.lines.find('\x1b'), std::string::npos) << c.lines;
+  EXPECT_EQ(c.lines.find('\x07'), std::string::npos) << c.lines;
+  EXPECT_EQ(c.lines.find('\n'), c.lines.size() - 1) << c.lines;  // one line, its own end only
+  EXPECT_NE(c.lines.find(R"(bad\nline login="x\x1b[31m\r\nINFO forged" bell="a\x07")"), std::string::npos) << c.lines;
+}
