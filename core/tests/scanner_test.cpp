@@ -204,6 +204,32 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
   EXPECT_EQ(row(noise)->state, "unreadable");
 }
 
+// A large first scan writes with the track indexes paused; it must end with all of them in place.
+TEST_F(Scanner, LargeFirstScanEndsWithEveryIndex) {
+  const auto indexes = [&] {
+    auto st = conn_->prepare(
+        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name = 'tracks' ORDER BY name)");
+    st.step();
+    return st.row().get<std::string>(0);
+  };
+  const std::string before = indexes();
+  const auto count = static_cast<std::uint32_t>(morvel_core::db::index_pause_minimum + 100);
+  fs::create_directories(dir_ / "Library" / "20261019");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto p = morvel_test::write_noise(dir_ / "Library" / "20261019" / (std::to_string(i) + ".mp3"), 64);
+    set_mtime(p, unix_now() - 100);
+  }
+  std::string log;  // one warning a file
+  morvel_core::log::capture_for_tests(&log);
+  const auto report = scan("Library");
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_EQ(report, (ScanReport{"Library", true, count, count, count, 0, 0, 0, 0}));
+  EXPECT_EQ(indexes(), before);
+  EXPECT_EQ(morvel_core::db::track_count(*conn_), count);
+  EXPECT_EQ(row(dir_ / "Library" / "20261019" / "7.mp3")->batch, "20261019");
+}
+
 TEST(ScannerPaths, ReleasesAndBatches) {
   using morvel_core::scanner::batch_of;
   using morvel_core::scanner::release_of;

@@ -183,11 +183,25 @@ UPDATE tracks SET mtime = -1 WHERE role = 'library';
 )sql",
 };
 
-// Indexes for the sort orders and filters of the track queries, the scan's path lookups, the
-// release and batch lists, one release's rows by its key (loose files under ""), the test of
-// whether an Inbox file was kept, and the tag queue. They are not part of a numbered migration
-// (a version above ours must stay untouched), so they are made at every open of a current file.
-constexpr std::string_view query_indexes = R"sql(
+// Every index of `tracks` besides the unique ones on id and path. The first four are the
+// schema's own (made by migrations 1-3). The others serve the sort orders and filters of the track
+// queries, the scan's path lookups, the release and batch lists, one release's rows by its key
+// (loose files under ""), the test of whether an Inbox file was kept, and the tag queue; they are
+// not part of a numbered migration (a version above ours must stay untouched), so they are made at
+// every open of a current file. A large first write drops them all and builds them once at its
+// end (see bulk.cpp); making them at open also mends a file left without them.
+constexpr std::string_view track_index_names[] = {
+    "tracks_folder",        "tracks_role_batch", "tracks_release",  "tracks_source",
+    "tracks_by_first_seen", "tracks_by_artist",  "tracks_by_title", "tracks_by_batch",
+    "tracks_by_added",      "tracks_role_state", "tracks_state",    "tracks_tags_written",
+    "tracks_inbox_release", "tracks_kept_source",
+};
+
+constexpr std::string_view track_indexes = R"sql(
+CREATE INDEX IF NOT EXISTS tracks_folder ON tracks(folder);
+CREATE INDEX IF NOT EXISTS tracks_role_batch ON tracks(role, batch);
+CREATE INDEX IF NOT EXISTS tracks_release ON tracks(role, folder, release_dir);
+CREATE INDEX IF NOT EXISTS tracks_source ON tracks(source_path);
 CREATE INDEX IF NOT EXISTS tracks_by_first_seen ON tracks(first_seen_at DESC, release_dir, path);
 CREATE INDEX IF NOT EXISTS tracks_by_artist ON tracks(artist COLLATE NOCASE, title COLLATE NOCASE, state);
 CREATE INDEX IF NOT EXISTS tracks_by_title ON tracks(title COLLATE NOCASE, artist COLLATE NOCASE, state);
@@ -231,7 +245,20 @@ void init(Connection& conn) {
     conn.exec(fmt::format("PRAGMA user_version = {}", n));
     tx.commit();
   }
-  conn.exec(query_indexes);
+  build_track_indexes(conn);
+}
+
+void build_track_indexes(Connection& conn) {
+  if (user_version(conn) != schema_version) return;
+  conn.exec(track_indexes);
+}
+
+void drop_track_indexes(Connection& conn) {
+  if (user_version(conn) != schema_version) return;
+  for (const auto name : track_index_names) {
+    // Fixed names of our own, never outside input.
+    conn.exec(fmt::format("DROP INDEX IF EXISTS {}", name));
+  }
 }
 
 Connection open(const std::string& path) {

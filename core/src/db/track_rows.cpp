@@ -4,6 +4,7 @@
 
 #include "morvel_core/db/track.hpp"
 #include "morvel_core/ids.hpp"
+#include "db/scanned_upsert.hpp"
 
 namespace morvel_core::db {
 
@@ -105,7 +106,9 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
   return st.run();
 }
 
-void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) {
+ScannedUpsert::ScannedUpsert(Connection& conn) : st_(conn.prepare(upsert_sql)) { st_.borrow_texts(); }
+
+void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   const std::string id = ids::new_id();
   std::optional<std::string> code;
   std::optional<std::int32_t> energy;
@@ -115,14 +118,16 @@ void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) {
   }
   std::optional<std::string> labels;
   if (f.labels) labels = join_labels(*f.labels);
-  // Every text bound lives until the statement has run.
-  auto st = conn.prepare(upsert_sql);
-  st.borrow_texts().bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now,
-              f.duration_ms, f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album,
-              f.state, f.rel_path, f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels,
-              f.foreign_tag);
-  st.run();
+  // Texts are bound without a copy: every one lives until the statement has run, and the next
+  // file binds all of them again. A run that failed leaves the statement to be reset first.
+  st_.reset();
+  st_.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
+               f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
+               f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
+  st_.run();
 }
+
+void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) { ScannedUpsert(conn).run(f, now); }
 
 std::int64_t mark_missing(Connection& conn, std::string_view folder, const std::vector<std::string>& paths) {
   return conn.transaction([&] {

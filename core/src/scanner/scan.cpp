@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/db/bulk.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/db/track.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
+#include "db/scanned_upsert.hpp"
 #include "scanner/interpret.hpp"
 #include "scanner/parallel_read.hpp"
 
@@ -78,6 +80,10 @@ class FolderScan {
     }
     walk(folder_.path, fs::path());
     flush();
+    if (pause_) {
+      conn_.transaction([&] { pause_->restore(); });
+      pause_.reset();
+    }
     if (bad_names_ > 0) {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
@@ -178,6 +184,8 @@ class FolderScan {
     const bool library = folder_.role == config::Role::library;
     db::Transaction tx(conn_);
     try {
+      consider_pausing_indexes();
+      db::ScannedUpsert upsert(conn_);
       for (std::size_t i = 0; i < pending_.size(); ++i) {
         db::ScannedFile& f = pending_[i];
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
@@ -191,7 +199,7 @@ class FolderScan {
           f.track_no = guess.track_no;
           ++report_.unreadable;
         }
-        db::upsert_scanned(conn_, f, now_);
+        upsert.run(f, now_);
         ++report_.probed;
       }
     } catch (...) {
@@ -205,6 +213,20 @@ class FolderScan {
     tx.commit();
     pending_.clear();
     pending_paths_.clear();
+  }
+
+  // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
+  // them once at the end. Decided once, when the new rows reach the minimum worth a pause.
+  void consider_pausing_indexes() {
+    if (pause_decided_) return;
+    const std::size_t incoming = report_.probed + pending_.size();
+    if (incoming < db::index_pause_minimum) return;
+    pause_decided_ = true;
+    const std::int64_t before = db::track_count(conn_) - static_cast<std::int64_t>(report_.probed);
+    if (!db::worth_pausing_indexes(before, incoming)) return;
+    log::info(component, "many new files: the track indexes are built once the scan has written them",
+              {{"folder", folder_.name}});
+    pause_.emplace(conn_);
   }
 
   struct Stored {
@@ -241,6 +263,8 @@ class FolderScan {
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
   std::vector<fs::path> pending_paths_;
   std::uint32_t bad_names_ = 0;
+  bool pause_decided_ = false;
+  std::optional<db::TrackIndexPause> pause_;  // last: builds the indexes again if the scan fails
 };
 
 }  // namespace

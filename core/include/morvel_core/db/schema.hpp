@@ -19,6 +19,12 @@ Connection open(const std::string& path);
 // in a transaction of its own. A file whose version is newer than ours is left unchanged.
 void init(Connection& conn);
 
+// Makes every index of `tracks` other than the unique ones on id and path, where missing.
+// Nothing is done to a file whose version isn't ours.
+void build_track_indexes(Connection& conn);
+// Drops those same indexes; build_track_indexes makes them again (see TrackIndexPause).
+void drop_track_indexes(Connection& conn);
+
 // The file's user_version.
 int user_version(Connection& conn);
 
