@@ -106,6 +106,17 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   // 1-2: the database, created and migrated when needed.
   const std::filesystem::path db_path = data_dir / "morvel.db";
   db::Connection conn = co_await open_database(db_path);
+  // Commits made under the database mutex leave copying the log into the file to a thread of its
+  // own; without one they do it themselves.
+  std::unique_ptr<db::Checkpointer> checkpointer = co_await async::blocking([&] {
+    try {
+      return std::make_unique<db::Checkpointer>(db_path.string());
+    } catch (const std::exception& e) {
+      log::warn(k_component, "no background checkpoints; commits copy the log themselves", {{"error", e.what()}});
+      return std::unique_ptr<db::Checkpointer>();
+    }
+  });
+  if (checkpointer) db::leave_checkpoints_to_background(conn);
   log::info(k_component, "starting", {{"config", path_text(cfg->file)}, {"db", path_text(db_path)}});
   // 3
   if (cfg->auth.mode == config::AuthMode::none) {

@@ -3,6 +3,7 @@
 // documents, and the track queries and filters.
 
 #include "morvel_core/db/bulk.hpp"
+#include "morvel_core/db/checkpointer.hpp"
 #include "morvel_core/db/query.hpp"
 #include "morvel_core/db/schema.hpp"
 #include "morvel_core/db/sqlite.hpp"

@@ -14,7 +14,11 @@ namespace morvel {
 void scan(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
           const std::optional<std::string>& only_folder, std::ostream& out) {
   const auto config = morvel_core::config::Config::load(config_dir);
-  auto conn = morvel_core::db::open((data_dir / "morvel.db").string());
+  const std::string db_path = (data_dir / "morvel.db").string();
+  auto conn = morvel_core::db::open(db_path);
+  // The log is copied into the database file while the next files' tags are read.
+  const morvel_core::db::Checkpointer checkpointer(db_path);
+  morvel_core::db::leave_checkpoints_to_background(conn);
   const auto taxonomy = load_taxonomy(config, conn);
   for (const auto& folder : config.folders) {
     if (only_folder && folder.name != *only_folder) continue;

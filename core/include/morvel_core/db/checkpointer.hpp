@@ -1,0 +1,46 @@
+#pragma once
+// Copies the write-ahead log back into the database file on a thread of its own, so that no commit
+// of the connections that leave their checkpoints to it waits for the copy (a large commit would
+// otherwise copy the whole log, with two disk flushes, before it returns).
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "morvel_core/db/sqlite.hpp"
+
+namespace morvel_core::db {
+
+// `conn` stops copying the log into the database file after its commits; a Checkpointer on the
+// same file must do it. Nothing changes for a database in memory.
+void leave_checkpoints_to_background(Connection& conn);
+
+class Checkpointer {
+ public:
+  // Opens a connection of its own to the database file at `path` (already initialised) and looks
+  // at the log every `period`. Throws DbError when the file can't be opened.
+  explicit Checkpointer(const std::string& path, std::chrono::milliseconds period = std::chrono::milliseconds(200));
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  // Stops the thread, then copies what is left.
+  ~Checkpointer();
+
+  // One checkpoint now, on the caller's thread. Returns the number of log frames still to copy
+  // (those that a reader's snapshot holds back), or -1 when the checkpoint failed.
+  int run_once();
+
+ private:
+  int checkpoint();  // with mutex_ held
+
+  std::string path_;
+  Connection conn_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  int last_error_ = 0;
+  std::jthread thread_;  // last: started once everything it uses exists
+};
+
+}  // namespace morvel_core::db
