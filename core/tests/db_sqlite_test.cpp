@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
+#include "morvel_core/db/schema.hpp"
 #include "morvel_core/db/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace db = morvel_core::db;
 
@@ -122,4 +126,23 @@ TEST(DbSqlite, ErrorsNameTheStatement) {
   EXPECT_THROW(c.exec("CREATE TABLE t (x)"), db::DbError);
   EXPECT_THROW(c.prepare("SELECT ?1").bind(2, 1), db::DbError) << "no such parameter";
   EXPECT_THROW(db::Connection::open_file("/nonexistent-folder/x/y.db"), db::DbError);
+}
+
+// `scan` in a terminal while `serve` writes: the second writer waits for the first one's commit.
+TEST(DbSqlite, SecondWriterWaitsForTheFirstInsteadOfFailing) {
+  morvel_test::TempDir dir;
+  const std::string path = (dir.path() / "morvel.db").string();
+  auto first = db::open(path);
+  auto second = db::open(path);
+  first.exec("BEGIN IMMEDIATE");
+  first.exec("INSERT INTO meta(key, value) VALUES ('a', '1')");
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.exec("COMMIT");
+  });
+  EXPECT_NO_THROW(second.exec("INSERT INTO meta(key, value) VALUES ('b', '2')"));
+  committer.join();
+  auto st = second.prepare("SELECT COUNT(*) FROM meta");
+  st.step();
+  EXPECT_EQ(st.row().get<std::int64_t>(0), 2);
 }

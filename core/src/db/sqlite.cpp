@@ -21,6 +21,9 @@ std::string describe(const std::string& message, const std::string& sql) {
 // produce many distinct SQL texts; the cache must not grow with them.
 constexpr std::size_t cache_limit = 96;
 
+// How long a statement waits for another connection's write to end.
+constexpr int busy_timeout_ms = 5'000;
+
 }  // namespace
 
 DbError::DbError(int code, const std::string& message, std::string sql)
@@ -119,6 +122,9 @@ Connection Connection::open_file(const std::string& path) {
     throw DbError(rc, message);
   }
   sqlite3_extended_result_codes(impl->db, 1);
+  // Another of our processes (`scan` in a terminal while `serve` runs) may be writing: wait for its
+  // commit instead of failing with "database is locked".
+  sqlite3_busy_timeout(impl->db, busy_timeout_ms);
   return Connection(std::move(impl));
 }
 

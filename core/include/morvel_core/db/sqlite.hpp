@@ -166,8 +166,9 @@ class Statement {
 // An open database connection. Not thread-safe: its user serialises access.
 class Connection {
  public:
-  // Opens (creating when needed) the file read-write; URI file names are accepted. Nothing else
-  // is done: see morvel_core::db::open for the migrated connection.
+  // Opens (creating when needed) the file read-write; URI file names are accepted. A statement
+  // that meets another connection's write waits up to 5 s for it. Nothing else is done: see
+  // morvel_core::db::open for the migrated connection.
   static Connection open_file(const std::string& path);
 
   Connection(Connection&&) noexcept;
