@@ -7,6 +7,7 @@
 
 #include "morvel_core/db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/track_rows.hpp"
 
 namespace db = morvel_core::db;
 
@@ -27,36 +28,20 @@ std::string fresh_indexes() {
   return track_indexes(c);
 }
 
-db::Connection memory_db() {
-  auto c = db::Connection::open_file(":memory:");
-  db::init(c);
-  return c;
-}
+using morvel_test::count;
+using morvel_test::memory_db;
 
 std::vector<db::ScannedFile> library_files(std::size_t n) {
   std::vector<db::ScannedFile> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    db::ScannedFile f;
-    f.path = fmt::format("/m/Library/20261019/{:05}.mp3", i);
-    f.size = 1000;
-    f.mtime = 50;
-    f.format = "mp3";
-    f.folder = "Library";
-    f.role = "library";
-    f.batch = "20261019";
+    auto f = morvel_test::library_file(fmt::format("/m/Library/20261019/{:05}.mp3", i));
     f.rel_path = fmt::format("20261019/{:05}.mp3", i);
     f.artist = fmt::format("Artist {}", i % 97);
     f.title = fmt::format("Title {}", i);
     out.push_back(std::move(f));
   }
   return out;
-}
-
-std::int64_t count(db::Connection& c, const std::string& sql) {
-  auto st = c.prepare(sql);
-  st.step();
-  return st.row().get<std::int64_t>(0);
 }
 
 TEST(DbBulk, PausesOnlyForManyRowsIntoAFewTimesSmallerTable) {

@@ -4,31 +4,14 @@
 
 #include "morvel_core/db.hpp"
 #include "morvel_core/ids.hpp"
+#include "support/track_rows.hpp"
 
 namespace db = morvel_core::db;
 
 namespace {
 
-db::Connection memory_db() {
-  auto c = db::Connection::open_file(":memory:");
-  db::init(c);
-  return c;
-}
-
-db::ScannedFile library_file(const std::string& path) {
-  db::ScannedFile f;
-  f.path = path;
-  f.size = 1000;
-  f.mtime = 50;
-  f.format = "mp3";
-  f.folder = "Library";
-  f.role = "library";
-  f.batch = "20261019";
-  f.rel_path = "20261019/a.mp3";
-  f.artist = "Artist";
-  f.title = "Title";
-  return f;
-}
+using morvel_test::library_file;
+using morvel_test::memory_db;
 
 void exec_bound(db::Connection& c, const std::string& sql, const std::string& a, const std::string& b = {}) {
   auto st = c.prepare(sql);

@@ -61,6 +61,22 @@ inline std::string column(morvel_core::db::Connection& c, const std::string& id,
   return st.step() ? st.row().get<std::string>(0) : "<none>";
 }
 
+// A library file as the scanner hands it over, in batch 20261019.
+inline morvel_core::db::ScannedFile library_file(const std::string& path) {
+  morvel_core::db::ScannedFile f;
+  f.path = path;
+  f.size = 1000;
+  f.mtime = 50;
+  f.format = "mp3";
+  f.folder = "Library";
+  f.role = "library";
+  f.batch = "20261019";
+  f.rel_path = "20261019/a.mp3";
+  f.artist = "Artist";
+  f.title = "Title";
+  return f;
+}
+
 inline std::int64_t count(morvel_core::db::Connection& c, const std::string& sql) {
   auto st = c.prepare(sql);
   st.step();
