@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "morvel_core/log.hpp"
 
 namespace morvel_core::db {
@@ -20,8 +22,17 @@ Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds pe
   // checkpoint does nothing.
   conn_.prepare("SELECT COUNT(*) FROM sqlite_master").step();
   thread_ = std::jthread([this, period](std::stop_token stop) {
+    // While nothing is written the looks grow rarer, up to 16 periods apart; a write brings them
+    // back to one period.
+    auto wait = period;
+    int seen = -1;
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) checkpoint();
+    while (!wake_.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested()) {
+      checkpoint();
+      const bool idle = last_log_frames_ == seen;
+      seen = last_log_frames_;
+      wait = idle ? std::min(wait * 2, period * 16) : period;
+    }
   });
 }
 
@@ -42,6 +53,7 @@ int Checkpointer::checkpoint() {
   int copied = 0;
   const int rc =
       sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  last_log_frames_ = log_frames;
   // Another connection checkpointing at the same moment is no failure: the next round goes on.
   if (rc == SQLITE_BUSY) return log_frames < 0 ? 0 : log_frames - copied;
   if (rc != SQLITE_OK) {

@@ -21,7 +21,7 @@ void leave_checkpoints_to_background(Connection& conn);
 class Checkpointer {
  public:
   // Opens a connection of its own to the database file at `path` (already initialised) and looks
-  // at the log every `period`. Throws DbError when the file can't be opened.
+  // at the log every `period`, less often while nothing is written. Throws DbError when the file can't be opened.
   explicit Checkpointer(const std::string& path, std::chrono::milliseconds period = std::chrono::milliseconds(200));
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -40,6 +40,7 @@ class Checkpointer {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   int last_error_ = 0;
+  int last_log_frames_ = -1;  // the length of the log at the last checkpoint
   std::jthread thread_;  // last: started once everything it uses exists
 };
 
