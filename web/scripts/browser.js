@@ -1,7 +1,4 @@
 // Launches Debian's Chromium through playwright-core: never a downloaded browser.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -18,24 +15,16 @@ const FLAGS = [
 ];
 
 /**
- * A persistent context with a fresh profile folder, removed again by `close`.
- * @param {{ args?: string[], viewport?: {width: number, height: number}, isMobile?: boolean,
- *           hasTouch?: boolean, deviceScaleFactor?: number, offline?: boolean }} [options]
+ * A browser with a fresh profile of its own (playwright-core makes a new user data folder for each
+ * launch and removes it on close).
+ * @param {string[]} [args] more command-line flags
  */
-export async function launch(options = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'morvel-chromium-'));
-  const { args = [], ...contextOptions } = options;
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...FLAGS, ...args],
-    ...contextOptions
-  });
-  return {
-    context,
-    async close() {
-      await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
-    }
-  };
+export function launchBrowser(args = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...args] });
 }
+
+/** The phone and desktop sizes the client is checked at. */
+export const VIEWPORTS = {
+  phone: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 },
+  desktop: { viewport: { width: 1440, height: 900 } }
+};

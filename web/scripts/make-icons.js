@@ -3,15 +3,15 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch } from './browser.js';
+import { launchBrowser } from './browser.js';
 
 const dir = join(dirname(fileURLToPath(import.meta.url)), '..', 'static');
 const svg = readFileSync(join(dir, 'favicon.svg'), 'utf8');
 const sizes = { 'apple-touch-icon.png': 180, 'icon-192.png': 192, 'icon-512.png': 512 };
 
-const browser = await launch();
+const browser = await launchBrowser();
 try {
-  const page = await browser.context.newPage();
+  const page = await browser.newPage();
   for (const [name, size] of Object.entries(sizes)) {
     await page.setViewportSize({ width: size, height: size });
     const sized = svg.replace(/width="64" height="64"/, `width="${size}" height="${size}"`);
