@@ -1,6 +1,6 @@
 import type { Route } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_NETWORK, REFUSED, closeAll, expectNoSideScroll, open, useServer } from './fixture';
+import { NO_NETWORK, REFUSED, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 
 // phone.test reaches this computer under a name that is not the loopback one.
 const env = useServer({ music: false, allowedLogins: ['ann@example.com'] }, ['--host-resolver-rules=MAP phone.test 127.0.0.1']);
@@ -55,5 +55,19 @@ describe('the installed app', () => {
     await page.waitForURL('**/tag');
     expect(await page.evaluate(() => [window.isSecureContext, 'serviceWorker' in navigator])).toEqual([false, false]);
     await page.locator('header .mark').waitFor();
+  });
+});
+
+describe.each(SIZES)('an empty library at %s size', (size) => {
+  it('starts on To tag with nothing to count', async () => {
+    const { page } = await open(env.browser, env.server, size, { expected: [REFUSED] });
+    await page.goto('/');
+    await page.waitForURL('**/tag');
+    const counts = page.locator(size === 'phone' ? 'nav.tabs .badge' : 'nav.sections .count');
+    await expect.poll(() => counts.allTextContents()).toEqual(size === 'phone' ? [] : ['0', '0', '0']);
+    await page.goto('/library');
+    await page.locator('header .mark').waitFor();
+    await expectNoSideScroll(page);
+    await screenshot(page, `library-empty-${size}`);
   });
 });

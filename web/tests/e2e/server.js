@@ -10,7 +10,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const MORVEL = process.env.MORVEL_BIN ?? resolve(here, '../../../build/dev/bin/morvel');
 export const OUT = process.env.MORVEL_E2E_OUT ?? resolve(here, '../../../build/web-e2e');
 
-/** Inbox releases and Library batches: [folder inside the root, file name, format, tags]. */
+/**
+ * Inbox releases and Library batches: [folder inside the root, file name, tags].
+ * @type {[string, string, Record<string, string>][]}
+ */
 export const MUSIC = [
   ['Inbox/Ann Arbor - Night Bus (2026) [WEB]', '01 Ann Arbor - Night Bus.mp3', { artist: 'Ann Arbor', title: 'Night Bus', album: 'Night Bus', track: '1' }],
   ['Inbox/Ann Arbor - Night Bus (2026) [WEB]', '02 Ann Arbor - Day Tram.flac', { artist: 'Ann Arbor', title: 'Day Tram', album: 'Night Bus', track: '2' }],

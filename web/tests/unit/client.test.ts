@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../../src/lib/api';
-import { ClientStore } from '../../src/lib/stores/client.svelte';
+import { ClientStore, type ClientApi } from '../../src/lib/stores/client.svelte';
 import { storage as browserStorage } from '../../src/lib/storage';
 import { fakeApi, folder, gateError, memoryStorage } from './fakes';
 
@@ -49,7 +49,7 @@ describe('start-up', () => {
   it('a second start-up clears the gate, and an older answer never overrides a newer one', async () => {
     let rejectFirst: (e: unknown) => void = () => {};
     const me = vi
-      .fn()
+      .fn<ClientApi['me']>()
       .mockImplementationOnce(() => new Promise((_, reject) => (rejectFirst = reject)))
       .mockResolvedValue({ login: 'local', name: 'x', profile_pic: null, auth_mode: 'local' });
     const { s } = store(fakeApi({ me }));
@@ -86,7 +86,7 @@ describe('refresh', () => {
     const { s, api } = store();
     await s.boot();
     const answers: ((v: unknown) => void)[] = [];
-    api.folders.mockImplementation(() => new Promise((resolve) => answers.push(resolve)));
+    api.folders.mockImplementation(() => new Promise((resolve) => answers.push(resolve as (v: unknown) => void)));
     const older = s.refresh();
     const newer = s.refresh();
     answers[1]!([folder('New', 'library')]);

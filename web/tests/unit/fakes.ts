@@ -1,5 +1,5 @@
 // Fakes for the stores: an API whose answers tests control, a storage, an event source.
-import { vi } from 'vitest';
+import { vi, type Mock } from 'vitest';
 import { ApiError } from '../../src/lib/api';
 import type { FolderInfo } from '../../src/lib/api/types';
 import type { ClientApi } from '../../src/lib/stores/client.svelte';
@@ -18,17 +18,22 @@ export function folder(name: string, role: 'inbox' | 'library', counts: Partial<
   };
 }
 
-export function fakeApi(overrides: Partial<{ [K in keyof ClientApi]: ReturnType<typeof vi.fn> }> = {}) {
+export type FakeApi = { [K in keyof ClientApi]: Mock<ClientApi[K]> };
+
+export function fakeApi(overrides: Partial<FakeApi> = {}): FakeApi {
   return {
-    me: vi.fn(async () => ({ login: 'local', name: 'This computer', profile_pic: null, auth_mode: 'local' as const })),
-    config: vi.fn(async () => ({ ...defaultConfig(), undo_seconds: 7 })),
-    folders: vi.fn(async () => [folder('Inbox', 'inbox', { untriaged: 3 }), folder('Library', 'library', { tracks: 5, unreadable: 1 })]),
-    taxonomy: vi.fn(async () => emptyTaxonomy()),
-    batches: vi.fn(async () => [
+    me: vi.fn<ClientApi['me']>(async () => ({ login: 'local', name: 'This computer', profile_pic: null, auth_mode: 'local' })),
+    config: vi.fn<ClientApi['config']>(async () => ({ ...defaultConfig(), undo_seconds: 7 })),
+    folders: vi.fn<ClientApi['folders']>(async () => [
+      folder('Inbox', 'inbox', { untriaged: 3 }),
+      folder('Library', 'library', { tracks: 5, unreadable: 1 })
+    ]),
+    taxonomy: vi.fn<ClientApi['taxonomy']>(async () => emptyTaxonomy()),
+    batches: vi.fn<ClientApi['batches']>(async () => [
       { name: '20261019', folder: 'Library', total: 4, untagged: 2 },
       { name: null, folder: 'Library', total: 2, untagged: 1 }
     ]),
-    destinations: vi.fn(async () => ({ today: '20261019', recent: [] })),
+    destinations: vi.fn<ClientApi['destinations']>(async () => ({ today: '20261019', recent: [] })),
     ...overrides
   };
 }
