@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import type { Browser, BrowserContext, Page, Route } from 'playwright-core';
 import { afterAll, beforeAll, expect, onTestFailed } from 'vitest';
 import { VIEWPORTS, launchBrowser } from '../../scripts/browser.js';
+import { defaultConfig, emptyTaxonomy } from '../../src/lib/stores/defaults';
 import { OUT, startServer, type Server } from './server.js';
 
 export type Size = keyof typeof VIEWPORTS;
@@ -83,24 +84,13 @@ export const NO_NETWORK = /Failed to load resource: net::ERR_(FAILED|INTERNET_DI
 // Endpoints of the start-up and the shell that this server does not have yet get a minimal answer
 // while the server says "No such API route."; everything the server does answer passes untouched.
 const STAND_INS: Record<string, unknown> = {
-  '/api/config': {
-    start_offset_percent: 30,
-    auto_advance: true,
-    batch_order: 'newest_first',
-    undo_seconds: 10,
-    keep_to: 'Library',
-    transcoded: [],
-    delete_to: 'TO_DELETE',
-    to_delete_folder: 'TO_DELETE',
-    inbox_left_alone: true
-  },
-  '/api/taxonomy': { standard: { name: 'Halvex', version: '' }, energies: [], families: [], genres: [], labels: [] },
+  '/api/config': defaultConfig(),
+  '/api/taxonomy': emptyTaxonomy(),
   '/api/batches': [],
   '/api/inbox/destinations': { today: '', recent: [] },
   '/api/library/rescan': { folders: ['Inbox', 'Library'] }
 };
 
-export const standInsUsed = new Set<string>();
 
 async function standInForMissingRoutes(context: BrowserContext, server: Server) {
   await context.route(
@@ -114,7 +104,6 @@ async function standInForMissingRoutes(context: BrowserContext, server: Server) 
         if (response.status() === 404 && (path in STAND_INS || path === '/api/folders')) {
           const body = await response.text();
           if (body.includes('"not_found"')) {
-            standInsUsed.add(path);
             const answer = path === '/api/folders' ? standInFolders(server.music) : STAND_INS[path];
             return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
           }

@@ -2,17 +2,12 @@
 // and the refresh counter that pages watch to reload their own data.
 import { ApiError, asApiError, isGate } from '../api/error';
 import type { api as Api } from '../api';
-import type {
-  Batch,
-  ClientConfig,
-  Destinations,
-  FolderInfo,
-  Identity,
-  Role,
-  TaxonomyView
-} from '../api/types';
+import type { Batch, ClientConfig, Destinations, FolderInfo, Identity, Role, TaxonomyView } from '../api/types';
 import { KEYS, type KeyValue } from '../storage';
 import { pageVisible } from './clock';
+import { defaultConfig, emptyTaxonomy } from './defaults';
+
+export { defaultConfig, emptyTaxonomy };
 
 export type ClientApi = Pick<typeof Api, 'me' | 'config' | 'folders' | 'taxonomy' | 'batches' | 'destinations'>;
 
@@ -21,24 +16,6 @@ export interface ClientDeps {
   storage: KeyValue;
   visible?: () => boolean;
   log?: (message: string, error: unknown) => void;
-}
-
-export function defaultConfig(): ClientConfig {
-  return {
-    start_offset_percent: 30,
-    auto_advance: true,
-    batch_order: 'newest_first',
-    undo_seconds: 10,
-    keep_to: 'Library',
-    transcoded: [],
-    delete_to: 'TO_DELETE',
-    to_delete_folder: 'TO_DELETE',
-    inbox_left_alone: true
-  };
-}
-
-export function emptyTaxonomy(): TaxonomyView {
-  return { standard: { name: 'Halvex', version: '' }, energies: [], families: [], genres: [], labels: [] };
 }
 
 export class ClientStore {
@@ -61,10 +38,8 @@ export class ClientStore {
 
   readonly #deps: Required<ClientDeps>;
   #bootSeq = 0;
-  #foldersSeq = 0;
-  #batchesSeq = 0;
-  #destinationsSeq = 0;
-  #taxonomySeq = 0;
+  /** The number of the latest load of each kind; older answers are dropped. */
+  #latest = new Map<string, number>();
 
   constructor(deps: ClientDeps) {
     this.#deps = {
@@ -115,48 +90,36 @@ export class ClientStore {
   /** Reloads the folders and raises `tick`; a hidden page skips it unless forced. */
   async refresh(force = false): Promise<void> {
     if (this.fatal || !this.ready || (!force && !this.#deps.visible())) return;
-    const seq = ++this.#foldersSeq;
-    try {
-      const folders = await this.#deps.api.folders();
-      if (seq !== this.#foldersSeq) return;
+    await this.#load('folders', this.#deps.api.folders, (folders) => {
       this.folders = folders;
       this.tick += 1;
       void this.loadDestinations();
       void this.loadBatches();
-    } catch (e) {
-      this.handleError(e);
-    }
+    });
   }
 
-  async loadBatches(): Promise<void> {
-    const seq = ++this.#batchesSeq;
-    try {
-      const batches = await this.#deps.api.batches();
-      if (seq !== this.#batchesSeq) return;
+  loadBatches(): Promise<void> {
+    return this.#load('batches', this.#deps.api.batches, (batches) => {
       this.batches = batches;
       this.batchesLoaded = true;
-    } catch (e) {
-      this.handleError(e);
-    }
+    });
   }
 
-  async loadDestinations(): Promise<void> {
-    const seq = ++this.#destinationsSeq;
-    try {
-      const destinations = await this.#deps.api.destinations();
-      if (seq !== this.#destinationsSeq) return;
-      this.destinations = destinations;
-    } catch (e) {
-      this.handleError(e);
-    }
+  loadDestinations(): Promise<void> {
+    return this.#load('destinations', this.#deps.api.destinations, (d) => (this.destinations = d));
   }
 
-  async loadTaxonomy(): Promise<void> {
-    const seq = ++this.#taxonomySeq;
+  loadTaxonomy(): Promise<void> {
+    return this.#load('taxonomy', this.#deps.api.taxonomy, (t) => (this.taxonomy = t));
+  }
+
+  /** Runs one load and stores its answer unless a newer load of that kind started meanwhile. */
+  async #load<T>(kind: string, fetch: () => Promise<T>, store: (value: T) => void): Promise<void> {
+    const seq = (this.#latest.get(kind) ?? 0) + 1;
+    this.#latest.set(kind, seq);
     try {
-      const taxonomy = await this.#deps.api.taxonomy();
-      if (seq !== this.#taxonomySeq) return;
-      this.taxonomy = taxonomy;
+      const value = await fetch();
+      if (this.#latest.get(kind) === seq) store(value);
     } catch (e) {
       this.handleError(e);
     }
