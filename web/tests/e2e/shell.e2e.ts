@@ -79,6 +79,40 @@ describe('the event stream', () => {
   });
 });
 
+describe('the home-screen hint', () => {
+  const IPHONE = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1';
+  it.each([
+    ['storage that works', false],
+    ['storage that throws on access', true]
+  ])('shows on an iPhone and goes away when dismissed, with %s', async (_name, throws) => {
+    const { page, context } = await open(env.browser, env.server, 'phone');
+    await context.setExtraHTTPHeaders({ 'user-agent': IPHONE });
+    await page.addInitScript(
+      ([ua, refuse]) => {
+        Object.defineProperty(navigator, 'userAgent', { get: () => ua });
+        if (refuse) {
+          Object.defineProperty(window, 'localStorage', {
+            get() {
+              throw new DOMException('The operation is insecure.', 'SecurityError');
+            }
+          });
+        }
+      },
+      [IPHONE, throws] as const
+    );
+    await page.goto('/tag');
+    const hint = page.getByRole('complementary', { name: 'Add to Home Screen' });
+    await hint.waitFor();
+    await expectNoSideScroll(page);
+    await hint.getByRole('button', { name: 'Dismiss' }).click();
+    expect(await hint.count()).toBe(0);
+    await page.reload();
+    await page.locator('header .mark').waitFor();
+    // Remembered where storage works; shown again where it can't be remembered.
+    expect(await hint.count()).toBe(throws ? 1 : 0);
+  });
+});
+
 describe('keys', () => {
   it('Space and Enter on a focused button or link act on that element only', async () => {
     const { page } = await open(env.browser, env.server, 'desktop');
