@@ -155,8 +155,13 @@ export async function expectVisibleFocus(page: Page): Promise<number> {
     const info = await page.evaluate(() => {
       const el = document.activeElement as HTMLElement | null;
       if (!el || el === document.body) return null;
-      const style = getComputedStyle(el);
-      const visible = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
+      // The focused control, or the box around it (a search field draws its ring on its box).
+      const ringed = (e: Element | null) => {
+        if (!e) return false;
+        const style = getComputedStyle(e);
+        return style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
+      };
+      const visible = ringed(el) || (el.matches('input') && ringed(el.parentElement));
       const key = `${el.tagName}:${el.textContent?.trim() ?? ''}:${el.getAttribute('aria-label') ?? ''}:${el.getAttribute('href') ?? ''}`;
       return { key, visible, hidden: el.getClientRects().length === 0 };
     });
