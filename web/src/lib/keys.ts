@@ -1,42 +1,62 @@
 // The window's keyboard shortcuts (after the confirm dialog's own keys).
 import type { PlayerKeys } from './stores/player';
 
-export interface KeyContext {
-  dialogOpen: boolean;
-  player: PlayerKeys | null;
-}
-
 /** Marks the search field that "/" focuses. */
 export const SEARCH_ATTR = 'data-search-field';
 /** Marks an element that handles ArrowUp and ArrowDown itself (a list with its own selection). */
 export const OWN_ARROWS_ATTR = 'data-own-arrows';
 
-function isEditable(el: Element | null): boolean {
-  if (!(el instanceof HTMLElement)) return false;
-  if (el.isContentEditable) return true;
-  const tag = el.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
+/** The part of a key event's target that the shortcuts look at. */
+export interface KeyTarget {
+  tagName: string;
+  isContentEditable?: boolean;
+  closest(selector: string): unknown;
+  blur?(): void;
 }
 
-/** Space and Enter on these act on the element itself. */
-function isActivatable(el: Element | null): boolean {
-  if (!(el instanceof HTMLElement)) return false;
-  return el.closest('button, a[href], summary, label, [role="button"], [role="link"], [role="menuitem"], [role="tab"], [role="checkbox"], [role="option"]') !== null;
+export interface KeyContext {
+  dialogOpen: boolean;
+  player: PlayerKeys | null;
+  /** Focuses the page's search field; false when it has none. */
+  focusSearch?: () => boolean;
+}
+
+export type KeyEventLike = Pick<
+  KeyboardEvent,
+  'key' | 'code' | 'shiftKey' | 'metaKey' | 'ctrlKey' | 'altKey' | 'defaultPrevented' | 'preventDefault'
+> & { target: unknown };
+
+const ACTIVATABLE =
+  'button, a[href], summary, label, select, [role="button"], [role="link"], [role="menuitem"], [role="tab"], [role="checkbox"], [role="option"], [role="switch"]';
+
+function asTarget(target: unknown): KeyTarget | null {
+  const t = target as Partial<KeyTarget> | null;
+  return t && typeof t.tagName === 'string' && typeof t.closest === 'function' ? (t as KeyTarget) : null;
+}
+
+function isEditable(t: KeyTarget): boolean {
+  return t.isContentEditable === true || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName.toUpperCase());
+}
+
+function focusSearchField(): boolean {
+  const field = document.querySelector<HTMLElement>(`[${SEARCH_ATTR}]`);
+  field?.focus();
+  return field !== null;
 }
 
 /** Handles one keydown; true when it was one of ours (its default action is then prevented). */
-export function handleGlobalKey(e: KeyboardEvent, ctx: KeyContext): boolean {
+export function handleGlobalKey(e: KeyEventLike, ctx: KeyContext): boolean {
   if (ctx.dialogOpen) return false;
-  const target = e.target instanceof Element ? e.target : null;
-  if (isEditable(target)) {
-    if (e.key === 'Escape' && target instanceof HTMLElement) {
-      target.blur();
-      return true;
-    }
-    return false;
+  const target = asTarget(e.target);
+  if (target && isEditable(target)) {
+    if (e.key !== 'Escape') return false;
+    target.blur?.();
+    e.preventDefault();
+    return true;
   }
   if (e.metaKey || e.ctrlKey || e.altKey || e.defaultPrevented) return false;
-  if ((e.key === ' ' || e.key === 'Enter') && isActivatable(target)) return false;
+  // Space and Enter on a button or link act on that element only.
+  if ((e.key === ' ' || e.key === 'Enter') && target?.closest(ACTIVATABLE)) return false;
 
   const p = ctx.player;
   let handled = true;
@@ -50,12 +70,9 @@ export function handleGlobalKey(e: KeyboardEvent, ctx: KeyContext): boolean {
       if (p) p.seekBy(e.key === 'ArrowLeft' ? -15 : 15);
       else handled = false;
       break;
-    case '/': {
-      const field = document.querySelector<HTMLElement>(`[${SEARCH_ATTR}]`);
-      if (field) field.focus();
-      else handled = false;
+    case '/':
+      handled = (ctx.focusSearch ?? focusSearchField)();
       break;
-    }
     case 'ArrowUp':
     case 'ArrowDown':
       if (!p || target?.closest(`[${OWN_ARROWS_ATTR}]`)) return false;

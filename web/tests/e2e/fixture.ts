@@ -86,7 +86,6 @@ export const NO_NETWORK = /Failed to load resource: net::ERR_(FAILED|INTERNET_DI
 const STAND_INS: Record<string, unknown> = {
   '/api/config': defaultConfig(),
   '/api/taxonomy': emptyTaxonomy(),
-  '/api/batches': [],
   '/api/inbox/destinations': { today: '', recent: [] },
   '/api/library/rescan': { folders: ['Inbox', 'Library'] }
 };
@@ -101,10 +100,10 @@ async function standInForMissingRoutes(context: BrowserContext, server: Server) 
         const asked = new URL(route.request().url());
         const path = asked.pathname;
         const response = await route.fetch({ url: `${server.url}${path}${asked.search}` });
-        if (response.status() === 404 && (path in STAND_INS || path === '/api/folders')) {
+        if (response.status() === 404 && (path in STAND_INS || path in BY_MUSIC)) {
           const body = await response.text();
           if (body.includes('"not_found"')) {
-            const answer = path === '/api/folders' ? standInFolders(server.music) : STAND_INS[path];
+            const answer = path in BY_MUSIC ? BY_MUSIC[path]!(server.music) : STAND_INS[path];
             return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
           }
         }
@@ -117,23 +116,30 @@ async function standInForMissingRoutes(context: BrowserContext, server: Server) 
   );
 }
 
-// The folders of `morvel init`, with the counts that the fixture's music gives.
-function standInFolders(music: boolean) {
-  const counts = (role: string) => ({
-    tracks: role === 'library' && music ? 3 : 0,
-    unreadable: 0,
-    missing: 0,
-    untriaged: role === 'inbox' && music ? 3 : 0
-  });
-  return ['Inbox', 'Library'].map((name) => ({
-    name,
-    role: name.toLowerCase(),
-    path: `/music/${name}`,
-    exists: true,
-    counts: counts(name.toLowerCase()),
-    scan: null
-  }));
-}
+// The folders of `morvel init` and the batches, with the counts that the fixture's music gives.
+const BY_MUSIC: Record<string, (music: boolean) => unknown> = {
+  '/api/folders': (music) =>
+    ['inbox', 'library'].map((role) => ({
+      name: role === 'inbox' ? 'Inbox' : 'Library',
+      role,
+      path: `/music/${role}`,
+      exists: true,
+      counts: {
+        tracks: role === 'library' && music ? 3 : 0,
+        unreadable: 0,
+        missing: 0,
+        untriaged: role === 'inbox' && music ? 3 : 0
+      },
+      scan: null
+    })),
+  '/api/batches': (music) =>
+    music
+      ? [
+          { name: '20261019', folder: 'Library', total: 2, untagged: 2 },
+          { name: '20260901', folder: 'Library', total: 1, untagged: 1 }
+        ]
+      : []
+};
 
 /** Saves a screenshot under build/web-e2e/. */
 export async function screenshot(page: Page, name: string): Promise<void> {

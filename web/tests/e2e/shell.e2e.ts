@@ -21,7 +21,7 @@ describe.each(SIZES)('the shell at %s size', (size) => {
     await page.waitForURL('**/inbox');
     const sections = page.locator(size === 'phone' ? 'nav.tabs a' : 'nav.sections a');
     const texts = async () => (await sections.allTextContents()).map((t) => t.replace(/\s+/g, ''));
-    await expect.poll(texts).toEqual(size === 'phone' ? ['Inbox3', 'Totag', 'Library3'] : ['Inbox3', 'Totag0', 'Library3']);
+    await expect.poll(texts).toEqual(['Inbox3', 'Totag3', 'Library3']);
     await expect.poll(() => page.locator('a[aria-current="page"]').first().textContent()).toContain('Inbox');
     await expect.poll(() => page.locator('.account .name').textContent()).toBe('This computer');
     await expectNoSideScroll(page);
