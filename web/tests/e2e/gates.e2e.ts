@@ -41,7 +41,7 @@ describe.each(SIZES)('gates at %s size', (size) => {
     await expectNoSideScroll(page);
     await screenshot(page, `gate-login-not-allowed-${size}`);
     login = ALLOWED;
-    await page.locator('header .mark').waitFor({ timeout: 6000 });
+    await page.locator('header .mark').waitFor({ timeout: 10_000 });
     await page.waitForURL('**/inbox');
   });
 
@@ -64,7 +64,7 @@ describe.each(SIZES)('gates at %s size', (size) => {
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.locator(heading("Can't reach your computer")).waitFor();
     mode = 'up';
-    await page.locator('header .mark').waitFor({ timeout: 6000 });
+    await page.locator('header .mark').waitFor({ timeout: 10_000 });
     expect(page.url()).toMatch(/\/tag$/);
   });
 

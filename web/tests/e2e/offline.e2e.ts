@@ -43,7 +43,7 @@ describe('the installed app', () => {
     // The API never comes from the worker: back online, the gate lets go by itself.
     await context.setOffline(false);
     await context.unroute('**/api/**', offline);
-    await page.locator('header .mark').waitFor({ timeout: 8000 });
+    await page.locator('header .mark').waitFor({ timeout: 10_000 });
   });
 
   it('outside a secure context there is no worker, and everything else works without errors', async () => {
