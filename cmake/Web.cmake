@@ -85,7 +85,8 @@ function(morvel_web_tests server)
   add_test(NAME web_unit COMMAND ${MORVEL_NPM} run --silent test WORKING_DIRECTORY ${MORVEL_WEB_DIR})
   add_test(NAME web_shell_size COMMAND ${MORVEL_NODE} scripts/shell-size.js WORKING_DIRECTORY ${MORVEL_WEB_DIR})
   add_test(NAME web_e2e COMMAND ${MORVEL_NPM} run --silent e2e WORKING_DIRECTORY ${MORVEL_WEB_DIR})
-  set_tests_properties(web_e2e PROPERTIES ENVIRONMENT "${env}" TIMEOUT 900 RUN_SERIAL ON)
+  # Costly: started early, so it overlaps with the C++ tests.
+  set_tests_properties(web_e2e PROPERTIES ENVIRONMENT "${env}" TIMEOUT 900 COST 1000)
   # svelte-kit sync rewrites web/.svelte-kit, which the other web steps read.
   set_tests_properties(web_check PROPERTIES RESOURCE_LOCK web_sveltekit)
   set_tests_properties(web_unit PROPERTIES RESOURCE_LOCK web_sveltekit)
