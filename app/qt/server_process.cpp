@@ -68,7 +68,7 @@ Launched launchServer(const Paths& paths, ProcessEvents events) {
                    [raw, failed = events.failedToStart](QProcess::ProcessError error) {
                      if (error == QProcess::FailedToStart) failed(raw->errorString());
                    });
-  process->start(QIODevice::WriteOnly);
+  process->start(QIODevice::ReadWrite);  // forwarded channels: nothing is read
   if (process->state() == QProcess::NotRunning) return {nullptr, process->errorString()};
   return {std::make_unique<QtServerProcess>(std::move(process), std::move(receiver)), {}};
 }
