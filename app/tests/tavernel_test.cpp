@@ -19,12 +19,19 @@ const QString k_stopped = QStringLiteral("Tavernel: Tavernel is stopped");
 
 QString bindOf(int port) { return QStringLiteral("127.0.0.1:%1").arg(port); }
 
+// A scratch home whose config.toml has the server listen on a free port.
+struct Configured {
+  Configured() { h.writeConfig(bindOf(port)); }
+  AppHome h;
+  const int port = tavernel_test::freePort();
+};
+
 }  // namespace
 
 TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
-  AppHome h;
-  const int port = tavernel_test::freePort();
-  h.writeConfig(bindOf(port));
+  Configured c;
+  const AppHome& h = c.h;
+  const int port = c.port;
   TavernelRun app(h);
   ASSERT_TRUE(app.waitLine(k_starting));
   ASSERT_TRUE(app.waitLine(k_running));
@@ -58,9 +65,8 @@ TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
 }
 
 TEST(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
-  AppHome h;
-  const int port = tavernel_test::freePort();
-  h.writeConfig(bindOf(port));
+  Configured c;
+  const AppHome& h = c.h;
   TavernelRun app(h);
   ASSERT_TRUE(app.waitLine(k_running));
   const pid_t server = app.serverPid();
@@ -114,8 +120,8 @@ TEST(Tavernel, StartUpProblemsGiveTheirLines) {
 }
 
 TEST(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
-  AppHome h;
-  h.writeConfig(bindOf(tavernel_test::freePort()));
+  Configured c;
+  const AppHome& h = c.h;
   h.dir.write("state/morvel/morvel.log", std::string(10'000'001, 'x'));
   ::chmod((h.dir / "state/morvel/morvel.log").c_str(), 0644);
   h.dir.write("xdg-config/autostart/app.tavernel.desktop",

@@ -18,43 +18,21 @@ class Reader {
 
   bool ok() const { return ok_; }
 
-  QString text(const QString& member) {
-    const QJsonValue v = value(member);
-    if (!v.isString()) return fail(QString());
-    return v.toString();
-  }
+  QString text(const QString& member) { return required<QString>(member, &QJsonValue::isString, asText); }
   std::optional<QString> optionalText(const QString& member) {
-    const QJsonValue v = value(member);
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    if (!v.isString()) return fail(std::optional<QString>());
-    return v.toString();
+    return optional<QString>(member, &QJsonValue::isString, asText);
   }
-  bool boolean(const QString& member) {
-    const QJsonValue v = value(member);
-    if (!v.isBool()) return fail(false);
-    return v.toBool();
-  }
+  bool boolean(const QString& member) { return required<bool>(member, &QJsonValue::isBool, asBool); }
   std::optional<bool> optionalBoolean(const QString& member) {
-    const QJsonValue v = value(member);
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    if (!v.isBool()) return fail(std::optional<bool>());
-    return v.toBool();
+    return optional<bool>(member, &QJsonValue::isBool, asBool);
   }
-  double number(const QString& member) {
-    const QJsonValue v = value(member);
-    if (!v.isDouble()) return fail(0.0);
-    return v.toDouble();
-  }
+  double number(const QString& member) { return required<double>(member, &QJsonValue::isDouble, asNumber); }
   qint64 wholeNumber(const QString& member) {
     const double d = number(member);
     if (!ok_ || std::trunc(d) != d || std::fabs(d) > 9.0e15) return fail(qint64{0});
     return static_cast<qint64>(d);
   }
-  QJsonArray array(const QString& member) {
-    const QJsonValue v = value(member);
-    if (!v.isArray()) return fail(QJsonArray());
-    return v.toArray();
-  }
+  QJsonArray array(const QString& member) { return required<QJsonArray>(member, &QJsonValue::isArray, asArray); }
   QStringList texts(const QString& member) {
     QStringList out;
     for (const QJsonValue& v : array(member)) {
@@ -74,12 +52,8 @@ class Reader {
     }
     return out;
   }
-  // Null or missing gives none; anything else must be an object.
   std::optional<QJsonObject> optionalObject(const QString& member) {
-    const QJsonValue v = value(member);
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    if (!v.isObject()) return fail(std::optional<QJsonObject>());
-    return v.toObject();
+    return optional<QJsonObject>(member, &QJsonValue::isObject, asObject);
   }
 
   template <typename T>
@@ -89,7 +63,29 @@ class Reader {
   }
 
  private:
+  static QString asText(const QJsonValue& v) { return v.toString(); }
+  static bool asBool(const QJsonValue& v) { return v.toBool(); }
+  static double asNumber(const QJsonValue& v) { return v.toDouble(); }
+  static QJsonObject asObject(const QJsonValue& v) { return v.toObject(); }
+  static QJsonArray asArray(const QJsonValue& v) { return v.toArray(); }
+
   QJsonValue value(const QString& member) const { return object_.value(snakeCase(member)); }
+
+  // A member that must be there, not null, of the kind `is` accepts.
+  template <typename T>
+  T required(const QString& member, bool (QJsonValue::*is)() const, T (*as)(const QJsonValue&)) {
+    const QJsonValue v = value(member);
+    if (!(v.*is)()) return fail(T());
+    return as(v);
+  }
+  // Null or missing gives none; anything else must be of the kind `is` accepts.
+  template <typename T>
+  std::optional<T> optional(const QString& member, bool (QJsonValue::*is)() const, T (*as)(const QJsonValue&)) {
+    const QJsonValue v = value(member);
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    if (!(v.*is)()) return fail(std::optional<T>());
+    return as(v);
+  }
 
   QJsonObject object_;
   bool ok_ = true;
@@ -102,23 +98,38 @@ std::optional<QJsonObject> parseObject(const QByteArray& json) {
   return doc.object();
 }
 
-std::optional<CLIError> readCLIError(const QJsonObject& object) {
+// One document of type T from an object: `fill` reads its members; none when any read failed.
+template <typename T, typename Fill>
+std::optional<T> readObject(const QJsonObject& object, Fill fill) {
   Reader r(object);
-  CLIError e{r.optionalText("key"), r.text("message")};
+  T value;
+  fill(r, value);
   if (!r.ok()) return std::nullopt;
-  return e;
+  return value;
+}
+
+template <typename T, typename Fill>
+std::optional<T> readDocument(const QByteArray& json, Fill fill) {
+  const auto object = parseObject(json);
+  if (!object) return std::nullopt;
+  return readObject<T>(*object, fill);
+}
+
+std::optional<CLIError> readCLIError(const QJsonObject& object) {
+  return readObject<CLIError>(object, [](Reader& r, CLIError& e) {
+    e.key = r.optionalText("key");
+    e.message = r.text("message");
+  });
 }
 
 std::optional<FolderInfo> readFolder(const QJsonObject& object) {
-  Reader r(object);
-  FolderInfo f;
-  f.name = r.text("name");
-  f.role = r.text("role");
-  f.path = r.text("path");
-  f.exists = r.boolean("exists");
-  f.settleSeconds = r.wholeNumber("settleSeconds");
-  if (!r.ok()) return std::nullopt;
-  return f;
+  return readObject<FolderInfo>(object, [](Reader& r, FolderInfo& f) {
+    f.name = r.text("name");
+    f.role = r.text("role");
+    f.path = r.text("path");
+    f.exists = r.boolean("exists");
+    f.settleSeconds = r.wholeNumber("settleSeconds");
+  });
 }
 
 void put(QJsonObject& object, const QString& member, const QJsonValue& value) {
@@ -146,22 +157,18 @@ QString snakeCase(const QString& member) {
 }
 
 std::optional<ConfigSettings> ConfigSettings::read(const QByteArray& json) {
-  const auto object = parseObject(json);
-  if (!object) return std::nullopt;
-  Reader r(*object);
-  ConfigSettings s;
-  s.configFile = r.text("configFile");
-  s.exists = r.boolean("exists");
-  s.bind = r.text("bind");
-  s.folders = r.objects<FolderInfo>("folders", readFolder);
-  s.keepTo = r.optionalText("keepTo");
-  s.allowedLogins = r.texts("allowedLogins");
-  if (const auto error = r.optionalObject("error")) {
-    s.error = readCLIError(*error);
-    if (!s.error) r.fail(0);
-  }
-  if (!r.ok()) return std::nullopt;
-  return s;
+  return readDocument<ConfigSettings>(json, [](Reader& r, ConfigSettings& s) {
+    s.configFile = r.text("configFile");
+    s.exists = r.boolean("exists");
+    s.bind = r.text("bind");
+    s.folders = r.objects<FolderInfo>("folders", readFolder);
+    s.keepTo = r.optionalText("keepTo");
+    s.allowedLogins = r.texts("allowedLogins");
+    if (const auto error = r.optionalObject("error")) {
+      s.error = readCLIError(*error);
+      if (!s.error) r.fail(0);
+    }
+  });
 }
 
 std::optional<QUrl> NetStatus::phoneURL() const {
@@ -173,19 +180,15 @@ std::optional<QUrl> NetStatus::phoneURL() const {
 }
 
 std::optional<NetStatus> NetStatus::read(const QByteArray& json) {
-  const auto object = parseObject(json);
-  if (!object) return std::nullopt;
-  Reader r(*object);
-  NetStatus s;
-  s.state = r.text("state");
-  s.authUrl = r.optionalText("authUrl");
-  s.name = r.optionalText("name");
-  s.ip = r.optionalText("ip");
-  s.login = r.optionalText("login");
-  s.https = r.optionalBoolean("https");
-  s.error = r.optionalText("error");
-  if (!r.ok()) return std::nullopt;
-  return s;
+  return readDocument<NetStatus>(json, [](Reader& r, NetStatus& s) {
+    s.state = r.text("state");
+    s.authUrl = r.optionalText("authUrl");
+    s.name = r.optionalText("name");
+    s.ip = r.optionalText("ip");
+    s.login = r.optionalText("login");
+    s.https = r.optionalBoolean("https");
+    s.error = r.optionalText("error");
+  });
 }
 
 QString RemoteVisit::device() const {
@@ -198,16 +201,12 @@ QString RemoteVisit::device() const {
 }
 
 std::optional<RemoteVisit> RemoteVisit::read(const QByteArray& json) {
-  const auto object = parseObject(json);
-  if (!object) return std::nullopt;
-  Reader r(*object);
-  RemoteVisit v;
-  v.login = r.text("login");
-  v.name = r.text("name");
-  v.userAgent = r.optionalText("userAgent");
-  v.at = r.number("at");
-  if (!r.ok()) return std::nullopt;
-  return v;
+  return readDocument<RemoteVisit>(json, [](Reader& r, RemoteVisit& v) {
+    v.login = r.text("login");
+    v.name = r.text("name");
+    v.userAgent = r.optionalText("userAgent");
+    v.at = r.number("at");
+  });
 }
 
 QByteArray SettingsUpdate::write() const {

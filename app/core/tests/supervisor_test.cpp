@@ -95,6 +95,15 @@ struct Fixture {
   Fixture() {
     sup.onState = [this](const State& s) { lines.push_back(s.line()); };
   }
+  // `n` unrequested exits, each followed by its restart delay and the next launch.
+  void crashAndRelaunch(int n) {
+    for (int i = 0; i < n; ++i) {
+      ports.exitLast(1);
+      ports.runSleep();
+      ports.answerSettings(settings());
+      ports.answerProbe(false);
+    }
+  }
   // start, settings answered, port free, process launched, readiness answered 200.
   void bringUp() {
     sup.start();
@@ -209,12 +218,7 @@ TEST(Supervisor, CrashesRestartAfterGrowingDelaysUntilTheFourthInAMinute) {
 TEST(Supervisor, ACrashAfterTheWindowStartsAgainAtTwoSeconds) {
   Fixture f;
   f.bringUp();
-  for (int i = 0; i < 3; ++i) {
-    f.ports.exitLast(1);
-    f.ports.runSleep();
-    f.ports.answerSettings(settings());
-    f.ports.answerProbe(false);
-  }
+  f.crashAndRelaunch(3);
   f.ports.clock += 61;
   f.ports.exitLast(1);
   EXPECT_EQ(f.sup.state().kind, Kind::starting);
@@ -225,12 +229,7 @@ TEST(Supervisor, ACrashAfterTheWindowStartsAgainAtTwoSeconds) {
 TEST(Supervisor, FourthExitWithoutALogNamesTheStatus) {
   Fixture f;
   f.bringUp();
-  for (int i = 0; i < 3; ++i) {
-    f.ports.exitLast(1);
-    f.ports.runSleep();
-    f.ports.answerSettings(settings());
-    f.ports.answerProbe(false);
-  }
+  f.crashAndRelaunch(3);
   f.ports.exitLast(9);
   EXPECT_EQ(f.lines.back(), QStringLiteral("Tavernel: Tavernel stopped with a problem: The server exited (status 9)."));
 }
