@@ -20,10 +20,10 @@ export HOME=$work XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/xdg-config XD
 export MORVEL_CONFIG_DIR=$work/config MORVEL_DATA_DIR=$work/data MORVEL_BIN=$bin/morvel
 export QT_QPA_PLATFORM=offscreen MORVEL_LOG=morvel=info,morvel::http=debug
 unset MORVEL_LOG_DIR
-mkdir -p "$work/In" "$work/Lib" "$work/run"
+mkdir -p "$work/In" "$work/Lib" "$work/run" && chmod 700 "$work/run"
 port=$(( 20000 + RANDOM % 20000 ))
 printf '{"folders":[{"name":"Inbox","role":"inbox","path":"%s/In"},{"name":"Library","role":"library","path":"%s/Lib"}],"keep_to":"Library","allowed_logins":[],"bind":"127.0.0.1:%s"}' \
-  "$work" "$work" "$port" | "$bin/morvel" settings set >/dev/null
+  "$work" "$work" "$port" | "$bin/morvel" --config "$MORVEL_CONFIG_DIR" settings set >/dev/null
 log=$work/state/tavernel/tavernel.log
 
 # Seconds (with fractions) of an ISO-8601 UTC time stamp as the server writes it.
