@@ -1,6 +1,8 @@
 // Tavernel, the menu-bar app. Until its menu exists it moves an old log into place, repairs the
 // login item and keeps the server running; SIGTERM or SIGINT stops the server, then the app.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include "tavernel_core/xdg_autostart.hpp"
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the app and its server
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tavernel"));
   QApplication::setQuitOnLastWindowClosed(false);
