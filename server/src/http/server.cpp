@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -18,16 +21,31 @@ namespace morvel::http {
 namespace {
 
 constexpr std::string_view k_component = "morvel::http";
+constexpr auto k_first_retry = std::chrono::milliseconds(50);
+constexpr auto k_last_retry = std::chrono::seconds(1);
 
-// One accepted connection, or nullopt after a failure that leaves the listener usable (such as
-// running out of file descriptors: wait a little rather than spin).
-asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_one(Server::Impl& s) {
+// One accepted connection, or nullopt after a failure that leaves the listener usable. Out of
+// descriptors, the waiting connection stays queued and the listener stays ready: waiting longer
+// after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
+asio::awaitable<std::optional<ConnectionSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
   auto [ec, socket] =
       co_await s.acceptor.async_accept(asio::make_strand(s.ex), asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::move(socket);
+  if (!ec) {
+    if (retry != std::chrono::milliseconds(0)) {
+      morvel_core::log::info(k_component, "accepting connections again");
+      retry = std::chrono::milliseconds(0);
+    }
+    co_return std::move(socket);
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  morvel_core::log::warn(k_component, "accepting a connection failed", {{"error", ec.message()}});
-  co_await async::sleep_for(std::chrono::milliseconds(100));
+  s.accept_failures.fetch_add(1, std::memory_order_relaxed);
+  if (retry == std::chrono::milliseconds(0)) {
+    morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly", {{"error", ec.message()}});
+    retry = k_first_retry;
+  } else {
+    retry = std::min<std::chrono::milliseconds>(retry * 2, k_last_retry);
+  }
+  co_await async::sleep_for(retry);
   co_return std::nullopt;
 }
 
@@ -39,8 +57,8 @@ void close_socket(Connection& c) {
 
 }  // namespace
 
-void Server::Impl::start(asio::ip::tcp::socket socket) {
-  auto c = std::make_shared<Connection>(std::move(socket));
+void Server::Impl::start(ConnectionSocket socket, async::Semaphore::Permit slot) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(slot));
   {
     std::lock_guard lock(mutex);
     if (stopping) return;  // the socket closes with `c`
@@ -52,6 +70,7 @@ void Server::Impl::start(asio::ip::tcp::socket socket) {
 }
 
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
+  c->slot.reset();  // the next connection may be accepted
   bool now_drained = false;
   {
     std::lock_guard lock(mutex);
@@ -91,8 +110,25 @@ void Server::Impl::close_all() {
   }
 }
 
-Server::Server(asio::any_io_executor ex, Handler app, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(app), options)) {}
+std::size_t default_max_connections() {
+  constexpr std::size_t k_most = 1000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_most;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(descriptors > 64 ? (descriptors - 64) / 2 : 0, 8, k_most);
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the cap follows whatever limit holds
+}
+
+Server::Server(asio::io_context::executor_type ex, Handler app, ServerOptions options)
+    : impl_(std::make_shared<Impl>(ex, std::move(app), options)) {}
 
 Server::~Server() {
   shutdown();
@@ -117,6 +153,8 @@ std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open.size();
 }
+
+std::size_t Server::accept_failures() const { return impl_->accept_failures.load(std::memory_order_relaxed); }
 
 void Server::shutdown() {
   Impl& s = *impl_;
@@ -145,11 +183,25 @@ asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chro
   co_return false;
 }
 
+// A free connection slot, waiting (and saying so once) while every slot is taken; nullopt when
+// the shutdown begins first.
+asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s) {
+  if (auto slot = s.slots.try_acquire()) co_return std::move(*slot);
+  morvel_core::log::warn(k_component, "too many open connections; accepting again when one closes",
+                         {{"limit", s.options.max_connections}});
+  auto got = co_await async::first_of(s.slots.acquire(), s.stop_requested.wait());
+  if (got.second) co_return std::nullopt;  // a slot granted meanwhile goes back with `got`
+  co_return std::move(got.first);
+}
+
 // Accepts until the shutdown begins (on a strand: see async::first_of).
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
+  std::chrono::milliseconds retry(0);
   while (!self->stop_requested.is_set()) {
-    auto got = co_await async::first_of(accept_one(*self), self->stop_requested.wait());
-    if (got.first && *got.first) self->start(std::move(**got.first));
+    auto slot = co_await free_slot(*self);
+    if (!slot) break;
+    auto got = co_await async::first_of(accept_one(*self, retry), self->stop_requested.wait());
+    if (got.first && *got.first) self->start(std::move(**got.first), std::move(*slot));
   }
 }
 
