@@ -9,11 +9,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,7 +147,9 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const auto* io = ex.target<asio::io_context::executor_type>();
   if (io == nullptr) throw std::logic_error("serve must run on an io_context");
   http::raise_descriptor_limit();
-  auto server = std::make_shared<http::Server>(*io, app(state));
+  http::ServerOptions options;
+  options.threads = std::max(2u, std::thread::hardware_concurrency());
+  auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
     server->listen(endpoint_of(cfg->bind));
   } catch (...) {

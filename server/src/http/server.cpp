@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/server_impl.hpp"
 #include "morvel_core/log.hpp"
@@ -29,7 +32,7 @@ constexpr auto k_last_retry = std::chrono::seconds(1);
 // after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
 asio::awaitable<std::optional<ConnectionSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
   auto [ec, socket] =
-      co_await s.acceptor.async_accept(asio::make_strand(s.ex), asio::as_tuple(asio::use_awaitable));
+      co_await s.acceptor.async_accept(asio::make_strand(s.connection_executor()), asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     if (retry != std::chrono::milliseconds(0)) {
       morvel_core::log::info(k_component, "accepting connections again");
@@ -127,12 +130,45 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the cap follows whatever limit holds
 }
 
+// The connection threads, each running an event loop of its own.
+struct Server::Loops {
+  explicit Loops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& ctx : contexts) threads.emplace_back([&io = *ctx] { io.run(); });
+  }
+  std::vector<asio::io_context::executor_type> executors() const {
+    std::vector<asio::io_context::executor_type> out;
+    for (const auto& ctx : contexts) out.push_back(ctx->get_executor());
+    return out;
+  }
+  // Stops the loops and joins their threads. A blocking-pool job that still runs would resume into
+  // a destroyed loop: the loops are then left to the end of the process.
+  void stop() {
+    guards.clear();
+    for (auto& ctx : contexts) ctx->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    if (!async::wait_blocking_idle(std::chrono::seconds(1))) {
+      for (auto& ctx : contexts) static_cast<void>(ctx.release());
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
 Server::Server(asio::io_context::executor_type ex, Handler app, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ex, std::move(app), options)) {}
+    : loops_(options.threads > 0 ? std::make_unique<Loops>(options.threads) : nullptr),
+      impl_(std::make_shared<Impl>(ex, loops_ ? loops_->executors() : std::vector<asio::io_context::executor_type>(),
+                                   std::move(app), options)) {}
 
 Server::~Server() {
   shutdown();
   impl_->close_all();
+  if (loops_) loops_->stop();
 }
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {

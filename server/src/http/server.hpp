@@ -40,6 +40,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(3);
   // Open connections at most; at the cap the server stops accepting until one closes.
   std::size_t max_connections = default_max_connections();
+  // 0: connections run on the executor given to the server. N: on N threads of the server's own,
+  // each with an event loop of its own that no other thread locks (connections are spread over
+  // them as they come), so a busy or descheduled thread never holds up the others.
+  std::size_t threads = 0;
 };
 
 class Server {
@@ -64,8 +68,10 @@ class Server {
   std::size_t accept_failures() const;
 
   struct Impl;
+  struct Loops;
 
  private:
+  std::unique_ptr<Loops> loops_;  // before impl_, which holds their executors
   std::shared_ptr<Impl> impl_;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,10 +39,19 @@ struct Connection {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context::executor_type e, Handler a, ServerOptions o)
-      : ex(e), app(std::move(a)), options(o), acceptor(ex), slots(options.max_connections) {}
+  Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> loops, Handler a,
+       ServerOptions o)
+      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), acceptor(ex),
+        slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
+  // Where connections run, in turn; empty: on `ex`.
+  std::vector<asio::io_context::executor_type> connection_loops;
+  std::atomic<std::size_t> next_loop{0};
+  asio::io_context::executor_type connection_executor() {
+    if (connection_loops.empty()) return ex;
+    return connection_loops[next_loop.fetch_add(1, std::memory_order_relaxed) % connection_loops.size()];
+  }
   Handler app;
   ServerOptions options;
   asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
