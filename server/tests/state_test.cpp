@@ -172,7 +172,11 @@ TEST(AppState, ReadsUseTheirOwnConnectionsAndNeverWaitForTheWriter) {
   EXPECT_THROW(rt.spawn(s.read([](morvel_core::db::Connection& c) { c.exec("INSERT INTO t VALUES (3)"); })).get(),
                morvel_core::db::DbError);
 
-  // Reads beyond the pool wait for a connection without holding a pool thread.
+  // Reads beyond the pool wait for a connection without holding a pool thread. A finished job
+  // leaves the in-flight count just after its caller resumes: wait until only the writer is left.
+  for (int i = 0; i < 5000 && morvel::async::blocking_in_flight() != 1u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(morvel::async::blocking_in_flight(), 1u);
   std::promise<void> release_reads;
   auto reads_open = release_reads.get_future().share();
   std::vector<std::future<std::int64_t>> reads;
