@@ -145,13 +145,14 @@ struct Server::Loops {
     return out;
   }
   // Stops the loops and joins their threads. A blocking-pool job that still runs would resume into
-  // a destroyed loop: the loops are then left to the end of the process.
+  // a destroyed loop: the loops are then left to the end of the process (the server only stops
+  // when the process is about to end) rather than waited for.
   void stop() {
     guards.clear();
     for (auto& ctx : contexts) ctx->stop();
     for (auto& t : threads) t.join();
     threads.clear();
-    if (!async::wait_blocking_idle(std::chrono::seconds(1))) {
+    if (async::blocking_in_flight() != 0) {
       for (auto& ctx : contexts) static_cast<void>(ctx.release());
     }
   }
