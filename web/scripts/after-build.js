@@ -1,0 +1,44 @@
+// After `vite build`: makes sure the fallback entry page preloads the start-up modules, the layout
+// and everything they import, and links the layout's styles, so the first screen needs no second
+// wave of requests. Adds whatever the build left out.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { entryPage, preloads, stylesheets } from './entry.js';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const build = join(root, 'build');
+/** @type {Record<string, {file: string, isEntry?: boolean, imports?: string[], css?: string[]}>} */
+const manifest = JSON.parse(readFileSync(join(root, '.svelte-kit/output/client/.vite/manifest.json'), 'utf8'));
+
+const entries = Object.keys(manifest).filter(
+  (key) => key.endsWith('/client/entry.js') || key.endsWith('client-optimized/app.js') || key.endsWith('client-optimized/nodes/0.js')
+);
+if (entries.length !== 3) throw new Error(`expected the start, app and layout entries in the build manifest, found ${entries.join(', ')}`);
+
+/** @type {Set<string>} */
+const modules = new Set();
+/** @type {Set<string>} */
+const styles = new Set();
+/** @param {string} key */
+function visit(key) {
+  const chunk = manifest[key];
+  if (!chunk) throw new Error(`the build manifest has no chunk ${key}`);
+  if (modules.has(`/${chunk.file}`)) return;
+  modules.add(`/${chunk.file}`);
+  for (const css of chunk.css ?? []) styles.add(`/${css}`);
+  for (const dep of chunk.imports ?? []) visit(dep);
+}
+entries.forEach(visit);
+
+let html = entryPage(build);
+const have = new Set([...preloads(html), ...stylesheets(html)]);
+const missing = [
+  ...[...modules].filter((m) => !have.has(m)).map((m) => `<link href="${m}" rel="modulepreload">`),
+  ...[...styles].filter((s) => !have.has(s)).map((s) => `<link href="${s}" rel="stylesheet">`)
+];
+if (missing.length > 0) {
+  html = html.replace('</head>', `\t\t${missing.join('\n\t\t')}\n  </head>`);
+  writeFileSync(join(build, 'index.html'), html);
+  console.log(`after-build: added ${missing.length} preloads to index.html`);
+}

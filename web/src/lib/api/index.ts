@@ -1,0 +1,96 @@
+// The typed operations of the server's API.
+import { queryString, segment } from './query';
+import { request } from './request';
+import type {
+  Batch,
+  ClientConfig,
+  CodeCount,
+  Destinations,
+  DiscardReply,
+  FolderInfo,
+  Identity,
+  KeepReply,
+  Peaks,
+  Reference,
+  ReleaseDetail,
+  ReleaseList,
+  ReleaseRef,
+  ReleasesQuery,
+  RekordboxStatus,
+  RescanQueued,
+  TaxonomyEditReply,
+  TaxonomyView,
+  Track,
+  TrackDetail,
+  TrackPage,
+  TrackPatch,
+  TrackQuery,
+  UndoReply
+} from './types';
+
+export { ApiError, GATE_CODES, asApiError, isGate, unreachable } from './error';
+export { queryString, segment } from './query';
+export { GET_TIMEOUT_MS, request, setFetch } from './request';
+export type * from './types';
+
+type TaxonomyKind = 'genres' | 'families' | 'labels';
+
+export const api = {
+  me: () => request<Identity>('GET', '/me'),
+  config: () => request<ClientConfig>('GET', '/config'),
+  folders: () => request<FolderInfo[]>('GET', '/folders'),
+  batches: () => request<Batch[]>('GET', '/batches'),
+  tracks: (query: TrackQuery) => request<TrackPage>('GET', '/tracks', { query: { ...query } }),
+  codeCounts: (query: TrackQuery) => request<CodeCount[]>('GET', '/library/counts', { query: { ...query } }),
+  rescan: (folder?: string) => request<RescanQueued>('POST', '/library/rescan', { body: folder === undefined ? {} : { folder } }),
+  releases: (query: ReleasesQuery) => request<ReleaseList>('GET', '/inbox/releases', { query: { ...query } }),
+  release: (ref: ReleaseRef) => request<ReleaseDetail>('GET', '/inbox/release', { query: { ...ref } }),
+  skip: (ref: ReleaseRef) => request<void>('POST', '/inbox/skip', { body: ref }),
+  unskip: (ref: ReleaseRef) => request<void>('POST', '/inbox/unskip', { body: ref }),
+  peaks: (id: string) => request<Peaks>('GET', `/tracks/${segment(id)}/peaks`),
+  trackDetail: (id: string) => request<TrackDetail>('GET', `/tracks/${segment(id)}/detail`),
+  references: (code: string) => request<Reference[]>('GET', `/taxonomy/genres/${segment(code)}/references`),
+  patchTrack: (id: string, patch: TrackPatch) => request<Track>('PATCH', `/tracks/${segment(id)}`, { body: patch }),
+  patchTracks: (ids: string[], patch: TrackPatch) => request<void>('POST', '/tracks/bulk', { body: { ids, patch } }),
+  keep: (ids: string[], batch?: string) =>
+    request<KeepReply>('POST', '/inbox/keep', { body: batch === undefined ? { ids } : { ids, batch } }),
+  undoKeep: (undoToken: string) => request<UndoReply>('POST', '/inbox/undo-keep', { body: { undo_token: undoToken } }),
+  discard: (ids: string[], moveFolder?: ReleaseRef) =>
+    request<DiscardReply>('POST', '/inbox/discard', {
+      body: moveFolder === undefined ? { ids } : { ids, move_folder: moveFolder }
+    }),
+  deleteTracks: (ids: string[]) => request<DiscardReply>('POST', '/tracks/delete', { body: { ids } }),
+  undoDelete: (undoToken: string) => request<UndoReply>('POST', '/tracks/undo-delete', { body: { undo_token: undoToken } }),
+  destinations: () => request<Destinations>('GET', '/inbox/destinations'),
+  batchTracks: (batch: string) => request<Track[]>('GET', '/tag-queue', { query: { batch, all: true } }),
+  taxonomy: () => request<TaxonomyView>('GET', '/taxonomy'),
+  /** POST under /api/taxonomy/{kind}; with dryRun, a preview that stores nothing. */
+  createTaxonomy: (kind: TaxonomyKind, body: unknown, dryRun = false) =>
+    request<TaxonomyEditReply>('POST', `/taxonomy/${kind}`, { body, query: { dry_run: dryRun ? true : null } }),
+  /** PATCH /api/taxonomy/{kind}/{key}: a genre code, a family number or a label tag. */
+  editTaxonomy: (kind: TaxonomyKind, key: string | number, body: unknown, dryRun = false) =>
+    request<TaxonomyEditReply>('PATCH', `/taxonomy/${kind}/${taxonomyKey(key)}`, {
+      body,
+      query: { dry_run: dryRun ? true : null }
+    }),
+  deleteTaxonomy: (kind: TaxonomyKind, key: string | number, options: { dryRun?: boolean; replaceWith?: string } = {}) =>
+    request<TaxonomyEditReply>('DELETE', `/taxonomy/${kind}/${taxonomyKey(key)}`, {
+      query: { dry_run: options.dryRun ? true : null, replace_with: options.replaceWith }
+    }),
+  rekordbox: () => request<RekordboxStatus>('GET', '/rekordbox'),
+  exportRekordbox: () => request<RekordboxStatus>('POST', '/rekordbox/export'),
+  rekordboxReloaded: () => request<RekordboxStatus>('POST', '/rekordbox/reloaded')
+};
+
+// Family numbers go in as they are; codes and tags are encoded.
+function taxonomyKey(key: string | number): string {
+  return typeof key === 'number' ? String(key) : segment(key);
+}
+
+/** Addresses handed to image and audio elements (not fetched by the client itself). */
+export const addresses = {
+  stream: (id: string) => `/api/tracks/${segment(id)}/stream`,
+  art: (id: string, size?: number, v?: number) => `/api/tracks/${segment(id)}/art${queryString({ size, v })}`,
+  cover: (ref: ReleaseRef, size?: number, v?: number) => `/api/inbox/cover${queryString({ ...ref, size, v })}`,
+  events: '/api/events'
+};

@@ -1,0 +1,309 @@
+// The documents the server sends, as the client reads them.
+
+export type AuthMode = 'none' | 'local' | 'tailscale';
+
+export interface Identity {
+  login: string;
+  name: string;
+  profile_pic: string | null;
+  auth_mode: AuthMode;
+}
+
+export interface ClientConfig {
+  start_offset_percent: number;
+  auto_advance: boolean;
+  batch_order: 'newest_first' | 'oldest_first';
+  undo_seconds: number;
+  keep_to: string;
+  transcoded: string[];
+  delete_to: string;
+  to_delete_folder: string;
+  inbox_left_alone: boolean;
+  server_version?: string;
+  album_template?: string;
+}
+
+export type Role = 'inbox' | 'library';
+
+export interface FolderCounts {
+  tracks: number;
+  unreadable: number;
+  missing: number;
+  untriaged: number;
+}
+
+export interface ScanReport {
+  folder: string;
+  exists: boolean;
+  seen: number;
+  probed: number;
+  unreadable: number;
+  settling: number;
+  partial: number;
+  ignored: number;
+  missing: number;
+}
+
+export interface FolderInfo {
+  name: string;
+  role: Role;
+  path: string;
+  exists: boolean;
+  counts: FolderCounts;
+  scan: ScanReport | null;
+}
+
+export interface Batch {
+  name: string | null;
+  folder: string;
+  total: number;
+  untagged: number;
+}
+
+export interface Destinations {
+  today: string;
+  recent: string[];
+}
+
+export type TrackState = 'ok' | 'unreadable' | 'missing' | 'pending_delete';
+
+export interface Track {
+  id: string;
+  file_name: string;
+  size: number;
+  format: string;
+  folder: string;
+  role: Role;
+  batch: string | null;
+  release_dir: string | null;
+  track_no: number | null;
+  first_seen_at: number;
+  kept_at: number | null;
+  duration_ms: number | null;
+  artist: string | null;
+  title: string | null;
+  mix: string | null;
+  label: string | null;
+  year: number | null;
+  bpm: number | null;
+  musical_key: string | null;
+  genre_code: string | null;
+  energy: number;
+  rating: number;
+  liked: boolean;
+  original_album: string | null;
+  state: TrackState;
+  labels: string[];
+  to_confirm: boolean;
+  foreign_code: string | null;
+}
+
+export interface TrackPage {
+  tracks: Track[];
+  total: number;
+}
+
+export interface CodeCount {
+  code: string | null;
+  energy: number;
+  count: number;
+}
+
+export interface TrackDetail {
+  track: Track;
+  path: string;
+  source_path: string | null;
+  tags_written_at: number | null;
+  play_count: number;
+  last_played_at: number | null;
+  original_comment: string | null;
+}
+
+/** The track filter of GET /api/tracks and /api/library/counts. */
+export interface TrackQuery {
+  q?: string;
+  role?: Role;
+  folder?: string;
+  batch?: string;
+  state?: TrackState;
+  genre?: string;
+  family?: number;
+  scale?: string;
+  energy?: number;
+  energies?: string;
+  energy_gte?: number;
+  rating_gte?: number;
+  liked?: boolean;
+  untagged?: boolean;
+  label?: string;
+  sort?: 'title' | 'artist' | 'batch' | 'added' | 'crate';
+  limit?: number;
+  offset?: number;
+}
+
+export interface Release {
+  folder: string;
+  key: string;
+  artist: string | null;
+  title: string;
+  year: number | null;
+  tags: string[];
+  formats: string[];
+  track_count: number;
+  unreadable: number;
+  duration_ms: number | null;
+  added_at: number;
+  matches: number;
+  skipped: boolean;
+}
+
+export interface ReleaseList {
+  releases: Release[];
+  settling: number;
+  skipped_count: number;
+}
+
+export interface TrackGroup {
+  name: string | null;
+  tracks: Track[];
+}
+
+export interface ReleaseDetail {
+  release: Release;
+  groups: TrackGroup[];
+}
+
+export interface ReleaseRef {
+  folder: string;
+  key: string;
+}
+
+export interface ReleasesQuery {
+  q?: string;
+  sort?: 'newest' | 'name' | 'year';
+  folder?: string;
+  skipped?: boolean;
+}
+
+export interface Peaks {
+  peaks: number[];
+  duration_ms: number;
+}
+
+export interface Reference {
+  text: string;
+  track: Track | null;
+}
+
+export interface TrackPatch {
+  genre_code?: string;
+  energy?: number;
+  rating?: number;
+  liked?: boolean;
+  add_labels?: string[];
+  remove_labels?: string[];
+  [member: string]: unknown;
+}
+
+export interface KeepReply {
+  undo_token: string;
+  batch: string;
+  kept: { id: string; dest: string }[];
+  failed: { id: string; error: string }[];
+}
+
+export interface UndoReply {
+  restored: number;
+  failed: { id: string; error: string }[];
+}
+
+export interface DiscardReply {
+  undo_token: string;
+  count: number;
+  undo_seconds: number;
+}
+
+export interface Energy {
+  level: number;
+  name: string;
+  description: string;
+  colour: string | null;
+  hex: string;
+}
+
+export interface Family {
+  number: number;
+  name: string;
+  bpm: string;
+  hex: string;
+  private: boolean;
+}
+
+export interface Style {
+  code: string;
+  name: string;
+  hidden: boolean;
+  private: boolean;
+}
+
+export interface Genre {
+  code: string;
+  name: string;
+  short: string;
+  family: string;
+  bpm: string;
+  definition: string;
+  not: string[];
+  styles: Style[];
+  hidden: boolean;
+  deprecated: boolean;
+  replaced_by: string | null;
+  private: boolean;
+}
+
+export interface Label {
+  tag: string;
+  name: string;
+  description: string;
+  group: string | null;
+  key: string | null;
+  private: boolean;
+}
+
+export interface TaxonomyView {
+  standard: { name: string; version: string };
+  energies: Energy[];
+  families: Family[];
+  genres: Genre[];
+  labels: Label[];
+}
+
+export interface Job {
+  id: string;
+  kind: string;
+  status: string;
+  done: number;
+  total: number;
+  failed: number;
+  message: string | null;
+}
+
+export interface TaxonomyEditReply {
+  taxonomy: TaxonomyView;
+  affected: number;
+  job: Job | null;
+}
+
+export interface RekordboxStatus {
+  [member: string]: unknown;
+}
+
+export interface RescanQueued {
+  folders: string[];
+}
+
+/** One message of GET /api/events. */
+export interface ServerEvent {
+  type: string;
+  data?: unknown;
+}

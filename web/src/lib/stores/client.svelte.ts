@@ -1,0 +1,147 @@
+// What every page needs: who the caller is, the settings, taxonomy, folders and batches, the gate,
+// and the refresh counter that pages watch to reload their own data.
+import { ApiError, asApiError, isGate } from '../api/error';
+import type { api as Api } from '../api';
+import type { Batch, ClientConfig, Destinations, FolderInfo, Identity, Role, TaxonomyView } from '../api/types';
+import { KEYS, type KeyValue } from '../storage';
+import { pageVisible } from './clock';
+import { defaultConfig, emptyTaxonomy } from './defaults';
+
+export { defaultConfig, emptyTaxonomy };
+
+export type ClientApi = Pick<typeof Api, 'me' | 'config' | 'folders' | 'taxonomy' | 'batches' | 'destinations'>;
+
+export interface ClientDeps {
+  api: ClientApi;
+  storage: KeyValue;
+  visible?: () => boolean;
+  log?: (message: string, error: unknown) => void;
+}
+
+export class ClientStore {
+  me = $state<Identity | null>(null);
+  config = $state<ClientConfig>(defaultConfig());
+  taxonomy = $state<TaxonomyView>(emptyTaxonomy());
+  folders = $state<FolderInfo[]>([]);
+  fatal = $state<ApiError | null>(null);
+  ready = $state(false);
+  skipIntro = $state(false);
+  genreDetails = $state(false);
+  keepBatch = $state<string | null>(null);
+  destinations = $state<Destinations>({ today: '', recent: [] });
+  batches = $state<Batch[]>([]);
+  batchesLoaded = $state(false);
+  tick = $state(0);
+
+  untagged = $derived(this.batches.reduce((sum, b) => sum + b.untagged, 0));
+  hasInbox = $derived(this.folders.some((f) => f.role === 'inbox'));
+
+  readonly #deps: Required<ClientDeps>;
+  #bootSeq = 0;
+  /** The number of the latest load of each kind; older answers are dropped. */
+  #latest = new Map<string, number>();
+
+  constructor(deps: ClientDeps) {
+    this.#deps = {
+      visible: pageVisible,
+      log: (message, error) => console.error(message, error),
+      ...deps
+    };
+    this.skipIntro = deps.storage.get(KEYS.skipIntro) === '1';
+    this.genreDetails = deps.storage.get(KEYS.genreDetails) === '1';
+  }
+
+  /** Inbox: untriaged tracks of the Inbox folders; Library: tracks plus unreadable ones. */
+  count(role: Role): number {
+    return this.folders
+      .filter((f) => f.role === role)
+      .reduce((sum, f) => sum + (role === 'inbox' ? f.counts.untriaged : f.counts.tracks + f.counts.unreadable), 0);
+  }
+
+  missing(role: Role): FolderInfo[] {
+    return this.folders.filter((f) => f.role === role && !f.exists);
+  }
+
+  /** Start-up: the four documents at once; the client runs once all four arrived. */
+  async boot(): Promise<void> {
+    const seq = ++this.#bootSeq;
+    this.fatal = null;
+    const { api } = this.#deps;
+    try {
+      const [me, config, folders, taxonomy] = await Promise.all([api.me(), api.config(), api.folders(), api.taxonomy()]);
+      if (seq !== this.#bootSeq) return;
+      this.me = me;
+      this.config = config;
+      this.folders = folders;
+      this.taxonomy = taxonomy;
+      this.ready = true;
+      this.tick += 1;
+      void this.loadDestinations();
+      void this.loadBatches();
+    } catch (e) {
+      if (seq !== this.#bootSeq) return;
+      const error = asApiError(e);
+      this.handleError(error);
+      // Any other start-up failure would leave "Loading…" for ever: show it with "Try again".
+      if (!isGate(error)) this.fatal = error;
+    }
+  }
+
+  /** Reloads the folders and raises `tick`; a hidden page skips it unless forced. */
+  async refresh(force = false): Promise<void> {
+    if (this.fatal || !this.ready || (!force && !this.#deps.visible())) return;
+    await this.#load('folders', this.#deps.api.folders, (folders) => {
+      this.folders = folders;
+      this.tick += 1;
+      void this.loadDestinations();
+      void this.loadBatches();
+    });
+  }
+
+  loadBatches(): Promise<void> {
+    return this.#load('batches', this.#deps.api.batches, (batches) => {
+      this.batches = batches;
+      this.batchesLoaded = true;
+    });
+  }
+
+  loadDestinations(): Promise<void> {
+    return this.#load('destinations', this.#deps.api.destinations, (d) => (this.destinations = d));
+  }
+
+  loadTaxonomy(): Promise<void> {
+    return this.#load('taxonomy', this.#deps.api.taxonomy, (t) => (this.taxonomy = t));
+  }
+
+  /** Runs one load and stores its answer unless a newer load of that kind started meanwhile. */
+  async #load<T>(kind: string, fetch: () => Promise<T>, store: (value: T) => void): Promise<void> {
+    const seq = (this.#latest.get(kind) ?? 0) + 1;
+    this.#latest.set(kind, seq);
+    try {
+      const value = await fetch();
+      if (this.#latest.get(kind) === seq) store(value);
+    } catch (e) {
+      this.handleError(e);
+    }
+  }
+
+  /** Gate codes replace the client by the gate; anything else is only logged. */
+  handleError(e: unknown): void {
+    const error = asApiError(e);
+    if (isGate(error)) {
+      this.fatal = error;
+      return;
+    }
+    this.#deps.log(`${error.code}: ${error.message}`, error);
+  }
+
+  setSkipIntro(flag: boolean): void {
+    this.skipIntro = flag;
+    this.#deps.storage.set(KEYS.skipIntro, flag ? '1' : '0');
+  }
+
+  setGenreDetails(flag: boolean): void {
+    this.genreDetails = flag;
+    this.#deps.storage.set(KEYS.genreDetails, flag ? '1' : '0');
+  }
+}

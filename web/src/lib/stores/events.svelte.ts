@@ -1,0 +1,232 @@
+// The live event stream from the server, and the toasts.
+import type { Job, ServerEvent, Track } from '../api/types';
+import { browserClock, pageVisible, type Clock, type TimerHandle } from './clock';
+
+export type Tone = 'info' | 'error';
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface Toast {
+  id: number;
+  message: string;
+  tone: Tone;
+  seconds: number;
+  key?: string;
+  action?: ToastAction;
+  stamp: number;
+}
+
+export interface ToastOptions {
+  tone?: Tone;
+  seconds?: number;
+  key?: string;
+  action?: ToastAction;
+}
+
+/** The part of EventSource the store uses. */
+export interface EventSourceLike {
+  readonly readyState: number;
+  onopen: ((event: Event) => void) | null;
+  onerror: ((event: Event) => void) | null;
+  onmessage: ((event: MessageEvent) => void) | null;
+  close(): void;
+}
+
+export interface EventDeps {
+  /** Forced refresh of the client store. */
+  refresh: () => void;
+  /** Reload of the taxonomy. */
+  loadTaxonomy: () => void;
+  open?: (url: string) => EventSourceLike;
+  clock?: Clock;
+  visible?: () => boolean;
+}
+
+const CLOSED = 2;
+export const REFRESH_DELAY_MS = 250;
+export const MAX_TOASTS = 3;
+/** Reopening after the browser gave up: 1 s, doubled each time, at most 30 s. */
+export const RECONNECT_MIN_MS = 1000;
+export const RECONNECT_MAX_MS = 30_000;
+
+type Data = Record<string, unknown>;
+
+const text = (v: unknown) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
+
+export class EventStore {
+  toasts = $state<Toast[]>([]);
+  jobs = $state<Record<string, Job>>({});
+  connected = $state(false);
+  lastTrack = $state<{ track: Track; seq: number } | null>(null);
+  exported = $state(0);
+
+  readonly #deps: EventDeps & { clock: Clock; visible: () => boolean };
+  #counter = 1;
+  #toastTimers = new Map<number, TimerHandle>();
+  #refreshTimer: TimerHandle | undefined;
+  #reconnectTimer: TimerHandle | undefined;
+  #reconnectDelay = RECONNECT_MIN_MS;
+  #source: EventSourceLike | null = null;
+  #trackSeq = 0;
+
+  constructor(deps: EventDeps) {
+    this.#deps = { clock: browserClock, visible: pageVisible, ...deps };
+  }
+
+  // Toasts
+
+  toast(message: string, options: ToastOptions = {}): number {
+    const existing = options.key === undefined ? undefined : this.toasts.find((t) => t.key === options.key);
+    const id = existing ? existing.id : this.#counter++;
+    const toast: Toast = {
+      id,
+      message,
+      tone: options.tone ?? 'info',
+      seconds: options.seconds ?? 5,
+      key: options.key,
+      action: options.action,
+      stamp: this.#counter++
+    };
+    if (existing) {
+      this.toasts = this.toasts.map((t) => (t.id === id ? toast : t));
+    } else {
+      const kept = this.toasts.slice(-(MAX_TOASTS - 1));
+      for (const dropped of this.toasts.slice(0, this.toasts.length - kept.length)) this.#stopTimer(dropped.id);
+      this.toasts = [...kept, toast];
+    }
+    this.#stopTimer(id);
+    this.#toastTimers.set(
+      id,
+      this.#deps.clock.setTimeout(() => this.dismiss(id), toast.seconds * 1000)
+    );
+    return id;
+  }
+
+  error(message: string): number {
+    return this.toast(message, { tone: 'error', seconds: 8 });
+  }
+
+  showing(key: string): boolean {
+    return this.toasts.some((t) => t.key === key);
+  }
+
+  dismiss(id: number): void {
+    this.#stopTimer(id);
+    this.toasts = this.toasts.filter((t) => t.id !== id);
+  }
+
+  #stopTimer(id: number): void {
+    const timer = this.#toastTimers.get(id);
+    if (timer !== undefined) this.#deps.clock.clearTimeout(timer);
+    this.#toastTimers.delete(id);
+  }
+
+  // The stream
+
+  /** Opens GET /api/events once for the page's life. */
+  connect(): void {
+    if (this.#source || !this.#deps.open) return;
+    this.#open();
+  }
+
+  /** The page became visible: a stream the browser gave up on is reopened at once. */
+  wake(): void {
+    if (this.#source && this.#source.readyState === CLOSED) this.#reopen();
+  }
+
+  #open(): void {
+    const source = this.#deps.open!('/api/events');
+    this.#source = source;
+    source.onopen = () => {
+      this.#reconnectDelay = RECONNECT_MIN_MS;
+      if (!this.connected) this.scheduleRefresh();
+      this.connected = true;
+    };
+    source.onerror = () => {
+      this.connected = false;
+      // After an HTTP error (a 502 from the relay) the browser stops for good: retry ourselves.
+      if (source.readyState === CLOSED) this.#retryLater();
+    };
+    source.onmessage = (message) => this.handle(message.data);
+  }
+
+  #retryLater(): void {
+    if (this.#reconnectTimer !== undefined) return;
+    const delay = this.#reconnectDelay;
+    this.#reconnectDelay = Math.min(this.#reconnectDelay * 2, RECONNECT_MAX_MS);
+    this.#reconnectTimer = this.#deps.clock.setTimeout(() => {
+      this.#reconnectTimer = undefined;
+      if (this.#deps.visible()) this.#reopen();
+    }, delay);
+  }
+
+  #reopen(): void {
+    this.#deps.clock.clearTimeout(this.#reconnectTimer);
+    this.#reconnectTimer = undefined;
+    this.#source?.close();
+    this.#open();
+  }
+
+  /** One message's data; text that isn't JSON and unknown types are ignored. */
+  handle(raw: unknown): void {
+    let event: ServerEvent;
+    try {
+      event = JSON.parse(String(raw)) as ServerEvent;
+    } catch {
+      return;
+    }
+    if (typeof event !== 'object' || event === null) return;
+    const data = (typeof event.data === 'object' && event.data !== null ? event.data : {}) as Data;
+    switch (event.type) {
+      case 'track.updated':
+        if (typeof event.data === 'object' && event.data !== null) {
+          this.lastTrack = { track: event.data as Track, seq: ++this.#trackSeq };
+        }
+        this.scheduleRefresh();
+        break;
+      case 'tracks.changed':
+      case 'batch.created':
+        this.scheduleRefresh();
+        break;
+      case 'taxonomy.updated':
+        this.#deps.loadTaxonomy();
+        this.scheduleRefresh();
+        break;
+      case 'job.progress': {
+        const job = event.data as Job | undefined;
+        if (job && typeof job.id === 'string') this.jobs = { ...this.jobs, [job.id]: job };
+        break;
+      }
+      case 'tag.error':
+        this.error(`Couldn't write tags to a file: ${text(data.error)}`);
+        break;
+      case 'delete.error':
+        this.error(`Couldn't delete a file, so it's back: ${text(data.error)}`);
+        this.scheduleRefresh();
+        break;
+      case 'folder_move.error':
+        this.error(
+          `Couldn't move the folder \u201c${text(data.folder)}\u201d to TO_DELETE, so it's still there: ${text(data.error)}`
+        );
+        break;
+      case 'rekordbox.exported':
+        this.exported += 1;
+        break;
+      case 'config.error':
+        this.error(`taxonomy.toml has an error, so the previous version is still in use: ${text(event.data)}`);
+        break;
+    }
+  }
+
+  /** One forced refresh 250 ms after the last of a burst. */
+  scheduleRefresh(): void {
+    this.#deps.clock.clearTimeout(this.#refreshTimer);
+    this.#refreshTimer = this.#deps.clock.setTimeout(() => {
+      this.#refreshTimer = undefined;
+      this.#deps.refresh();
+    }, REFRESH_DELAY_MS);
+  }
+}

@@ -1,0 +1,113 @@
+// A real `morvel serve` on 127.0.0.1 with a port of its own, a temporary config and data folder, and
+// an Inbox and a Library of tagged tones made with ffmpeg. Used by the browser tests and benchmarks.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const MORVEL = process.env.MORVEL_BIN ?? resolve(here, '../../../build/dev/bin/morvel');
+export const OUT = process.env.MORVEL_E2E_OUT ?? resolve(here, '../../../build/web-e2e');
+
+/**
+ * Inbox releases and Library batches: [folder inside the root, file name, tags].
+ * @type {[string, string, Record<string, string>][]}
+ */
+export const MUSIC = [
+  ['Inbox/Ann Arbor - Night Bus (2026) [WEB]', '01 Ann Arbor - Night Bus.mp3', { artist: 'Ann Arbor', title: 'Night Bus', album: 'Night Bus', track: '1' }],
+  ['Inbox/Ann Arbor - Night Bus (2026) [WEB]', '02 Ann Arbor - Day Tram.flac', { artist: 'Ann Arbor', title: 'Day Tram', album: 'Night Bus', track: '2' }],
+  ['Inbox/Various - Sampler & Co', 'Cé & Bö - 50% + More.wav', { artist: 'Cé & Bö', title: '50% + More' }],
+  ['Library/20261019', 'Dee Ell - Low End.aiff', { artist: 'Dee Ell', title: 'Low End' }],
+  ['Library/20261019', 'Em Fourier - Phase.m4a', { artist: 'Em Fourier', title: 'Phase' }],
+  ['Library/20260901', 'Old Hand - Still Here.mp3', { artist: 'Old Hand', title: 'Still Here' }]
+];
+
+/** @param {string} file @param {Record<string, string>} tags @param {number} frequency */
+function tone(file, tags, frequency) {
+  const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
+  const extra = file.endsWith('.aiff') ? ['-write_id3v2', '1'] : [];
+  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=2`, ...metadata, ...extra, file]);
+}
+
+/**
+ * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
+ *             stop: () => Promise<void>, keep: () => void }} Server
+ * @param {{ music?: boolean, allowedLogins?: string[] }} [options]
+ * @returns {Promise<Server>}
+ */
+export async function startServer(options = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'morvel-e2e-'));
+  for (const dir of ['Inbox', 'Library']) mkdirSync(join(root, dir));
+  const music = options.music ?? true;
+  if (music) {
+    MUSIC.forEach(([folder, name, tags], i) => {
+      mkdirSync(join(root, folder), { recursive: true });
+      tone(join(root, folder, name), tags, 220 + 55 * i);
+    });
+  }
+  // Settled downloads: older than the folders' settle time.
+  const hourAgo = new Date(Date.now() - 3600_000);
+  for (const [folder, name] of MUSIC) {
+    try {
+      utimesSync(join(root, folder, name), hourAgo, hourAgo);
+    } catch {
+      // not made in this setup
+    }
+  }
+  const base = ['--config', join(root, 'config'), '--data', join(root, 'data')];
+  execFileSync(MORVEL, [...base, 'init', '--inbox', join(root, 'Inbox'), '--library', join(root, 'Library')]);
+  const configFile = join(root, 'config', 'config.toml');
+  let config = readFileSync(configFile, 'utf8').replace(/^bind = "[^"]*"/m, 'bind = "127.0.0.1:0"');
+  if (options.allowedLogins) {
+    config = config.replace(/^allowed_logins = \[\]/m, `allowed_logins = ${JSON.stringify(options.allowedLogins)}`);
+  }
+  writeFileSync(configFile, config);
+  execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });
+
+  const child = spawn(MORVEL, [...base, 'serve'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  let kept = false;
+  const url = await new Promise((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 30_000);
+    const onData = (/** @type {Buffer} */ chunk) => {
+      log += chunk.toString();
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`morvel serve exited with ${code}:\n${log}`));
+    });
+  });
+  const exited = new Promise((r) => child.on('exit', r));
+  return {
+    url,
+    port: Number(new URL(url).port),
+    root,
+    music,
+    log: () => log,
+    keep: () => {
+      kept = true;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      if (kept) {
+        mkdirSync(OUT, { recursive: true });
+        const file = join(OUT, `morvel-${Date.now()}.log`);
+        writeFileSync(file, log);
+        console.error(`morvel log kept in ${file}; its folders in ${root}`);
+      } else {
+        rmSync(root, { recursive: true, force: true });
+      }
+    }
+  };
+}

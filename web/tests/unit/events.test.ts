@@ -1,0 +1,184 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EventStore, RECONNECT_MAX_MS } from '../../src/lib/stores/events.svelte';
+import { FakeSource } from './fakes';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+function store(visible = true) {
+  const refresh = vi.fn();
+  const loadTaxonomy = vi.fn();
+  const sources: FakeSource[] = [];
+  const s = new EventStore({
+    refresh,
+    loadTaxonomy,
+    visible: () => visible,
+    open: () => {
+      const source = new FakeSource();
+      sources.push(source);
+      return source;
+    }
+  });
+  return { s, refresh, loadTaxonomy, sources };
+}
+
+describe('refresh coalescing', () => {
+  it('three events 100 ms apart give one refresh 250 ms after the last', () => {
+    const { s, refresh } = store();
+    for (let i = 0; i < 3; i++) {
+      s.handle(JSON.stringify({ type: 'tracks.changed' }));
+      vi.advanceTimersByTime(100);
+    }
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(149);
+    expect(refresh).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('events', () => {
+  const track = { id: 't1', title: '<img src=x onerror=alert(1)>' };
+  it.each([
+    [{ type: 'track.updated', data: track }, { refresh: 1 }],
+    [{ type: 'batch.created' }, { refresh: 1 }],
+    [{ type: 'taxonomy.updated' }, { refresh: 1, taxonomy: 1 }],
+    [{ type: 'job.progress', data: { id: 'j1', kind: 'retag', status: 'running', done: 1, total: 2, failed: 0, message: null } }, {}],
+    [{ type: 'tag.error', data: { id: 't1', error: 'disk full' } }, { toast: "Couldn't write tags to a file: disk full" }],
+    [{ type: 'delete.error', data: { id: 't1', error: 'busy' } }, { refresh: 1, toast: "Couldn't delete a file, so it's back: busy" }],
+    [
+      { type: 'folder_move.error', data: { folder: 'A & B', error: 'exists' } },
+      { toast: "Couldn't move the folder \u201cA & B\u201d to TO_DELETE, so it's still there: exists" }
+    ],
+    [{ type: 'config.error', data: 'line 3: bad' }, { toast: 'taxonomy.toml has an error, so the previous version is still in use: line 3: bad' }],
+    [{ type: 'rekordbox.exported' }, { exported: 1 }],
+    [{ type: 'something.new', data: 1 }, {}],
+    ['not json {', {}],
+    ['null', {}]
+  ])('%j', (event, effect: { refresh?: number; taxonomy?: number; toast?: string; exported?: number }) => {
+    const { s, refresh, loadTaxonomy } = store();
+    s.handle(typeof event === 'string' ? event : JSON.stringify(event));
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(effect.refresh ?? 0);
+    expect(loadTaxonomy).toHaveBeenCalledTimes(effect.taxonomy ?? 0);
+    expect(s.toasts.map((t) => [t.tone, t.message])).toEqual(effect.toast ? [['error', effect.toast]] : []);
+    expect(s.exported).toBe(effect.exported ?? 0);
+  });
+
+  it('keeps the last track with a rising sequence number and the latest job per id', () => {
+    const { s } = store();
+    s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'a' } }));
+    s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'b' } }));
+    expect(s.lastTrack).toEqual({ track: { id: 'b' }, seq: 2 });
+    for (const done of [1, 2]) s.handle(JSON.stringify({ type: 'job.progress', data: { id: 'j', done } }));
+    expect(s.jobs).toEqual({ j: { id: 'j', done: 2 } });
+  });
+});
+
+describe('the stream', () => {
+  it('refreshes after every (re)opening and reopens with a back-off after the browser gave up', () => {
+    const { s, refresh, sources } = store();
+    s.connect();
+    s.connect();
+    expect(sources).toHaveLength(1);
+    sources[0]!.open();
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(s.connected).toBe(true);
+
+    // A dropped connection that the browser retries by itself: nothing to do but wait.
+    sources[0]!.fail(0);
+    expect(s.connected).toBe(false);
+    vi.advanceTimersByTime(60_000);
+    expect(sources).toHaveLength(1);
+    sources[0]!.open();
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(2);
+
+    // A 502 from the relay: the browser stops for good; reopen after 1 s, then 2 s, 4 s, ...
+    const delays: number[] = [];
+    for (let i = 0; i < 7; i++) {
+      const before = sources.length;
+      sources.at(-1)!.fail(2);
+      let waited = 0;
+      while (sources.length === before) {
+        vi.advanceTimersByTime(100);
+        waited += 100;
+      }
+      delays.push(waited);
+      expect(sources.at(-2)!.closed).toBe(true);
+    }
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, RECONNECT_MAX_MS, RECONNECT_MAX_MS]);
+    sources.at(-1)!.open();
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(3);
+  });
+
+  it('a hidden page waits to be shown, then reopens at once', () => {
+    let visible = true;
+    const sources: FakeSource[] = [];
+    const s = new EventStore({
+      refresh: vi.fn(),
+      loadTaxonomy: vi.fn(),
+      visible: () => visible,
+      open: () => {
+        const source = new FakeSource();
+        sources.push(source);
+        return source;
+      }
+    });
+    s.connect();
+    visible = false;
+    sources[0]!.fail(2);
+    vi.advanceTimersByTime(120_000);
+    expect(sources).toHaveLength(1);
+    visible = true;
+    s.wake();
+    expect(sources).toHaveLength(2);
+  });
+});
+
+describe('toasts', () => {
+  it('a fourth toast drops the oldest; each leaves after its own time', () => {
+    const { s } = store();
+    const ids = ['a', 'b', 'c', 'd'].map((m) => s.toast(m));
+    expect(s.toasts.map((t) => t.message)).toEqual(['b', 'c', 'd']);
+    expect(new Set(ids).size).toBe(4);
+    s.error('e');
+    expect(s.toasts.map((t) => [t.message, t.tone, t.seconds])).toEqual([
+      ['c', 'info', 5],
+      ['d', 'info', 5],
+      ['e', 'error', 8]
+    ]);
+    vi.advanceTimersByTime(5000);
+    expect(s.toasts.map((t) => t.message)).toEqual(['e']);
+    vi.advanceTimersByTime(3000);
+    expect(s.toasts).toEqual([]);
+  });
+
+  it('a toast with the key of a visible one replaces it in place and restarts its countdown', () => {
+    const { s } = store();
+    const first = s.toast('Discarded 1', { key: 'discard' });
+    s.toast('other');
+    const stamp = s.toasts[0]!.stamp;
+    vi.advanceTimersByTime(4000);
+    const second = s.toast('Discarded 2', { key: 'discard', seconds: 5 });
+    expect(second).toBe(first);
+    expect(s.toasts.map((t) => t.message)).toEqual(['Discarded 2', 'other']);
+    expect(s.toasts[0]!.stamp).toBeGreaterThan(stamp);
+    expect(s.showing('discard')).toBe(true);
+    vi.advanceTimersByTime(4000);
+    expect(s.toasts.map((t) => t.message)).toEqual(['Discarded 2']);
+    vi.advanceTimersByTime(1000);
+    expect(s.showing('discard')).toBe(false);
+  });
+
+  it('dismissing stops the timer and leaves the others', () => {
+    const { s } = store();
+    const a = s.toast('a');
+    s.toast('b', { seconds: 60 });
+    s.dismiss(a);
+    vi.advanceTimersByTime(5000);
+    expect(s.toasts.map((t) => t.message)).toEqual(['b']);
+  });
+});
