@@ -77,7 +77,9 @@ void BM_EventStreams(benchmark::State& bench) {
 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
-  morvel::http::Server server(ioc.get_executor(), morvel::app(state));
+  morvel::http::ServerOptions options;
+  options.max_connections = static_cast<std::size_t>(streams) + 16;
+  morvel::http::Server server(ioc.get_executor(), morvel::app(state), options);
   server.listen({asio::ip::address_v4::loopback(), 0});
   asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await server.serve(); }, asio::detached);
   std::vector<std::thread> threads;

@@ -9,11 +9,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,8 +143,13 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
 
-  // 14-15
-  auto server = std::make_shared<http::Server>(ex, app(state));
+  // 14-15: connections run on strands over the runtime's io_context itself.
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (io == nullptr) throw std::logic_error("serve must run on an io_context");
+  http::raise_descriptor_limit();
+  http::ServerOptions options;
+  options.threads = std::max(2u, std::thread::hardware_concurrency());
+  auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
     server->listen(endpoint_of(cfg->bind));
   } catch (...) {

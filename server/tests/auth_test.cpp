@@ -144,6 +144,46 @@ TEST(RequireLogin, DecisionTable) {
   }
 }
 
+TEST(RequireLogin, ChangesFromAnotherSitesPageAreRefusedForEveryCaller) {
+  AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
+  AppFixture dev(ConfigOptions{{}, true, "", {}});
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields relayed{{"Host", "tavernel.example.ts.net"},
+                       {"X-Forwarded-For", "100.64.0.7"},
+                       {"Tailscale-User-Login", "alice@example.com"}};
+  const auto with = [](Fields f, std::string origin) {
+    f.emplace_back("Origin", std::move(origin));
+    return f;
+  };
+  // POST /api/me has no route: 405 means the request got past authentication.
+  const struct {
+    std::string name;
+    AppFixture* app;
+    std::string method;
+    Fields headers;
+    unsigned status;
+  } cases[] = {
+      {"relayed POST from another site", &app, "POST", with(relayed, "https://evil.example"), 403},
+      {"relayed POST from the tailnet name", &app, "POST", with(relayed, "https://TAVERNEL.example.ts.net"), 405},
+      {"relayed POST, default port written out", &app, "POST", with(relayed, "https://tavernel.example.ts.net:443"), 405},
+      {"relayed POST, other scheme's port", &app, "POST", with(relayed, "http://tavernel.example.ts.net:443"), 403},
+      {"relayed POST without an Origin", &app, "POST", relayed, 405},
+      {"relayed GET from another site", &app, "GET", with(relayed, "https://evil.example"), 200},
+      {"relayed DELETE with Origin null", &app, "DELETE", with(relayed, "null"), 403},
+      {"local POST from the same origin", &app, "POST", {{"Origin", "http://127.0.0.1"}}, 405},
+      {"local POST from a loopback dev server", &app, "POST", {{"Origin", "http://localhost:5173"}}, 403},
+      {"dev mode POST from another site", &dev, "POST", {{"Origin", "https://evil.example"}}, 403},
+      {"dev mode PATCH from the same origin", &dev, "PATCH", {{"Origin", "http://127.0.0.1"}}, 405},
+  };
+  for (const auto& c : cases) {
+    const auto r = morvel_test::request(c.app->server.port(), {c.method, "/api/me", c.headers, std::nullopt});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (r.status == 403) {
+      EXPECT_EQ(body(r)["error"]["code"], "cross_site") << c.name;
+    }
+  }
+}
+
 TEST(RequireLogin, IdentitiesVisitsAndRefusalText) {
   AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
   const std::pair<std::string, std::string> relayed{"X-Forwarded-For", "100.64.0.7"};

@@ -1,5 +1,6 @@
-// Events: their JSON documents, and the event stream: messages, keep-alive comments, one
-// "tracks.changed" for a client that fell behind, the end at shutdown, and fan-out to clients.
+// Events: their JSON documents, and the event stream as it produces its body: keep-alive
+// comments, one "tracks.changed" for a client that fell behind, and the end at shutdown (over
+// HTTP: http_streams_shutdown_test).
 
 #include <gtest/gtest.h>
 
@@ -37,43 +38,42 @@ TEST(Event, Documents) {
   EXPECT_EQ(Event::job_progress(job).kind(), morvel::events::EventKind::job_progress);
 }
 
-// Records what a stream writes.
+// Records what a stream writes, and may act on each write.
 struct Recorder final : morvel::http::BodyWriter {
   std::vector<std::string> pieces;
+  std::function<void()> on_write;
   asio::awaitable<void> write(std::string_view data) override {
     pieces.emplace_back(data);
+    if (on_write) on_write();
     co_return;
   }
 };
 
 // Produces a stream's body on a fresh runtime until it ends or `stop_after` passes.
-std::vector<std::string> produce(morvel::http::Response r, std::function<void()> meanwhile = {},
+std::vector<std::string> produce(morvel::http::Response r, std::function<void()> on_write = {},
                                  std::chrono::milliseconds stop_after = 2000ms) {
   auto& body = std::get<morvel::http::StreamBody>(r.body);
   Recorder rec;
+  rec.on_write = std::move(on_write);
   asio::io_context ioc;
   auto strand = asio::make_strand(ioc);
   auto done = asio::co_spawn(strand, morvel::async::with_timeout(body.produce(rec), stop_after), asio::use_future);
-  std::thread t([&] { ioc.run(); });
-  if (meanwhile) meanwhile();
-  t.join();
+  ioc.run();
   done.get();
   return rec.pieces;
 }
 
-TEST(EventStream, AClientThatFellBehindGetsOneTracksChangedThenWhatIsHeld) {
+TEST(EventStream, ABusyChannelDoesNotHoldUpTheEnd) {
   morvel_test::StateFixture f;
   auto r = morvel::events::open_stream(f.state, 60s);
   EXPECT_EQ(r.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
   for (int i = 0; i < 300; ++i) f.state.publish(Event::batch_created(std::to_string(i)));
-  f.state.shutdown->set();
-  // The flag goes first every other turn: a busy channel does not hold up the end.
-  auto pieces = produce(std::move(r));
-  ASSERT_LE(pieces.size(), 1u);
-  if (!pieces.empty()) {
-    EXPECT_EQ(pieces[0], "data: {\"type\":\"tracks.changed\"}\n\n");
-  }
+  // The flag turns true while 256 events are still held: the flag is looked at first on every
+  // other turn, so the stream ends after one more message instead of sending all of them.
+  const auto pieces = produce(std::move(r), [&] { f.state.shutdown->set(); });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"data: {\"type\":\"tracks.changed\"}\n\n",
+                                              "data: {\"type\":\"batch.created\",\"data\":\"44\"}\n\n"}));
 
   auto r2 = morvel::events::open_stream(f.state, 60s);  // opened after the flag: ends at once
   EXPECT_TRUE(produce(std::move(r2)).empty());
@@ -95,30 +95,6 @@ TEST(EventStream, QuietStreamSendsKeepAliveComments) {
   const auto pieces = produce(morvel::events::open_stream(f.state, 30ms), {}, 400ms);
   ASSERT_GE(pieces.size(), 2u);
   for (const auto& p : pieces) EXPECT_EQ(p, ":\n\n");
-}
-
-TEST(EventStream, OverHttpEveryClientGetsEachEventOnceAndStreamsEndAtShutdown) {
-  morvel_test::AppFixture app;
-  morvel_test::Client a(app.server.port());
-  morvel_test::Client b(app.server.port());
-  for (auto* c : {&a, &b}) {
-    c->write_request({"GET", "/api/events", {}, std::nullopt});
-    const std::string head = c->read_until("\r\n\r\n");
-    ASSERT_NE(head.find("text/event-stream"), std::string::npos) << head;
-  }
-  // Both streams are subscribed once their heads arrived; publish and read.
-  app.state.publish(Event::taxonomy_updated());
-  for (auto* c : {&a, &b}) {
-    const std::string got = c->read_until("\n\n");
-    EXPECT_NE(got.find("data: {\"type\":\"taxonomy.updated\"}\n\n"), std::string::npos) << got;
-    EXPECT_EQ(got.find("taxonomy.updated", got.find("taxonomy.updated") + 1), std::string::npos);
-  }
-  app.state.shutdown->set();
-  for (auto* c : {&a, &b}) {
-    std::string rest;
-    for (std::string more = c->read_some(); !more.empty(); more = c->read_some()) rest += more;
-    EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;  // the body ended
-  }
 }
 
 }  // namespace

@@ -17,7 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/timers.hpp"
 #include "http/router.hpp"
+#include "morvel_core/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_http.hpp"
 
@@ -98,6 +105,8 @@ std::vector<BadCase> bad_cases() {
       {"space before colon", {head("GET /api/tracks HTTP/1.1", "X-Bad : v\r\n")}, 400},
       {"NUL in header value", {head("GET /api/tracks HTTP/1.1", std::string("X-Bad: a\0b\r\n", 12))}, 400},
       {"obs-fold continuation line", {head("GET /api/tracks HTTP/1.1", "X-Fold: a\r\n folded\r\n")}, 200},
+      {"two Host headers", {"GET /api/tracks HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n"}, 400},
+      {"two Host headers in another case", {head("GET /api/tracks HTTP/1.1", "host: 127.0.0.1\r\n")}, 400},
       {"huge header", {head("GET /api/tracks HTTP/1.1", "X-Big: " + std::string(20000, 'h') + "\r\n")}, 431},
       {"thousands of headers", {head("GET /api/tracks HTTP/1.1", many_headers)}, 431},
       {"Content-Length with Transfer-Encoding",
@@ -313,11 +322,20 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
+// The idle, head and I/O time-outs differ, so that each test shows the one it is about.
 class SlowClients : public ::testing::Test {
  protected:
-  static constexpr auto k_timeout = 1s;
+  static constexpr auto k_idle = 2500ms;
+  static constexpr auto k_head = 500ms;
+  static constexpr auto k_timeout = 1s;  // body reads and writes
+  static ServerOptions options() {
+    ServerOptions o = short_timeouts(k_timeout);
+    o.idle_timeout = k_idle;
+    o.head_timeout = k_head;
+    return o;
+  }
   // One thread: a stalled connection must not hold up the only thread that serves others.
-  TestServer server{make_app().handler(), short_timeouts(k_timeout), 1};
+  TestServer server{make_app().handler(), options(), 1};
 };
 
 TEST_F(SlowClients, HalfAHeadThenSilenceDoesNotBlockOthersAndIsClosed) {
@@ -325,24 +343,33 @@ TEST_F(SlowClients, HalfAHeadThenSilenceDoesNotBlockOthersAndIsClosed) {
   ASSERT_TRUE(stalled.send("GET /api/tracks HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ab"));
   ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
   expect_serving(server.port());
-  EXPECT_FALSE(stalled.closed_by_peer()) << "closed before its time-out";
-  EXPECT_TRUE(stalled.read_to_close(10 * k_timeout));
+  EXPECT_TRUE(stalled.read_to_close(10 * k_head));
   EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 5s));
 }
 
-TEST_F(SlowClients, AHeadTrickledForeverIsCutOffByTheTimeOut) {
+TEST_F(SlowClients, AHeadTrickledByteByByteIsCutOffByTheHeadDeadline) {
   RawConnection slow(server.port());
-  ASSERT_TRUE(slow.send("GET /api/tracks HTTP/1.1\r\n"));
+  const std::string head_text = "GET /api/tracks HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'y');
   const auto started = std::chrono::steady_clock::now();
   bool cut = false;
-  for (int i = 0; i < 200 && !cut; ++i) {
-    if (!slow.send("X: y\r\n")) cut = true;
-    if (slow.closed_by_peer()) cut = true;
+  for (std::size_t i = 0; i < head_text.size() && !cut; ++i) {
+    if (!slow.send(head_text.substr(i, 1)) || slow.closed_by_peer()) cut = true;
     if (i == 2) expect_serving(server.port());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cut) << "the server kept reading a head that never ends";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8 * k_timeout);
+  // Each byte came well within the idle time: only the head's own deadline ends it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, k_idle - 500ms);
+}
+
+TEST_F(SlowClients, AQuietConnectionWaitsTheIdleTimeNotTheHeadDeadline) {
+  RawConnection quiet(server.port());
+  ASSERT_TRUE(quiet.send(head("GET /api/tracks HTTP/1.1")));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quiet.read_to_close(3 * k_head)) << "a kept-alive connection was closed at the head deadline";
+  EXPECT_EQ(morvel_test::first_status(quiet.received), 200u);
+  EXPECT_TRUE(quiet.read_to_close(3 * k_idle)) << "an idle connection was never closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, k_idle - 100ms);
 }
 
 TEST_F(SlowClients, AStalledBodyDoesNotBlockOthersAndIsClosed) {
@@ -383,6 +410,95 @@ TEST_F(SlowClients, AClientThatNeverReadsALargeAnswerDoesNotBlockOthersAndIsClos
   reader_never.read_to_close(5s);
   EXPECT_EQ(morvel_test::first_status(reader_never.received), 200u);
   EXPECT_LT(reader_never.received.size(), k_big_response);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection limits
+
+TEST(ConnectionLimit, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
+  ServerOptions o;
+  o.max_connections = 2;
+  TestServer server{make_app().handler(), o};
+  auto first = std::make_unique<RawConnection>(server.port());
+  RawConnection second(server.port());
+  for (auto* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->send(head("GET /api/tracks HTTP/1.1")));
+    c->read_to_close(300ms);
+    ASSERT_EQ(morvel_test::first_status(c->received), 200u);
+  }
+  RawConnection third(server.port());  // queued by the system, not accepted
+  ASSERT_TRUE(third.send(head("GET /api/tracks HTTP/1.1")));
+  third.read_to_close(300ms);
+  EXPECT_EQ(third.received, "");
+  EXPECT_EQ(server.server().connections(), 2u);
+  first.reset();
+  third.read_to_close(3s);
+  EXPECT_EQ(morvel_test::first_status(third.received), 200u);
+}
+
+// Lets the process open no new descriptor until it goes.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoNewDescriptors(const NoNewDescriptors&) = delete;
+  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ConnectionLimit, RunningOutOfDescriptorsWaitsInsteadOfSpinning) {
+  TestServer server{make_app().handler()};
+  // What runs while descriptors are out runs once before: the sanitizers' check of a first
+  // virtual call needs descriptors of its own.
+  expect_serving(server.port());
+  asio::co_spawn(asio::make_strand(server.io()), morvel::async::with_timeout(morvel::async::sleep_for(1s), 1ms),
+                 asio::use_future)
+      .get();
+  (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string logged;
+  morvel_core::log::capture_for_tests(&logged);
+  morvel_core::log::set_filter("morvel::http=info");
+  morvel_core::log::info("morvel::http", "descriptors run out now");
+  {
+    NoNewDescriptors limit;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(wait_for([&] { return server.server().accept_failures() > 0; }, 5s));
+    std::this_thread::sleep_for(600ms);
+  }
+  // Tried again after 50, 100, 200, 400 ms...: a handful of tries, one warning.
+  EXPECT_LE(server.server().accept_failures(), 8u);
+  const std::string req = head("GET /api/tracks HTTP/1.1");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the waiting connection was never served";
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  morvel_core::log::capture_for_tests(nullptr);
+  morvel_core::log::set_filter("");
+  EXPECT_EQ(morvel_test::first_status(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0)), 200u);
+  std::size_t warnings = 0;
+  for (std::size_t at = logged.find("accepting a connection failed"); at != std::string::npos;
+       at = logged.find("accepting a connection failed", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << logged;
+  EXPECT_NE(logged.find("accepting connections again"), std::string::npos) << logged;
 }
 
 }  // namespace

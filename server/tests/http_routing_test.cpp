@@ -5,6 +5,7 @@
 
 #include "http/api_error.hpp"
 #include "http/router.hpp"
+#include "http/trace.hpp"
 #include "support/http_test_server.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ Router make_app() {
       .get("/whoami",
            [](Request& req) -> asio::awaitable<Response> {
              const auto* who = req.identity<std::string>();
-             co_return text(200, (who ? *who : "nobody") + " of " + *req.state<std::shared_ptr<std::string>>());
+             co_return text(200, (who ? *who : "nobody") + " of " + req.state<std::string>());
            })
       .fallback([](Request&) -> asio::awaitable<Response> {
         co_return ApiError(404, "not_found", "No such API route.").to_response();
@@ -43,7 +44,7 @@ Router make_app() {
         req.set_identity(std::string("local"));
         co_return co_await next(req);
       })
-      .layer(attach_state(std::make_shared<std::string>("state")));
+      .layer(attach_state(std::make_shared<const std::string>("state")));
   Router app;
   app.nest("/api", api).fallback([](Request& req) -> asio::awaitable<Response> {
     co_return text(200, "static " + std::string(req.path()));
@@ -163,6 +164,13 @@ TEST(Connections, KeepAliveServesManyRequestsAndMalformedHeadsGet400) {
   boost::asio::write(bad.socket(), boost::asio::buffer(std::string("GARBAGE\r\n\r\n")));
   const std::string answer = bad.read_until("\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+}
+
+TEST(Trace, LatenciesAreFixedPointMilliseconds) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::steady_clock::duration, std::string> cases[] = {
+      {52us, "0.052 ms"}, {1234567us, "1234.567 ms"}, {75s, "75000.000 ms"}, {0us, "0.000 ms"}};
+  for (const auto& [took, text] : cases) EXPECT_EQ(morvel::http::latency_text(took), text);
 }
 
 }  // namespace

@@ -1,48 +1,38 @@
-// Server-sent events (keep-alive comments, lag, end at shutdown) and the graceful shutdown of
-// the server with requests in flight.
+// The event stream over the HTTP server (keep-alive comments, fan-out, the end at shutdown, a
+// client that goes away) and the graceful shutdown of the server with requests in flight.
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "async/broadcast.hpp"
 #include "async/flag.hpp"
 #include "async/timers.hpp"
+#include "events/stream.hpp"
 #include "http/router.hpp"
 #include "http/sse.hpp"
-#include "support/http_test_server.hpp"
+#include "support/app_fixture.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
 using namespace morvel::http;
 using namespace std::chrono_literals;
+using morvel::events::Event;
 using morvel_test::Send;
 using morvel_test::TestServer;
 namespace asio = boost::asio;
 namespace async = morvel::async;
 
 struct Shared {
-  async::Broadcast<std::string> events{4};
-  async::Flag shutdown;
+  morvel_test::StateFixture f;
   async::Flag never;
   std::promise<void> slow_started;
 };
 
-// The event stream the way the server's endpoint builds it: one receiver per stream, ended by
-// the shutdown flag, a lag turned into one "tracks.changed".
+// The server's own event stream, with a keep-alive period short enough to watch.
 Handler stream(Shared& s, std::chrono::milliseconds keep_alive) {
   return [&s, keep_alive](Request&) -> asio::awaitable<Response> {
-    auto rx = std::make_shared<async::Broadcast<std::string>::Receiver>(s.events.subscribe());
-    co_return sse(
-        [&s, rx]() -> asio::awaitable<std::optional<std::string>> {
-          if (s.shutdown.is_set()) co_return std::nullopt;
-          auto got = co_await async::first_of(rx->receive(), s.shutdown.wait());
-          if (!got.first) co_return std::nullopt;
-          if (auto* v = std::get_if<std::string>(&*got.first)) co_return *v;
-          if (std::holds_alternative<async::Lagged>(*got.first)) co_return R"({"type":"tracks.changed"})";
-          co_return std::nullopt;
-        },
-        keep_alive);
+    co_return morvel::events::open_stream(s.f.state, keep_alive);
   };
 }
 
@@ -67,11 +57,11 @@ Handler make_app(Shared& s) {
 }
 
 void stop(TestServer& server, Shared& s) {
-  s.shutdown.set();
+  s.f.state.shutdown->set();
   server.server().shutdown();
 }
 
-TEST(EventStream, KeepAliveCommentsMessagesLagAndEndAtShutdown) {
+TEST(EventStream, KeepAliveCommentsMessagesAndEndAtShutdown) {
   Shared s;
   TestServer server(make_app(s));
   morvel_test::Client c(server.port());
@@ -83,22 +73,42 @@ TEST(EventStream, KeepAliveCommentsMessagesLagAndEndAtShutdown) {
   // Quiet: a ":" comment per keep-alive period.
   EXPECT_NE(c.read_until(":\n\n").find(":\n\n"), std::string::npos);
 
-  s.events.send(R"({"type":"taxonomy.updated"})");
+  s.f.state.publish(Event::taxonomy_updated());
   EXPECT_NE(c.read_until("\n\n").find("data: {\"type\":\"taxonomy.updated\"}\n\n"), std::string::npos);
 
   // A second client connects; both see the next event once.
   morvel_test::Client other(server.port());
   other.write_request({"GET", "/events", {}, std::nullopt});
   other.read_until("\r\n\r\n");
-  s.events.send("one");
-  EXPECT_NE(c.read_until("data: one\n\n").find("data: one\n\n"), std::string::npos);
-  EXPECT_NE(other.read_until("data: one\n\n").find("data: one\n\n"), std::string::npos);
+  s.f.state.publish(Event::batch_created("one"));
+  const std::string one = "data: {\"type\":\"batch.created\",\"data\":\"one\"}\n\n";
+  EXPECT_NE(c.read_until(one).find(one), std::string::npos);
+  EXPECT_NE(other.read_until(one).find(one), std::string::npos);
 
   stop(server, s);
   // Both streams end with the last chunk and the server finishes without waiting for the grace.
   EXPECT_NE(c.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_NE(other.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
+}
+
+TEST(EventStream, AnHttp10ClientGetsAnUnframedBodyEndedByTheClose) {
+  Shared s;
+  TestServer server(make_app(s));
+  morvel_test::RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /quiet-events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  // The head has come once the stream has subscribed.
+  for (int i = 0; i < 100 && c.received.find("\r\n\r\n") == std::string::npos; ++i) c.read_to_close(50ms);
+  ASSERT_NE(c.received.find("\r\n\r\n"), std::string::npos) << c.received;
+  s.f.state.publish(Event::taxonomy_updated());
+  for (int i = 0; i < 100 && c.received.find("}\n\n") == std::string::npos; ++i) c.read_to_close(50ms);
+  stop(server, s);
+  ASSERT_TRUE(c.read_to_close(2s));
+  const std::string& got = c.received;
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "data: {\"type\":\"taxonomy.updated\"}\n\n");  // no chunk sizes, no last chunk
 }
 
 TEST(EventStream, ClientThatGoesAwayEndsItsStreamAtOnce) {
@@ -120,21 +130,6 @@ TEST(EventStream, ClientThatGoesAwayEndsItsStreamAtOnce) {
 TEST(EventStream, MessageFormat) {
   EXPECT_EQ(sse_message(R"({"type":"taxonomy.updated"})"), "data: {\"type\":\"taxonomy.updated\"}\n\n");
   EXPECT_EQ(sse_message("a\nb"), "data: a\ndata: b\n\n");
-}
-
-TEST(EventStream, LaggingReceiverGetsOneNoticeThenTheOldestHeld) {
-  async::Broadcast<int> b(4);
-  auto rx = b.subscribe();
-  for (int i = 0; i < 10; ++i) b.send(i);
-  auto first = rx.try_receive();
-  ASSERT_TRUE(first && std::holds_alternative<async::Lagged>(*first));
-  EXPECT_EQ(std::get<async::Lagged>(*first).missed, 6u);
-  for (int want = 6; want < 10; ++want) {
-    auto got = rx.try_receive();
-    ASSERT_TRUE(got && std::holds_alternative<int>(*got));
-    EXPECT_EQ(std::get<int>(*got), want);
-  }
-  EXPECT_FALSE(rx.try_receive().has_value());
 }
 
 TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {

@@ -196,6 +196,21 @@ TEST(AppState, ReadsUseTheirOwnConnectionsAndNeverWaitForTheWriter) {
   for (auto& r : reads) EXPECT_EQ(r.get(), 2);  // each later read sees the commit
 }
 
+TEST(AppState, ADatabaseInMemoryReadsOnItsWriter) {
+  const auto db = std::make_shared<morvel::state::Database>(morvel_core::db::open(":memory:"), 4);
+  EXPECT_FALSE(db->has_readers());
+  Runtime rt;
+  rt.spawn(morvel::state::detail::write_turn<void>(db, [](morvel_core::db::Connection& c) {
+    c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (5)");
+  })).get();
+  auto got = rt.spawn(morvel::state::detail::read_turn<std::int64_t>(db, [](morvel_core::db::Connection& c) {
+    auto st = c.prepare("SELECT x FROM t");
+    st.step();
+    return st.row().get<std::int64_t>(0);
+  }));
+  EXPECT_EQ(got.get(), 5);
+}
+
 TEST(AppState, AHolderThatBreaksOffPoisonsItsLockOnly) {
   StateFixture f;
   EXPECT_THROW(run(f.state.db([](morvel_core::db::Connection&) -> int { throw 42; })), int);

@@ -20,7 +20,7 @@ http::Router router(const state::AppState& state) {
       .get("/events", events::stream)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
-      .layer(http::attach_state<state::AppState>(state));  // runs first
+      .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first
   return api;
 }
 

@@ -26,11 +26,7 @@ namespace asio = boost::asio;
 
 // The process-wide blocking pool, created at first use with `blocking_threads()` threads.
 asio::thread_pool& blocking_pool();
-// Sets the pool's size; only effective before the pool's first use. Returns false when too late.
-bool set_blocking_threads(std::size_t n);
 std::size_t blocking_threads();
-// Waits for the work already queued on the pool and joins its threads (end of the process).
-void join_blocking_pool();
 
 // Jobs of `blocking` that have not yet handed their result back and let go of the caller's
 // executor. An io_context must outlive the jobs started from it: before destroying one, wait

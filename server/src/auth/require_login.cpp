@@ -33,6 +33,41 @@ bool loopback_origin(std::string_view origin) {
   return false;
 }
 
+// "host:port" without the scheme's default port, for comparing an Origin with a Host.
+std::string_view without_default_port(std::string_view authority, std::string_view port) {
+  if (authority.size() > port.size() && authority.ends_with(port)) authority.remove_suffix(port.size());
+  return authority;
+}
+
+// Whether an Origin names the site of this Host: "http://" or "https://" and the same host and
+// port (letter case aside, a scheme's default port the same as none).
+bool same_site(std::string_view origin, std::string_view host) {
+  std::string_view default_port;
+  if (origin.starts_with("http://")) {
+    origin.remove_prefix(7);
+    default_port = ":80";
+  } else if (origin.starts_with("https://")) {
+    origin.remove_prefix(8);
+    default_port = ":443";
+  } else {
+    return false;
+  }
+  return http::iequals(without_default_port(origin, default_port), without_default_port(host, default_port));
+}
+
+// A request that may change something (any method but GET, HEAD and OPTIONS), sent by a page of
+// another site: its Origin is present and names another site than the Host it was sent to. A
+// browser lets any page send such a form POST, to the loopback address or to the tailnet name
+// (where the helper adds the owner's login), so it is refused whoever the caller is.
+bool cross_site_change(const http::Request& req) {
+  const auto m = req.method();
+  if (m == http::Method::get || m == http::Method::head || m == http::Method::options) return false;
+  const auto origin = req.header("origin");
+  if (!origin) return false;
+  const auto host = req.header("host");
+  return !host || !same_site(*origin, *host);
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -69,6 +104,11 @@ bool is_local(const http::Request& req) {
 
 boost::asio::awaitable<http::Response> require_login(http::Request& req, const http::Handler& next) {
   const state::AppState& state = req.state<state::AppState>();
+  if (cross_site_change(req)) {
+    log::warn(k_component, "refused a change requested by another site's page",
+              {{"origin", log_safe(req.header("origin").value_or(""))}, {"path", log_safe(req.path())}});
+    throw http::ApiError(403, "cross_site", "Changes can't be requested from another site's page.");
+  }
   if (state.config->auth.mode == morvel_core::config::AuthMode::none) {
     log::warn(k_component, "auth.mode = \"none\": request not authenticated (dev only)",
               {{"path", log_safe(req.path())}});

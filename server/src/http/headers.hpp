@@ -19,9 +19,6 @@ class Headers {
   bool contains(std::string_view name) const { return get(name).has_value(); }
   // Adds a field (a name may occur more than once).
   void add(std::string name, std::string value);
-  // Replaces every field of that name with one.
-  void set(std::string_view name, std::string value);
-  void remove(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }

@@ -16,15 +16,4 @@ std::string_view method_name(Method m) {
   return "OTHER";
 }
 
-Method method_from(std::string_view name) {
-  if (name == "GET") return Method::get;
-  if (name == "HEAD") return Method::head;
-  if (name == "POST") return Method::post;
-  if (name == "PUT") return Method::put;
-  if (name == "PATCH") return Method::patch;
-  if (name == "DELETE") return Method::delete_;
-  if (name == "OPTIONS") return Method::options;
-  return Method::other;
-}
-
 }  // namespace morvel::http

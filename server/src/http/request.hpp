@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,6 @@ class Request {
   boost::asio::awaitable<nlohmann::json> json_value();
   // The raw body (read once; later calls return the same bytes).
   boost::asio::awaitable<std::string> body();
-  bool body_read() const { return body_done_; }
 
   // The caller's identity, attached by the authentication step.
   template <typename T>
@@ -96,15 +96,19 @@ class Request {
     return std::any_cast<T>(&identity_);
   }
 
-  // The application's state handle, attached by the application before routing.
+  // The application's state, shared by every request and attached by the application before
+  // routing: one reference count per request, not a copy.
   template <typename T>
-  void set_state(T state) {
+  void set_state(std::shared_ptr<const T> state) {
+    state_type_ = &typeid(T);
     state_ = std::move(state);
   }
   template <typename T>
-  T& state() {
-    if (auto* s = std::any_cast<T>(&state_)) return *s;
-    throw std::logic_error("the request carries no application state of that type");
+  const T& state() const {
+    if (state_ == nullptr || *state_type_ != typeid(T)) {
+      throw std::logic_error("the request carries no application state of that type");
+    }
+    return *static_cast<const T*>(state_.get());
   }
 
   // Used by the router.
@@ -128,7 +132,8 @@ class Request {
   std::string body_;
   bool body_done_ = false;
   std::any identity_;
-  std::any state_;
+  std::shared_ptr<const void> state_;
+  const std::type_info* state_type_ = nullptr;
 };
 
 }  // namespace morvel::http

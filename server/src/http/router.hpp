@@ -42,7 +42,6 @@ class Router {
   Router& route(Method method, std::string_view pattern, Handler handler);
   Router& get(std::string_view pattern, Handler h) { return route(Method::get, pattern, std::move(h)); }
   Router& post(std::string_view pattern, Handler h) { return route(Method::post, pattern, std::move(h)); }
-  Router& put(std::string_view pattern, Handler h) { return route(Method::put, pattern, std::move(h)); }
   Router& patch(std::string_view pattern, Handler h) { return route(Method::patch, pattern, std::move(h)); }
   Router& del(std::string_view pattern, Handler h) { return route(Method::delete_, pattern, std::move(h)); }
 
@@ -62,9 +61,9 @@ class Router {
   std::vector<Middleware> layers_;
 };
 
-// A layer that attaches the application's state handle to every request, for `req.state<S>()`.
+// A layer that attaches the application's state to every request, for `req.state<S>()`.
 template <typename S>
-Middleware attach_state(S state) {
+Middleware attach_state(std::shared_ptr<const S> state) {
   return [state = std::move(state)](Request& req, const Handler& next) {
     req.set_state(state);
     return next(req);

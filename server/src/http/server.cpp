@@ -1,7 +1,12 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/server_impl.hpp"
 #include "morvel_core/log.hpp"
@@ -18,16 +24,31 @@ namespace morvel::http {
 namespace {
 
 constexpr std::string_view k_component = "morvel::http";
+constexpr auto k_first_retry = std::chrono::milliseconds(50);
+constexpr auto k_last_retry = std::chrono::seconds(1);
 
-// One accepted connection, or nullopt after a failure that leaves the listener usable (such as
-// running out of file descriptors: wait a little rather than spin).
-asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_one(Server::Impl& s) {
+// One accepted connection, or nullopt after a failure that leaves the listener usable. Out of
+// descriptors, the waiting connection stays queued and the listener stays ready: waiting longer
+// after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
+asio::awaitable<std::optional<ConnectionSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
   auto [ec, socket] =
-      co_await s.acceptor.async_accept(asio::make_strand(s.ex), asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::move(socket);
+      co_await s.acceptor.async_accept(asio::make_strand(s.connection_executor()), asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    if (retry != std::chrono::milliseconds(0)) {
+      morvel_core::log::info(k_component, "accepting connections again");
+      retry = std::chrono::milliseconds(0);
+    }
+    co_return std::move(socket);
+  }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  morvel_core::log::warn(k_component, "accepting a connection failed", {{"error", ec.message()}});
-  co_await async::sleep_for(std::chrono::milliseconds(100));
+  s.accept_failures.fetch_add(1, std::memory_order_relaxed);
+  if (retry == std::chrono::milliseconds(0)) {
+    morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly", {{"error", ec.message()}});
+    retry = k_first_retry;
+  } else {
+    retry = std::min<std::chrono::milliseconds>(retry * 2, k_last_retry);
+  }
+  co_await async::sleep_for(retry);
   co_return std::nullopt;
 }
 
@@ -39,8 +60,8 @@ void close_socket(Connection& c) {
 
 }  // namespace
 
-void Server::Impl::start(asio::ip::tcp::socket socket) {
-  auto c = std::make_shared<Connection>(std::move(socket));
+void Server::Impl::start(ConnectionSocket socket, async::Semaphore::Permit slot) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(slot));
   {
     std::lock_guard lock(mutex);
     if (stopping) return;  // the socket closes with `c`
@@ -52,6 +73,7 @@ void Server::Impl::start(asio::ip::tcp::socket socket) {
 }
 
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
+  c->slot.reset();  // the next connection may be accepted
   bool now_drained = false;
   {
     std::lock_guard lock(mutex);
@@ -91,12 +113,63 @@ void Server::Impl::close_all() {
   }
 }
 
-Server::Server(asio::any_io_executor ex, Handler app, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(app), options)) {}
+std::size_t default_max_connections() {
+  constexpr std::size_t k_most = 1000;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_most;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(descriptors > 64 ? (descriptors - 64) / 2 : 0, 8, k_most);
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the cap follows whatever limit holds
+}
+
+// The connection threads, each running an event loop of its own.
+struct Server::Loops {
+  explicit Loops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& ctx : contexts) threads.emplace_back([&io = *ctx] { io.run(); });
+  }
+  std::vector<asio::io_context::executor_type> executors() const {
+    std::vector<asio::io_context::executor_type> out;
+    for (const auto& ctx : contexts) out.push_back(ctx->get_executor());
+    return out;
+  }
+  // Stops the loops and joins their threads. A blocking-pool job that still runs would resume into
+  // a destroyed loop: the loops are then left to the end of the process (the server only stops
+  // when the process is about to end) rather than waited for.
+  void stop() {
+    guards.clear();
+    for (auto& ctx : contexts) ctx->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    if (async::blocking_in_flight() != 0) {
+      for (auto& ctx : contexts) static_cast<void>(ctx.release());
+    }
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
+Server::Server(asio::io_context::executor_type ex, Handler app, ServerOptions options)
+    : loops_(options.threads > 0 ? std::make_unique<Loops>(options.threads) : nullptr),
+      impl_(std::make_shared<Impl>(ex, loops_ ? loops_->executors() : std::vector<asio::io_context::executor_type>(),
+                                   std::move(app), options)) {}
 
 Server::~Server() {
   shutdown();
   impl_->close_all();
+  if (loops_) loops_->stop();
 }
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
@@ -117,6 +190,8 @@ std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open.size();
 }
+
+std::size_t Server::accept_failures() const { return impl_->accept_failures.load(std::memory_order_relaxed); }
 
 void Server::shutdown() {
   Impl& s = *impl_;
@@ -145,11 +220,25 @@ asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chro
   co_return false;
 }
 
+// A free connection slot, waiting (and saying so once) while every slot is taken; nullopt when
+// the shutdown begins first.
+asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s) {
+  if (auto slot = s.slots.try_acquire()) co_return std::move(*slot);
+  morvel_core::log::warn(k_component, "too many open connections; accepting again when one closes",
+                         {{"limit", s.options.max_connections}});
+  auto got = co_await async::first_of(s.slots.acquire(), s.stop_requested.wait());
+  if (got.second) co_return std::nullopt;  // a slot granted meanwhile goes back with `got`
+  co_return std::move(got.first);
+}
+
 // Accepts until the shutdown begins (on a strand: see async::first_of).
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
+  std::chrono::milliseconds retry(0);
   while (!self->stop_requested.is_set()) {
-    auto got = co_await async::first_of(accept_one(*self), self->stop_requested.wait());
-    if (got.first && *got.first) self->start(std::move(**got.first));
+    auto slot = co_await free_slot(*self);
+    if (!slot) break;
+    auto got = co_await async::first_of(accept_one(*self, retry), self->stop_requested.wait());
+    if (got.first && *got.first) self->start(std::move(**got.first), std::move(*slot));
   }
 }
 

@@ -12,27 +12,43 @@
 #include <cstddef>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/router.hpp"
 
 namespace morvel::http {
 
+// Connections the server keeps open at most, from the descriptor limit: two descriptors for each
+// (its socket and a file or pipe it may be sending from) beside 64 for the database, the watchers
+// and the helper, and no more than 1,000.
+std::size_t default_max_connections();
+// Raises the process's soft descriptor limit towards its hard limit (up to 4,096), so that the
+// default connection cap is about 1,000 where the soft limit starts at 1,024 or below.
+void raise_descriptor_limit();
+
 struct ServerOptions {
   std::size_t body_limit = k_body_limit;
   std::size_t header_limit = 16 * 1024;
-  // How long a kept-alive connection may sit idle before its next request.
+  // How long a connection may wait for the first byte of its next request (kept alive, or new).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-  // How long one read of a request's head or body, or one write, may take.
+  // How long a request's head may take to arrive once its first byte has.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  // How long one read of a request's body, or one write, may take.
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(3);
+  // Open connections at most; at the cap the server stops accepting until one closes.
+  std::size_t max_connections = default_max_connections();
+  // 0: connections run on the executor given to the server. N: on N threads of the server's own,
+  // each with an event loop of its own that no other thread locks (connections are spread over
+  // them as they come), so a busy or descheduled thread never holds up the others.
+  std::size_t threads = 0;
 };
 
 class Server {
  public:
-  Server(boost::asio::any_io_executor ex, Handler app, ServerOptions options = {});
+  Server(boost::asio::io_context::executor_type ex, Handler app, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -48,10 +64,14 @@ class Server {
   void shutdown();
   // Connections currently open.
   std::size_t connections() const;
+  // Accepts that failed (out of descriptors, say) since the start.
+  std::size_t accept_failures() const;
 
   struct Impl;
+  struct Loops;
 
  private:
+  std::unique_ptr<Loops> loops_;  // before impl_, which holds their executors
   std::shared_ptr<Impl> impl_;
 };
 

@@ -26,6 +26,7 @@
 #include "http/api_error.hpp"
 #include "http/rejection.hpp"
 #include "http/server_impl.hpp"
+#include "http/trace.hpp"
 #include "morvel_core/log.hpp"
 
 namespace morvel::http {
@@ -81,19 +82,25 @@ class SessionBody final : public BodySource {
   const ServerOptions& options_;
 };
 
-// Each write is one HTTP chunk.
-class ChunkWriter final : public BodyWriter {
+// Each write is one HTTP chunk, or for an HTTP/1.0 client (which knows no chunks) the bytes
+// themselves, the body then ending when the connection closes.
+class StreamWriter final : public BodyWriter {
  public:
-  ChunkWriter(Connection& c, const ServerOptions& o) : c_(c), options_(o) {}
+  StreamWriter(Connection& c, bool chunked, const ServerOptions& o) : c_(c), chunked_(chunked), options_(o) {}
   asio::awaitable<void> write(std::string_view data) override {
     if (data.empty()) co_return;  // an empty chunk would end the body
     c_.stream.expires_after(options_.io_timeout);
-    co_await asio::async_write(c_.stream, bhttp::make_chunk(asio::buffer(data.data(), data.size())),
-                               asio::use_awaitable);
+    const auto bytes = asio::buffer(data.data(), data.size());
+    if (chunked_) {
+      co_await asio::async_write(c_.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(c_.stream, bytes, asio::use_awaitable);
+    }
   }
 
  private:
   Connection& c_;
+  bool chunked_;
   const ServerOptions& options_;
 };
 
@@ -132,8 +139,7 @@ std::string version_text(unsigned v) { return v == 10 ? "HTTP/1.0" : v == 11 ? "
 
 void trace_finished(const Request& req, bool debug, unsigned status, std::chrono::steady_clock::duration took) {
   if (!debug && status < 500) return;
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  const std::string latency = fmt::format("{:.3} ms", ms);
+  const std::string latency = latency_text(took);
   if (debug) {
     log::debug(k_component, "finished processing request",
                {{"method", req.method_text()}, {"uri", req.target()}, {"latency", latency}, {"status", status}});
@@ -220,14 +226,16 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     co_await write_head_only(c, std::move(h), f->length, false, keep_alive, o);
     if (!head) co_await send_file(c, *f, o);
   } else if (auto* st = std::get_if<StreamBody>(&res.body)) {
-    co_await write_head_only(c, std::move(h), std::nullopt, true, keep_alive, o);
+    const bool chunked = version >= 11;
+    co_await write_head_only(c, std::move(h), std::nullopt, chunked, keep_alive, o);
     if (head) co_return;
-    ChunkWriter writer(c, o);
+    StreamWriter writer(c, chunked, o);
     // Watch the client while the body is produced: a stream that waits for its next piece must
     // not outlive a client that went away.
     c.stream.expires_never();
     const auto done = co_await async::first_of(st->produce(writer), client_gone(c));
     if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
+    if (!chunked) co_return;  // the close ends the body
     c.stream.expires_after(o.io_timeout);
     co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
   }
@@ -263,6 +271,33 @@ asio::awaitable<bool> refuse(Connection& c, unsigned status, const std::string& 
   }
 }
 
+// Reads the next request's head into `parser`. The connection may wait `idle_timeout` for its
+// first byte; from then on the whole head must arrive within `head_timeout`, so a client that
+// trickles a head byte by byte holds its connection no longer than that. A head already buffered
+// (pipelined) is parsed without waiting.
+asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_buffer& buffer, Parser& parser,
+                                                     const ServerOptions& o) {
+  constexpr std::size_t k_read_size = 8192;
+  if (buffer.size() == 0) {
+    c.stream.expires_after(o.idle_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + o.head_timeout;
+  for (;;) {
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (!ec && parser.is_header_done()) co_return ec;
+    if (ec != bhttp::error::need_more) co_return ec;
+    c.stream.expires_at(deadline);
+    auto [read_ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
+    if (read_ec == asio::error::eof) co_return bhttp::error::partial_message;  // a head cut short
+    if (read_ec) co_return read_ec;
+    buffer.commit(n);
+  }
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -286,8 +321,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     parser.body_limit(boost::none);  // checked when the handler reads the body
 
     c->idle = true;
-    c->stream.expires_after(o.idle_timeout);
-    auto [read_ec, read_n] = co_await bhttp::async_read_header(c->stream, buffer, parser, use_tuple);
+    const auto read_ec = co_await read_head(*c, buffer, parser, o);
     c->idle = false;
     if (read_ec) {
       if (is_parse_error(read_ec)) {
@@ -301,6 +335,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     // on would take that body for the next request.
     if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
       linger = co_await refuse(*c, 400, "unsupported transfer encoding", o);
+      break;
+    }
+    // Two Host fields leave it open which site was asked for, and whether the caller is local.
+    if (head.count(bhttp::field::host) > 1) {
+      linger = co_await refuse(*c, 400, "more than one Host header", o);
       break;
     }
     Headers headers;
