@@ -92,16 +92,20 @@ TEST(Broadcast, EveryReceiverSeesEverythingAndLaggersAreTold) {
   auto fast = b.subscribe();
   auto slow = b.subscribe();
   const auto result = run([&]() -> asio::awaitable<std::pair<std::vector<int>, std::vector<std::string>>> {
+    // Each value waits for `fast` to have read the one before, so only `slow` falls behind,
+    // however busy the machine.
+    std::atomic<std::size_t> fast_read{0};
     std::thread sender([&] {
       for (int i = 0; i < 20; ++i) {
+        while (fast_read.load() < static_cast<std::size_t>(i)) std::this_thread::sleep_for(100us);
         b.send(i);
-        std::this_thread::sleep_for(1ms);
       }
     });
     std::vector<int> seen;
     while (seen.size() < 20) {
       auto v = co_await fast.receive();
       if (auto* i = std::get_if<int>(&v)) seen.push_back(*i);
+      fast_read = seen.size();
     }
     sender.join();
     // `slow` never read while 20 were sent into room for 8.
