@@ -1,11 +1,16 @@
 // The shared state: the keep tag delay, the streaming window, the login checks, the database
-// operation on the blocking pool, poisoned locks and events nobody listens to.
+// operations (writer turns and read connections) on the blocking pool, poisoned locks and events
+// nobody listens to.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/app_fixture.hpp"
@@ -81,6 +86,114 @@ TEST(AppState, DatabaseWorkRunsOnTheBlockingPoolAndErrorsDoNotPoison) {
               return c.changes();
             })),
             1);
+}
+
+// Runs an io_context on a thread of its own until the test lets it go.
+struct Runtime {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread thread{[this] { ioc.run(); }};
+  ~Runtime() {
+    work.reset();
+    thread.join();
+    morvel::async::wait_blocking_idle(std::chrono::seconds(5));
+  }
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> op) {
+    return asio::co_spawn(ioc, std::move(op), asio::use_future);
+  }
+  // Everything spawned so far has started and reached its first wait.
+  void settle() {
+    for (int i = 0; i < 3; ++i) asio::post(ioc, asio::use_future).get();
+  }
+};
+
+TEST(AppState, WritesWaitingForTheirTurnTakeNoPoolThread) {
+  StateFixture f;
+  const AppState s = f.state;
+  Runtime rt;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::future<void>> writes;
+  for (int i = 0; i < 32; ++i) {
+    writes.push_back(rt.spawn(s.db([&, i](morvel_core::db::Connection&) {
+      if (i == 0) open.wait();
+      std::lock_guard lock(m);
+      order.push_back(i);
+    })));
+  }
+  rt.settle();
+  // One write runs, 31 wait as suspended coroutines: the pool still serves file work at once.
+  EXPECT_EQ(morvel::async::blocking_in_flight(), 1u);
+  auto file_work = rt.spawn(morvel::async::blocking([] { return 7; }));
+  ASSERT_EQ(file_work.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(file_work.get(), 7);
+  gate.set_value();
+  for (auto& w : writes) w.get();
+  std::vector<int> expected(32);
+  for (int i = 0; i < 32; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);  // turns are granted in the order they were asked for
+}
+
+TEST(AppState, ReadsUseTheirOwnConnectionsAndNeverWaitForTheWriter) {
+  StateFixture f;
+  const AppState s = f.state;
+  Runtime rt;
+  rt.spawn(s.db([](morvel_core::db::Connection& c) { c.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"); }))
+      .get();
+
+  // The writer sits inside a transaction with a change it has not committed.
+  std::promise<void> writer_in, release_writer;
+  auto writer_open = release_writer.get_future().share();
+  auto write = rt.spawn(s.db([&](morvel_core::db::Connection& c) {
+    c.transaction([&] {
+      c.exec("INSERT INTO t VALUES (2)");
+      writer_in.set_value();
+      writer_open.wait();
+    });
+  }));
+  writer_in.get_future().wait();
+
+  // A read goes ahead on its own connection, sees the last commit only, and has the writer's
+  // SQL functions and the hidden-rows table that track lists use.
+  auto seen = rt.spawn(s.read([](morvel_core::db::Connection& c) {
+    auto st = c.prepare("SELECT COUNT(*), morvel_contains('b', 'abc') FROM t");
+    st.step();
+    const auto count = st.row().get<std::int64_t>(0);
+    const auto contains = st.row().get<std::int64_t>(1);
+    const auto page = morvel_core::db::list_tracks(c, {});
+    return std::tuple(count, contains, page.total);
+  }));
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a read waited for the writer";
+  EXPECT_EQ(seen.get(), std::tuple(std::int64_t{1}, std::int64_t{1}, std::uint32_t{0}));
+  // A read connection changes nothing.
+  EXPECT_THROW(rt.spawn(s.read([](morvel_core::db::Connection& c) { c.exec("INSERT INTO t VALUES (3)"); })).get(),
+               morvel_core::db::DbError);
+
+  // Reads beyond the pool wait for a connection without holding a pool thread. A finished job
+  // leaves the in-flight count just after its caller resumes: wait until only the writer is left.
+  for (int i = 0; i < 5000 && morvel::async::blocking_in_flight() != 1u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(morvel::async::blocking_in_flight(), 1u);
+  std::promise<void> release_reads;
+  auto reads_open = release_reads.get_future().share();
+  std::vector<std::future<std::int64_t>> reads;
+  for (int i = 0; i < 12; ++i) {
+    reads.push_back(rt.spawn(s.read([&](morvel_core::db::Connection& c) {
+      reads_open.wait();
+      auto st = c.prepare("SELECT COUNT(*) FROM t");
+      st.step();
+      return st.row().get<std::int64_t>(0);
+    })));
+  }
+  rt.settle();
+  EXPECT_EQ(morvel::async::blocking_in_flight(), 1u + morvel::state::k_read_connections);
+  release_writer.set_value();
+  write.get();
+  release_reads.set_value();
+  for (auto& r : reads) EXPECT_EQ(r.get(), 2);  // each later read sees the commit
 }
 
 TEST(AppState, AHolderThatBreaksOffPoisonsItsLockOnly) {

@@ -222,6 +222,18 @@ int user_version(Connection& conn) {
   return st.row().get<std::int32_t>(0);
 }
 
+namespace {
+
+// What every connection needs, writer or reader: a page cache that holds the indexes of a large
+// library (the default is 2 MiB), the file mapped into memory, and our SQL functions.
+void set_up_connection(Connection& conn) {
+  conn.exec("PRAGMA cache_size = -65536");
+  conn.exec("PRAGMA mmap_size = 268435456");
+  register_functions(conn);
+}
+
+}  // namespace
+
 void init(Connection& conn) {
   // Pages of 16 KiB make the tree of every index shallower, which cuts the cost of inserting a
   // scanned row into all of them. Only a new, empty file takes it (the size of an existing file
@@ -229,10 +241,7 @@ void init(Connection& conn) {
   conn.exec("PRAGMA page_size = 16384");
   conn.exec("PRAGMA journal_mode = WAL");
   conn.exec("PRAGMA foreign_keys = ON");
-  // A page cache that holds the indexes of a large library (the default is 2 MiB).
-  conn.exec("PRAGMA cache_size = -65536");
-  conn.exec("PRAGMA mmap_size = 268435456");
-  register_functions(conn);
+  set_up_connection(conn);
   const int version = user_version(conn);
   if (version > schema_version) return;
   if (version < 0) {
@@ -269,6 +278,12 @@ Connection open(const std::string& path) {
   }
   Connection conn = Connection::open_file(path);
   init(conn);
+  return conn;
+}
+
+Connection open_reader(const std::string& path) {
+  Connection conn = Connection::open_read_only(path);
+  set_up_connection(conn);
   return conn;
 }
 

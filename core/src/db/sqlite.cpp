@@ -113,19 +113,40 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-Connection Connection::open_file(const std::string& path) {
-  auto impl = std::make_unique<Impl>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+namespace {
+
+sqlite3* open_with(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
     throw DbError(rc, message);
   }
-  sqlite3_extended_result_codes(impl->db, 1);
-  // Another of our processes (`scan` in a terminal while `serve` runs) may be writing: wait for its
-  // commit instead of failing with "database is locked".
-  sqlite3_busy_timeout(impl->db, busy_timeout_ms);
+  sqlite3_extended_result_codes(db, 1);
+  // Another connection (ours, or `scan` in a terminal while `serve` runs) may be writing: wait for
+  // its commit instead of failing with "database is locked".
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return db;
+}
+
+}  // namespace
+
+Connection Connection::open_file(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   return Connection(std::move(impl));
+}
+
+Connection Connection::open_read_only(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->db = open_with(path, SQLITE_OPEN_READONLY);
+  return Connection(std::move(impl));
+}
+
+std::string Connection::file_name() const {
+  const char* name = sqlite3_db_filename(impl_->db, "main");
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 sqlite3* Connection::handle() const { return impl_->db; }

@@ -21,7 +21,6 @@ std::chrono::seconds keep_tag_delay_for(std::uint64_t undo_seconds) {
 AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Config> config,
                                  morvel_core::db::Connection conn, std::filesystem::path data_dir,
                                  TaxonomyPtr taxonomy) {
-  using morvel_core::db::Connection;
   auto scan = std::make_shared<NameQueue>();
   auto writer = std::make_shared<NameQueue>();
   auto events = std::make_shared<async::Broadcast<events::Event>>(k_event_capacity);
@@ -29,7 +28,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
 
   AppState s;
   s.config = config;
-  s.db_conn = make_guarded<Guarded<Connection>>("db mutex poisoned", std::move(conn));
+  s.database = std::make_shared<Database>(std::move(conn), k_read_connections);
   s.scan_tx = scan;
   s.scan_results = make_guarded<RwGuarded<std::map<std::string, morvel_core::scanner::ScanReport>>>("scan map poisoned");
   s.data_dir = std::move(data_dir);

@@ -32,6 +32,7 @@
 #include "morvel_core/taxonomy.hpp"
 #include "net/net.hpp"
 #include "rekordbox_api/last_export.hpp"
+#include "state/database.hpp"
 #include "state/guarded.hpp"
 #include "transcode/transcoder.hpp"
 
@@ -42,6 +43,8 @@ using TaxonomyPtr = std::shared_ptr<const morvel_core::taxonomy::Taxonomy>;
 // Folder names for the scan worker; track ids for the tag writer.
 using NameQueue = async::Queue<std::string>;
 inline constexpr std::size_t k_event_capacity = 256;
+// Read-only connections beside the writer: lists read while a scan chunk or a keep writes.
+inline constexpr std::size_t k_read_connections = 4;
 
 class AppState {
  public:
@@ -54,7 +57,8 @@ class AppState {
 
   // ---- Members, in declaration order ----
   std::shared_ptr<const morvel_core::config::Config> config;
-  std::shared_ptr<Guarded<morvel_core::db::Connection>> db_conn;  // "db mutex poisoned"
+  // The writer connection ("db mutex poisoned") with its turn, and the read connections.
+  std::shared_ptr<Database> database;
   std::shared_ptr<NameQueue> scan_tx;
   std::shared_ptr<RwGuarded<std::map<std::string, morvel_core::scanner::ScanReport>>> scan_results;
   std::filesystem::path data_dir;
@@ -91,16 +95,23 @@ class AppState {
   // Sends an event to every subscriber; dropped when nobody listens.
   void publish(events::Event event) const;
 
-  // Runs work(connection) on the blocking pool holding the database mutex and resumes the caller
-  // on its own executor with the result, or rethrows what work threw ("db mutex poisoned" when a
-  // holder broke off earlier).
+  // Runs work(connection) on the writer connection: waits for the writer's turn without holding
+  // a thread, then runs on the blocking pool holding the database mutex, and resumes the caller on
+  // its own executor with the result, or rethrows what work threw ("db mutex poisoned" when a
+  // holder broke off earlier). Every change to the database goes through here.
   template <typename F>
   auto db(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, morvel_core::db::Connection&>> {
     using R = std::invoke_result_t<F&, morvel_core::db::Connection&>;
-    // Not a coroutine itself: the job owns the connection handle and the work.
-    return async::blocking([conn = db_conn, work = std::move(work)]() mutable -> R {
-      return conn->with([&](morvel_core::db::Connection& c) -> R { return work(c); });
-    });
+    // Not a coroutine itself: the coroutine owns a handle on the database and the work.
+    return detail::write_turn<R>(database, std::move(work));
+  }
+
+  // The same for work that only reads, on one of the read-only connections (acquired the same
+  // way): it sees the last commit and never waits for the writer. A change fails there.
+  template <typename F>
+  auto read(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, morvel_core::db::Connection&>> {
+    using R = std::invoke_result_t<F&, morvel_core::db::Connection&>;
+    return detail::read_turn<R>(database, std::move(work));
   }
 };
 

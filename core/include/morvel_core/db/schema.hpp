@@ -15,6 +15,11 @@ inline constexpr int schema_version = 12;
 // DbError for SQLite's failures; the connection is closed on failure.
 Connection open(const std::string& path);
 
+// A read-only connection to a database that `open` made current: the writer's page cache and
+// memory-map settings and our SQL functions. (Each connection keeps its own copy of the hidden-rows
+// table, made at its first list.) Throws DbError when the file can't be opened.
+Connection open_reader(const std::string& path);
+
 // Sets WAL journal mode and foreign keys, then applies the migrations the file still lacks, each
 // in a transaction of its own. A file whose version is newer than ours is left unchanged.
 void init(Connection& conn);

@@ -170,6 +170,9 @@ class Connection {
   // that meets another connection's write waits up to 5 s for it. Nothing else is done: see
   // morvel_core::db::open for the migrated connection.
   static Connection open_file(const std::string& path);
+  // Opens an existing file read-only: it can read while another connection writes (WAL), and
+  // keeps temporary tables of its own, but any change to the database fails.
+  static Connection open_read_only(const std::string& path);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -186,6 +189,8 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const;
+  // The database file's path; empty for a database in memory or a temporary one.
+  std::string file_name() const;
 
   // Data derived from the tables and kept in the connection (a temporary table) is current while
   // neither this connection nor another one has changed the database since it was marked so.

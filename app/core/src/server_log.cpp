@@ -1,0 +1,127 @@
+#include "tavernel_core/server_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cerrno>
+
+namespace tavernel::serverLog {
+namespace {
+
+constexpr mode_t k_fileMode = 0600;
+constexpr mode_t k_folderMode = 0700;
+
+// Creates the missing folders of `folder` (each private); existing ones are left as they are.
+void makeFolders(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  for (qsizetype at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    const QByteArray prefix = path.left(at);
+    if (::mkdir(prefix.constData(), k_folderMode) != 0 && errno != EEXIST) return;
+  }
+}
+
+QString folderOf(const QString& file) { return QFileInfo(file).absolutePath(); }
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool copyFile(const QByteArray& from, const QByteArray& to) {
+  const UniqueFd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  const UniqueFd out(::open(to.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_fileMode));
+  if (!out || ::fchmod(out.get(), k_fileMode) != 0) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) return false;
+  }
+}
+
+bool isErrorLine(const QString& line) {
+  return line.startsWith(QLatin1String("Error: ")) || line.contains(QLatin1String(" ERROR "));
+}
+
+}  // namespace
+
+QByteArray startMarker(const QDateTime& now) {
+  const QString when = now.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+  return QByteArrayLiteral("\n--- Tavernel app starting the server, ") + when.toUtf8() + QByteArrayLiteral(" ---\n");
+}
+
+UniqueFd openLog(const QString& file, const QDateTime& now) {
+  makeFolders(folderOf(file));
+  rotateLogIfLarge(file);
+  UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_fileMode));
+  if (!fd) return fd;
+  ::fchmod(fd.get(), k_fileMode);  // an older version made it 0644
+  const QByteArray marker = startMarker(now);
+  writeAll(fd.get(), marker.constData(), static_cast<size_t>(marker.size()));
+  return fd;
+}
+
+void rotateLogIfLarge(const QString& file) {
+  const QByteArray path = QFile::encodeName(file);
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= sizeLimit) return;
+  const QByteArray rotated = path + ".1";
+  ::unlink(rotated.constData());
+  if (copyFile(path, rotated)) ::truncate(path.constData(), 0);
+}
+
+std::optional<QString> lastLogLines(const QString& file) {
+  const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t start = st.st_size > tailBytes ? st.st_size - tailBytes : 0;
+  QByteArray tail(static_cast<qsizetype>(st.st_size - start), Qt::Uninitialized);
+  qsizetype got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd.get(), tail.data() + got, static_cast<size_t>(tail.size() - got), start + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += n;
+  }
+  tail.truncate(got);
+  return failureLine(tail);
+}
+
+std::optional<QString> failureLine(const QByteArray& tail) {
+  QStringList lines = QString::fromUtf8(tail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  if (lines.size() > 20) lines = lines.mid(lines.size() - 20);
+  if (lines.isEmpty()) return std::nullopt;
+  QString chosen = lines.back();
+  for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+    if (isErrorLine(*it)) {
+      chosen = *it;
+      break;
+    }
+  }
+  return chosen.remove(QStringLiteral("Error: "));
+}
+
+void ensureLogExists(const QString& file) {
+  if (QFileInfo::exists(file)) return;
+  makeFolders(folderOf(file));
+  const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, k_fileMode));
+}
+
+}  // namespace tavernel::serverLog
+

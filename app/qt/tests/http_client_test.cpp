@@ -1,0 +1,63 @@
+// Requests to the real server: an application-wide proxy that answers nothing is never used, and
+// the answers of a server without a tailnet read as "no status" and "no visit".
+
+#include "http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkProxy>
+#include <QProcess>
+
+#include "support/app_home.hpp"
+#include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
+
+using tavernel_test::waitFor;
+namespace cli = tavernel::MorvelCLI;
+
+TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
+  tavernel_test::qtApp();
+  QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
+  tavernel_test::AppHome h;
+  const int port = tavernel_test::freePort();
+  const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
+  h.writeConfig(bind);
+  QProcess server;
+  server.setProcessEnvironment(h.env());
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(h.morvel, {QStringLiteral("--config"), h.home + QStringLiteral("/config"), QStringLiteral("--data"),
+                          h.home + QStringLiteral("/data"), QStringLiteral("serve")});
+
+  tavernel::ServerHttp http;
+  QObject context;
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::optional<int> answer;
+    http.get(QUrl(QStringLiteral("http://%1/").arg(bind)), std::chrono::milliseconds(1000), &context,
+             [&](const tavernel::HttpAnswer& a) { answer = a.status; });
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    status = *answer;
+    if (status != 200) waitFor([] { return false; }, 100);
+  }
+  ASSERT_EQ(status, 200);
+
+  std::optional<std::optional<tavernel::RemoteVisit>> denied;
+  cli::visit(http, QStringLiteral("last-denied"), bind, &context, [&](auto v) { denied = v; });
+  std::optional<std::optional<tavernel::NetStatus>> net;
+  cli::net(http, bind, &context, [&](auto n) { net = n; });
+  std::optional<std::optional<QString>> logout;
+  cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
+  ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
+  EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
+  EXPECT_EQ(*net, std::nullopt);
+  ASSERT_TRUE(logout->has_value());
+  EXPECT_FALSE((*logout)->isEmpty());
+
+  std::optional<std::optional<QString>> bad;
+  cli::netLogout(http, QStringLiteral("no such host:80:1"), &context, [&](auto m) { bad = m; });
+  EXPECT_EQ(bad, std::optional<std::optional<QString>>(QStringLiteral("Bad address no such host:80:1")));
+
+  server.terminate();
+  EXPECT_TRUE(server.waitForFinished(10000));
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+namespace tavernel {
+
+// Opens the server's log with the desktop's viewer for text files, creating an empty one first.
+void showLog(const QString& logFile);
+
+}  // namespace tavernel

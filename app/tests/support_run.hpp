@@ -1,0 +1,143 @@
+#pragma once
+// The built `tavernel` as a child of the test: its standard output read line by line, its server
+// found among its children, plain HTTP to the server.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/app_home.hpp"
+#include "support/qt_wait.hpp"
+
+namespace tavernel_test {
+
+// The status of GET / on 127.0.0.1:port, 0 when nothing answers.
+inline int httpStatus(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// Whether a process is gone (absent, or a zombie nobody reaped yet).
+inline bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+inline unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class TavernelRun {
+ public:
+  explicit TavernelRun(const AppHome& home, QProcessEnvironment env = {}) {
+    qtApp();
+    process_.setProcessEnvironment(env.isEmpty() ? home.env() : env);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(home.tavernel, {});
+    EXPECT_TRUE(process_.waitForStarted(10000));
+  }
+  ~TavernelRun() {
+    if (process_.state() != QProcess::NotRunning) {
+      const pid_t server = serverPid();
+      process_.kill();
+      process_.waitForFinished(10000);
+      if (server > 0) ::kill(server, SIGKILL);
+    }
+  }
+
+  pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
+
+  // Waits until `line` has been printed (after the lines already consumed); consumes up to it.
+  bool waitLine(const QString& line, int limitMs = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < limitMs) {
+      out_ += QString::fromUtf8(process_.readAllStandardOutput());
+      const qsizetype at = out_.indexOf(line + QLatin1Char('\n'));
+      if (at >= 0) {
+        seen_ += out_.left(at + line.size() + 1);
+        out_ = out_.mid(at + line.size() + 1);
+        return true;
+      }
+      if (process_.state() == QProcess::NotRunning) break;
+      process_.waitForReadyRead(100);
+    }
+    ADD_FAILURE() << "no line \"" << line.toStdString() << "\"; printed: " << (seen_ + out_).toStdString();
+    return false;
+  }
+  // Every line printed so far.
+  QString printed() {
+    out_ += QString::fromUtf8(process_.readAllStandardOutput());
+    return seen_ + out_;
+  }
+
+  // The running child whose command line has the argument `word`, 0 when there is none.
+  pid_t serverPid(const std::string& word = "serve") const {
+    const std::string base = "/proc/" + std::to_string(pid()) + "/task/";
+    for (const auto& task : std::filesystem::directory_iterator(base)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) {
+        std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (args.find(word + '\0') != std::string::npos && !gone(child)) return child;
+      }
+    }
+    return 0;
+  }
+
+  void signal(int sig) { ::kill(pid(), sig); }
+  // The exit code, or -1 when it did not end within the limit.
+  int waitExit(int limitMs = 15000) {
+    if (!process_.waitForFinished(limitMs)) return -1;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : 128 + process_.exitCode();
+  }
+
+ private:
+  QProcess process_;
+  QString out_;
+  QString seen_;
+};
+
+// Waits until `pred` holds, polling every 20 ms.
+inline bool eventually(const std::function<bool()>& pred, int limitMs = 15000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limitMs) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+}  // namespace tavernel_test

@@ -1,0 +1,170 @@
+// The built `tavernel` supervising the built `morvel` on a free port, in a scratch home.
+
+#include <gtest/gtest.h>
+
+#include "support/qt_print.hpp"
+#include "support_run.hpp"
+
+using tavernel_test::AppHome;
+using tavernel_test::eventually;
+using tavernel_test::gone;
+using tavernel_test::modeOf;
+using tavernel_test::TavernelRun;
+
+namespace {
+
+const QString k_starting = QStringLiteral("Tavernel: Tavernel is starting\u2026");
+const QString k_running = QStringLiteral("Tavernel: Tavernel is running");
+const QString k_stopped = QStringLiteral("Tavernel: Tavernel is stopped");
+
+QString bindOf(int port) { return QStringLiteral("127.0.0.1:%1").arg(port); }
+
+// A scratch home whose config.toml has the server listen on a free port.
+struct Configured {
+  Configured() { h.writeConfig(bindOf(port)); }
+  AppHome h;
+  const int port = tavernel_test::freePort();
+};
+
+}  // namespace
+
+TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
+  Configured c;
+  const AppHome& h = c.h;
+  const int port = c.port;
+  TavernelRun app(h);
+  ASSERT_TRUE(app.waitLine(k_starting));
+  ASSERT_TRUE(app.waitLine(k_running));
+  EXPECT_EQ(tavernel_test::httpStatus(port), 200);
+  const pid_t first = app.serverPid();
+  ASSERT_GT(first, 0);
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(app.waitLine(k_starting));
+  ASSERT_TRUE(app.waitLine(k_running));
+  const pid_t second = app.serverPid();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(tavernel_test::httpStatus(port), 200);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(), 0);
+  EXPECT_TRUE(app.waitLine(k_stopped, 1000));
+  EXPECT_EQ(app.printed(), k_starting + '\n' + k_running + '\n' + k_starting + '\n' + k_running + '\n' + k_stopped +
+                               '\n');
+  EXPECT_TRUE(eventually([&] { return gone(second); }));
+  EXPECT_EQ(tavernel_test::httpStatus(port), 0);
+
+  // Both launches wrote their marker; the log and its folder are private.
+  const std::string log = morvel_test::read_file(h.logFile());
+  const auto marker = log.find("--- Tavernel app starting the server, ");
+  ASSERT_NE(marker, std::string::npos) << log;
+  EXPECT_NE(log.find("--- Tavernel app starting the server, ", marker + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("listening on http://" + bindOf(port).toStdString()), std::string::npos) << log;
+  EXPECT_EQ(modeOf(h.logFile()), 0600u);
+  EXPECT_EQ(modeOf(h.logFile().parent_path()), 0700u);
+}
+
+TEST(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
+  Configured c;
+  const AppHome& h = c.h;
+  TavernelRun app(h);
+  ASSERT_TRUE(app.waitLine(k_running));
+  const pid_t server = app.serverPid();
+  ASSERT_GT(server, 0);
+  app.signal(SIGKILL);
+  app.waitExit();
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+  EXPECT_TRUE(eventually([&] { return morvel_test::read_file(h.logFile()).find("the Tavernel app closed") !=
+                                      std::string::npos; }));
+}
+
+TEST(Tavernel, StartUpProblemsGiveTheirLines) {
+  AppHome h;
+  {
+    TavernelRun app(h);  // no config.toml
+    EXPECT_TRUE(app.waitLine(QStringLiteral("Tavernel: Choose your folders to start")));
+    app.signal(SIGINT);
+    EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(app.printed(), k_starting + QStringLiteral("\nTavernel: Choose your folders to start\n"));
+  }
+
+  const int port = tavernel_test::freePort();
+  h.writeConfig(bindOf(port));
+  const auto config = h.dir / "config" / "config.toml";
+  std::string text = morvel_test::read_file(config);
+  const std::string good = morvel_test::read_file(config);
+  text.replace(text.find(bindOf(port).toStdString()), bindOf(port).size(), "nowhere");
+  h.dir.write("config/config.toml", text);
+  {
+    TavernelRun app(h);
+    EXPECT_TRUE(app.waitLine(QStringLiteral("Tavernel: Tavernel stopped with a problem: config.toml: server.bind: "
+                                            "\"nowhere\" is not an address like 127.0.0.1:8686")));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(), 0);
+  }
+
+  h.dir.write("config/config.toml", good);
+  TavernelRun first(h);
+  ASSERT_TRUE(first.waitLine(k_running));
+  {
+    TavernelRun second(h);
+    EXPECT_TRUE(second.waitLine(QStringLiteral("Tavernel: Tavernel stopped with a problem: Port %1 is in use. Is "
+                                               "Tavernel already running in a terminal? Stop it, then choose Restart "
+                                               "Server.")
+                                    .arg(port)));
+    EXPECT_EQ(second.serverPid(), 0);
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.waitExit(), 0);
+  }
+  EXPECT_EQ(tavernel_test::httpStatus(port), 200);  // the first one is untouched
+}
+
+TEST(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
+  Configured c;
+  const AppHome& h = c.h;
+  h.dir.write("state/morvel/morvel.log", std::string(10'000'001, 'x'));
+  ::chmod((h.dir / "state/morvel/morvel.log").c_str(), 0644);
+  h.dir.write("xdg-config/autostart/app.tavernel.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tavernel\nExec=\"" + h.home.toStdString() + "/gone/tavernel\"\n");
+  TavernelRun app(h);
+  ASSERT_TRUE(app.waitLine(k_running));
+
+  const auto rotated = h.logFile().string() + ".1";
+  EXPECT_EQ(std::filesystem::file_size(rotated), 10'000'001u);
+  EXPECT_LT(std::filesystem::file_size(h.logFile()), 100'000u);
+  EXPECT_EQ(modeOf(rotated), 0600u);
+  EXPECT_EQ(modeOf(h.logFile()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "state" / "morvel"));
+
+  const std::string entry = morvel_test::read_file(h.dir / "xdg-config/autostart/app.tavernel.desktop");
+  const std::string self = std::filesystem::canonical(h.tavernel.toStdString()).string();
+  EXPECT_NE(entry.find("Exec=\"" + self + "\"\n"), std::string::npos) << entry;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(), 0);
+}
+
+TEST(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
+  AppHome h;
+  const int port = tavernel_test::freePort();
+  // A stand-in: the real server always honours SIGTERM.
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \"$*\" in\n"
+      "  *'settings get'*) printf '{\"config_file\":\"c\",\"exists\":true,\"bind\":\"127.0.0.1:" +
+      std::to_string(port) +
+      "\",\"folders\":[],\"allowed_logins\":[]}\\n' ;;\n"
+      "  *serve*) trap '' TERM; exec sleep 600 ;;\n"
+      "esac\n";
+  h.dir.write("standin", script);
+  ::chmod((h.dir / "standin").c_str(), 0755);
+  auto env = h.env();
+  env.insert(QStringLiteral("MORVEL_BIN"), h.home + QStringLiteral("/standin"));
+  TavernelRun app(h, env);
+  ASSERT_TRUE(app.waitLine(k_starting));
+  ASSERT_TRUE(eventually([&] { return app.serverPid("600") != 0; }));
+  const pid_t server = app.serverPid("600");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(20000), 0);
+  EXPECT_TRUE(app.waitLine(k_stopped, 1000));
+  EXPECT_TRUE(eventually([&] { return gone(server); }, 2000));
+}
