@@ -1,19 +1,75 @@
 include(GoogleTest)
 
-# morvel_add_tests(<dir> <prefix> <libraries...>): one test program <prefix>_<name> per
-# <dir>/<name>_test.cpp, linked with the given libraries and GoogleTest, its cases registered with CTest.
-# Test sources may include the shared helpers in core/tests/support/.
+# Test programs by module group. Each entry names a folder's prefix, a group and the first words of
+# the test file names it takes ("db" takes db_*_test.cpp and db_test.cpp). A file that no entry of its
+# folder takes joins the folder's own program, <prefix>_tests, so a new *_test.cpp needs no CMake edit.
+# Few programs link far faster than one per file; CTest still lists and runs every test case alone.
+set(MORVEL_TEST_GROUPS
+  "core library db scanner tags tagwrite covers peaks watch"
+  "core curation curation releases release batch transfer trash"
+  "server http http async assets auth events"
+  "server cli cli init scan settings check serve")
+
+# morvel_add_tests(<dir> <prefix> <libraries...>): the test programs of <dir>/*_test.cpp, linked with
+# the given libraries, GoogleTest and the folder's helpers (<dir>/support/*.cpp, when there are any),
+# each test case registered with CTest. Test sources may include the shared helpers in core/tests/support/.
 function(morvel_add_tests dir prefix)
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  set(libraries ${ARGN} GTest::gmock)
+  # Programs that link the server (or anything else built on Asio) precompile Asio; those that link
+  # TagLib precompile its headers.
+  set(pch GTEST)
+  if(ARGN MATCHES "morvel_server|Boost::")
+    list(APPEND pch ASIO)
+  endif()
+  if(ARGN MATCHES "TAGLIB")
+    list(APPEND pch TAGLIB)
+  endif()
+
+  if(support_sources)
+    add_library(${prefix}_test_support STATIC ${support_sources})
+    target_link_libraries(${prefix}_test_support PUBLIC ${libraries} PRIVATE morvel_warnings)
+    target_include_directories(${prefix}_test_support PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/core/tests)
+    morvel_precompile(${prefix}_test_support ${pch})
+    list(APPEND libraries ${prefix}_test_support)
+  endif()
+
+  # Sort the files into their groups; what no group takes stays in the folder's own program.
+  set(groups "")
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    set(target ${prefix}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main morvel_warnings)
+    set(group tests)
+    foreach(entry IN LISTS MORVEL_TEST_GROUPS)
+      string(REPLACE " " ";" words "${entry}")
+      list(POP_FRONT words entry_prefix entry_group)
+      if(NOT entry_prefix STREQUAL prefix)
+        continue()
+      endif()
+      foreach(word IN LISTS words)
+        if(name MATCHES "^${word}_")
+          set(group ${entry_group}_tests)
+          break()
+        endif()
+      endforeach()
+      if(NOT group STREQUAL "tests")
+        break()
+      endif()
+    endforeach()
+    list(APPEND groups ${group})
+    list(APPEND sources_${group} ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+
+  foreach(group IN LISTS groups)
+    set(target ${prefix}_${group})
+    add_executable(${target} ${sources_${group}})
+    target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main morvel_warnings)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    morvel_precompile(${target} ${pch})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endforeach()

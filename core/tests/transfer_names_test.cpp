@@ -101,14 +101,15 @@ TEST(SanitizeFileName, LongNamesAreCutOnACharacterBoundaryKeepingAShortExtension
     std::string ends_with;
     std::size_t expected_size;
   };
+  // (append, not +: GCC 12 at -O2 warns falsely about moving a long temporary string)
   const Case cases[] = {
-      {"ascii with extension", std::string(296, 'a') + ".mp3", ".mp3", 255},
-      {"extension longer than 10 bytes", std::string(200, 'a') + "." + std::string(100, 'b'), "bbbb", 255},
+      {"ascii with extension", std::string(296, 'a').append(".mp3"), ".mp3", 255},
+      {"extension longer than 10 bytes", std::string(200, 'a').append(".").append(100, 'b'), "bbbb", 255},
       // Room for 251 bytes of stem, which would split a two-byte character: 250 are kept.
       {"two-byte characters", repeat("é", 150) + ".mp3", "é.mp3", 254},
       {"three-byte characters", repeat("音", 100) + ".aiff", "音.aiff", 254},
       {"four-byte characters", repeat("🎧", 70) + ".m4a", "🎧.m4a", 252},
-      {"blank left at the cut", std::string(250, 'a') + " " + std::string(20, 'b') + ".mp3", "a.mp3", 254},
+      {"blank left at the cut", std::string(250, 'a').append(" ").append(20, 'b').append(".mp3"), "a.mp3", 254},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -435,7 +435,7 @@ TEST(Transfer, NameOfTheLongestLengthCanBeCopied) {
 
 // A real second file system: a folder on the memory file system at /dev/shm, when there is one
 // and it is not the file system of the temporary folder.
-class OtherDevice : public ::testing::Test {
+class TransferOtherDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = "/dev/shm/morvel-test-XXXXXX";
@@ -454,7 +454,7 @@ class OtherDevice : public ::testing::Test {
   fs::path shm_;
 };
 
-TEST_F(OtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
+TEST_F(TransferOtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
   const auto content = content_of(3 * 1024 * 1024 + 5);
   for (const bool to_shm : {true, false}) {
     const auto from = to_shm ? disk_.write("a.flac", content) : shm_ / "b.flac";
@@ -471,7 +471,7 @@ TEST_F(OtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
   }
 }
 
-TEST_F(OtherDevice, FailedMoveKeepsTheSource) {
+TEST_F(TransferOtherDevice, FailedMoveKeepsTheSource) {
   const auto content = content_of(100000);
   const auto from = disk_.write("a.flac", content);
   const auto to = shm_ / "a.flac";

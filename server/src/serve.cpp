@@ -89,8 +89,9 @@ std::string address_text(const asio::ip::tcp::endpoint& ep) {
 }
 
 // The graceful shutdown's trigger: the signal, the log line, the flag, then the server's own stop.
-asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std::shared_ptr<async::Flag> shutdown) {
-  co_await shutdown_signal();
+asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std::shared_ptr<async::Flag> shutdown,
+                                       std::shared_ptr<async::TerminationSignals> signals) {
+  co_await shutdown_signal(std::move(signals));
   // A second signal changes nothing (the watch above is gone, which would let it end the process).
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
@@ -102,6 +103,7 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std
 }  // namespace
 
 asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::filesystem::path data_dir,
+                            std::shared_ptr<async::TerminationSignals> signals,
                             std::function<void(const asio::ip::tcp::endpoint&)> on_listening) {
   const auto ex = co_await asio::this_coro::executor;
 
@@ -162,7 +164,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.
-  async::spawn_task(ex, shutdown_trigger(server, state.shutdown), "morvel");
+  async::spawn_task(ex, shutdown_trigger(server, state.shutdown, std::move(signals)), "morvel");
   const bool drained = co_await server->serve();
   if (!drained) log::info(k_component, "stopped without waiting for open connections");
   // 20: watching stops with the handles.

@@ -18,6 +18,7 @@ extern "C" {
 #include <boost/asio/io_context.hpp>
 
 #include "async/blocking.hpp"
+#include "async/signals.hpp"
 #include "cli/error_output.hpp"
 #include "rename_old_hostname.hpp"
 #include "serve.hpp"
@@ -32,6 +33,11 @@ unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurren
 }  // namespace
 
 void serve_command(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir) {
+  asio::io_context ioc(static_cast<int>(runtime_threads()));
+  // Watched before any start-up work: a SIGTERM or SIGINT from now on waits for the server to be up
+  // and then shuts it down cleanly, instead of killing it halfway through its start-up.
+  auto signals = std::make_shared<async::TerminationSignals>(ioc.get_executor());
+
   rename_old_hostname(config_dir);
   auto cfg = std::make_shared<const morvel_core::config::Config>(morvel_core::config::Config::load(config_dir));
 
@@ -40,10 +46,9 @@ void serve_command(const std::filesystem::path& config_dir, const std::filesyste
   // A write to a pipe whose reader has gone fails with an error instead of ending the server.
   std::signal(SIGPIPE, SIG_IGN);
 
-  asio::io_context ioc(static_cast<int>(runtime_threads()));
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::co_spawn(ioc, serve(cfg, data_dir), [&done](std::exception_ptr failure) {
+  asio::co_spawn(ioc, serve(cfg, data_dir, std::move(signals)), [&done](std::exception_ptr failure) {
     if (failure) {
       done.set_exception(failure);
     } else {

@@ -41,13 +41,13 @@ async::OneShotReceiver<bool> start_lifeline() {
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_signal() {
+boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<async::TerminationSignals> signals) {
   if (!lifeline_wanted()) {
-    co_await async::termination_signal();
+    co_await signals->wait();
     co_return;
   }
   auto lifeline = start_lifeline();
-  const auto first = co_await async::first_of(async::termination_signal(), lifeline.receive());
+  const auto first = co_await async::first_of(signals->wait(), lifeline.receive());
   if (!first.first && first.second) morvel_core::log::info("morvel", "the Tavernel app closed");
 }
 

@@ -92,20 +92,20 @@ TEST(Broadcast, EveryReceiverSeesEverythingAndLaggersAreTold) {
   auto fast = b.subscribe();
   auto slow = b.subscribe();
   const auto result = run([&]() -> asio::awaitable<std::pair<std::vector<int>, std::vector<std::string>>> {
-    // The sender waits for `fast` to take each value, so on a loaded machine only `slow` falls behind.
-    std::atomic<int> taken{0};
+    // Each value waits for `fast` to have read the one before, so only `slow` falls behind,
+    // however busy the machine.
+    std::atomic<std::size_t> fast_read{0};
     std::thread sender([&] {
       for (int i = 0; i < 20; ++i) {
+        while (fast_read.load() < static_cast<std::size_t>(i)) std::this_thread::sleep_for(100us);
         b.send(i);
-        for (int spin = 0; spin < 10000 && taken.load() <= i; ++spin) std::this_thread::sleep_for(1ms);
       }
     });
     std::vector<int> seen;
     while (seen.size() < 20) {
       auto v = co_await fast.receive();
       if (auto* i = std::get_if<int>(&v)) seen.push_back(*i);
-      if (std::holds_alternative<async::Lagged>(v)) break;  // fails below instead of waiting for ever
-      taken.store(static_cast<int>(seen.size()));
+      fast_read = seen.size();
     }
     sender.join();
     // `slow` never read while 20 were sent into room for 8.

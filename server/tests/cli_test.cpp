@@ -64,10 +64,16 @@ TEST(Cli, VersionHelpAndParseErrorsExitStatuses) {
       {"--version", 0, "morvel 0.1.1\n"},
       {"--help", 0, "check-config"},
       {"help", 0, "export-rekordbox"},
-      {"", 2, "Usage"},
-      {"frobnicate", 2, "Usage"},
-      {"init", 2, "--library"},
-      {"check-config --bogus", 2, "Usage"},
+      {"", 2, "error: a command is required\n\n"},
+      {"frobnicate", 2, "error: unknown command `frobnicate`\n\n"},
+      {"settings frob", 2, "error: unknown command `settings frob`\n\n"},
+      {"settings", 2, "Usage: morvel settings"},
+      {"init", 2, "error: --library is required\n\n"},
+      // A wrong option is named, with the usage of the command it was given to.
+      {"init --library x --bogus", 2, "error: unknown option `--bogus` for `morvel init`\n\n"},
+      {"check-config --bogus", 2, "Usage: morvel check-config"},
+      {"settings get --bogus", 2, "Usage: morvel settings get"},
+      {"scan extra", 2, "error: unexpected argument `extra` for `morvel scan`"},
   };
   for (const auto& c : cases) {
     const ProgramRun r = run_morvel(c.args, home.path().string());

@@ -56,8 +56,8 @@ TEST_F(Init, WritesAValidStarterFile) {
   o.logins = {"", "   ", " dj@example.com"};
   morvel::init(dir(), o, out);
   EXPECT_EQ(out.str(), "Wrote " + file().string() +
-                           "\nNext: `morvel serve`. It prints a link to sign in to Tailscale (once), so your phone can "
-                           "reach it.\n");
+                           "\nNext: start the server with `morvel serve` (with the same --config, if you gave one), "
+                           "then open http://127.0.0.1:8686 in a browser on this computer.\n");
   const Config c = Config::load(dir());
   EXPECT_EQ(c.auth.allowed_logins, std::vector<std::string>{" dj@example.com"}) << "blank logins dropped, others kept as given";
   ASSERT_EQ(c.folders.size(), 2u);
@@ -67,6 +67,31 @@ TEST_F(Init, WritesAValidStarterFile) {
   o.inbox.reset();
   morvel::init(tmp / "other", o, out);
   EXPECT_EQ(Config::load(tmp / "other").folders.size(), 1u);
+}
+
+TEST_F(Init, RelativeFoldersAreStoredAbsolute) {
+  const fs::path cwd = fs::current_path();
+  const struct {
+    std::string given;
+    fs::path loaded;
+  } cases[] = {
+      {"Music/DJ", cwd / "Music/DJ"},
+      {"./Music/../DJ/", cwd / "DJ"},
+      {"/srv/music", "/srv/music"},
+      {"~/Music/DJ", morvel_core::config::home_dir() / "Music/DJ"},
+  };
+  for (const auto& c : cases) {
+    InitOptions o;
+    o.library = c.given;
+    o.inbox = "Downloads/";
+    o.force = true;
+    morvel::init(dir(), o, out);
+    const Config loaded = Config::load(dir());
+    EXPECT_EQ(loaded.keep_folder().path, c.loaded) << c.given;
+    EXPECT_EQ(loaded.folders[0].path, cwd / "Downloads") << c.given;
+    const bool tilde = c.given.starts_with("~");
+    EXPECT_EQ(morvel_test::read_file(file()).find("\"" + c.loaded.string()) != std::string::npos, !tilde) << c.given;
+  }
 }
 
 TEST_F(Init, NeverOverwritesWithoutForce) {

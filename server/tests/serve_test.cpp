@@ -134,6 +134,19 @@ TEST(Serve, SigtermWithAnEventStreamOpenEndsCleanly) {
   EXPECT_EQ(log.find("the Tavernel app closed"), std::string::npos) << log;
 }
 
+TEST(Serve, ASignalDuringStartUpEndsInACleanShutdown) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    ServeFixture f;
+    Process p = start(f.dir, std::nullopt);
+    for (int i = 0; i < 1000 && log_of(p).find("morvel: starting") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ::kill(p.pid, signal);
+    EXPECT_EQ(wait_exit(p, 10s), 0) << strsignal(signal) << "\n" << log_of(p);
+    EXPECT_NE(log_of(p).find("INFO morvel: shutting down"), std::string::npos) << log_of(p);
+  }
+}
+
 TEST(Serve, ASecondSignalDuringTheShutdownChangesNothing) {
   ServeFixture f;
   Process p = start(f.dir, std::nullopt);
@@ -205,7 +218,7 @@ TEST(Serve, AnOldDeviceNameIsRenamedBeforeTheLoad) {
   Process p = start(f.dir, std::nullopt);
   ASSERT_NE(wait_listening(p), 0) << log_of(p);
   ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(p, 5s), 0);
+  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
   EXPECT_NE(log_of(p).find("this Mac is now \"tavernel\" on the tailnet (was \"morvel\")"), std::string::npos);
   const std::string config = morvel_test::read_file(f.dir / "config" / "config.toml");
   EXPECT_NE(config.find("hostname = \"tavernel\""), std::string::npos) << config;
@@ -217,7 +230,7 @@ TEST(Serve, NothingToConvertCountsAsNoFfmpeg) {
   Process p = start(f.dir, std::nullopt);
   ASSERT_NE(wait_listening(p), 0) << log_of(p);
   ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(p, 5s), 0);
+  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
   EXPECT_NE(log_of(p).find("WARN morvel: ffmpeg not found: AIFF will only play in Safari"), std::string::npos)
       << log_of(p);
 }

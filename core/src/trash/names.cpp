@@ -29,7 +29,7 @@ std::string trash_name(std::string_view name, unsigned n) {
   const std::size_t tail = suffix.size() + ext.size();
   const std::size_t room = tail < max_trash_name ? max_trash_name - tail : 1;
   std::string out(cut_utf8(stem, room));
-  if (out.empty()) out = "-";
+  if (out.empty()) out.push_back('-');  // (not `= "-"`: GCC 12 at -O2 warns falsely about that copy)
   out += suffix;
   out += ext;
   return out;

@@ -10,13 +10,29 @@ namespace morvel::async {
 
 namespace asio = boost::asio;
 
-asio::awaitable<int> termination_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+struct TerminationSignals::Watch {
+  explicit Watch(const asio::any_io_executor& ex) : signals(ex) {}
+  asio::signal_set signals;
+  bool interrupt_unwatched = false;
+};
+
+TerminationSignals::TerminationSignals(const asio::any_io_executor& ex) : watch_(std::make_unique<Watch>(ex)) {
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return SIGINT;
-  signals.add(SIGTERM, ec);
-  co_return co_await signals.async_wait(asio::use_awaitable);
+  watch_->signals.add(SIGINT, ec);
+  watch_->interrupt_unwatched = static_cast<bool>(ec);
+  watch_->signals.add(SIGTERM, ec);
+}
+
+TerminationSignals::~TerminationSignals() = default;
+
+asio::awaitable<int> TerminationSignals::wait() {
+  if (watch_->interrupt_unwatched) co_return SIGINT;
+  co_return co_await watch_->signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> termination_signal() {
+  TerminationSignals signals(co_await asio::this_coro::executor);
+  co_return co_await signals.wait();
 }
 
 }  // namespace morvel::async

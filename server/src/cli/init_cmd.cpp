@@ -55,6 +55,17 @@ void write_file(const std::filesystem::path& file, std::string_view text, bool r
   }
 }
 
+// A folder given on the command line as it goes into config.toml: relative to the directory the
+// command runs in made absolute, so the folder doesn't depend on where `serve` starts later; "~"
+// paths stay as typed (the configuration reads them against the home directory).
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (folder.empty() || text == "~" || text.starts_with("~/")) return folder;
+  std::filesystem::path out = std::filesystem::absolute(folder).lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();  // no trailing "/"
+  return out;
+}
+
 }  // namespace
 
 void init(const std::filesystem::path& config_dir, const InitOptions& opts, std::ostream& out) {
@@ -65,11 +76,13 @@ void init(const std::filesystem::path& config_dir, const InitOptions& opts, std:
   std::vector<std::string> logins;
   for (const auto& login : opts.logins)
     if (!morvel_core::text::trim(login).empty()) logins.push_back(login);
-  const std::optional<std::string> inbox = opts.inbox ? std::optional(opts.inbox->string()) : std::nullopt;
-  const std::string text = config::starter_config(inbox, opts.library.string(), logins);
+  const std::optional<std::string> inbox =
+      opts.inbox ? std::optional(absolute_folder(*opts.inbox).string()) : std::nullopt;
+  const std::string text = config::starter_config(inbox, absolute_folder(opts.library).string(), logins);
 
+  std::string bind;
   try {
-    (void)config::Config::parse(text, file, config::home_dir());
+    bind = config::Config::parse(text, file, config::home_dir()).bind.to_string();
   } catch (const config::ConfigError&) {
     std::throw_with_nested(std::runtime_error("generated config is invalid"));
   }
@@ -79,7 +92,8 @@ void init(const std::filesystem::path& config_dir, const InitOptions& opts, std:
   write_file(file, text, opts.force);
 
   out << "Wrote " << morvel_core::text::path_text(file) << "\n"
-      << "Next: `morvel serve`. It prints a link to sign in to Tailscale (once), so your phone can reach it.\n";
+      << "Next: start the server with `morvel serve` (with the same --config, if you gave one), then open http://"
+      << bind << " in a browser on this computer.\n";
 }
 
 }  // namespace morvel

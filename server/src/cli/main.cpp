@@ -1,6 +1,7 @@
 #include "cli/main.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,44 @@ CLI::App* command(CLI::App& parent, const std::string& name, const std::string& 
   throw std::runtime_error("`" + name + "` isn't available in this build yet");
 }
 
+// The command the parser had reached when it stopped: the program itself, a command, or one of
+// `settings`' commands.
+const CLI::App& reached_command(const CLI::App& app) {
+  const CLI::App* reached = &app;
+  while (!reached->get_subcommands().empty()) reached = reached->get_subcommands().front();
+  return *reached;
+}
+
+// "error: ..." naming the unknown command or option when there is one, then the help of the
+// command that was reached (the program's own when no command was).
+std::string parse_error_text(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App& reached = reached_command(app);
+  std::string parents;  // "morvel settings" for `settings get`
+  for (const CLI::App* a = reached.get_parent(); a != nullptr; a = a->get_parent()) {
+    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
+  }
+  const std::string path = parents.empty() ? reached.get_name() : parents + " " + reached.get_name();
+  const bool takes_command = !reached.get_subcommands({}).empty();
+  // "settings get" without the program's name.
+  const std::string command = path.size() > app.get_name().size() ? path.substr(app.get_name().size() + 1) : "";
+  std::string message = e.what();
+  if (takes_command) message = command.empty() ? "a command is required" : "`" + command + "` needs a command";
+  // Words the parser took for no option or command, the command's own and the program's.
+  for (const std::string& arg : app.remaining(true)) {
+    if (arg.starts_with("-")) {
+      message = fmt::format("unknown option `{}` for `{}`", arg, path);
+    } else if (takes_command) {
+      message = fmt::format("unknown command `{}`", command.empty() ? arg : command + " " + arg);
+    } else {
+      message = fmt::format("unexpected argument `{}` for `{}`", arg, path);
+    }
+    break;
+  }
+  std::string text = "error: " + message + "\n\n" + reached.help(parents);
+  if (&reached != &app) text += "The global options --config DIR and --data DIR go before or after the command.\n";
+  return text;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{k_description, "morvel"};
   app.set_version_flag("--version", std::string("morvel ") + MORVEL_VERSION);
@@ -102,8 +141,7 @@ int run(int argc, char** argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
       return app.exit(e, std::cout, std::cerr);
     }
-    std::cerr << "error: " << e.what() << "\n\nUsage: morvel [--config DIR] [--data DIR] <COMMAND>\n"
-              << "Run `morvel --help` for the commands and options.\n";
+    std::cerr << parse_error_text(app, e);
     return 2;
   }
   if (help->parsed()) {

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: a real server on 127.0.0.1 port 0 running on its own threads, and a small
-// blocking HTTP/1.1 client built on Beast.
+// blocking HTTP/1.1 client.
 
 #include <chrono>
 #include <future>
@@ -12,22 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "async/blocking.hpp"
 #include "http/server.hpp"
@@ -35,7 +25,6 @@
 namespace morvel_test {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 class TestServer {
  public:
@@ -98,83 +87,31 @@ struct Send {
   std::optional<std::string> body;
 };
 
-// One connection; requests on it are sent one after another (keep-alive).
+// One connection; requests on it are sent one after another (keep-alive). Built on Beast in
+// http_client.cpp, so that the tests that include this header don't compile Beast's templates.
 class Client {
  public:
-  explicit Client(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-      : socket_(ioc_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-    timeval tv{};
-    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit Client(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  void write_request(const Send& s) {
-    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(s.method), s.target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (const auto& [n, v] : s.headers) req.set(n, v);
-    if (s.body) {
-      req.body() = *s.body;
-      req.prepare_payload();
-    }
-    bhttp::write(socket_, req);
-  }
-
-  Reply read_reply(bool head_request = false) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head_request);
-    bhttp::read(socket_, buffer_, parser);
-    auto& m = parser.get();
-    Reply r;
-    r.status = m.result_int();
-    for (const auto& f : m) {
-      std::string name(f.name_string());
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      r.headers[name] = std::string(f.value());
-    }
-    r.body = m.body();
-    r.keep_alive = m.keep_alive();
-    return r;
-  }
-
+  void write_request(const Send& s);
+  Reply read_reply(bool head_request = false);
   Reply send(const Send& s) {
     write_request(s);
     return read_reply(s.method == "HEAD");
   }
-
   // Raw bytes as they arrive (for streams); empty at the end of the connection.
-  std::string read_some() {
-    if (buffer_.size() > 0) {
-      std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      buffer_.consume(buffer_.size());
-      return out;
-    }
-    char buf[4096];
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
-    if (ec) return {};
-    return std::string(buf, n);
-  }
-
+  std::string read_some();
   // Reads until `needle` appears in what was read since the last call; returns all read.
-  std::string read_until(const std::string& needle) {
-    std::string all;
-    while (all.find(needle) == std::string::npos) {
-      const std::string more = read_some();
-      if (more.empty()) break;
-      all += more;
-    }
-    return all;
-  }
+  std::string read_until(const std::string& needle);
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& socket();
 
  private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  struct Connection;
+  std::unique_ptr<Connection> c_;
 };
 
 inline Reply request(unsigned short port, const Send& s) {
