@@ -382,7 +382,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
     const bool watch = parser.is_done() && (head.method() == bhttp::verb::get || head_request);
-    Response res = watch ? co_await call_app_watched(*c, buffer, server->app, req) : co_await call_app(server->app, req);
+    // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
+    Response res;
+    if (watch) {
+      res = co_await call_app_watched(*c, buffer, server->app, req);
+    } else {
+      res = co_await call_app(server->app, req);
+    }
     trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
 
     // A small announced body that nobody read is read and dropped after the answer, keeping the
