@@ -260,9 +260,10 @@ TEST(MediaStream, EvictionAfterAConversion) {
   plant("00000000000000a3.mp3", 40'000'000, 100);
   plant("00000000000000a4.part", 40'000'000, 400);
   plant("sub/00000000000000a5.mp3", 40'000'000, 400);
+  // 120 MB and the new file: the oldest goes, which brings the total under 90 MB.
   EXPECT_EQ(s.get(s.stream_of("short.aif")).status, 200u);
   EXPECT_FALSE(fs::exists(s.cache() / "00000000000000a1.mp3"));
-  EXPECT_FALSE(fs::exists(s.cache() / "00000000000000a2.mp3"));
+  EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a2.mp3"));
   EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a3.mp3"));
   EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a4.part"));
   EXPECT_TRUE(fs::exists(s.cache() / "sub" / "00000000000000a5.mp3"));
