@@ -103,6 +103,27 @@ TEST(MediaCovers, DecodersTakeWhatReleaseFoldersHold) {
   EXPECT_LT(red[1], 60);
 }
 
+// A PNG of the given size whose data is one empty compressed block (only the header is read).
+std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+  const auto crc32 = [](std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (const char ch : bytes) {
+      c ^= static_cast<unsigned char>(ch);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
+}
+
 TEST(MediaCovers, BrokenAndHostilePicturesAreRefusedWithoutBigAllocations) {
   const std::string good = jpeg_of(bands(200, 200), 0);
   std::string huge = good;
@@ -121,6 +142,8 @@ TEST(MediaCovers, BrokenAndHostilePicturesAreRefusedWithoutBigAllocations) {
       {"gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;"},
       {"text", "not a picture at all"},
       {"huge jpeg header", huge},
+      {"huge png header", png_header_only(65500, 65500)},
+      {"png without pixel data", png_header_only(20, 20)},
       {"jpeg header only", good.substr(0, 4)},
       {"png signature only", std::string("\x89PNG\r\n\x1a\n", 8)},
   };

@@ -297,4 +297,22 @@ TEST(MediaStream, FilesThatChangeUnderTheServer) {
   EXPECT_NE(gone.body.find("file_missing"), std::string::npos);
 }
 
+TEST(MediaStream, TheStreamingRecordForgetsIdsPastTheGraceTime) {
+  morvel_test::StateFixture app;
+  app.state.stream_grace = 1s;
+  morvel_test::TestServer server(morvel::app(app.state));
+  const auto get = [&](const std::string& target) {
+    return morvel_test::request(server.port(), {"GET", target, {}, std::nullopt});
+  };
+  EXPECT_EQ(get("/api/tracks/first/stream").status, 404u);  // recorded before the lookup
+  EXPECT_TRUE(app.state.is_streaming("first"));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(app.state.is_streaming("first"));
+  get("/api/tracks/second/stream");
+  const auto size = app.state.streaming->with([](const auto& m) { return m.size(); });
+  EXPECT_EQ(size, 1u);
+  EXPECT_TRUE(app.state.is_streaming("second"));
+  app.state.shutdown->set();
+}
+
 }  // namespace
