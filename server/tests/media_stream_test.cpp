@@ -249,11 +249,7 @@ TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {
 TEST(MediaStream, EvictionAfterAConversion) {
   StreamLibrary s("exec /usr/bin/ffmpeg \"$@\"", "cache_max_gb = 0.1");
   const auto plant = [&](const std::string& name, std::uint64_t size, int age) {
-    const auto p = s.cache() / name;
-    fs::create_directories(p.parent_path());
-    { std::ofstream(p, std::ios::binary).put('x'); }
-    fs::resize_file(p, size);
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+    morvel_test::plant_sparse(s.cache() / name, size, age);
   };
   plant("00000000000000a1.mp3", 40'000'000, 300);
   plant("00000000000000a2.mp3", 40'000'000, 200);

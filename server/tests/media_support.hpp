@@ -3,46 +3,18 @@
 // the usual containers, test pictures, and a stand-in "ffmpeg" that logs each run before running
 // the real one.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace morvel_test {
-
-// Runs a program (searched on PATH) and waits; its output goes to `log`. Throws when it fails.
-inline void run_tool(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("can't start " + args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(args[0] + " failed: " + read_file(log));
-  }
-}
 
 inline void ffmpeg(const std::filesystem::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
@@ -102,6 +74,15 @@ inline std::filesystem::path logging_ffmpeg(const std::filesystem::path& dir, co
   std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec);
   return script;
+}
+
+// A sparse file of `size` bytes last modified `age_seconds` ago (a stand-in cache file).
+inline void plant_sparse(const std::filesystem::path& p, std::uint64_t size, int age_seconds) {
+  std::filesystem::create_directories(p.parent_path());
+  { std::ofstream(p, std::ios::binary).put('x'); }
+  std::filesystem::resize_file(p, size);
+  std::filesystem::last_write_time(
+      p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
 }
 
 // Lines of a text file.

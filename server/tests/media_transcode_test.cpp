@@ -113,24 +113,18 @@ TEST(MediaTranscode, NamesFollowTheSourceVersionAndTheCodec) {
   EXPECT_FALSE(Transcoder(settings(dir / "cache"), std::nullopt).handles("aiff"));
 }
 
-// Sparse files of a given size and modification time.
-void plant(const fs::path& p, std::uint64_t size, int age_seconds) {
-  fs::create_directories(p.parent_path());
-  { std::ofstream(p, std::ios::binary).put('x'); }
-  fs::resize_file(p, size);
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-}
+using morvel_test::plant_sparse;
 
 TEST(MediaTranscode, EvictionKeepsTheCacheUnderItsBound) {
   morvel_test::TempDir dir;
   const auto cache = dir / "cache";
   const Transcoder t(settings(cache, Codec::mp3, 100'000'000), "/usr/bin/ffmpeg");
-  plant(cache / "aaaaaaaaaaaaaaa1.mp3", 40'000'000, 300);
-  plant(cache / "aaaaaaaaaaaaaaa2.mp3", 40'000'000, 200);
-  plant(cache / "aaaaaaaaaaaaaaa3.mp3", 40'000'000, 100);
-  plant(cache / "aaaaaaaaaaaaaaa4.part", 90'000'000, 1000);  // neither counted nor deleted
-  plant(cache / "sub" / "old.mp3", 90'000'000, 1000);
-  plant(cache / "new.mp3", 30'000'000, 0);
+  plant_sparse(cache / "aaaaaaaaaaaaaaa1.mp3", 40'000'000, 300);
+  plant_sparse(cache / "aaaaaaaaaaaaaaa2.mp3", 40'000'000, 200);
+  plant_sparse(cache / "aaaaaaaaaaaaaaa3.mp3", 40'000'000, 100);
+  plant_sparse(cache / "aaaaaaaaaaaaaaa4.part", 90'000'000, 1000);  // neither counted nor deleted
+  plant_sparse(cache / "sub" / "old.mp3", 90'000'000, 1000);
+  plant_sparse(cache / "new.mp3", 30'000'000, 0);
   t.evict(cache / "new.mp3");
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa1.mp3"));
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa2.mp3"));
@@ -140,7 +134,7 @@ TEST(MediaTranscode, EvictionKeepsTheCacheUnderItsBound) {
   EXPECT_TRUE(fs::exists(cache / "new.mp3"));
 
   // A new file larger than the bound: everything else goes, it stays.
-  plant(cache / "huge.mp3", 120'000'000, 0);
+  plant_sparse(cache / "huge.mp3", 120'000'000, 0);
   t.evict(cache / "huge.mp3");
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa3.mp3"));
   EXPECT_FALSE(fs::exists(cache / "new.mp3"));
