@@ -18,8 +18,10 @@ done
 rm -rf "$work"
 mkdir -p "$work/Library/b1" "$work/Inbox" "$work/config" "$work/data"
 pid=""
+sink=""
 cleanup() {
   [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  [ -n "$sink" ] && { kill "$sink" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,7 +32,7 @@ ms_since() { python3 -c "import sys; print(f'{(float(sys.argv[2]) - float(sys.ar
 echo "making the audio..."
 ff -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=360" -ac 2 -f aiff "$work/Library/b1/six.aiff"
 ff -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=360" -ac 2 -c:a libmp3lame -b:a 320k "$work/Library/b1/six.mp3"
-ff -f lavfi -i "anoisesrc=d=6100:r=44100:a=0.3" -ac 2 -c:a pcm_s16le "$work/Library/b1/big.wav"
+ff -f lavfi -i "anoisesrc=d=${BIG_SECONDS:-6100}:r=44100:a=0.3" -ac 2 -c:a pcm_s16le "$work/Library/b1/big.wav"
 
 cat >"$work/config/config.toml" <<TOML
 [server]
@@ -51,7 +53,7 @@ cache_dir = "$work/transcode"
 TOML
 "$build/bin/morvel" --config "$work/config" --data "$work/data" scan >/dev/null
 id() { sqlite3 "$work/data/morvel.db" "SELECT id FROM tracks WHERE path LIKE '%/$1'"; }
-MORVEL_LOG=morvel=warn "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
+MORVEL_LOG=morvel=info "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
 pid=$!
 for _ in $(seq 200); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.05; done
 port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/serve.log" | grep -o '[0-9]*$')
@@ -62,15 +64,17 @@ echo "== 1 GB file streamed whole (warm cache) =="
 cat "$work/Library/b1/big.wav" >/dev/null
 sink_port=$((port + 1))
 for round in 1 2 3; do
-  python3 - "$sink_port" <<'PY' &
+  rm -f "$work/sink.ready"
+  python3 - "$sink_port" "$work/sink.ready" <<'PY' &
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-c, _ = s.accept(); buf = bytearray(1 << 20)
+open(sys.argv[2], "w").close()
+s.settimeout(60); c, _ = s.accept(); buf = bytearray(1 << 20)
 while c.recv_into(buf): pass
 PY
   sink=$!
-  sleep 0.3
+  for _ in $(seq 200); do [ -e "$work/sink.ready" ] && break; sleep 0.05; done
   start=$(now); cat "$work/Library/b1/big.wav" >"/dev/tcp/127.0.0.1/$sink_port"; wait "$sink"
   cat_ms=$(ms_since "$start")
   server=$(curl -s -o /dev/null -w '%{speed_download}' "$base/$(id big.wav)/stream")
