@@ -18,22 +18,27 @@ Image decode_png(std::string_view bytes) {
     throw ImageError(std::string("reading the PNG header: ") + image.message);
   }
   if (image.width == 0 || image.height == 0) throw ImageError("the PNG has no pixels");
-  // Alpha is dropped after decoding: the colour values are kept as they are.
-  image.format = PNG_FORMAT_RGBA;
+  // Alpha is dropped after decoding (the colour values are kept as they are), in place; a picture
+  // without alpha is decoded to RGB directly.
+  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  const std::uint64_t channels = alpha ? 4 : 3;
+  image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height;
-  if (pixels * 4 > k_decode_limit) {
+  if (pixels * channels > k_decode_limit) {
     throw ImageError("the image is too large (" + std::to_string(image.width) + " x " +
                      std::to_string(image.height) + ")");
-  }
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(pixels * 4));
-  if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
-    throw ImageError(std::string("decoding the PNG: ") + image.message);
   }
   Image out;
   out.width = image.width;
   out.height = image.height;
-  out.rgb.resize(static_cast<std::size_t>(pixels * 3));
-  for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&out.rgb[i * 3], &rgba[i * 4], 3);
+  out.rgb.resize(static_cast<std::size_t>(pixels * channels));
+  if (png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) == 0) {
+    throw ImageError(std::string("decoding the PNG: ") + image.message);
+  }
+  if (alpha) {
+    for (std::size_t i = 1; i < pixels; ++i) std::memmove(&out.rgb[i * 3], &out.rgb[i * 4], 3);
+    out.rgb.resize(static_cast<std::size_t>(pixels * 3));
+  }
   return out;
 }
 
