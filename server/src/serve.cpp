@@ -32,6 +32,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 
 namespace morvel {
@@ -142,6 +143,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   report_ffmpeg(*state.transcoder);
   // 9-12: the scan worker, the tag writer, the Rekordbox exporter and the taxonomy.toml watcher
   // start here once they are built (their queue ends wait in `created`).
+  rekordbox_api::spawn(state, ex);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
 
@@ -167,8 +169,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   async::spawn_task(ex, shutdown_trigger(server, state.shutdown, std::move(signals)), "morvel");
   const bool drained = co_await server->serve();
   if (!drained) log::info(k_component, "stopped without waiting for open connections");
-  // 20: watching stops with the handles.
+  // 20: watching stops with the handles; the event channel closes, which ends the tasks that
+  // listen to it (the Rekordbox exporter once its export in progress, if any, is done).
   folder_watcher.reset();
+  state.events->close();
 }
 
 }  // namespace morvel
