@@ -1,5 +1,12 @@
 #include "api/router.hpp"
 
+#include "api/client_config.hpp"
+#include "api/folders.hpp"
+#include "api/inbox_releases.hpp"
+#include "api/references.hpp"
+#include "api/rescan.hpp"
+#include "api/track_lookup.hpp"
+#include "api/tracks.hpp"
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
 #include "events/stream.hpp"
@@ -17,8 +24,21 @@ http::Router router(const state::AppState& state) {
   api.get("/me", me)
       .get("/devices/last-remote", auth::last_remote)
       .get("/devices/last-denied", auth::last_denied)
+      .get("/config", client_config)
+      .get("/folders", folders)
+      .get("/tracks", tracks)
+      .get("/library/counts", track_counts)
+      .get("/tracks/{id}", track)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
+      .get("/tracks/{id}/detail", track_detail)
+      .get("/taxonomy/genres/{code}/references", references)
+      .get("/batches", batches)
+      .get("/inbox/releases", inbox_releases)
+      .get("/inbox/release", inbox_release)
+      .post("/inbox/skip", inbox_skip)
+      .post("/inbox/unskip", inbox_unskip)
+      .post("/library/rescan", rescan)
       .get("/rekordbox", rekordbox_api::status)
       .post("/rekordbox/export", rekordbox_api::export_)
       .post("/rekordbox/reloaded", rekordbox_api::reloaded)
