@@ -27,6 +27,7 @@
 #include "morvel_core/db.hpp"
 #include "morvel_core/rekordbox.hpp"
 #include "morvel_core/taxonomy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace db = morvel_core::db;
 namespace rb = morvel_core::rekordbox;
@@ -34,19 +35,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "morvel-rekordbox-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // A line of /proc/self/status in kB ("VmRSS", "VmHWM").
 long status_kb(const std::string& key) {
@@ -114,9 +102,9 @@ struct Figures {
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 Figures measure(std::size_t library_tracks) {
-  TempFolder dir;
-  const fs::path db_path = dir.path / "morvel.db";
-  const auto tax = morvel_core::taxonomy::Taxonomy::build("", dir.path / "taxonomy.toml");
+  const morvel_test::TempDir dir;
+  const fs::path db_path = dir / "morvel.db";
+  const auto tax = morvel_core::taxonomy::Taxonomy::build("", dir / "taxonomy.toml");
   {
     auto c = db::open(db_path.string());
     db_bench::insert_all(c, db_bench::LibraryGen().files(library_tracks * 5 / 4));
@@ -124,11 +112,11 @@ Figures measure(std::size_t library_tracks) {
     spread_taxonomy(c, *tax);
   }
   const auto config = morvel_core::config::Config::parse(
-      morvel_core::config::starter_config(std::nullopt, "/Users/dj/Music/Library", {}), dir.path / "config.toml",
-      dir.path);
+      morvel_core::config::starter_config(std::nullopt, "/Users/dj/Music/Library", {}), dir / "config.toml",
+      dir.path());
   // The server reads on a read-only connection.
   auto conn = db::Connection::open_read_only(db_path.string());
-  const fs::path file = dir.path / "out" / "rekordbox.xml";
+  const fs::path file = dir / "out" / "rekordbox.xml";
 
   const auto export_once = [&](Figures& f) {
     const auto start = Clock::now();

@@ -107,7 +107,17 @@ TEST(RekordboxFile, FailedWritesLeaveTheOldFileWholeAndNoTemporaryFile) {
        },
        "Too many levels of symbolic links"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  if (::geteuid() != 0) {  // permission bits stop nobody but root
+    all.push_back({"read-only folder",
+                   [](const TempDir& d) {
+                     const auto file = d.write("ro/rekordbox.xml", "old");
+                     fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+                     return file;
+                   },
+                   "Permission denied"});
+  }
+  for (const auto& c : all) {
     TempDir dir;
     const fs::path path = c.prepare(dir);
     const auto before = names_in(dir.path());
@@ -125,6 +135,7 @@ TEST(RekordboxFile, FailedWritesLeaveTheOldFileWholeAndNoTemporaryFile) {
     if (fs::exists(dir / "target")) {
       EXPECT_EQ(morvel_test::read_file(dir / "target"), "precious");
     }
+    if (fs::exists(dir / "ro")) fs::permissions(dir / "ro", fs::perms::owner_all);
   }
 }
 
