@@ -150,6 +150,16 @@ TEST(RekordboxDocument, GenrePlaylistsMatchCodesExactly) {
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@TrackID = 4]/@Colour)"), "0");
 }
 
+TEST(RekordboxDocument, ABuildStopsWhenAskedTo) {
+  auto c = morvel_test::memory_db();
+  for (int i = 0; i < 1100; ++i) add(c, "t" + std::to_string(i), "/m/" + std::to_string(i) + ".mp3");
+  const auto tax = taxonomy_with();
+  int asked = 0;
+  EXPECT_THROW(rb::build(c, *tax, config_with(), "0.1.1", {}, [&] { return ++asked == 2; }), rb::Stopped);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(rb::build(c, *tax, config_with(), "0.1.1", {}, [] { return false; }).tracks, 1100u);
+}
+
 TEST(RekordboxDocument, EscapesEveryCharacterXmlCantCarry) {
   struct Case {
     std::string in;

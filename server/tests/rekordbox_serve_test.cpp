@@ -291,7 +291,7 @@ TEST(RekordboxServe, AServerStoppedDuringAnExportLeavesTheOldOrTheNewDocument) {
     request.join();
     if (signal == SIGTERM) {
       EXPECT_EQ(status, 0) << lib.log();
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, 3500ms);  // the export in progress stops instead of holding the shutdown
     }
     const std::string now = morvel_test::read_file(file);
     const auto fresh = export_command(lib, "--out " + morvel_test::shell_quote((lib.dir / "fresh.xml").string()));

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +64,16 @@ std::string location(std::string_view path);
 // `needs_reload` fills the playlist "Needs Reload Tag" in its own order (tracks outside the
 // collection are skipped). Reads the tracks one row at a time and files each into its playlists
 // as it goes. Only reads; throws db::DbError. The caller holds the connection for the whole call.
+// `stopped`, when given, is asked every few hundred tracks: when it says yes the build ends with
+// Stopped (a server that is shutting down doesn't wait for a large export).
 Export build(db::Connection& conn, const taxonomy::Taxonomy& tax, const config::Config& config,
-             std::string_view version, const std::vector<db::Track>& needs_reload);
+             std::string_view version, const std::vector<db::Track>& needs_reload,
+             const std::function<bool()>& stopped = {});
+
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("the export was stopped: the server is shutting down") {}
+};
 
 // ---- The file ----
 

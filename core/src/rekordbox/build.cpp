@@ -15,7 +15,8 @@
 namespace morvel_core::rekordbox {
 
 Export build(db::Connection& conn, const taxonomy::Taxonomy& tax, const config::Config& config,
-             std::string_view version, const std::vector<db::Track>& needs_reload) {
+             std::string_view version, const std::vector<db::Track>& needs_reload,
+             const std::function<bool()>& stopped) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM tracks WHERE role = 'library' AND state = 'ok' ORDER BY batch IS NULL, batch DESC, path",
       db::track_columns);
@@ -36,6 +37,7 @@ Export build(db::Connection& conn, const taxonomy::Taxonomy& tax, const config::
     const db::Track track = db::Track::from_row(st.row());
     if (count == std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many tracks to export");
     const std::uint32_t id = ++count;
+    if (stopped && id % 512 == 0 && stopped()) throw Stopped();
     element.write(xml, id, track);
     playlists.add(id, track);
     track_ids.emplace(track.id, id);

@@ -33,11 +33,12 @@ std::string status_message(const std::exception& e) {
 
 // The document of this moment: the reload mark, the tracks written since, and the collection, all
 // read in one transaction so that they agree.
+// Stopped early when the server shuts down.
 rb::Export document(db::Connection& c, const morvel_core::taxonomy::Taxonomy& tax,
-                    const morvel_core::config::Config& config) {
+                    const morvel_core::config::Config& config, const async::Flag& shutdown) {
   return c.transaction([&] {
     const auto needs = rb::tags_changed_since(c, rb::reloaded_at(c));
-    return rb::build(c, tax, config, rb::k_version, needs);
+    return rb::build(c, tax, config, rb::k_version, needs, [&] { return shutdown.is_set(); });
   });
 }
 
@@ -50,7 +51,8 @@ boost::asio::awaitable<bool> export_now(const state::AppState& state) {
   const std::filesystem::path path = config->rekordbox.xml_path;
   std::exception_ptr failure;
   try {
-    rb::Export doc = co_await state.read([&](db::Connection& c) { return document(c, *tax, *config); });
+    rb::Export doc =
+        co_await state.read([&](db::Connection& c) { return document(c, *tax, *config, *state.shutdown); });
     const bool written = co_await async::blocking([&] { return rb::write(path, doc.xml); });
     state.export_state->with([&](LastExport& last) {
       last.error.reset();
