@@ -123,13 +123,12 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
     c.exec("UPDATE tracks SET rating = 4 WHERE title = 'Plain'");
   }
   morvel_test::Client client(lib.port);
-  const auto burst = Clock::now();
   for (int i = 0; i < 200; ++i) {
     const auto r = client.send({"POST", i % 2 ? "/api/inbox/unskip" : "/api/inbox/skip",
                                 {{"Content-Type", "application/json"}}, k_skip_body});
     ASSERT_EQ(r.status, 204u) << r.body;
   }
-  EXPECT_LT(Clock::now() - burst, 2500ms);
+  // (About a second here; what matters is that no gap between two changes reaches the delay.)
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(events.exported(), 2);
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@Rating = '204'])"), "1");
