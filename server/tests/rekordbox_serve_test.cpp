@@ -44,13 +44,16 @@ std::int64_t mtime_ns(const fs::path& p) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// `morvel export-rekordbox` with the library's folders; its output and exit status.
-morvel_test::CommandRun export_command(const ServedLibrary& lib, const std::string& more = "") {
+// `morvel export-rekordbox` on the folders of a scratch setup; its output and exit status.
+morvel_test::CommandRun export_command(const morvel_test::TempDir& dir, const std::string& more = "") {
   using morvel_test::shell_quote;
-  return morvel_test::run_command("HOME=" + shell_quote(lib.dir.path().string()) + " MORVEL_LOG=off " +
+  return morvel_test::run_command("HOME=" + shell_quote(dir.path().string()) + " MORVEL_LOG=off " +
                                   shell_quote(MORVEL_BIN_DIR "/morvel") + " --config " +
-                                  shell_quote((lib.dir / "config").string()) + " --data " +
-                                  shell_quote((lib.dir / "data").string()) + " export-rekordbox " + more + " 2>&1");
+                                  shell_quote((dir / "config").string()) + " --data " +
+                                  shell_quote((dir / "data").string()) + " export-rekordbox " + more + " 2>&1");
+}
+morvel_test::CommandRun export_command(const ServedLibrary& lib, const std::string& more = "") {
+  return export_command(lib.dir, more);
 }
 
 // Records the event stream's messages on a thread of its own until the server closes it.
@@ -160,13 +163,7 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
 TEST(RekordboxCommand, SaysWhatItWroteAndWhyItCouldNot) {
   morvel_test::TempDir dir;
   dir.write("config/config.toml", morvel_test::config_text(dir));
-  const auto morvel = [&](const std::string& args) {
-    using morvel_test::shell_quote;
-    return morvel_test::run_command("HOME=" + shell_quote(dir.path().string()) + " MORVEL_LOG=off " +
-                                    shell_quote(MORVEL_BIN_DIR "/morvel") + " --config " +
-                                    shell_quote((dir / "config").string()) + " --data " +
-                                    shell_quote((dir / "data").string()) + " export-rekordbox " + args + " 2>&1");
-  };
+  const auto morvel = [&](const std::string& args) { return export_command(dir, args); };
   const fs::path out = dir / "new folder" / "my collection.xml";
   const std::string out_arg = "--out " + morvel_test::shell_quote(out.string());
   auto run = morvel(out_arg);
