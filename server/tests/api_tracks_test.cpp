@@ -70,3 +70,39 @@ TEST(ApiReferences, AReferenceTooLongToSearchFindsNothingAndTheOthersStillMatch)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiInbox, SettlingAndScansComeFromTheLatestScanOfEachFolder) {
+  morvel_test::AppFixture app;
+  app.state.scan_results->with([](auto& reports) {
+    morvel_core::scanner::ScanReport inbox;
+    inbox.folder = "Inbox";
+    inbox.exists = true;
+    inbox.settling = 2;
+    inbox.partial = 1;
+    reports["Inbox"] = inbox;
+    morvel_core::scanner::ScanReport library;
+    library.folder = "Library";
+    library.settling = 5;  // library folders never count
+    reports["Library"] = library;
+  });
+  const auto settling = [&](const std::string& query) {
+    const auto r = app.get("/api/inbox/releases" + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return nlohmann::json::parse(r.body)["settling"].get<int>();
+  };
+  EXPECT_EQ(settling(""), 3);
+  EXPECT_EQ(settling("?folder=Inbox"), 3);
+  EXPECT_EQ(settling("?folder=Library"), 0);
+  EXPECT_EQ(settling("?folder=Nope"), 0);
+
+  const auto folders = nlohmann::json::parse(app.get("/api/folders").body);
+  EXPECT_EQ(folders[0]["scan"]["settling"], 2);
+  EXPECT_EQ(folders[0]["scan"]["folder"], "Inbox");
+  EXPECT_EQ(folders[1]["scan"]["settling"], 5);
+  std::filesystem::remove_all(app.dir / "Library");
+  EXPECT_EQ(nlohmann::json::parse(app.get("/api/folders").body)[1]["exists"], false);  // still listed
+}
+
+}  // namespace

@@ -41,7 +41,8 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
 
 void check_count(std::size_t n, std::string_view key, std::string_view what) {
   if (n > max_filter_values) {
-    throw QueryError(std::string(key), fmt::format("too many {} in the filter: {} (at most {})", what, n, max_filter_values));
+    throw QueryError(std::string(key),
+                     fmt::format("too many {} in the filter: {} (at most {})", what, n, max_filter_values));
   }
 }
 
@@ -67,21 +68,20 @@ std::string where(const std::vector<std::string>& conds, std::optional<std::size
 // by the base code of a styled track code in another, so that any number of codes stays one
 // shallow expression.
 std::string code_list_match(const std::vector<std::string>& codes, std::vector<std::string>& params) {
-  std::string exact;
-  std::string bases;
+  std::string all;    // every code, matched exactly
+  std::string bases;  // the codes without a dot, also matched by the part before a track code's dot
   for (const auto& code : codes) {
     params.push_back(code);
-    std::string& list = code.find('.') == std::string::npos ? bases : exact;
-    if (!list.empty()) list += ", ";
-    list += fmt::format("?{}", params.size());
+    const std::string number = fmt::format("?{}", params.size());
+    all += (all.empty() ? "" : ", ") + number;
+    if (code.find('.') == std::string::npos) bases += (bases.empty() ? "" : ", ") + number;
   }
-  std::vector<std::string> parts;
-  if (!exact.empty() || !bases.empty()) parts.push_back("genre_code IN (" + exact + (exact.empty() || bases.empty() ? "" : ", ") + bases + ")");
-  if (!bases.empty()) {
-    parts.push_back("(instr(genre_code, '.') > 0 AND substr(genre_code, 1, instr(genre_code, '.') - 1) IN (" + bases + "))");
-  }
-  if (parts.empty()) return "0";
-  return parts.size() == 1 ? parts[0] : "(" + parts[0] + " OR " + parts[1] + ")";
+  if (all.empty()) return "0";
+  if (bases.empty()) return "genre_code IN (" + all + ")";
+  return fmt::format(
+      "(genre_code IN ({}) OR "
+      "(instr(genre_code, '.') > 0 AND substr(genre_code, 1, instr(genre_code, '.') - 1) IN ({})))",
+      all, bases);
 }
 
 }  // namespace
@@ -184,7 +184,8 @@ Filter track_filter(const TrackQuery& q) {
     std::string needle;
     for (const auto word : words) {
       if (word.size() > max_search_word) {
-        throw QueryError("q", fmt::format("a search word is too long: {} bytes (at most {})", word.size(), max_search_word));
+        throw QueryError("q", fmt::format("a search word is too long: {} bytes (at most {})", word.size(),
+                                          max_search_word));
       }
       if (!needle.empty()) needle += ' ';
       for (const char c : word) {

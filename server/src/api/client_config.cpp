@@ -35,7 +35,8 @@ boost::asio::awaitable<http::Response> client_config(http::Request& req) {
   doc["batch_order"] = config::to_string(cfg.tagging.batch_order);
   doc["undo_seconds"] = cfg.delete_.undo_seconds;
   doc["keep_to"] = cfg.keep_folder().name;
-  doc["transcoded"] = state.transcoder->ffmpeg() ? state.transcoder->transcode_extensions() : std::vector<std::string>{};
+  const auto& transcoder = *state.transcoder;
+  doc["transcoded"] = transcoder.ffmpeg() ? transcoder.transcode_extensions() : std::vector<std::string>{};
   switch (cfg.delete_.mode) {
     case config::DeleteMode::permanent: doc["delete_to"] = "permanently"; break;
     case config::DeleteMode::trash: doc["delete_to"] = "the Trash"; break;

@@ -12,7 +12,9 @@ namespace {
 
 std::optional<std::string> folder_value(const nlohmann::json& v) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw http::JsonShapeError(std::string("folder: invalid type: ") + v.type_name() + ", expected a string");
+  if (!v.is_string()) {
+    throw http::JsonShapeError(std::string("folder: invalid type: ") + v.type_name() + ", expected a string");
+  }
   return v.get<std::string>();
 }
 
@@ -24,7 +26,8 @@ void from_json(const nlohmann::json& j, RescanBody& out) {
     out.folder = it == j.end() ? std::nullopt : folder_value(*it);
   } else if (j.is_array()) {
     if (j.size() != 1) {
-      throw http::JsonShapeError("invalid length " + std::to_string(j.size()) + ", expected struct RescanBody with 1 element");
+      throw http::JsonShapeError("invalid length " + std::to_string(j.size()) +
+                                 ", expected struct RescanBody with 1 element");
     }
     out.folder = folder_value(j.front());
   } else {
