@@ -3,9 +3,13 @@
 #include "morvel_core/durable_write.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -25,6 +29,7 @@ std::error_code last_error(int error) { return {error, std::generic_category()};
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -42,8 +47,8 @@ class Fd {
   int fd_;
 };
 
-// Writes, flushes and closes; returns the failing step's text and errno, or nothing.
-std::optional<std::pair<const char*, int>> write_all(Fd& fd, std::string_view text) {
+// Writes and flushes; returns the failing step's text and errno, or nothing.
+std::optional<std::pair<const char*, int>> write_flushed(const Fd& fd, std::string_view text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -51,8 +56,35 @@ std::optional<std::pair<const char*, int>> write_all(Fd& fd, std::string_view te
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return std::pair{"can't flush", errno};
+  return std::nullopt;
+}
+
+// Writes, flushes and closes; returns the failing step's text and errno, or nothing.
+std::optional<std::pair<const char*, int>> write_all(Fd& fd, std::string_view text) {
+  if (auto failed = write_flushed(fd, text)) return failed;
   if (fd.close() != 0) return std::pair{"can't write", errno};
   return std::nullopt;
+}
+
+// The temporary file opened and locked for this writer alone: a writer that held the lock before
+// may have renamed or removed the file it locked, so the lock counts only while the path still
+// names the locked file.
+Fd lock_temporary(const fs::path& temporary) {
+  for (;;) {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) fail(Step::Temporary, "can't create", temporary, errno);
+    int r = 0;
+    do {
+      r = ::flock(fd.get(), LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) fail(Step::Temporary, "can't lock", temporary, errno);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) fail(Step::Temporary, "can't read", temporary, errno);
+    if (::lstat(temporary.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
 }
 
 void fsync_folder(const fs::path& folder) {
@@ -66,9 +98,11 @@ void fsync_folder(const fs::path& folder) {
 WriteError::WriteError(Step step, fs::path file, std::error_code code, const std::string& what)
     : std::system_error(code, what), step_(step), file_(std::move(file)) {}
 
-fs::path temporary_sibling(const fs::path& path) {
+fs::path temporary_sibling(const fs::path& path) { return temporary_sibling(path, "toml.morvel-tmp"); }
+
+fs::path temporary_sibling(const fs::path& path, std::string_view extension) {
   fs::path tmp = path;
-  tmp.replace_extension("toml.morvel-tmp");
+  tmp.replace_extension(fs::path(std::string(extension)));
   return tmp;
 }
 
@@ -86,6 +120,42 @@ void replace(const fs::path& path, const fs::path& temporary, std::string_view t
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     fail(Step::Rename, "can't replace " + path.string() + " with", temporary, errno);
   fsync_folder(path.parent_path());
+}
+
+void replace_in_turn(const fs::path& path, const fs::path& temporary, std::string_view text) {
+  Fd fd = lock_temporary(temporary);
+  // Under the lock the temporary file is this writer's: on failure it goes, so no stray copy of
+  // the text stays beside the file.
+  const auto give_up = [&](Step step, const std::string& what, const fs::path& file, int error) {
+    ::unlink(temporary.c_str());
+    fail(step, what, file, error);
+  };
+  if (::ftruncate(fd.get(), 0) != 0) give_up(Step::Temporary, "can't write", temporary, errno);
+  if (const auto failed = write_flushed(fd, text)) give_up(Step::Temporary, failed->first, temporary, failed->second);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    give_up(Step::Rename, "can't replace " + path.string() + " with", temporary, errno);
+  }
+  fd.close();  // the rename is done: the next writer may go
+  fsync_folder(path.parent_path());
+}
+
+bool holds(const fs::path& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) != text.size()) return false;
+  char buffer[1 << 16];
+  std::size_t done = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return done == text.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > text.size() - done || std::memcmp(buffer, text.data() + done, got) != 0) return false;
+    done += got;
+  }
 }
 
 bool create_new(const fs::path& path, std::string_view text) {

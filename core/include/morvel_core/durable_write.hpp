@@ -35,6 +35,9 @@ class WriteError : public std::system_error {
 
 // The temporary sibling of a TOML file: its extension replaced by "toml.morvel-tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+// The temporary sibling with another extension ("xml.morvel-tmp"); a path without an extension
+// gets a dot and the extension appended.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view extension);
 
 // Creates the parent folders of `path` (nothing when it has none). Throws WriteError (Step::Folder).
 void create_parent(const std::filesystem::path& path);
@@ -43,6 +46,18 @@ void create_parent(const std::filesystem::path& path);
 // the folder. Creates no folder. Throws WriteError; before the rename `path` is left as it was, and a
 // failed rename leaves the temporary file in place.
 void replace(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+
+// Like replace, for writers of one file that may run at the same time, in this process or in
+// another: each holds an exclusive lock on the temporary file from before it truncates it until
+// after the rename, so they take turns and none renames a file that another is still writing.
+// Any failure before the rename, and a failed rename, removes the temporary file (never one that
+// another writer holds); `path` is then left as it was. A symbolic link at the temporary path is
+// refused, never followed.
+void replace_in_turn(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+
+// Whether the file at `path` holds exactly `text`: false when it differs or can't be read. Only a
+// regular file of the same size is read, a piece at a time.
+bool holds(const std::filesystem::path& path, std::string_view text);
 
 // Creates `path` with `text` only when nothing exists there (O_EXCL, so a file made at the same moment
 // by someone else is never overwritten), flushed to disk. Returns false, writing nothing, when the path
