@@ -401,6 +401,20 @@ TEST(SettingsJson, RefusesWithTheMessagesTheAppShows) {
   }
 }
 
+TEST(SettingsJson, ALongUpdateIsReadInOnePass) {
+  // 250,000 logins on 250,000 lines (about 2.5 MB): positions are counted as the reader goes, not
+  // from the start for every value (which took minutes for a tenth of this).
+  std::string json = "{\"folders\":[],\"allowed_logins\":[";
+  for (int i = 0; i < 250000; ++i) json += (i == 0 ? "\n\"" : ",\n\"") + std::to_string(i) + "@x\"";
+  EXPECT_EQ(ce::parse_update(json + "]}").allowed_logins.size(), 250000U);
+  try {
+    (void)ce::parse_update(json + "]");
+    ADD_FAILURE() << "accepted";
+  } catch (const ce::UpdateReadError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("at line 250001 column"));
+  }
+}
+
 TEST(SettingsJson, WritesTheViewWithSortedMembers) {
   ce::SettingsView v;
   v.config_file = "/c/config.toml";
