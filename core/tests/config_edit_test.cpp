@@ -97,9 +97,9 @@ TEST(ConfigEditAddLogin, RewritesTheArrayOnOneLine) {
     std::string login;
     std::string expected;
   } cases[] = {
-      // Already there in another letter case: the same logins, each as written.
+      // Already there in another letter case: the line stays exactly as written.
       {"allowed_logins = ['DJ@Example.com', \"b@x.y\"]  # who\n", "dj@example.COM",
-       "allowed_logins = [\"DJ@Example.com\", \"b@x.y\"]  # who\n"},
+       "allowed_logins = ['DJ@Example.com', \"b@x.y\"]  # who\n"},
       // Several lines and a trailing comma: one line; the comment after the bracket stays.
       {"allowed_logins = [\n  \"a@x.y\", # first\n  \"b@x.y\",\n] # logins\n", "c@x.y",
        "allowed_logins = [\"a@x.y\", \"b@x.y\", \"c@x.y\"] # logins\n"},
@@ -250,6 +250,18 @@ TEST(SettingsView, ReadsLenientlyBesideTheValidationError) {
 
 TEST(SettingsApply, AnUnchangedUpdateKeepsTheFileByteForByte) {
   EXPECT_EQ(ce::apply(two_folders, same_update(), file, home), two_folders);
+}
+
+TEST(SettingsApply, UntouchedValuesKeepTheirExactText) {
+  // Literal and multi-line strings, a login list over several lines: none of it is rewritten when
+  // its meaning stays, also beside a value that does change.
+  std::string text = replaced(two_folders, "role = \"inbox\"", "role = 'inbox'");
+  text = replaced(text, "path = \"/music/lib\"", "path = \'\'\'/music/lib\'\'\'");
+  text = replaced(text, "allowed_logins = [\"a@x.y\"]", "allowed_logins = [\n  'a@x.y',  # me\n]");
+  EXPECT_EQ(ce::apply(text, same_update(), file, home), text);
+  auto u = same_update();
+  u.bind = "127.0.0.1:7000";
+  EXPECT_EQ(ce::apply(text, u, file, home), replaced(text, "127.0.0.1:9000", "127.0.0.1:7000"));
 }
 
 TEST(SettingsApply, EditsOnlyWhatChanges) {
