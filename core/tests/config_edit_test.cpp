@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -171,6 +174,29 @@ TEST(ConfigEditWrite, CreatesTheFolderAndLeavesNoTemporaryFile) {
   // A folder where the file should be: the write fails and the old file stays.
   std::filesystem::create_directories(dir / "blocked" / "config.toml");
   EXPECT_THROW(ce::write(dir / "blocked" / "config.toml", "x"), std::system_error);
+}
+
+TEST(ConfigEditWrite, ALinkedFileIsWrittenThroughKeepingItsMode) {
+  // config.toml a symbolic link into a synced folder, private to its owner, with a temporary file
+  // an interrupted write left beside it.
+  morvel_test::TempDir dir;
+  const auto target = dir.write("sync/config.toml", "a = 1\n");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  dir.write("sync/config.toml.morvel-tmp", "stale");
+  const auto link = dir / "conf/config.toml";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink("../sync/config.toml", link);
+
+  ce::edit_file(link, [](const auto& current) { return *current + "b = 2\n"; });
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(morvel_test::read_file(target), "a = 1\nb = 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sync/config.toml.morvel-tmp"));
+  EXPECT_FALSE(std::filesystem::exists(ce::temporary_sibling(link)));
 }
 
 TEST(ConfigEditWrite, ConcurrentWritersLoseNoChange) {

@@ -2,6 +2,8 @@
 
 #include "tagwrite/fd_stream.hpp"
 
+#include "morvel_core/file_calls.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -41,7 +43,7 @@ bool FdStream::write_at(long offset, const char* buf, std::size_t size) {
   }
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(fd_, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const ssize_t n = file_calls::pwrite(fd_, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);

@@ -136,7 +136,7 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) throw TagWriteError::io(last_error());
   if (!unchanged(before, now)) throw changed(path);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
+  if (file_calls::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
   temp.release();
   if (auto err = transfer::RealFs().sync_dir(folder_of(path))) throw TagWriteError::io(err);
 }
