@@ -81,15 +81,20 @@ struct Operation {
       run;
 };
 
+// A file in an Inbox folder, and its path-to-be in a Library folder.
+std::pair<fs::path, fs::path> inbox_and_library(const morvel_test::TempDir& dir) {
+  const auto to = dir / "lib/a.mp3";
+  fs::create_directories(to.parent_path());
+  return {dir.write("in/a.mp3", "audio"), to};
+}
+
 std::vector<Operation> operations() {
   using morvel_core::transfer::RealFs;
   using morvel_core::transfer::transfer;
   return {
       {"transfer copy",
        [](const auto& dir, const fs::path&, const auto& record) {
-         const auto from = dir.write("in/a.mp3", "audio");
-         const auto to = dir / "lib/a.mp3";
-         fs::create_directories(to.parent_path());
+         const auto [from, to] = inbox_and_library(dir);
          RealFs real;
          record();
          transfer(real, from, to, true);
@@ -109,9 +114,7 @@ std::vector<Operation> operations() {
        }},
       {"same-device move",
        [](const auto& dir, const fs::path&, const auto& record) {
-         const auto from = dir.write("in/a.mp3", "audio");
-         const auto to = dir / "lib/a.mp3";
-         fs::create_directories(to.parent_path());
+         const auto [from, to] = inbox_and_library(dir);
          RealFs real;
          record();
          transfer(real, from, to, false);

@@ -103,26 +103,31 @@ ssize_t copy_range(int from, off_t* from_offset, int to, off_t* to_offset, std::
   return n;
 }
 
-int fsync(int fd) {
+namespace {
+
+// A flush with the system call `sync`; on macOS the full flush to the drive where it is supported.
+int flush(int fd, int (*sync)(int), const char* op) {
 #if defined(__APPLE__)
   int rc = ::fcntl(fd, F_FULLFSYNC);
   if (rc != 0) rc = retried([&] { return ::fsync(fd); });
+  (void)sync;
 #else
-  const int rc = retried([&] { return ::fsync(fd); });
+  const int rc = retried([&] { return sync(fd); });
 #endif
-  record("fsync", fd, nullptr, nullptr, 0, rc);
+  record(op, fd, nullptr, nullptr, 0, rc);
   return rc;
 }
 
+}  // namespace
+
+int fsync(int fd) { return flush(fd, ::fsync, "fsync"); }
+
 int fdatasync(int fd) {
 #if defined(__APPLE__)
-  int rc = ::fcntl(fd, F_FULLFSYNC);
-  if (rc != 0) rc = retried([&] { return ::fsync(fd); });
+  return flush(fd, ::fsync, "fdatasync");
 #else
-  const int rc = retried([&] { return ::fdatasync(fd); });
+  return flush(fd, ::fdatasync, "fdatasync");
 #endif
-  record("fdatasync", fd, nullptr, nullptr, 0, rc);
-  return rc;
 }
 
 int rename(const char* from, const char* to) {

@@ -58,6 +58,32 @@ std::optional<std::string> extension_text(const fs::path& name) {
   return ext.substr(1);
 }
 
+// While a folder is scanned its commits are not flushed to the disk one by one (synchronous =
+// NORMAL; in WAL mode still all or nothing): rows a power cut loses are found again by the next
+// scan, and the next flushed commit (a curation record) takes them to the disk before itself.
+class UnflushedCommits {
+ public:
+  explicit UnflushedCommits(db::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA synchronous");
+    if (st.step()) before_ = st.row().get<std::int64_t>(0);
+    if (before_ > 1) conn_.exec("PRAGMA synchronous = NORMAL");
+  }
+  ~UnflushedCommits() {
+    if (before_ <= 1) return;
+    try {
+      conn_.exec("PRAGMA synchronous = " + std::to_string(before_));
+    } catch (const std::exception& e) {
+      log::warn(component, "couldn't set the database's flushes back", {{"error", e.what()}});
+    }
+  }
+  UnflushedCommits(const UnflushedCommits&) = delete;
+  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t before_ = 1;
+};
+
 class FolderScan {
  public:
   FolderScan(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
@@ -78,6 +104,7 @@ class FolderScan {
               .run());
       return report_;
     }
+    const UnflushedCommits unflushed(conn_);
     walk(folder_.path, fs::path());
     flush();
     write_in_flight();

@@ -44,7 +44,7 @@ struct Version {
 
 std::optional<Version> version_of(const std::filesystem::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
 #if defined(__APPLE__)
   const auto& mtime = st.st_mtimespec;
 #else
