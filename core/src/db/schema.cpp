@@ -247,20 +247,19 @@ void init(Connection& conn) {
   if (version < 0) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the database has the schema version {}, which no release made", version));
   }
-  if (version == schema_version) {
-    build_track_indexes(conn);
-    return;
-  }
-  // Every step and the indexes in one transaction: one flush to the disk, not one a statement, and
-  // a failure leaves the file as it was.
-  Transaction tx(conn);
   for (int n = version + 1; n <= schema_version; ++n) {
+    Transaction tx(conn);
     conn.exec(migrations[n - 1]);
     // n is one of our own migration numbers, never outside input.
     conn.exec(fmt::format("PRAGMA user_version = {}", n));
+    tx.commit();
   }
-  build_track_indexes(conn);
-  tx.commit();
+  if (version < schema_version) {
+    // New indexes in one commit: one flush to the disk, not one an index.
+    conn.transaction([&] { build_track_indexes(conn); });
+  } else {
+    build_track_indexes(conn);
+  }
 }
 
 void build_track_indexes(Connection& conn) {
