@@ -239,4 +239,29 @@ TEST(DurabilityOrder, AWriteThatFailsPartWayLeavesTheOriginalAndNoTemporaryFile)
   EXPECT_EQ(after, before);
 }
 
+TEST(DurabilityOrder, AWriteThatMakesNoProgressFailsInsteadOfLoopingForEver) {
+  morvel_test::TempDir dir;
+  const std::string config = "[server]\nbind = \"127.0.0.1:1\"\n";
+  const auto config_file = dir.write("config.toml", config);
+  const auto trash = dir / "Trash";
+  const auto file = dir.write("in/a.mp3", "audio");
+  {
+    calls::Recorder recorder;
+    recorder.stall_writes_to(".morvel-tmp");
+    try {
+      morvel_core::config_edit::edit_file(config_file, [](const auto&) { return std::string("[server]\n"); });
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    recorder.stall_writes_to(".trashinfo");
+    EXPECT_THROW(morvel_core::trash::FreedesktopTrash(trash, static_cast<unsigned>(::getuid())).put(file),
+                 morvel_core::trash::TrashError);
+  }
+  EXPECT_EQ(morvel_test::read_file(config_file), config);
+  EXPECT_FALSE(fs::exists(morvel_core::config_edit::temporary_sibling(config_file)));
+  EXPECT_EQ(morvel_test::read_file(file), "audio");
+  EXPECT_TRUE(fs::is_empty(trash / "info"));
+}
+
 }  // namespace

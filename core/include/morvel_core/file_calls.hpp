@@ -51,6 +51,11 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // A write to a path that ends with `suffix` makes no progress: it returns 0, as a device that
+  // takes nothing more might.
+  void stall_writes_to(std::string suffix);
+  bool stalls(int fd) const;
+
   std::vector<Call> calls() const;
   void add(Call call);
   void opened(int fd, const std::string& path);
@@ -61,6 +66,7 @@ class Recorder {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::unordered_map<int, std::string> fds_;
+  std::string stalled_suffix_;
 };
 
 }  // namespace morvel_core::file_calls

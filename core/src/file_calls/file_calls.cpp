@@ -62,6 +62,18 @@ void Recorder::closed(int fd) {
   fds_.erase(fd);
 }
 
+void Recorder::stall_writes_to(std::string suffix) {
+  const std::lock_guard lock(mutex_);
+  stalled_suffix_ = std::move(suffix);
+}
+
+bool Recorder::stalls(int fd) const {
+  const std::lock_guard lock(mutex_);
+  if (stalled_suffix_.empty()) return false;
+  const auto it = fds_.find(fd);
+  return it != fds_.end() && it->second.ends_with(stalled_suffix_);
+}
+
 std::string Recorder::path_of(int fd) const {
   const std::lock_guard lock(mutex_);
   const auto it = fds_.find(fd);
@@ -75,14 +87,20 @@ int open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// A write a test has made stall: it writes nothing.
+bool stalled(int fd) {
+  Recorder* r = recorder.load(std::memory_order_acquire);
+  return r != nullptr && r->stalls(fd);
+}
+
 ssize_t write(int fd, const void* buf, std::size_t size) {
-  const ssize_t n = ::write(fd, buf, size);
+  const ssize_t n = stalled(fd) ? 0 : ::write(fd, buf, size);
   if (n != 0) record("write", fd, nullptr, nullptr, 0, static_cast<int>(n < 0 ? -1 : 0));
   return n;
 }
 
 ssize_t pwrite(int fd, const void* buf, std::size_t size, off_t offset) {
-  const ssize_t n = ::pwrite(fd, buf, size, offset);
+  const ssize_t n = stalled(fd) ? 0 : ::pwrite(fd, buf, size, offset);
   if (n != 0) record("write", fd, nullptr, nullptr, 0, static_cast<int>(n < 0 ? -1 : 0));
   return n;
 }
