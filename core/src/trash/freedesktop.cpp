@@ -116,16 +116,7 @@ std::error_code write_all(int fd, std::string_view data) {
 }
 
 // Flushes a folder's entries to the disk.
-std::error_code sync_folder(const fs::path& dir) {
-  const int fd = file_calls::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  if (file_calls::fsync(fd) != 0) ec = last_error();
-  file_calls::close(fd);
-  // Some file systems cannot flush a folder; their entries are as durable as they get.
-  if (ec == std::errc::invalid_argument || ec == std::errc::not_supported) return {};
-  return ec;
-}
+std::error_code sync_folder(const fs::path& dir) { return transfer::RealFs().sync_dir(dir); }
 
 // Renames without ever replacing an entry at `to`; a file (or link) falls back to link and unlink
 // where the file system has no such rename.
