@@ -42,10 +42,31 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
 // Creates the parent folders of `path` (nothing when it has none). Throws WriteError (Step::Folder).
 void create_parent(const std::filesystem::path& path);
 
-// Writes `text` to `temporary` (created or truncated), flushes it, renames it onto `path` and flushes
-// the folder. Creates no folder. Throws WriteError; before the rename `path` is left as it was, and a
-// failed rename leaves the temporary file in place.
-void replace(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+// Writes `text` to a new temporary sibling of the file `path` names (a symbolic link is followed: its
+// target is edited, the link stays), flushes it, renames it onto that file and flushes the folder.
+// The new file keeps the mode, owner and group of the one it replaces. Creates no folder. The caller
+// holds a lock that keeps other writers of `path` out (a FileLock): a temporary file left by an
+// interrupted write is removed. Throws WriteError; before the rename the file is left as it was and
+// a failed write removes its temporary file (a failed rename leaves it, complete, in place).
+void replace(const std::filesystem::path& path, std::string_view text);
+
+// The file a path finally names: symbolic links followed (a relative target from its link's
+// folder), the target of a dangling link included. Throws WriteError (Step::Temporary) for a loop.
+std::filesystem::path final_target(const std::filesystem::path& path);
+
+// An exclusive lock (flock) on "{path}.morvel-lock", created when absent, held while the object
+// lives: writers of `path` in other processes, and in this one, wait for it. Creates no folder.
+// Throws std::system_error.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Like replace, for writers of one file that may run at the same time, in this process or in
 // another: each holds an exclusive lock on the temporary file from before it truncates it until
