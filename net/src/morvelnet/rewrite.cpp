@@ -63,10 +63,10 @@ std::optional<std::string> framing_problem(const http::request_header<>& head) {
 }
 
 void strip_hop_by_hop(http::fields& fields) {
-  // Names listed in Connection are hop-by-hop too.
+  // Names listed in Connection are hop-by-hop too, except Host: a caller can't take it away.
   std::vector<std::string> named;
   for (const auto name : list_members(fields, http::field::connection)) {
-    if (!name.empty()) named.emplace_back(name);
+    if (!name.empty() && !iequals(name, "host")) named.emplace_back(name);
   }
   for (const auto& name : named) fields.erase(name);
   for (const auto f : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,

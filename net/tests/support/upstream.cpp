@@ -51,7 +51,13 @@ struct RecordingUpstream::Impl {
       http::request_parser<http::string_body> p;
       p.body_limit(512 * 1024 * 1024);
       auto [ec, n] = co_await http::async_read(socket, buffer, p, use_tuple);
-      if (ec) co_return;
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+          ++owner.unreadable_;
+        }
+        co_return;
+      }
       auto req = p.release();
       Seen seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req) seen.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));

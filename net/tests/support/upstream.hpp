@@ -39,6 +39,8 @@ class RecordingUpstream {
   std::vector<Seen> requests() const;
   int connections() const { return connections_.load(); }
   int streams_closed() const { return streams_closed_.load(); }
+  // Requests it could not read for a reason other than the connection's end.
+  int unreadable() const { return unreadable_.load(); }
   void stop();
 
  private:
@@ -47,6 +49,7 @@ class RecordingUpstream {
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> streams_closed_{0};
+  std::atomic<int> unreadable_{0};
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   friend struct Impl;
