@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 const std::vector<std::string> k_starts = {"GET / HTTP/1.1\r\n", "POST /echo HTTP/1.1\r\n", "PUT /x?y=1 HTTP/1.0\r\n",
                                            "GET http://a/ HTTP/1.1\r\n", "G\x00T / HTTP/1.1\r\n",
                                            "POST /echo HTTP/1.1\n", "HEAD / HTTP/1.1\r\n", "GET /caf\xe9 HTTP/1.1\r\n"};
+const std::vector<std::string> k_plain_fields = {
+    "Content-Length: 5\r\n", "Content-Length: 0\r\n", "Transfer-Encoding: chunked\r\n", "Connection: close\r\n",
+    "Tailscale-User-Login: evil\r\n", "Accept: */*\r\n", "Connection: keep-alive\r\n"};
 const std::vector<std::string> k_fields = {
-    "Host: a\r\n",
     "Host: b\r\n",
-    "Content-Length: 5\r\n",
-    "Content-Length: 0\r\n",
     "Content-Length: 5, 5\r\n",
     "Content-Length: -1\r\n",
     "Content-Length: 99999999999999999999\r\n",
@@ -51,11 +51,14 @@ TEST_F(RelayFuzz, FuzzedHeadsNeverReachTheServerAmbiguously) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
   for (int round = 0; round < 300; ++round) {
-    std::string raw = pick(k_starts);
-    const int fields = std::uniform_int_distribution<int>(0, 5)(random);
-    for (int i = 0; i < fields; ++i) raw += pick(k_fields);
+    std::string raw = round % 2 == 0 ? k_starts[round % 4 / 2] : pick(k_starts);
+    if (round % 5 != 0) raw += "Host: a\r\n";
+    const int fields = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int i = 0; i < fields; ++i) {
+      raw += std::uniform_int_distribution<int>(0, 3)(random) == 0 ? pick(k_fields) : pick(k_plain_fields);
+    }
     raw += "\r\n" + pick(k_bodies);
-    if (round % 3 == 0 && !raw.empty()) {
+    if (round % 7 == 0) {
       // Flip a few bytes anywhere.
       for (int i = 0; i < 3; ++i) {
         raw[std::uniform_int_distribution<std::size_t>(0, raw.size() - 1)(random)] =
@@ -68,7 +71,7 @@ TEST_F(RelayFuzz, FuzzedHeadsNeverReachTheServerAmbiguously) {
     EXPECT_TRUE(client.closed_within(3s)) << "round " << round;
   }
   ASSERT_TRUE(eventually([&] { return upstream->connections() > 0; }, 1s));
-  EXPECT_GT(upstream->requests().size(), 30u) << "enough of the rounds were valid requests";
+  EXPECT_GT(upstream->requests().size(), 60u) << "enough of the rounds were valid requests";
   EXPECT_EQ(upstream->unreadable(), 0) << "the server never got a request it could not read";
   for (const auto& seen : upstream->requests()) {
     EXPECT_LE(seen.count("content-length") + seen.count("transfer-encoding"), 1u) << seen.target;
