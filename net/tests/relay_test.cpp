@@ -207,14 +207,17 @@ TEST_F(Relay, AmbiguousOrBrokenRequestsGet400AndAClosedConnection) {
 
 TEST_F(Relay, ACallerThatLeavesOrStallsAffectsNoOne) {
   start_relay();
-  // Leaving mid-stream closes the upstream's stream too.
+  // Leaving mid-stream closes the upstream's stream too, at once, even while the stream is quiet
+  // (an event every 20 s here, the server's keep-alive period).
   {
     Client leaving("127.0.0.2", port);
-    leaving.send("GET /events?every=100 HTTP/1.1\r\nHost: a\r\n\r\n");
+    leaving.send("GET /events?every=20000 HTTP/1.1\r\nHost: a\r\n\r\n");
     char some[64];
     leaving.socket().read_some(asio::buffer(some));
   }
+  const auto left = Clock::now();
   EXPECT_TRUE(eventually([&] { return upstream->streams_closed() == 1; }, 3s));
+  EXPECT_LT(Clock::now() - left, 1s);
 
   // A caller that asks for a big answer and never reads holds a bounded amount; others go on.
   Client stalled("127.0.0.2", port);

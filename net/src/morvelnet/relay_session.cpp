@@ -1,6 +1,10 @@
 #include "morvelnet/relay_session.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <chrono>
 #include <optional>
 
@@ -49,9 +53,46 @@ struct UpstreamConn {
     buffer.clear();
     reused = false;
   }
+
+  // Closes the connection under a pending operation, which then ends with an error; the stream
+  // object stays until drop().
+  void abort() {
+    if (!stream) return;
+    error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  }
 };
 
 bool ignorable(const error_code& ec) { return ec == http::error::need_buffer; }
+
+// Watches a caller's connection while an answer streams to it: when the caller closes it (or it
+// fails), the upstream connection is closed at once, so a quiet event stream ends on the server
+// too instead of at its next piece. Bytes from the caller (a pipelined request) end the watch.
+class CallerWatch {
+ public:
+  CallerWatch(tcp::socket& caller, UpstreamConn& up) : active_(std::make_shared<bool>(true)) {
+    caller.async_wait(tcp::socket::wait_read, [active = active_, &caller, &up](const error_code& ec) {
+      if (!*active || ec) return;
+      char c;
+      const ssize_t n = ::recv(caller.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      up.abort();
+    });
+    caller_ = &caller;
+  }
+  ~CallerWatch() {
+    *active_ = false;
+    error_code ignored;
+    caller_->cancel(ignored);
+  }
+  CallerWatch(const CallerWatch&) = delete;
+  CallerWatch& operator=(const CallerWatch&) = delete;
+
+ private:
+  std::shared_ptr<bool> active_;
+  tcp::socket* caller_ = nullptr;
+};
 
 asio::awaitable<bool> connect(UpstreamConn& up, const Upstream& where) {
   up.drop();
@@ -262,6 +303,7 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
     }
     if (has_answer_body) {
       // Each piece goes to the caller as soon as it arrived: event streams and long answers flow.
+      const CallerWatch watch(caller_tcp.socket(), up);
       for (;;) {
         std::size_t got = 0;
         if (!uresp->is_done()) {
@@ -269,7 +311,8 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
           uresp->get().body().size = piece.size();
           auto [rec, rn] = co_await http::async_read_some(*up.stream, up.buffer, *uresp, use_tuple);
           if (rec && !ignorable(rec)) {
-            // Part of the answer went out already: all the caller can learn is the connection's end.
+            // Part of the answer went out already (or the caller left): all the caller can learn is
+            // the connection's end.
             up.drop();
             co_return;
           }

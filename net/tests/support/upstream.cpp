@@ -76,6 +76,13 @@ struct RecordingUpstream::Impl {
         auto [hec, hn] = co_await http::async_write_header(socket, sr, use_tuple);
         if (hec) co_return;
         asio::steady_timer timer(io);
+        // The caller's end shows as the connection becoming readable (end of stream) while we wait.
+        auto closed = std::make_shared<bool>(false);
+        socket.async_wait(tcp::socket::wait_read, [&timer, closed](const beast::error_code& wec) {
+          if (wec) return;
+          *closed = true;
+          timer.cancel();
+        });
         for (int i = 1;; ++i) {
           const std::string event = "data: " + std::to_string(i) + "\n\n";
           auto [wec, wn] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(event)), use_tuple);
@@ -85,6 +92,10 @@ struct RecordingUpstream::Impl {
           }
           timer.expires_after(std::chrono::milliseconds(every));
           co_await timer.async_wait(use_tuple);
+          if (*closed) {
+            ++owner.streams_closed_;
+            co_return;
+          }
         }
       }
       http::response<http::string_body> res{http::status::ok, req.version()};
