@@ -118,21 +118,17 @@ WhoIs FakeBackend::who_is(const ip::tcp::endpoint& remote) {
   return parse_who_is(*it);
 }
 
-void FakeBackend::logout() {
+void FakeBackend::sign_out(const char* key, const char* method, const char* path, int expected) {
   const std::lock_guard lock(mutex_);
-  outcome("logout", "POST", "/localapi/v0/logout", 204);
+  outcome(key, method, path, expected);
   signed_out_ = true;
   sign_in_started_ = false;
   logged_out_text_ = text_;
 }
 
-void FakeBackend::new_profile() {
-  const std::lock_guard lock(mutex_);
-  outcome("profiles", "PUT", "/localapi/v0/profiles/", 201);
-  signed_out_ = true;
-  sign_in_started_ = false;
-  logged_out_text_ = text_;
-}
+void FakeBackend::logout() { sign_out("logout", "POST", "/localapi/v0/logout", 204); }
+
+void FakeBackend::new_profile() { sign_out("profiles", "PUT", "/localapi/v0/profiles/", 201); }
 
 void FakeBackend::start_with_prefs(const Prefs& prefs) {
   const std::lock_guard lock(mutex_);

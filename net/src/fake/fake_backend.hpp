@@ -39,6 +39,8 @@ class FakeBackend final : public Backend {
   void note(const std::string& entry);
   // The local-API outcome of a call: throws unless the scenario's status for it is the expected one.
   void outcome(const char* key, const char* method, const char* path, int expected);
+  // A logout or a new profile: on success the node reports the after-logout status.
+  void sign_out(const char* key, const char* method, const char* path, int expected);
 
   std::filesystem::path path_;
   std::mutex mutex_;

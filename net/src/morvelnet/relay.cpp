@@ -1,5 +1,6 @@
 #include "morvelnet/relay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -171,7 +172,9 @@ void RelayServer::stop() {
 
 std::string Serve(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
-  RelayServer server(node, upstream, secret ? secret : "");
+  // A few threads: enough to keep up with the server, without taking the computer's cores from it.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  RelayServer server(node, upstream, secret ? secret : "", threads);
   if (auto error = server.open()) return *error;
   return server.wait();
 }

@@ -188,7 +188,8 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
     auto [ec, n] = co_await http::async_read_header(caller, cbuf, rp, use_tuple);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          ec == asio::ssl::error::stream_truncated) {
         co_return;
       }
       const auto status =
