@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,15 @@ TEST_F(Helper, EndOfInputExitsAtOnceWithStreamsOpen) {
   EXPECT_EQ(child->wait(1s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
   EXPECT_EQ(journal().back(), "close");
+
+  // A reader of the status lines that has gone ends the program at its next line.
+  auto orphan = run();
+  ASSERT_TRUE(orphan->line(5s));
+  orphan->close_output();
+  scenario({{"status", {{"BackendState", "Stopped"}}}});
+  const auto status = orphan->wait(4s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGPIPE) << "the broken-pipe signal keeps its default";
 
   auto other = run();
   ASSERT_TRUE(other->line(5s));

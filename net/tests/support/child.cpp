@@ -72,6 +72,11 @@ void Child::close_input() {
   in_ = -1;
 }
 
+void Child::close_output() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

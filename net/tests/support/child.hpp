@@ -22,6 +22,7 @@ class Child {
 
   void write(const std::string& text);
   void close_input();
+  void close_output();
   // The next line of standard output without its line feed, or none when nothing came in time.
   std::optional<std::string> line(std::chrono::milliseconds limit);
   // The exit status (128 + signal for a signal), or none when it is still running after the time.
