@@ -18,14 +18,15 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 0.5
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  sleep 0.2
   rm -rf "$work"
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_for() {  # URL
-  for _ in $(seq 1 500); do curl -sf -o /dev/null "$1" && return 0; sleep 0.02; done
+  for _ in $(seq 1 250); do curl -sf -o /dev/null --max-time 2 "$1" && return 0; sleep 0.02; done
   echo "nothing answers at $1"; exit 1
 }
 
@@ -60,7 +61,7 @@ wait_for "http://127.0.0.1:$nginx_port/big.bin"
 
 # Two stand-in helpers, one in front of each upstream. wrk connects from 127.0.0.1, which the
 # scenario makes a signed-in user, so every request goes through the identity lookup.
-start_helper() {  # NAME UPSTREAM_PORT
+start_helper() {  # NAME UPSTREAM_PORT PROBE_PATH
   local port
   port=$(free_port)
   cat >"$work/$1.json" <<JSON
@@ -77,10 +78,10 @@ JSON
   eval "helper_pid_$1=$!"
   exec {fd}>"$work/$1.in"
   eval "helper_port_$1=$port"
-  wait_for "http://127.0.0.1:$port/"
+  wait_for "http://127.0.0.1:$port$3"
 }
-start_helper server "$server_port"
-start_helper files "$nginx_port"
+start_helper server "$server_port" /
+start_helper files "$nginx_port" /big.bin
 
 rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$1"; }
 p99() { sed -n 's/^ *99% *\(.*\)$/\1/p' "$1"; }

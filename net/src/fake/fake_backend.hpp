@@ -24,6 +24,7 @@ class FakeBackend final : public Backend {
   void start() override;
   NodeStatus status() override;
   WhoIs who_is(const boost::asio::ip::tcp::endpoint& remote) override;
+  bool quick_who_is() const override { return true; }
   void logout() override;
   void new_profile() override;
   void start_with_prefs(const Prefs& prefs) override;

@@ -64,6 +64,9 @@ class Backend {
   virtual void start() = 0;
   virtual NodeStatus status() = 0;
   virtual WhoIs who_is(const boost::asio::ip::tcp::endpoint& remote) = 0;
+  // True when who_is answers from memory without waiting on anything (it then runs on the
+  // relay's own threads).
+  virtual bool quick_who_is() const { return false; }
   virtual void logout() = 0;
   virtual void new_profile() = 0;
   virtual void start_with_prefs(const Prefs& prefs) = 0;

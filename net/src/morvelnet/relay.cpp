@@ -48,8 +48,11 @@ void log_failure(std::exception_ptr e) {
 
 struct RelayServer::Impl {
   RelayShared shared;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // One event loop per thread: a connection stays on the loop that accepted it, so its work never
+  // crosses threads (which costs far more than the relaying itself).
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_loop = 0;
   std::vector<tcp::acceptor> plain;
   std::vector<tcp::acceptor> secure;
   std::optional<asio::ssl::context> tls;
@@ -61,7 +64,14 @@ struct RelayServer::Impl {
   bool ended_set = false;
 
   Impl(Node& node, Upstream upstream, std::string secret, unsigned n)
-      : shared{node, std::move(upstream), std::move(secret)}, thread_count(n == 0 ? 1 : n) {}
+      : shared{node, std::move(upstream), std::move(secret)}, thread_count(n == 0 ? 1 : n) {
+    for (unsigned i = 0; i < thread_count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(loops.back()->get_executor());
+    }
+  }
+
+  asio::io_context& io() { return *loops.front(); }
 
   void end(std::string error) {
     const std::lock_guard lock(mutex);
@@ -71,9 +81,10 @@ struct RelayServer::Impl {
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure_port) {
-    asio::steady_timer pause(io);
+    asio::steady_timer pause(io());
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      auto& loop = *loops[next_loop++ % loops.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec && passing(ec)) {
         pause.expires_after(std::chrono::milliseconds(100));
@@ -102,7 +113,7 @@ RelayServer::~RelayServer() { stop(); }
 Error RelayServer::open() {
   auto& im = *impl_;
   try {
-    im.plain = im.shared.node.backend().listen(im.io.get_executor(), 80);
+    im.plain = im.shared.node.backend().listen(im.io().get_executor(), 80);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -121,20 +132,20 @@ Error RelayServer::open() {
       ctx.use_certificate_chain(asio::buffer(pair.cert_pem));
       ctx.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
       im.tls.emplace(std::move(ctx));
-      im.secure = im.shared.node.backend().listen(im.io.get_executor(), 443);
+      im.secure = im.shared.node.backend().listen(im.io().get_executor(), 443);
     } catch (const std::exception& e) {
       im.secure.clear();
       log(std::string("https: ") + e.what());
     }
   }
 
-  for (auto& a : im.plain) asio::co_spawn(im.io, im.accept_loop(a, false), log_failure);
-  for (auto& a : im.secure) asio::co_spawn(im.io, im.accept_loop(a, true), log_failure);
-  for (unsigned i = 0; i < im.thread_count; ++i) {
-    im.threads.emplace_back([&im] {
+  for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
+  for (auto& a : im.secure) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
+  for (auto& loop : im.loops) {
+    im.threads.emplace_back([&io = *loop] {
       for (;;) {
         try {
-          im.io.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           log(std::string("relay: ") + e.what());
@@ -161,8 +172,8 @@ std::string RelayServer::wait() { return impl_->ended.get_future().get(); }
 
 void RelayServer::stop() {
   auto& im = *impl_;
-  im.work.reset();
-  im.io.stop();
+  im.work.clear();
+  for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads) {
     if (t.joinable()) t.join();
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,7 +74,11 @@ class CallerWatch {
  public:
   CallerWatch(tcp::socket& caller, UpstreamConn& up) : active_(std::make_shared<bool>(true)) {
     caller.async_wait(tcp::socket::wait_read, [active = active_, &caller, &up](const error_code& ec) {
-      if (!*active || ec) return;
+      if (!*active || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        up.abort();  // a reset connection reports itself as an error of the wait
+        return;
+      }
       char c;
       const ssize_t n = ::recv(caller.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
@@ -104,6 +109,8 @@ asio::awaitable<bool> connect(UpstreamConn& up, const Upstream& where) {
     co_return false;
   }
   up.stream->expires_never();
+  // Beast reads as much as the buffer has room for: room for a whole piece keeps reads large.
+  up.buffer.reserve(k_piece);
   error_code ignored;
   up.stream->socket().set_option(tcp::no_delay(true), ignored);
   co_return true;
@@ -177,6 +184,7 @@ template <class Stream>
 asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::endpoint remote, bool tls) {
   auto& caller_tcp = beast::get_lowest_layer(caller);
   beast::flat_buffer cbuf;
+  cbuf.reserve(16 * 1024);
   UpstreamConn up;
   std::vector<char> piece(k_piece);
 
@@ -208,7 +216,14 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
     const bool expect_continue = beast::iequals(head[http::field::expect], "100-continue");
     const bool is_head = head.method() == http::verb::head;
 
-    auto identity = co_await asio::co_spawn(shared.lookups, who_is_on_pool(&shared.node, remote), asio::use_awaitable);
+    // A lookup that may block (a call to the daemon) runs on the lookup threads.
+    // (No co_await inside a conditional expression: GCC 12 destroys its result too early.)
+    std::optional<Identity> identity;
+    if (shared.node.backend().quick_who_is()) {
+      identity = shared.node.WhoIs(remote);
+    } else {
+      identity = co_await asio::co_spawn(shared.lookups, who_is_on_pool(&shared.node, remote), asio::use_awaitable);
+    }
     auto ureq = upstream_request(rp, shared, remote, tls, std::move(identity));
 
     // Head and body up, answer head back. A reused upstream connection may have been closed by the
@@ -297,17 +312,22 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
     bool close = !caller_keep || !body_read;
     auto res = caller_response(*uresp, head.version(), has_answer_body, close);
     http::response_serializer<http::buffer_body> ws{res};
-    auto [hw, hwn] = co_await http::async_write_header(caller, ws, use_tuple);
-    if (hw) {
-      up.drop();
-      co_return;
-    }
-    if (has_answer_body) {
+    if (!has_answer_body) {
+      auto [hw, hwn] = co_await http::async_write_header(caller, ws, use_tuple);
+      if (hw) {
+        up.drop();
+        co_return;
+      }
+    } else {
       // Each piece goes to the caller as soon as it arrived: event streams and long answers flow.
-      const CallerWatch watch(caller_tcp.socket(), up);
-      for (;;) {
+      // Body bytes that came with the head go out with it in one write; a head without them goes
+      // out alone at once (an event stream may stay quiet for a long time).
+      const bool known_small = up.buffer.size() > 0 && uresp->content_length() && *uresp->content_length() <= k_piece;
+      std::optional<CallerWatch> watch;
+      if (!known_small) watch.emplace(caller_tcp.socket(), up);
+      for (bool first = true;; first = false) {
         std::size_t got = 0;
-        if (!uresp->is_done()) {
+        if (!uresp->is_done() && (!first || up.buffer.size() > 0)) {
           uresp->get().body().data = piece.data();
           uresp->get().body().size = piece.size();
           auto [rec, rn] = co_await http::async_read_some(*up.stream, up.buffer, *uresp, use_tuple);
@@ -320,11 +340,16 @@ asio::awaitable<void> relay_requests(Stream& caller, RelayShared& shared, tcp::e
           got = piece.size() - uresp->get().body().size;
         }
         const bool last = uresp->is_done();
-        if (got == 0 && !last) continue;
+        if (got == 0 && !last && !first) continue;
         res.body().data = got ? piece.data() : nullptr;
         res.body().size = got;
         res.body().more = !last;
-        auto [wec, wn] = co_await http::async_write(caller, ws, use_tuple);
+        error_code wec;
+        if (first && got == 0 && !last) {
+          std::tie(wec, std::ignore) = co_await http::async_write_header(caller, ws, use_tuple);
+        } else {
+          std::tie(wec, std::ignore) = co_await http::async_write(caller, ws, use_tuple);
+        }
         if (wec && !ignorable(wec)) {
           up.drop();  // the caller left: the upstream sees its connection close
           co_return;
