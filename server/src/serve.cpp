@@ -32,6 +32,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "net/supervisor.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 
@@ -170,7 +171,8 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const auto bound = server->local_endpoint();
   log::info(k_component, fmt::format("listening on http://{}", address_text(bound)));
   if (on_listening) on_listening(bound);
-  // 16: the tailnet supervisor starts here once it is built.
+  // 16: the tailnet helper relays to the address actually bound.
+  net::spawn(state, ex, "http://" + address_text(bound));
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.
