@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -108,6 +111,8 @@ std::string running_scenario(const NetServe& f) {
   return s;
 }
 
+unsigned short relay_port(const NetServe& f);
+
 TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   NetServe f;
   const std::string before = morvel_test::read_file(f.dir / "config" / "config.toml");
@@ -127,14 +132,8 @@ TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   EXPECT_NE(log.find("on your tailnet name=tavernel.tail-x.ts.net login=dj@example.com"), std::string::npos) << log;
 
   // Through the relay the endpoints are refused, even though the relay's caller is anonymous.
-  std::smatch m;
-  std::string journal;
-  for (int i = 0; i < 200 && !std::regex_search(journal, m, std::regex(R"(listen 80 127\.0\.0\.1:(\d+))")); ++i) {
-    std::this_thread::sleep_for(20ms);
-    journal = morvel_test::read_file(f.dir / "journal");
-  }
-  ASSERT_FALSE(m.empty()) << journal;
-  const auto relay = static_cast<unsigned short>(std::stoi(m[1]));
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
   for (const char* method : {"GET", "POST"}) {
     const auto r = morvel_test::request(relay, {method, std::string("/api/net") + (method[0] == 'P' ? "/logout" : ""),
                                                 {}, std::string()});
@@ -161,6 +160,63 @@ TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   EXPECT_LT(Clock::now() - sent, 3500ms);
   EXPECT_TRUE(gone_within(helper, 1s));
   EXPECT_NE(morvel_test::read_file(f.dir / "journal").find("close"), std::string::npos);
+}
+
+// One request to the relay from a tailnet device, which the stand-in knows by its source address.
+std::string from_device(const char* address, unsigned short port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The relay's loopback port for tailnet port 80, from the stand-in's journal.
+unsigned short relay_port(const NetServe& f) {
+  std::smatch m;
+  std::string journal;
+  const std::regex listen(R"(listen 80 127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 250 && !std::regex_search(journal, m, listen); ++i) {
+    std::this_thread::sleep_for(20ms);
+    journal = morvel_test::read_file(f.dir / "journal");
+  }
+  return m.empty() ? 0 : static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+TEST(NetServe, APhoneGetsItsIdentityThroughTheHelperAndNothingElseIsBelieved) {
+  NetServe f;
+  f.start(f.fake(running_scenario(f)));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  const std::string phone = from_device("127.0.0.2", relay, "/api/me");
+  EXPECT_NE(phone.find("200 OK"), std::string::npos) << phone;
+  EXPECT_NE(phone.find(R"({"login":"dj@example.com","name":"DJ Example")"), std::string::npos) << phone;
+  EXPECT_NE(phone.find(R"("auth_mode":"tailscale")"), std::string::npos) << phone;
+  const std::string tagged = from_device("127.0.0.3", relay, "/api/me");
+  EXPECT_NE(tagged.find("403"), std::string::npos) << tagged;
+  EXPECT_NE(tagged.find("not_signed_in"), std::string::npos) << tagged;
+
+  // A local process can't plant an identity (nor a refused visit for the app to Allow).
+  const auto forged = morvel_test::request(
+      f.port, {"GET", "/api/me", {{"X-Forwarded-For", "100.64.0.9"}, {"Tailscale-User-Login", "mallory@example.com"},
+                                  {"Morvel-Relay-Secret", std::string(64, 'a')}}, std::nullopt});
+  EXPECT_EQ(forged.status, 403u) << forged.body;
+  EXPECT_NE(forged.body.find("not_signed_in"), std::string::npos) << forged.body;
+  EXPECT_EQ(morvel_test::request(f.port, {"GET", "/api/devices/last-denied", {}, std::nullopt}).body, "null");
 }
 
 TEST(NetServe, AHelperThatExitsAtOnceIsRestartedWithGrowingPauses) {
