@@ -198,8 +198,15 @@ unsigned short relay_port(const NetServe& f) {
 
 TEST(NetServe, APhoneGetsItsIdentityThroughTheHelperAndNothingElseIsBelieved) {
   NetServe f;
+  // config.toml can't be written (its temporary sibling's name is taken by a folder): the owner is
+  // allowed all the same, for this run.
+  f.dir.write("config/config.toml.morvel-tmp/keep", "x");
   f.start(f.fake(running_scenario(f)));
   f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(morvel_test::read_file(f.dir / "config" / "config.toml").find("dj@example.com"), std::string::npos);
+  EXPECT_NE(log_of(f.p).find("couldn't save your login in config.toml login=dj@example.com"), std::string::npos)
+      << log_of(f.p);
   const auto relay = relay_port(f);
   ASSERT_NE(relay, 0);
   const std::string phone = from_device("127.0.0.2", relay, "/api/me");
@@ -247,8 +254,9 @@ TEST(NetServe, AHelperThatExitsAtOnceIsRestartedWithGrowingPauses) {
 }
 
 TEST(NetServe, AHelperThatCannotStartShowsStoppedAndLogoutFindsNoHelper) {
-  for (const std::string bin : {"/nonexistent/morvel-net", "/tmp", "/etc/hostname"}) {
+  for (const std::string bin : {"/nonexistent/morvel-net", "/tmp", "/etc/hostname", "/bin/cat"}) {
     NetServe f;
+    if (bin == "/bin/cat") f.dir.write("data/tailscale", "a file where the helper's folder goes");
     f.start(bin);
     const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped"; });
     EXPECT_EQ(doc["error"], k_restart_text) << bin;
