@@ -296,6 +296,7 @@ TEST(NetServe, AHelperThatIgnoresItsInputIsKilledAtShutdown) {
   ::kill(f.p.pid, SIGTERM);
   EXPECT_EQ(morvel_test::wait_exit(f.p, 6s), 0) << log_of(f.p);
   EXPECT_LT(Clock::now() - sent, 3500ms);
+  EXPECT_GT(Clock::now() - sent, 2800ms);  // it was given its 3 seconds
   EXPECT_TRUE(gone_within(helper, 500ms));
 }
 

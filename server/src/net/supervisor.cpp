@@ -103,7 +103,14 @@ NetStatus stopped_status(std::string_view error) {
   return s;
 }
 
-asio::awaitable<void> supervise(state::AppState state, std::string upstream) {
+// Sets the flag however the task ends.
+struct SetsFlag {
+  std::shared_ptr<async::Flag> flag;
+  ~SetsFlag() { flag->set(); }
+};
+
+asio::awaitable<void> supervise(state::AppState state, std::string upstream, std::shared_ptr<async::Flag> ended) {
+  const SetsFlag sets{std::move(ended)};
   const std::optional<std::filesystem::path> path = helper();
   if (!path) {
     log::warn(k_component, "morvel-net isn't next to morvel: phones can't reach Tavernel");
@@ -237,8 +244,11 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
   co_await async::with_timeout(child.wait(), 3s);
 }
 
-void spawn(const state::AppState& state, const asio::any_io_executor& ex, std::string upstream) {
-  async::spawn_task(ex, supervise(state, std::move(upstream)), std::string(k_component));
+std::shared_ptr<async::Flag> spawn(const state::AppState& state, const asio::any_io_executor& ex,
+                                   std::string upstream) {
+  auto ended = std::make_shared<async::Flag>();
+  async::spawn_task(ex, supervise(state, std::move(upstream), ended), std::string(k_component));
+  return ended;
 }
 
 }  // namespace morvel::net

@@ -4,12 +4,14 @@
 // node runs, restarts it after a growing pause whenever it exits, and stops it at shutdown.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/flag.hpp"
 #include "net/net.hpp"
 
 namespace morvel::state {
@@ -23,8 +25,10 @@ namespace morvel::net {
 std::optional<std::filesystem::path> helper();
 
 // Starts the supervisor as a long-lived task; `upstream` is the address the helper relays to
-// ("http://127.0.0.1:8686", from the address the server actually listens on).
-void spawn(const state::AppState& state, const boost::asio::any_io_executor& ex, std::string upstream);
+// ("http://127.0.0.1:8686", from the address the server actually listens on). The flag is set when
+// the task has ended (its helper stopped), which the server's shutdown waits for.
+std::shared_ptr<async::Flag> spawn(const state::AppState& state, const boost::asio::any_io_executor& ex,
+                                   std::string upstream);
 
 // One helper run: returns after a shutdown; throws when the helper can't be started, its output
 // can't be read, or it exits.
