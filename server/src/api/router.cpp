@@ -2,6 +2,7 @@
 
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
+#include "curation_api/curation_api.hpp"
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
@@ -16,6 +17,12 @@ http::Router router(const state::AppState& state) {
   api.get("/me", me)
       .get("/devices/last-remote", auth::last_remote)
       .get("/devices/last-denied", auth::last_denied)
+      .del("/tracks/{id}", curation_api::delete_one)
+      .post("/tracks/delete", curation_api::delete_many)
+      .post("/tracks/undo-delete", curation_api::undo_delete)
+      .post("/inbox/keep", curation_api::keep)
+      .post("/inbox/undo-keep", curation_api::undo_keep)
+      .post("/inbox/discard", curation_api::discard)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
       .fallback(not_found)
