@@ -56,9 +56,9 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     const std::string batch = first["batch"];
     ASSERT_EQ(first["kept"].size(), 2u) << first;
     EXPECT_EQ(first["failed"], json::array());
-    EXPECT_EQ(first["kept"][0]["dest"], batch + "/Artist - Release/01 One.mp3");
-    const fs::path kept_a = w.dir / "Library" / batch / "Artist - Release/01 One.mp3";
-    EXPECT_EQ(read_file(kept_a), original);
+    EXPECT_EQ(first["kept"][0]["dest"], batch + "/01 One.mp3");
+    const fs::path kept_a = w.dir / "Library" / batch / "01 One.mp3";
+    EXPECT_TRUE(read_file(kept_a) == original);
     EXPECT_EQ(fs::exists(a), mode == "copy");
     const auto seen = events.read_until("tracks.changed");
     EXPECT_LT(seen.find("batch.created"), seen.find("tracks.changed")) << seen;
@@ -67,7 +67,7 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     const auto undone = w.post_json("/api/inbox/undo-keep", {{"undo_token", first["undo_token"]}});
     EXPECT_EQ(undone, json({{"restored", 2}, {"failed", json::array()}}));
     EXPECT_FALSE(fs::exists(w.dir / "Library" / batch)) << "the folder the keep created goes";
-    EXPECT_EQ(read_file(a), original);
+    EXPECT_TRUE(read_file(a) == original);
     EXPECT_EQ(w.value("SELECT role FROM tracks WHERE id = ?1", id_a), "inbox");
 
     // Kept again a little later: the first keep's timer must not tag the files inside this keep's window.
@@ -87,7 +87,7 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     EXPECT_GE(Clock::now() - third_at, 10s);
     EXPECT_EQ(w.probe_album(kept_a), "09 DNB.LIQ E4 Drum & Bass (Liquid)");
     if (mode == "copy") {
-      EXPECT_EQ(read_file(a), original) << "the Inbox original is never touched";
+      EXPECT_TRUE(read_file(a) == original) << "the Inbox original is never touched";
     }
     // Tags written: the keep can't be undone any more.
     const auto late = w.post_json("/api/inbox/undo-keep", {{"undo_token", third["undo_token"]}});
@@ -277,29 +277,14 @@ TEST(CurationApi, KeepsAndUndosKilledHalfwayArePutRightAtTheNextStart) {
     for (const auto& s : sources) all.push_back(ids.at(fs::relative(s, w.dir.path()).string()));
     std::mt19937 random(mode == "copy" ? 11 : 13);
 
-    for (int run = 0; run < 6; ++run) {
-      SCOPED_TRACE(run);
-      w.serve();
-      std::string token;
-      std::thread client([&] {
-        try {
-          const auto r = w.post("/api/inbox/keep", json({{"ids", all}, {"batch", "20261019"}}).dump());
-          if (r.status == 200) token = json::parse(r.body)["undo_token"];
-        } catch (const std::exception&) {
-        }
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
-      w.kill9();
-      client.join();
-
-      w.serve();  // puts right what the kill cut off
+    // Each track is in the Inbox at its own file or in the library at an intact copy with its transfer.
+    const auto check = [&] {
       for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto id = all[i].get<std::string>();
         const auto path = w.value("SELECT path FROM tracks WHERE id = ?1", id);
         ASSERT_TRUE(path) << i;
-        const auto role = w.value("SELECT role FROM tracks WHERE id = ?1", id);
-        EXPECT_EQ(read_file(*path), original) << *path;
-        if (role == "library") {
+        EXPECT_TRUE(read_file(*path) == original) << *path;
+        if (w.value("SELECT role FROM tracks WHERE id = ?1", id) == "library") {
           EXPECT_EQ(w.value("SELECT status FROM transfers WHERE track_id = ?1 AND status = 'done'", id), "done");
           if (mode == "move") {
             EXPECT_FALSE(fs::exists(sources[i]));
@@ -308,19 +293,49 @@ TEST(CurationApi, KeepsAndUndosKilledHalfwayArePutRightAtTheNextStart) {
           EXPECT_EQ(*path, sources[i].string());
         }
         if (mode == "copy") {
-          EXPECT_EQ(read_file(sources[i]), original);
+          EXPECT_TRUE(read_file(sources[i]) == original);
         }
       }
-      for (const auto& f : files_under(w.dir / "Library")) EXPECT_EQ(read_file(w.dir / "Library" / f), original) << f;
-      // Every keep that was recorded is undone by its token.
+      for (const auto& f : files_under(w.dir / "Library")) {
+        EXPECT_TRUE(read_file(w.dir / "Library" / f) == original) << f;
+      }
+    };
+    const auto tokens = [&] {
       auto c = morvel_core::db::open_reader((w.dir / "data/morvel.db").string());
-      std::set<std::string> tokens;
+      std::set<std::string> out;
       auto st = c.prepare("SELECT DISTINCT undo_token FROM transfers WHERE status IN ('done', 'started', 'undoing')");
-      while (st.step()) tokens.insert(st.row().get<std::string>(0));
-      for (const auto& t : tokens) w.post_json("/api/inbox/undo-keep", {{"undo_token", t}});
+      while (st.step()) out.insert(st.row().get<std::string>(0));
+      return out;
+    };
+    // Sends the request, kills the server a random moment later and starts it again.
+    const auto killed = [&](const std::string& target, const json& body) {
+      w.serve();
+      std::thread client([&] {
+        try {
+          w.post(target, body.dump());
+        } catch (const std::exception&) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+      w.kill9();
+      client.join();
+      w.serve();
+    };
+
+    for (int run = 0; run < 6; ++run) {
+      SCOPED_TRACE(run);
+      killed("/api/inbox/keep", json({{"ids", all}, {"batch", "20261019"}}));
+      check();
+      for (const auto& t : tokens()) {
+        w.kill9();
+        killed("/api/inbox/undo-keep", json({{"undo_token", t}}));
+        check();
+      }
+      // Every keep that was recorded is undone by its token.
+      for (const auto& t : tokens()) w.post_json("/api/inbox/undo-keep", {{"undo_token", t}});
       for (std::size_t i = 0; i < sources.size(); ++i) {
         EXPECT_EQ(w.value("SELECT role FROM tracks WHERE id = ?1", all[i].get<std::string>()), "inbox") << i;
-        EXPECT_EQ(read_file(sources[i]), original) << i;
+        EXPECT_TRUE(read_file(sources[i]) == original) << i;
       }
       EXPECT_EQ(files_under(w.dir / "Library"), std::vector<std::string>{});
       w.kill9();

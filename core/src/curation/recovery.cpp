@@ -87,6 +87,8 @@ bool recover_keep(db::Connection& conn, const config::Config& config, const taxo
       log::warn(k_component, "couldn't take back an interrupted keep", {{"track", n.track_id}, {"error", *error}});
     }
   }
+  // A copy cut off halfway left its hidden temporary file: nothing else will ever use it.
+  ::unlink(transfer::temp_path_for(n.to).c_str());
   if (created) ::rmdir(created->c_str());  // only when empty
   note_keep_failed(conn, n.id, "the server stopped before the keep was recorded", now);
   return false;
@@ -114,6 +116,7 @@ bool recover_undo(db::Connection& conn, const config::Config& config, const Note
       log::warn(k_component, "couldn't take back an interrupted undo", {{"track", n.track_id}, {"error", *error}});
     }
   }
+  if (!back) ::unlink(transfer::temp_path_for(n.from).c_str());
   abandon_undo(conn, undo);
   return false;
 }
