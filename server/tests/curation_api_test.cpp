@@ -256,6 +256,97 @@ TEST(CurationApi, ConcurrentKeepsOfOneReleaseKeepEachFileOnce) {
   for (const auto& f : files) EXPECT_EQ(f.find(" (2)"), std::string::npos) << f;
 }
 
+// Records that fail after their file step: the file step is taken back, so that no row names a
+// file that is gone and no kept file lies in the library unrecorded; the other tracks go on.
+TEST(CurationApi, RecordsThatFailTakeTheirFileStepBack) {
+  for (const std::string mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    CurationWorld w(mode);
+    const auto a = w.tone("Rel/01.mp3");
+    const auto b = w.tone("Rel/02.mp3");
+    const std::string original = read_file(a);
+    const std::string original_b = read_file(b);
+    w.scan();
+    const auto ids = w.ids();
+    const auto id_a = ids.at("Inbox/Rel/01.mp3");
+    const auto id_b = ids.at("Inbox/Rel/02.mp3");
+    w.sql("CREATE TRIGGER refuse_keep BEFORE UPDATE OF role ON tracks WHEN NEW.role = 'library' AND OLD.id = '" +
+          id_b + "' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+    w.serve();
+    const auto kept = w.post_json("/api/inbox/keep", {{"ids", {id_a, id_b}}, {"batch", "20261019"}});
+    ASSERT_EQ(kept["kept"].size(), 1u) << kept;
+    EXPECT_EQ(kept["failed"][0]["id"], id_b);
+    EXPECT_TRUE(kept["failed"][0]["error"].get<std::string>().starts_with(
+        "couldn't record the keep, so it was undone: the disk is full"))
+        << kept;
+    EXPECT_EQ(files_under(w.dir / "Library"), std::vector<std::string>{"20261019/01.mp3"});
+    EXPECT_TRUE(read_file(b) == original_b);
+    EXPECT_NE(morvel_test::log_of(w.server).find("ERROR morvel::curation_api: kept, but couldn't record it track=" + id_b),
+              std::string::npos);
+    w.stop();
+
+    // The undo of the kept track can't be recorded: the library copy comes back.
+    w.sql("DROP TRIGGER refuse_keep; CREATE TRIGGER refuse_undo BEFORE UPDATE OF role ON tracks WHEN NEW.role = "
+          "'inbox' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+    w.serve();
+    const auto undone = w.post_json("/api/inbox/undo-keep", {{"undo_token", kept["undo_token"]}});
+    EXPECT_EQ(undone["restored"], 0);
+    EXPECT_TRUE(undone["failed"][0]["error"].get<std::string>().starts_with(
+        "couldn't record the undo, so the track stays kept: the disk is full"))
+        << undone;
+    EXPECT_TRUE(read_file(w.dir / "Library/20261019/01.mp3") == original);
+    EXPECT_EQ(fs::exists(a), mode == "copy");
+    EXPECT_EQ(w.value("SELECT role FROM tracks WHERE id = ?1", id_a), "library");
+    w.stop();
+    w.sql("DROP TRIGGER refuse_undo");
+    w.serve();
+    EXPECT_EQ(w.post_json("/api/inbox/undo-keep", {{"undo_token", kept["undo_token"]}})["restored"], 1);
+    EXPECT_TRUE(read_file(a) == original);
+  }
+}
+
+// An undo-delete whose database step fails answers 500 and gives the request back to its disposer.
+TEST(CurationApi, AFailedUndoDeleteLeavesTheDeleteToItsDisposer) {
+  CurationWorld w("move", 1);
+  const auto a = w.tone("Rel/01.mp3");
+  w.scan();
+  const auto id = w.ids().at("Inbox/Rel/01.mp3");
+  w.sql("CREATE TRIGGER refuse BEFORE UPDATE OF state ON tracks WHEN NEW.state = 'ok' AND OLD.state = "
+        "'pending_delete' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;");
+  w.serve();
+  const auto pending = w.post_json("/api/tracks/delete", {{"ids", {id}}}, 202);
+  const auto r = w.post("/api/tracks/undo-delete", json({{"undo_token", pending["undo_token"]}}).dump());
+  EXPECT_EQ(r.status, 500u) << r.body;
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(w.dir / "TO_DELETE/Inbox/Rel/01.mp3"));
+  EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", id), std::nullopt);
+}
+
+TEST(CurationApi, ReleaseArtIsARegularFileOfAtMost20MiB) {
+  CurationWorld w;
+  w.tone("Png/01.mp3");
+  w.tone("Linked/01.mp3");
+  w.tone("Huge/01.mp3");
+  w.tone("loose.mp3");
+  const std::string png = "\x89PNG" + std::string(200, 'p');
+  w.dir.write("Inbox/Png/cover.PNG", png);
+  w.dir.write("secret.jpg", std::string(300, 's'));
+  fs::create_symlink(w.dir / "secret.jpg", w.dir / "Inbox/Linked/cover.jpg");
+  w.dir.write("Inbox/Huge/cover.jpg", std::string(20 * 1024 * 1024 + 1, 'x'));
+  w.scan();
+  const auto ids = w.ids();
+  w.serve();
+  json all = json::array();
+  for (const auto& rel : {"Inbox/Png/01.mp3", "Inbox/Linked/01.mp3", "Inbox/Huge/01.mp3", "Inbox/loose.mp3"}) {
+    all.push_back(ids.at(rel));
+  }
+  const auto kept = w.post_json("/api/inbox/keep", {{"ids", all}, {"batch", "20261019"}});
+  EXPECT_EQ(kept["kept"].size(), 4u) << kept;
+  EXPECT_EQ(files_under(w.dir / "data/art"), std::vector<std::string>{ids.at("Inbox/Png/01.mp3") + ".png"});
+  EXPECT_EQ(read_file(w.dir / "data/art" / (ids.at("Inbox/Png/01.mp3") + ".png")), png);
+}
+
 // Keeps and undos killed at random moments: at the next start every track is either in the Inbox
 // or in the library at its file, no file lies half-written under a real name, every original is
 // intact, and the token undoes what was recorded.
