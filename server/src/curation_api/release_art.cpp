@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "curation_api/curation_api.hpp"
 #include "morvel_core/covers.hpp"
+#include "morvel_core/durable_write.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
 
@@ -22,57 +22,30 @@ namespace fs = std::filesystem;
 
 constexpr off_t k_art_limit = 20 * 1024 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Closes a descriptor when it goes out of scope.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
   }
-  int get() const { return fd_; }
-  // Closes now; false when the close reported an error (a write that didn't reach the disk).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 // The whole image, or nothing when it isn't a regular file of at most the limit.
 std::optional<std::string> read_image(const fs::path& path) {
-  const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return std::nullopt;
+  const Closer in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_art_limit) return std::nullopt;
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_art_limit) return std::nullopt;
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > static_cast<std::size_t>(k_art_limit)) return std::nullopt;  // grew while read
   }
   return data;
-}
-
-bool write_replacing(const fs::path& to, const std::string& data) {
-  const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".morvel-tmp");
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(out.get(), data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == data.size() && out.close() && ::rename(temp.c_str(), to.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 std::string art_extension(const fs::path& image) {
@@ -99,7 +72,8 @@ void save_release_art(const morvel_core::config::Config& config, const morvel_co
     std::error_code ec;
     fs::create_directories(art_dir, ec);
     if (ec) return;
-    write_replacing(art_dir / (plan.id + "." + art_extension(*cover)), *data);
+    const auto to = art_dir / (plan.id + "." + art_extension(*cover));
+    morvel_core::durable_write::replace(to, art_dir / ("." + to.filename().string() + ".morvel-tmp"), *data);
   } catch (...) {
     // The art is a nicety: a keep never fails for it.
   }

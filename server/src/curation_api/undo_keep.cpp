@@ -37,6 +37,14 @@ void remove_if_empty(const fs::path& dir) {
   if (empty) ::rmdir(dir.c_str());
 }
 
+// The keep stands again; when even that can't be noted, the next start sees the file still kept.
+asio::awaitable<void> abandon(const state::AppState& state, const curation::PlannedUndo& undo) {
+  try {
+    co_await state.db([&](db::Connection& c) { curation::abandon_undo(c, undo); });
+  } catch (const std::exception&) {
+  }
+}
+
 asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
   const auto& config = *state.config;
   auto plan = co_await state.db([&](db::Connection& c) { return curation::plan_undo_keep(c, token); });
@@ -67,11 +75,7 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
     }
     if (error) {
       result.failed.push_back({undo.track_id, *error});
-      try {
-        co_await state.db([&](db::Connection& c) { curation::abandon_undo(c, undo); });
-      } catch (const std::exception&) {
-        // The next start sees the file still kept and lets the keep stand.
-      }
+      co_await abandon(state, undo);
       continue;
     }
 
@@ -100,11 +104,7 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
       continue;
     }
     result.failed.push_back({undo.track_id, "couldn't record the undo, so the track stays kept: " + *error});
-    try {
-      co_await state.db([&](db::Connection& c) { curation::abandon_undo(c, undo); });
-    } catch (const std::exception&) {
-      // The next start finds the file kept and lets the keep stand.
-    }
+    co_await abandon(state, undo);
   }
 
   if (!created.empty()) {
