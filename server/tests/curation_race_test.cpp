@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_fixture.hpp"
+#include "curation_api/busy_ids.hpp"
 #include "support/fixtures.hpp"
 #include "writer/writer.hpp"
 
@@ -103,6 +104,21 @@ TEST(CurationRace, UndoKeepAndDeleteRacingATagWriteLeaveNoFileBehind) {
       EXPECT_FALSE(fs::exists(file)) << "a deleted file came back";
     }
   }
+}
+
+// A keep holds its ids until it ends, however it ends; a repeated id is held once.
+TEST(CurationRace, BusyIdsAreGivenBackOnEveryWayOut) {
+  auto set = std::make_shared<morvel::curation_api::BusyIds::Set>("busy lock poisoned");
+  try {
+    const morvel::curation_api::BusyIds first(set, {"a", "b", "a"});
+    EXPECT_EQ(first.ids(), (std::vector<std::string>{"a", "b"}));
+    const morvel::curation_api::BusyIds second(set, {"b", "c"});
+    EXPECT_EQ(second.ids(), std::vector<std::string>{"c"});
+    throw std::runtime_error("the database is gone");
+  } catch (const std::runtime_error&) {
+  }
+  const morvel::curation_api::BusyIds again(set, {"a", "b", "c"});
+  EXPECT_EQ(again.ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
