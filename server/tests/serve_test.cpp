@@ -20,7 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using namespace morvel_test;
+using morvel_test::Process;
+using morvel_test::log_of;
+using morvel_test::start;
+using morvel_test::wait_exit;
+using morvel_test::wait_listening;
 
 struct ServeFixture {
   explicit ServeFixture(std::string bind = "127.0.0.1:0", std::string hostname = "tavernel", std::string extra = "") {

@@ -59,7 +59,7 @@ struct CurationWorld {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "Inbox")) {
       if (e.is_regular_file()) ::utimes(e.path().c_str(), tv);
     }
-    Process p = start(dir, std::nullopt, "scan");
+    Process p = start(dir, std::nullopt, "morvel=info,morvel_core=info", "scan");
     if (wait_exit(p, 120s) != 0) throw std::runtime_error("morvel scan failed:\n" + log_of(p));
   }
 

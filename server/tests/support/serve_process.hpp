@@ -1,6 +1,6 @@
 #pragma once
-// The real `morvel` program as a child process: `serve` (or another command) on a scratch
-// configuration with HOME in the scratch folder, its output in a log file, its exit awaited.
+// The real `morvel serve` as a child process of a test: started with a scratch HOME, its log in a
+// file, its port read from the "listening on" line.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,8 @@ extern char** environ;
 
 namespace morvel_test {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Process {
   pid_t pid = -1;
@@ -31,10 +32,11 @@ struct Process {
   fs::path log;       // standard output and standard error
 };
 
-// Starts `morvel --config DIR --data DIR serve` with HOME in the scratch folder and the given
+// Starts `morvel --config DIR --data DIR serve` (or another command) with HOME in the scratch folder and the given
 // MORVEL_PARENT_PIPE (unset when nullopt). Everything is prepared before the fork: the child of a
 // process with threads may only call async-signal-safe functions before exec.
-inline Process start(const morvel_test::TempDir& dir, std::optional<std::string> parent_pipe,
+inline Process start(const TempDir& dir, std::optional<std::string> parent_pipe,
+                     const std::string& log_filter = "morvel=info,morvel_core=info",
                      const std::string& command = "serve") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -44,7 +46,7 @@ inline Process start(const morvel_test::TempDir& dir, std::optional<std::string>
     }
   }
   env.push_back("HOME=" + dir.path().string());
-  env.push_back("MORVEL_LOG=morvel=info,morvel_core=info");
+  env.push_back("MORVEL_LOG=" + log_filter);
   if (parent_pipe) env.push_back("MORVEL_PARENT_PIPE=" + *parent_pipe);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -92,7 +94,7 @@ inline int wait_exit(Process& p, std::chrono::milliseconds limit) {
   }
 }
 
-inline std::string log_of(const Process& p) { return morvel_test::read_file(p.log); }
+inline std::string log_of(const Process& p) { return read_file(p.log); }
 
 // Waits for "listening on http://127.0.0.1:PORT" and returns the port (0 when it never came).
 inline unsigned short wait_listening(const Process& p) {
