@@ -23,6 +23,8 @@
 namespace morvel::http {
 
 boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type);
+// The same for a file opened already (it may have lost its name since).
+boost::asio::awaitable<Response> file(const Request& req, std::shared_ptr<OpenFile> open, std::string content_type);
 
 // A satisfiable range: bytes [first, last] of the file.
 struct ByteRange {
