@@ -7,9 +7,9 @@ import { batchLabel } from './format';
 import type { ConfirmOption } from './stores/confirm.svelte';
 import type { ToastOptions } from './stores/events.svelte';
 
-/** "1 track", "3 tracks"; the same rule for any word with a plain plural. */
-export function countPhrase(n: number, word: string): string {
-  return `${n} ${n === 1 ? word : `${word}s`}`;
+/** "1 track", "3 tracks", "2 matches". */
+export function countPhrase(n: number, word: string, plural = `${word}s`): string {
+  return `${n} ${n === 1 ? word : plural}`;
 }
 
 const quoted = (text: string) => `\u201c${text}\u201d`;
