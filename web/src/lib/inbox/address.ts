@@ -1,6 +1,6 @@
 // The Inbox page keeps its state in the address: q, sort, in, skipped, and f and r for the chosen
 // release.
-import type { InboxFilter, InboxSort } from '../player/inbox-memory';
+import type { InboxFilter } from '../player/inbox-memory';
 
 export interface InboxAddress extends InboxFilter {
   /** The chosen release; r may be empty (a folder's loose files). */
@@ -30,8 +30,3 @@ export function withParams(url: URL, changes: Record<string, string | null>): st
   const text = params.toString();
   return `${url.pathname}${text === '' ? '' : `?${text}`}`;
 }
-
-export const sortParam = (sort: InboxSort): string | null => (sort === 'newest' ? null : sort);
-
-export const releaseParams = (release: { folder: string; key: string } | null) =>
-  release ? { f: release.folder, r: release.key } : { f: null, r: null };
