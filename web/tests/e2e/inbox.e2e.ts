@@ -29,11 +29,11 @@ describe.each(SIZES)('the Inbox at %s size', (size) => {
 
     await page.locator(rowFor(ODD)).click();
     await page.waitForURL((url) => url.searchParams.get('r') === ODD && url.searchParams.get('f') === 'Inbox');
-    const title = page.locator('.view h2');
+    const title = page.locator('.view .tracks .title');
     await expect.poll(() => title.textContent()).toBe('<img src=x onerror=alert(1)> & Pound');
-    expect(await page.locator('.view img[src="x"]').count()).toBe(0);
-    await page.locator('.view .artist').first().waitFor();
-    expect(await page.locator('.view .artist').first().textContent()).toBe('Odd <b>Markup</b>');
+    expect(await page.locator('.view img[src="x"], .view b').count()).toBe(0);
+    expect(await page.locator('.view .folder').textContent()).toBe(ODD);
+    expect(await page.getByRole('button', { name: 'Keep <img src=x onerror=alert(1)> & Pound' }).count()).toBe(1);
     if (size === 'phone') expect(await page.locator('.pane').isVisible()).toBe(false);
     await expectNoSideScroll(page);
     await screenshot(page, `inbox-release-${size}`);
@@ -59,7 +59,8 @@ describe('the Inbox list', () => {
     await page.locator('input[type="search"]').pressSequentially('tone', { delay: 40 });
     await page.waitForURL((url) => url.searchParams.get('q') === 'tone');
     await page.locator('text=1 release match').waitFor();
-    expect(asked.slice(before)).toEqual(['?sort=newest&q=tone']);
+    // A refresh may reload the list meanwhile; the search itself asks once, for the whole word.
+    expect(asked.slice(before).filter((q) => q.includes('q='))).toEqual(['?sort=newest&q=tone']);
     await page.locator('input[type="search"]').fill('');
     await page.waitForURL((url) => !url.searchParams.has('q'));
   });
