@@ -14,11 +14,18 @@ const env = useServer({
 });
 afterEach(closeAll);
 
-/** Presses Tab until the focus is on an element matching the test, at most 40 times. */
-async function tabTo(page: Page, test: string): Promise<void> {
-  for (let i = 0; i < 40; i++) {
+/** Presses Tab until the focus is on an element matching the test (inside a box holding `within`). */
+async function tabTo(page: Page, test: string, within = ''): Promise<void> {
+  for (let i = 0; i < 80; i++) {
     await page.keyboard.press('Tab');
-    if (await page.evaluate((t) => document.activeElement?.matches(t) ?? false, test)) return;
+    const found = await page.evaluate(
+      ([t, w]) => {
+        const el = document.activeElement;
+        return !!el?.matches(t!) && (w === '' || (el.parentElement?.textContent ?? '').includes(w!));
+      },
+      [test, within]
+    );
+    if (found) return;
   }
   throw new Error(`Tab never reached ${test}`);
 }
@@ -51,7 +58,7 @@ describe('triage by keyboard alone', () => {
     await page.keyboard.press('Enter');
     await page.getByText('Discarded 1 track').waitFor();
     expect(new URL(page.url()).pathname).toBe('/inbox');
-    await tabTo(page, '.toast button.action:text-is("Undo")');
+    await tabTo(page, '.toast button.action', 'Discarded 1 track');
     const undone = page.waitForResponse((r) => r.url().endsWith('/api/tracks/undo-delete'));
     await page.keyboard.press('Enter');
     await undone;
@@ -63,7 +70,7 @@ describe('triage by keyboard alone', () => {
   }, 60_000);
 
   it.each(SIZES)('shows Inbox zero at %s size', async (size) => {
-    const { page } = await open(env.browser, env.server, size);
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/inbox');
     await page.getByRole('heading', { name: 'Inbox zero' }).waitFor();
     await expectNoSideScroll(page);
