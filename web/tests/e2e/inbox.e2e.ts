@@ -1,9 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 import { audioState, watchAudio } from './inbox-helpers';
 
-// Covers fail to load for releases without art: the initials stand in.
-const NO_COVER = /Failed to load resource: the server responded with a status of 404/;
 const ODD = ' Odd #1 50% + More?';
 const env = useServer({
   missingInbox: true,

@@ -1,8 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { SIZES, closeAll, expectNoSideScroll, expectVisibleFocus, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, expectVisibleFocus, open, screenshot, useServer } from './fixture';
 
-const NO_COVER = /Failed to load resource: the server responded with a status of 404/;
 const env = useServer({
   music: false,
   extra: [1, 2, 3, 4].map((n) => [
@@ -43,6 +42,7 @@ describe('triage by keyboard alone', () => {
     await tabTo(page, '.view button.primary:not(:disabled)');
     await page.keyboard.press('Enter');
     await page.locator('.bar .title:text-is("Track 1")').waitFor();
+    await screenshot(page, 'player-desktop');
 
     const keep = page.waitForRequest((r) => r.url().endsWith('/api/inbox/keep'));
     await page.keyboard.down('Enter');

@@ -1,10 +1,9 @@
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 import { audioState, swipe, watchAudio } from './inbox-helpers';
 
-const NO_COVER = /Failed to load resource: the server responded with a status of 404/;
 // Two small releases of their own, so that each test here triages different tracks.
 const env = useServer({
   extra: [
@@ -114,5 +113,9 @@ describe('at phone size', () => {
     await page.getByText(/^Kept 1 track/).waitFor();
     await expectNoSideScroll(page);
     await screenshot(page, 'inbox-kept-phone');
+    await page.getByRole('button', { name: 'Play Five' }).click();
+    await page.locator('.bar .title:text-is("Five")').waitFor();
+    await expectNoSideScroll(page);
+    await screenshot(page, 'player-phone');
   });
 });
