@@ -34,8 +34,9 @@ export function tone(file, tags, frequency, seconds = 2) {
  * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
  *             stop: () => Promise<void>, keep: () => void }} Server
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
- *          missingInbox?: boolean }} [options]
- *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist
+ *          missingInbox?: boolean, prepare?: (root: string) => void }} [options]
+ *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
+ *   prepare: fills the root's folders some other way before the scan (benchmarks)
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -53,6 +54,7 @@ export async function startServer(options = {}) {
     mkdirSync(join(root, folder), { recursive: true });
     tone(join(root, folder, name), tags, 330 + 55 * i, seconds);
   });
+  options.prepare?.(root);
   // Settled downloads: older than the folders' settle time.
   const hourAgo = new Date(Date.now() - 3600_000);
   for (const [folder, name] of [...MUSIC, ...extra]) {

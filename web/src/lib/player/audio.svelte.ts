@@ -71,7 +71,7 @@ const blockedWithoutGesture = (e: unknown) => e instanceof Error && e.name === '
 const isAbort = (e: unknown) => e instanceof Error && e.name === 'AbortError';
 
 export class AudioPlayer {
-  queue = $state<Track[]>([]);
+  queue = $state.raw<Track[]>([]);
   index = $state(-1);
   playing = $state(false);
   loading = $state(false);
