@@ -122,6 +122,36 @@ TEST(MediaArt, HundredConcurrentThumbnails) {
   EXPECT_EQ(files, 20u);
 }
 
+TEST(MediaArt, AServerKilledWhileRenderingLeavesNoPartialCover) {
+  ArtLibrary s;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        s.get(s.cover("R" + std::to_string(10 + i), "&size=large"));
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(s.stop(SIGKILL, 5s), 128 + SIGKILL);
+  for (auto& t : clients) t.join();
+  s.start();
+  // Whatever stands under a cache name is a whole picture, and every cover is served.
+  if (fs::exists(s.data() / "covers")) {
+    for (const auto& e : fs::directory_iterator(s.data() / "covers")) {
+      if (e.path().extension() == ".jpg") {
+        EXPECT_EQ(morvel_test::probe(e.path(), "stream=width,height"), "600\n600") << e.path();
+      }
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = s.get(s.cover("R" + std::to_string(10 + i), "&size=large"));
+    EXPECT_EQ(r.status, 200u) << i;
+    EXPECT_EQ(dims(s, r.body), "mjpeg\n600\n600") << i;
+  }
+}
+
 TEST(MediaArt, WaveformsAreComputedOnceAndCached) {
   ArtLibrary s;
   const std::string target = "/api/tracks/" + s.id.at("four.flac") + "/peaks";

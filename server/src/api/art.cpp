@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Response> track_art(http::Request& req) {
   if (const auto* folder = state.config->folder_of(file.track.path);
       folder != nullptr && folder->role == Role::inbox && file.track.release_dir) {
     const std::string& dir = *file.track.release_dir;
-    if (dir.find('/') == std::string::npos && dir.find('\\') == std::string::npos && dir != "..") {
+    if (!unsafe_name(dir)) {
       release = folder->path / dir;
     }
   }

@@ -1,6 +1,7 @@
 #include "api/stream.hpp"
 
 #include "api/track_file.hpp"
+#include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
 #include "http/file_response.hpp"
@@ -48,7 +49,8 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const std::string& id = req.param("id");
   record_streaming(state, id);
-  TrackFile file = co_await track_file(state, id);
+  OpenTrackFile open = co_await open_track_file(state, id);
+  const TrackFile& file = open.file;
 
   const auto& transcoder = state.transcoder;
   if (!asks_for_original(req.raw_query()) && transcoder->handles(file.track.format)) {
@@ -63,10 +65,11 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
                              {{"track", file.track.id}, {"error", std::string(e.what())}});
       throw http::ApiError(500, "transcode_failed", e.what());
     }
-    co_return co_await http::file(req, std::make_shared<http::OpenFile>(converted.file.release()),
-                                  transcoder->content_type());
+    auto sent = std::make_shared<http::OpenFile>(converted.file.release());
+    auto opened = co_await async::blocking([&] { return http::describe_open(std::move(sent)); });
+    co_return co_await http::file(req, std::move(opened), transcoder->content_type());
   }
-  co_return co_await http::file(req, file.path, std::string(stored_content_type(file.track.format)));
+  co_return co_await http::file(req, std::move(open.opened), std::string(stored_content_type(file.track.format)));
 }
 
 }  // namespace morvel::api

@@ -29,11 +29,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-struct Opened {
-  std::shared_ptr<OpenFile> file;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-};
+using Opened = OpenedFile;
 
 Opened describe(std::shared_ptr<OpenFile> file, const std::filesystem::path& path) {
   struct stat st {};
@@ -44,9 +40,13 @@ Opened describe(std::shared_ptr<OpenFile> file, const std::filesystem::path& pat
   return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
 }
 
-// nullopt when the file is not there or is not a regular file. O_NONBLOCK keeps a FIFO in the
-// file's place from holding the open; reads of a regular file are unaffected.
-std::optional<Opened> open_file(const std::filesystem::path& path) {
+boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type);
+
+}  // namespace
+
+// O_NONBLOCK keeps a FIFO in the file's place from holding the open; reads of a regular file are
+// unaffected.
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
@@ -59,9 +59,11 @@ std::optional<Opened> open_file(const std::filesystem::path& path) {
   return describe(std::move(file), path);
 }
 
-boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type);
-
-}  // namespace
+std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file) {
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return describe(std::move(file), "the open file");
+}
 
 std::string http_date(std::int64_t unix_seconds) {
   const std::time_t t = unix_seconds;
@@ -139,16 +141,11 @@ std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::
 }
 
 boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type) {
-  auto opened = co_await async::blocking([&] { return open_file(path); });
+  auto opened = co_await async::blocking([&] { return open_regular(path); });
   co_return co_await respond(req, std::move(opened), std::move(content_type));
 }
 
-boost::asio::awaitable<Response> file(const Request& req, std::shared_ptr<OpenFile> open, std::string content_type) {
-  std::optional<Opened> opened = co_await async::blocking([&] {
-    struct stat st {};
-    if (::fstat(open->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Opened>();
-    return std::optional<Opened>(describe(open, "the open file"));
-  });
+boost::asio::awaitable<Response> file(const Request& req, std::optional<OpenedFile> opened, std::string content_type) {
   co_return co_await respond(req, std::move(opened), std::move(content_type));
 }
 
