@@ -74,6 +74,8 @@ export interface TriagePlayer {
   readonly current: Track | null;
   readonly queue: Track[];
   next(filter?: (t: Track) => boolean): void;
+  /** Goes on to the continuation's queue, or stops when there is none. */
+  runOn(): void;
   stop(): void;
 }
 
@@ -139,7 +141,8 @@ export class Triage {
     this.#deps.toast(message, { tone: 'error', seconds: 8 });
   }
 
-  /** Moves the player off tracks that are about to leave. */
+  /** Moves the player off tracks that are about to leave: to the next one that stays, else on into
+   *  the next release (the Inbox's continuation), else it stops. */
   #leave(ids: readonly string[]): void {
     const player = this.#deps.player();
     const current = player?.current;
@@ -148,7 +151,7 @@ export class Triage {
     const at = player.queue.indexOf(current);
     const stays = (t: Track) => !gone.has(t.id);
     if (player.queue.slice(at + 1).some((t) => stays(t) && this.#deps.playable(t))) player.next(stays);
-    else player.stop();
+    else player.runOn();
   }
 
   async keepTracks(ids: string[], batch: string | null): Promise<void> {

@@ -192,6 +192,19 @@ describe('running on', () => {
   });
 });
 
+describe('runOn', () => {
+  it('leaves the queue for the continuation, or stops without one', async () => {
+    const { player, flush } = makePlayer();
+    const next = [track()];
+    player.play([track(), track()], 0, { after: async () => ({ queue: next, context: 'B', after: null }) });
+    player.runOn();
+    await flush();
+    expect(player.current?.id).toBe(next[0]!.id);
+    player.runOn();
+    expect([player.current, player.queue]).toEqual([null, []]);
+  });
+});
+
 describe('stop and update', () => {
   it('stop releases the stream and empties the queue; update keeps the position', () => {
     const { player, audio } = makePlayer();

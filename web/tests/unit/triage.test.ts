@@ -99,18 +99,21 @@ describe('keep', () => {
     expect(refresh).not.toHaveBeenCalled();
   });
 
-  it('moves the player to the next playable track not being kept, or stops it', async () => {
+  it('moves the player to the next playable track not being kept, or on past the queue', async () => {
     const queue = [track(), track(), track({ state: 'unreadable' }), track()];
-    const player = { current: queue[0]! as Track | null, queue, next: vi.fn(), stop: vi.fn() };
+    const player = { current: queue[0]! as Track | null, queue, next: vi.fn(), runOn: vi.fn(), stop: vi.fn() };
     const { triage } = setup({}, player);
     await triage.keepTracks([queue[0]!.id, queue[1]!.id], null);
     const filter = player.next.mock.calls[0]![0] as (t: Track) => boolean;
     expect(queue.map(filter)).toEqual([false, false, true, true]);
     await triage.keepTracks([queue[0]!.id, queue[3]!.id], null);
-    expect(player.stop).not.toHaveBeenCalled();
+    expect([player.next.mock.calls.length, player.runOn.mock.calls.length]).toEqual([2, 0]);
     player.current = queue[3]!;
     await triage.keepTracks([queue[3]!.id], null);
-    expect(player.stop).toHaveBeenCalledTimes(1);
+    expect(player.runOn).toHaveBeenCalledTimes(1);
+    player.current = null;
+    await triage.keepTracks([queue[3]!.id], null);
+    expect([player.next.mock.calls.length, player.runOn.mock.calls.length]).toEqual([2, 1]);
   });
 });
 

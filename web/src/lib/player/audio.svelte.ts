@@ -275,6 +275,12 @@ export class AudioPlayer {
     else this.#audio?.pause();
   }
 
+  /** Leaves the queue for the continuation's (kept or discarded the rest); stops without one. */
+  runOn(): void {
+    if (this.continuation) void this.#runOn();
+    else this.stop();
+  }
+
   async #runOn(): Promise<void> {
     const continuation = this.continuation!;
     this.#audio?.pause();
