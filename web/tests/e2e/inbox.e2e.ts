@@ -1,3 +1,5 @@
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 import { audioState, watchAudio } from './inbox-helpers';
@@ -5,6 +7,14 @@ import { audioState, watchAudio } from './inbox-helpers';
 const ODD = ' Odd #1 50% + More?';
 const env = useServer({
   missingInbox: true,
+  // A release whose one file is no audio at all.
+  prepare: (root) => {
+    mkdirSync(join(root, 'Inbox/Broken Release'));
+    const file = join(root, 'Inbox/Broken Release/01 Broken - Noise.mp3');
+    writeFileSync(file, 'not audio '.repeat(2000));
+    const hourAgo = new Date(Date.now() - 3600_000);
+    utimesSync(file, hourAgo, hourAgo);
+  },
   extra: [
     [`Inbox/${ODD}`, '01 Odd - Hash.mp3', { artist: 'Odd <b>Markup</b>', title: '<img src=x onerror=alert(1)> & Pound' }, 2],
     ['Inbox/Long Tone', '01 Long - Tone.mp3', { artist: 'Long', title: 'Tone', album: 'Long Tone' }, 200],
@@ -20,7 +30,7 @@ describe.each(SIZES)('the Inbox at %s size', (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/inbox');
     await page.locator('a.release').first().waitFor();
-    expect(await page.locator('a.release').count()).toBe(5);
+    expect(await page.locator('a.release').count()).toBe(6);
     await page.locator('text=Crate Drive isn\u2019t available').or(page.locator("text=Crate Drive isn't available")).first().waitFor();
     await expectNoSideScroll(page);
     await screenshot(page, `inbox-list-${size}`);
@@ -61,6 +71,14 @@ describe('the Inbox list', () => {
     expect(asked.slice(before).filter((q) => q.includes('q='))).toEqual(['?sort=newest&q=tone']);
     await page.locator('input[type="search"]').fill('');
     await page.waitForURL((url) => !url.searchParams.has('q'));
+  });
+
+  it('marks an unreadable track and disables "Play all"', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await page.goto('/inbox?f=Inbox&r=Broken%20Release');
+    await page.locator('.view .badge:text-is("Unreadable")').waitFor();
+    expect(await page.getByRole('button', { name: 'Play all' }).isDisabled()).toBe(true);
+    expect(await page.locator('.view .tracks button.play').isDisabled()).toBe(true);
   });
 
   it('starts a 200 s tone near 60 s with skip intros on', async () => {
