@@ -1,7 +1,7 @@
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, NO_NETWORK, REFUSED, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 import { audioState, swipe, watchAudio } from './inbox-helpers';
 
 // Two small releases of their own, so that each test here triages different tracks.
@@ -73,6 +73,24 @@ describe('triage in the browser', () => {
     await page.getByRole('button', { name: 'Undo' }).click();
     await page.getByText('Brought back 2 tracks').waitFor();
     await page.getByRole('button', { name: 'Discard Five' }).waitFor();
+  });
+
+  it('a 500 on keep toasts with its prefix; a server gone mid-triage shows the gate and nothing looks kept', async () => {
+    const { page, context } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, NO_NETWORK, REFUSED] });
+    await page.goto('/inbox?f=Inbox&r=Beta%20-%20Second');
+    const keep = page.getByRole('button', { name: 'Keep Three' });
+    await context.route('**/api/inbox/keep', (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":{"code":"internal","message":"disk <full>"}}' })
+    );
+    await keep.click();
+    await page.getByText("Couldn't keep: disk <full>").waitFor();
+    await context.unroute('**/api/inbox/keep');
+    await context.route('**/api/inbox/keep', (route) => route.abort('connectionrefused'));
+    await keep.click();
+    await page.locator('h1:text-is("Can\'t reach your computer")').waitFor();
+    await context.unroute('**/api/inbox/keep');
+    await keep.waitFor({ timeout: 15_000 });
+    expect(libraryFiles().filter((f) => f.endsWith('Three.mp3'))).toEqual([]);
   });
 
   it('runs on into the next release and the page follows', async () => {
