@@ -32,7 +32,9 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
+#include "taxonomy_api/taxonomy_api.hpp"
 
 namespace morvel {
 namespace {
@@ -142,6 +144,8 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   report_ffmpeg(*state.transcoder);
   // 9-12: the scan worker, the tag writer, the Rekordbox exporter and the taxonomy.toml watcher
   // start here once they are built (their queue ends wait in `created`).
+  scan_worker::spawn(ex, state, std::move(created.scan_rx));
+  taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
 

@@ -290,17 +290,24 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(&conn) { conn_->exec("BEGIN DEFERRED"); }
+Transaction::Transaction(Connection& conn) : conn_(&conn), nested_(conn.in_transaction()) {
+  conn_->exec(nested_ ? "SAVEPOINT morvel_nested" : "BEGIN DEFERRED");
+}
 
 void Transaction::commit() {
-  conn_->exec("COMMIT");
+  conn_->exec(nested_ ? "RELEASE morvel_nested" : "COMMIT");
   open_ = false;
 }
 
 Transaction::~Transaction() {
   if (!open_) return;
   // A failed statement may already have ended the transaction; only roll back an open one.
-  if (conn_->in_transaction()) sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!conn_->in_transaction()) return;
+  if (nested_) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK TO morvel_nested; RELEASE morvel_nested", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace morvel_core::db

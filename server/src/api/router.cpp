@@ -2,10 +2,12 @@
 
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
+#include "curation_api/track_edits.hpp"
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
 #include "state/app_state.hpp"
+#include "taxonomy_api/taxonomy_api.hpp"
 
 namespace morvel::api {
 
@@ -16,6 +18,23 @@ http::Router router(const state::AppState& state) {
   api.get("/me", me)
       .get("/devices/last-remote", auth::last_remote)
       .get("/devices/last-denied", auth::last_denied)
+      .patch("/tracks/{id}", curation_api::patch_track)
+      .post("/tracks/bulk", curation_api::patch_bulk)
+      .get("/tag-queue", curation_api::tag_queue)
+      .get("/inbox/destinations", curation_api::destinations)
+      .get("/taxonomy", taxonomy_api::get)
+      .post("/taxonomy/families", taxonomy_api::add_family)
+      .patch("/taxonomy/families/{number}", taxonomy_api::update_family)
+      .del("/taxonomy/families/{number}", taxonomy_api::delete_family)
+      .post("/taxonomy/genres", taxonomy_api::add_genre)
+      .patch("/taxonomy/genres/{code}", taxonomy_api::update_genre)
+      .del("/taxonomy/genres/{code}", taxonomy_api::delete_genre)
+      .post("/taxonomy/energy", taxonomy_api::add_energy)
+      .patch("/taxonomy/energy/{level}", taxonomy_api::update_energy)
+      .del("/taxonomy/energy/{level}", taxonomy_api::delete_energy)
+      .post("/taxonomy/labels", taxonomy_api::add_label)
+      .patch("/taxonomy/labels/{tag}", taxonomy_api::update_label)
+      .del("/taxonomy/labels/{tag}", taxonomy_api::delete_label)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
       .fallback(not_found)

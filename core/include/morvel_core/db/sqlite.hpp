@@ -211,6 +211,8 @@ class Connection {
 };
 
 // A deferred transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran.
+// Inside a transaction already open on the connection it is a savepoint of that one instead:
+// its commit keeps its changes for the outer transaction, its rollback undoes only its own.
 class Transaction {
  public:
   explicit Transaction(Connection& conn);
@@ -221,6 +223,7 @@ class Transaction {
 
  private:
   Connection* conn_;
+  bool nested_ = false;
   bool open_ = true;
 };
 
