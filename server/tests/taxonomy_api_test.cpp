@@ -157,7 +157,7 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
   EXPECT_FALSE(TaxonomyServe::has_genre(f.taxonomy(), "XCD"));
 
   // Unknown names.
-  EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/families/7", json::object()))["message"], "no family 07");
+  EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/families/-3?dry_run=true", json::object()))["message"], "no family -3");
   EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/genres/X%25", json::object()))["message"],
             "no genre with code X%");
   EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/labels/nope", json::object()))["message"], "no label nope");

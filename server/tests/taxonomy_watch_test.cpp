@@ -31,7 +31,8 @@ struct WatchServe {
   }
   std::filesystem::path file() const { return dir / "config" / "taxonomy.toml"; }
   bool has_label(const std::string& tag) const {
-    for (const auto& l : server->get_json("/api/taxonomy")["labels"]) {
+    const json view = server->get_json("/api/taxonomy");
+    for (const auto& l : view["labels"]) {
       if (l["tag"] == tag) return true;
     }
     return false;

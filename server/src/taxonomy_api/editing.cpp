@@ -48,7 +48,10 @@ TaxonomyPtr disk_taxonomy(TaxonomyPtr in_use) {
 }
 
 boost::asio::awaitable<Edit> begin_edit(const state::AppState& state) {
-  Edit edit{co_await edit_lock().acquire(), nullptr};
+  // (Not a braced initializer around the co_await: GCC 12 destroys such temporaries twice.)
+  auto permit = co_await edit_lock().acquire();
+  Edit edit;
+  edit.lock = std::move(permit);
   const TaxonomyPtr in_use = state.tax();
   try {
     edit.base = co_await async::blocking([&] { return disk_taxonomy(in_use); });

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "http_test_server.hpp"
@@ -71,7 +74,10 @@ class ServeProcess {
   }
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
-  ~ServeProcess() { stop(SIGTERM); }
+  ~ServeProcess() {
+    stop(SIGTERM);
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::fprintf(stderr, "---- morvel serve's log ----\n%s\n", log().c_str());
+  }
 
   unsigned short port() const { return port_; }
   std::string log() const { return read_file(log_); }
