@@ -64,7 +64,7 @@ class ServeProcess {
     ::close(out);
     ::close(null_in);
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && port_ == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
       std::smatch m;
       const std::string text = log();
       if (std::regex_search(text, m, listening)) port_ = static_cast<unsigned short>(std::stoi(m[1]));
