@@ -6,10 +6,7 @@
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/editing.hpp"
-#if __has_include("writer/writer.hpp")
 #include "writer/writer.hpp"
-#define MORVEL_HAS_WRITER 1
-#endif
 
 namespace morvel::taxonomy_api {
 
@@ -21,13 +18,7 @@ boost::asio::awaitable<void> retag_task(state::AppState state, jobs::Job job, st
     if (state.shutdown->is_set()) co_return;
     bool failed = false;
     try {
-#ifdef MORVEL_HAS_WRITER
       failed = (co_await writer::write_now(state, std::move(id), tags_to_drop)).has_value();
-#else
-      static_cast<void>(id);
-      static_cast<void>(tags_to_drop);
-      failed = true;
-#endif
     } catch (const std::exception& e) {
       morvel_core::log::error(k_component, "retag write failed", {{"job", job.id}, {"error", e.what()}});
       failed = true;
