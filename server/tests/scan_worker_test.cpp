@@ -63,18 +63,27 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
   // A burst of files: one scan of the folder after it, each file read once settled.
   const std::size_t library_scans = f->scans_of("Library");
   f->events->clear();
+  std::vector<std::filesystem::path> made;
   for (int i = 0; i < 5; ++i) {
     morvel_test::AudioSpec spec;
     spec.format = "mp3";
-    spec.name = "20260101/t" + std::to_string(i) + ".mp3";
-    morvel_test::make_audio(f->dir / "Library", spec);
+    spec.name = "t" + std::to_string(i) + ".mp3";
+    made.push_back(morvel_test::make_audio(f->dir / "staging", spec));
+  }
+  std::filesystem::create_directories(f->dir / "Library" / "20260101");
+  for (const auto& p : made) {
+    const auto to = f->dir / "Library" / "20260101" / p.filename();
+    std::filesystem::rename(p, to);
+    std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now());
   }
   ASSERT_TRUE(f->eventually([&] { return f->scans_of("Library") > library_scans; }, 10s)) << f->server->log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f->scans_of("Library"), library_scans + 1) << f->server->log();
   ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s)) << "settling files are news";
+  EXPECT_EQ(f->server->count_in_log("nothing read folder=Library seen=5 settling=5"), 1u) << f->server->log();
   // Too young at that scan (settle_seconds 3): read by the scan queued for settle_seconds + 1 s later.
-  ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("probed=5") >= 1; }, 12s)) << f->server->log();
+  ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 12s))
+      << f->server->log();
 }
 
 }  // namespace
