@@ -1,0 +1,154 @@
+// Retag jobs with real files in the real `morvel serve`: a renamed genre reaches every library
+// file's Album (read back with ffprobe) and never an Inbox file; a job cut off by SIGKILL leaves
+// each file whole, with its old tags or its new ones.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "morvel_core/db.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "support/serve_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string k_additions = R"([[family]]
+number = 90
+name = "Edits"
+
+[[genre]]
+code = "XAB"
+name = "Sunday Edits"
+family = "Edits"
+)";
+
+// The Album tag as ffprobe reads it; "<unreadable>" when ffprobe fails on the file.
+std::string album_of(const fs::path& file) {
+  const std::string cmd = "ffprobe -v error -show_entries format_tags=album -of default=nw=1:nk=1 '" + file.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  if (status != 0) return "<unreadable>";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+struct RetagServe {
+  explicit RetagServe(int library_files, int inbox_files = 0) {
+    morvel_test::ConfigOptions o;
+    o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
+    dir.write("config/config.toml", morvel_test::config_text(dir, o));
+    dir.write("config/taxonomy.toml", k_additions);
+    const auto make = [&](const fs::path& folder, const std::string& name) {
+      morvel_test::AudioSpec spec;
+      spec.format = "mp3";
+      spec.name = name;
+      spec.seconds = 0.5;
+      const auto path = morvel_test::make_audio(folder, spec);
+      fs::last_write_time(path, fs::last_write_time(path) - 1h);  // settled
+      return path;
+    };
+    for (int i = 0; i < library_files; ++i) library.push_back(make(dir / "Library", "20260101/l" + std::to_string(i) + ".mp3"));
+    for (int i = 0; i < inbox_files; ++i) inbox.push_back(make(dir / "Inbox", "Release/i" + std::to_string(i) + ".mp3"));
+    start();
+  }
+  void start() {
+    server.emplace(dir);
+    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::string> ids() {
+    auto c = morvel_core::db::Connection::open_file((dir / "data" / "morvel.db").string());
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT id FROM tracks ORDER BY path");
+    while (st.step()) out.push_back(st.row().get<std::string>(0));
+    return out;
+  }
+  // Gives every track the genre XAB at energy 3 and waits until the tag writer has written the
+  // library files.
+  void tag_all() {
+    const auto all = ids();
+    ASSERT_EQ(all.size(), library.size() + inbox.size());
+    morvel_test::EventLog events(server->port());
+    const auto r = server->send("POST", "/api/tracks/bulk", json{{"ids", all}, {"patch", {{"genre_code", "XAB"}, {"energy", 3}}}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    // One "track.updated" per track for the edit, then one per written library file.
+    ASSERT_TRUE(events.wait_for("track.updated", 30s, all.size() + library.size())) << server->log();
+    for (const auto& f : library) ASSERT_EQ(album_of(f), "90 XAB E3 Sunday Edits") << f;
+  }
+
+  morvel_test::TempDir dir;
+  std::vector<fs::path> library, inbox;
+  std::optional<morvel_test::ServeProcess> server;
+};
+
+json wait_for_job(const morvel_test::ServeProcess& server, const std::string& id) {
+  json job;
+  for (int i = 0; i < 1500; ++i) {
+    job = server.get_json("/api/jobs/" + id);
+    if (job["status"] != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return job;
+}
+
+TEST(TaxonomyRetag, ARenamedGenreReachesEveryLibraryFileAndNoInboxFile) {
+  RetagServe f(3, 2);
+  f.tag_all();
+  std::vector<std::string> inbox_bytes;
+  for (const auto& p : f.inbox) inbox_bytes.push_back(morvel_test::read_file(p));
+
+  morvel_test::EventLog events(f.server->port());
+  const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json change = json::parse(r.body);
+  EXPECT_EQ(change["affected"], 5);
+  const json job = wait_for_job(*f.server, change["job"]["id"]);
+  EXPECT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["done"], 5);
+  EXPECT_EQ(job["failed"], 0);
+  for (const auto& p : f.library) EXPECT_EQ(album_of(p), "90 XCD E3 Sunday Edits") << p;
+  for (std::size_t i = 0; i < f.inbox.size(); ++i) EXPECT_EQ(morvel_test::read_file(f.inbox[i]), inbox_bytes[i]);
+
+  ASSERT_TRUE(events.wait_for("job.progress", 5s, 7));
+  std::vector<std::string> types;
+  for (const auto& t : events.types()) {
+    if (t != "track.updated") types.push_back(t);
+  }
+  const std::vector<std::string> expected{"taxonomy.updated", "tracks.changed", "job.progress", "job.progress",
+                                          "job.progress",     "job.progress",   "job.progress", "job.progress",
+                                          "job.progress"};
+  EXPECT_EQ(types, expected);
+  const auto last = events.events().back();
+  EXPECT_EQ(last["data"]["status"], "done");
+}
+
+TEST(TaxonomyRetag, SigkillDuringAJobLeavesEveryFileWhole) {
+  RetagServe f(12);
+  f.tag_all();
+  const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::this_thread::sleep_for(30ms);
+  f.server->stop(SIGKILL);
+  std::size_t written = 0;
+  for (const auto& p : f.library) {
+    const std::string album = album_of(p);
+    EXPECT_TRUE(album == "90 XAB E3 Sunday Edits" || album == "90 XCD E3 Sunday Edits") << p << ": " << album;
+    if (album.find("XCD") != std::string::npos) ++written;
+  }
+  // No temporary copy is left beside a file either way.
+  for (const auto& e : fs::directory_iterator(f.dir / "Library" / "20260101")) {
+    EXPECT_EQ(e.path().filename().string().find(".morvel-tmp"), std::string::npos) << e.path();
+  }
+  std::cout << written << " of " << f.library.size() << " files were written before the kill\n";
+}
+
+}  // namespace
