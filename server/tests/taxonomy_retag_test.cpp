@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "morvel_core/db.hpp"
@@ -149,6 +151,60 @@ TEST(TaxonomyRetag, SigkillDuringAJobLeavesEveryFileWhole) {
     EXPECT_EQ(e.path().filename().string().find(".morvel-tmp"), std::string::npos) << e.path();
   }
   std::cout << written << " of " << f.library.size() << " files were written before the kill\n";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TaxonomyRetag, EditsScansAndRetagJobsTogetherLoseNothing) {
+  RetagServe f(6);
+  f.tag_all();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> jobs;
+  std::mutex jobs_mutex;
+  std::atomic<int> failures{0};
+  std::thread labels([&] {
+    for (int i = 0; i < 8; ++i) {
+      const auto r = f.server->send("POST", "/api/taxonomy/labels", json{{"tag", "s" + std::to_string(i)}, {"name", "S"}});
+      if (r.status != 200) ++failures;
+    }
+  });
+  std::thread renames([&] {
+    for (int i = 0; i < 4; ++i) {
+      const std::string from = i % 2 == 0 ? "XAB" : "XCD";
+      const std::string to = i % 2 == 0 ? "XCD" : "XAB";
+      const auto r = f.server->send("PATCH", "/api/taxonomy/genres/" + from, json{{"code", to}});
+      if (r.status != 200) {
+        ++failures;
+        continue;
+      }
+      std::lock_guard lock(jobs_mutex);
+      jobs.push_back(json::parse(r.body)["job"]["id"]);
+    }
+  });
+  fs::create_directories(f.dir / "Library" / "20260102");
+  std::thread scans([&] {
+    for (int i = 0; i < 6; ++i) {
+      fs::copy_file(f.library[0], f.dir / "Library" / "20260102" / ("copy" + std::to_string(i) + ".mp3"));
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  labels.join();
+  renames.join();
+  scans.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& id : jobs) EXPECT_NE(wait_for_job(*f.server, id)["status"], "running") << id;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  const json view = f.server->get_json("/api/taxonomy");
+  const std::string file = morvel_test::read_file(f.dir / "config" / "taxonomy.toml");
+  for (int i = 0; i < 8; ++i) {
+    const std::string tag = "s" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(view["labels"].begin(), view["labels"].end(), [&](const json& l) { return l["tag"] == tag; }))
+        << tag;
+    EXPECT_NE(file.find("tag = \"" + tag + "\""), std::string::npos) << tag;
+  }
+  for (const auto& p : f.library) EXPECT_EQ(album_of(p), "90 XAB E3 Sunday Edits") << p;
 }
 
 }  // namespace
