@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/blocking.hpp"
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
 #include "morvel_core/db.hpp"
@@ -72,9 +73,14 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
   const auto tax = state.tax();
   scanner::ScanReport report;
   try {
-    report = co_await state.db([&](morvel_core::db::Connection& c) {
-      return scanner::scan_folder(c, *state.config, tax.get(), *folder, std::chrono::system_clock::now());
-    });
+    // The walk needs no database; each part of the scan then takes a turn on the writer of its
+    // own, so that edits and keeps go in between the parts of a long scan.
+    scanner::FolderScanner scan(*state.config, tax.get(), *folder, std::chrono::system_clock::now());
+    co_await async::blocking([&] { scan.walk(); });
+    for (bool done = false; !done;) {
+      done = co_await state.db([&](morvel_core::db::Connection& c) { return scan.step(c); });
+    }
+    report = scan.report();
   } catch (const morvel_core::db::DbError& e) {
     log::error(k_component, "scan failed", {{"folder", name}, {"error", e.what()}});
     co_return;
