@@ -109,8 +109,8 @@ void BM_RenameGenre(benchmark::State& s) {
   auto& lib = library();
   bool forth = true;
   for (auto _ : s) {
-    const auto r = lib.send("PATCH", std::string("/api/taxonomy/genres/") + (forth ? "XAB" : "XCD"),
-                            json{{"code", forth ? "XCD" : "XAB"}});
+    static const std::string there = "/api/taxonomy/genres/XAB", back = "/api/taxonomy/genres/XCD";
+    const auto r = lib.send("PATCH", forth ? there : back, json{{"code", forth ? "XCD" : "XAB"}});
     if (r.status != 200) s.SkipWithError(r.body.c_str());
     forth = !forth;
     s.PauseTiming();
@@ -161,8 +161,8 @@ void BM_RetagJob(benchmark::State& s) {
   auto& lib = library();
   bool forth = true;
   for (auto _ : s) {
-    const auto r = lib.send("PATCH", std::string("/api/taxonomy/genres/") + (forth ? "XEF" : "XGH"),
-                            json{{"code", forth ? "XGH" : "XEF"}});
+    static const std::string there = "/api/taxonomy/genres/XEF", back = "/api/taxonomy/genres/XGH";
+    const auto r = lib.send("PATCH", forth ? there : back, json{{"code", forth ? "XGH" : "XEF"}});
     if (r.status != 200) s.SkipWithError(r.body.c_str());
     forth = !forth;
     lib.wait_for_jobs();
