@@ -1,5 +1,12 @@
 #include "api/router.hpp"
 
+#include "api/client_config.hpp"
+#include "api/folders.hpp"
+#include "api/inbox_releases.hpp"
+#include "api/references.hpp"
+#include "api/rescan.hpp"
+#include "api/track_lookup.hpp"
+#include "api/tracks.hpp"
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
 #include "curation_api/track_edits.hpp"
@@ -18,6 +25,11 @@ http::Router router(const state::AppState& state) {
   api.get("/me", me)
       .get("/devices/last-remote", auth::last_remote)
       .get("/devices/last-denied", auth::last_denied)
+      .get("/config", client_config)
+      .get("/folders", folders)
+      .get("/tracks", tracks)
+      .get("/library/counts", track_counts)
+      .get("/tracks/{id}", track)
       .patch("/tracks/{id}", curation_api::patch_track)
       .post("/tracks/bulk", curation_api::patch_bulk)
       .get("/tag-queue", curation_api::tag_queue)
@@ -37,6 +49,14 @@ http::Router router(const state::AppState& state) {
       .del("/taxonomy/labels/{tag}", taxonomy_api::delete_label)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
+      .get("/tracks/{id}/detail", track_detail)
+      .get("/taxonomy/genres/{code}/references", references)
+      .get("/batches", batches)
+      .get("/inbox/releases", inbox_releases)
+      .get("/inbox/release", inbox_release)
+      .post("/inbox/skip", inbox_skip)
+      .post("/inbox/unskip", inbox_unskip)
+      .post("/library/rescan", rescan)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
       .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first
