@@ -40,9 +40,10 @@ boost::asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::N
     if (!first) co_return;
     std::set<std::string> pending{std::move(*first)};
     for (;;) {
-      auto more = co_await async::with_timeout(rx->receive(), k_quiet);
-      if (!more || !*more) break;  // quiet for 2 s, or the queue closed
-      pending.insert(std::move(**more));
+      auto more = co_await async::first_of(async::with_timeout(rx->receive(), k_quiet), state.shutdown->wait());
+      if (!more.first) co_return;                  // shutting down
+      if (!*more.first || !**more.first) break;  // quiet for 2 s, or the queue closed
+      pending.insert(std::move(***more.first));
     }
     for (const auto& name : pending) {
       if (state.shutdown->is_set()) co_return;
@@ -78,6 +79,7 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     scanner::FolderScanner scan(*state.config, tax.get(), *folder, std::chrono::system_clock::now());
     co_await async::blocking([&] { scan.walk(); });
     for (bool done = false; !done;) {
+      if (state.shutdown->is_set()) co_return;  // the rest of the folder waits for the next start
       done = co_await state.db([&](morvel_core::db::Connection& c) { return scan.step(c); });
     }
     report = scan.report();

@@ -53,19 +53,24 @@ boost::asio::awaitable<void> reload(const state::AppState& state, const fs::path
   state.publish(events::Event::taxonomy_updated());
 }
 
+// Sleeps for `d`; false when the server began shutting down meanwhile.
+boost::asio::awaitable<bool> pause(const state::AppState& state, std::chrono::milliseconds d) {
+  co_await async::first_of(async::sleep_for(d), state.shutdown->wait());
+  co_return !state.shutdown->is_set();
+}
+
 boost::asio::awaitable<void> run(state::AppState state, fs::path file, std::shared_ptr<Signals> signals) {
   for (;;) {
     auto first = co_await async::first_of(signals->receive(), state.shutdown->wait());
     if (!first.first || !*first.first) co_return;  // shut down, or the handle went
-    co_await async::sleep_for(400ms);
+    if (!co_await pause(state, 400ms)) co_return;
     drain(*signals);
     if (file_missing(file)) {
       // An editor that deletes and writes the file anew: give it a moment before the starter
       // file takes the place of the user's text.
-      co_await async::sleep_for(1s);
+      if (!co_await pause(state, 1s)) co_return;
       drain(*signals);
     }
-    if (state.shutdown->is_set()) co_return;
     try {
       co_await reload(state, file);
     } catch (const std::exception& e) {
