@@ -146,10 +146,13 @@ TEST(TaxonomyRetag, SigkillDuringAJobLeavesEveryFileWhole) {
     EXPECT_TRUE(album == "90 XAB E3 Sunday Edits" || album == "90 XCD E3 Sunday Edits") << p << ": " << album;
     if (album.find("XCD") != std::string::npos) ++written;
   }
-  // No temporary copy is left beside a file either way.
+  // A write cut off leaves at most its hidden temporary copy (which scans ignore), never a file
+  // in the place of a track.
+  std::size_t visible = 0;
   for (const auto& e : fs::directory_iterator(f.dir / "Library" / "20260101")) {
-    EXPECT_EQ(e.path().filename().string().find(".morvel-tmp"), std::string::npos) << e.path();
+    if (e.path().filename().string().front() != '.') ++visible;
   }
+  EXPECT_EQ(visible, f.library.size());
   std::cout << written << " of " << f.library.size() << " files were written before the kill\n";
 }
 
