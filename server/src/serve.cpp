@@ -33,6 +33,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "rekordbox_api/rekordbox_api.hpp"
 #include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
@@ -108,6 +109,13 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std
   server->shutdown();
 }
 
+// Closes the event channel when serve ends, however it ends, so that the tasks that listen to it
+// (the Rekordbox exporter) end too, once the work they are doing is done.
+struct ClosesEvents {
+  std::shared_ptr<async::Broadcast<events::Event>> events;
+  ~ClosesEvents() { events->close(); }
+};
+
 }  // namespace
 
 asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::filesystem::path data_dir,
@@ -155,10 +163,12 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
   const state::AppState state = std::move(created.state);
   report_ffmpeg(*state.transcoder);
-  // 9-12: the scan worker, the tag writer, the Rekordbox exporter and the taxonomy.toml watcher
-  // start here once they are built (their queue ends wait in `created`).
+  // 9-12: the scan worker, the tag writer, the Rekordbox exporter (when auto_export is on) and the
+  // taxonomy.toml watcher.
+  const ClosesEvents closes_events{state.events};
   scan_worker::spawn(ex, state, std::move(created.scan_rx));
   writer::spawn(ex, state, std::move(created.writer_rx));
+  rekordbox_api::spawn(state, ex);
   taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
@@ -185,7 +195,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   async::spawn_task(ex, shutdown_trigger(server, state.shutdown, std::move(signals)), "morvel");
   const bool drained = co_await server->serve();
   if (!drained) log::info(k_component, "stopped without waiting for open connections");
-  // 20: watching stops with the handles.
+  // 20: watching stops with the handles, and the event channel closes.
   folder_watcher.reset();
 }
 

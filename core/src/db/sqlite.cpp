@@ -291,7 +291,15 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 // ---- Transaction ----
 
 Transaction::Transaction(Connection& conn) : conn_(&conn), nested_(conn.in_transaction()) {
-  conn_->exec(nested_ ? "SAVEPOINT morvel_nested" : "BEGIN DEFERRED");
+  if (nested_) {
+    conn_->exec("SAVEPOINT morvel_nested");
+    return;
+  }
+  // The write lock is taken at BEGIN, waiting for another writer within the busy timeout. A
+  // transaction that read first and took the lock at its first write would fail at once when another
+  // connection had committed in between: its snapshot could no longer become a write. A read-only
+  // connection never writes: it only takes its snapshot.
+  conn_->exec(sqlite3_db_readonly(conn_->handle(), "main") == 1 ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
 }
 
 void Transaction::commit() {

@@ -3,8 +3,10 @@
 #include "api/client_config.hpp"
 #include "api/folders.hpp"
 #include "api/inbox_releases.hpp"
+#include "api/media.hpp"
 #include "api/references.hpp"
 #include "api/rescan.hpp"
+#include "api/stream.hpp"
 #include "api/track_lookup.hpp"
 #include "api/tracks.hpp"
 #include "assets/static_handler.hpp"
@@ -13,6 +15,7 @@
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
+#include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
 
@@ -50,13 +53,20 @@ http::Router router(const state::AppState& state) {
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
       .get("/tracks/{id}/detail", track_detail)
+      .get("/tracks/{id}/stream", stream)
+      .get("/tracks/{id}/peaks", track_peaks)
+      .get("/tracks/{id}/art", track_art)
       .get("/taxonomy/genres/{code}/references", references)
       .get("/batches", batches)
       .get("/inbox/releases", inbox_releases)
       .get("/inbox/release", inbox_release)
+      .get("/inbox/cover", inbox_cover)
       .post("/inbox/skip", inbox_skip)
       .post("/inbox/unskip", inbox_unskip)
       .post("/library/rescan", rescan)
+      .get("/rekordbox", rekordbox_api::status)
+      .post("/rekordbox/export", rekordbox_api::export_)
+      .post("/rekordbox/reloaded", rekordbox_api::reloaded)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
       .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first

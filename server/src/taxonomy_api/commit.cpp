@@ -33,7 +33,8 @@ void put_back(const std::filesystem::path& file, const std::optional<std::string
   const auto lock = tx::Taxonomy::edit_lock();
   try {
     if (old_text) {
-      dw::replace(file, dw::temporary_sibling(file), *old_text);
+      const dw::FileLock writers(file);
+      dw::replace(file, *old_text);
     } else {
       std::filesystem::remove(file);
     }

@@ -197,7 +197,7 @@ class Connection {
   bool is_current(std::string_view name);
   void mark_current(std::string_view name);
 
-  // Runs f inside a deferred transaction: committed when f returns, rolled back when it throws.
+  // Runs f inside a transaction (see Transaction): committed when f returns, rolled back when it throws.
   template <typename F>
   auto transaction(F&& f) -> decltype(f());
 
@@ -210,9 +210,11 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-// A deferred transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran.
-// Inside a transaction already open on the connection it is a savepoint of that one instead:
-// its commit keeps its changes for the outer transaction, its rollback undoes only its own.
+// A transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran. On a connection
+// that may write it holds the write lock from the start (BEGIN IMMEDIATE), so that what it read stays
+// what it writes over; on a read-only one it is a snapshot (BEGIN DEFERRED). Inside a transaction
+// already open on the connection it is a savepoint of that one instead: its commit keeps its changes
+// for the outer transaction, its rollback undoes only its own.
 class Transaction {
  public:
   explicit Transaction(Connection& conn);
