@@ -52,7 +52,7 @@ struct NetServe {
                                "/morvel-net-fake' \"$@\"\n");
   }
   void start(const fs::path& helper, const std::string& log_filter = "morvel=info,morvel_core=info") {
-    p = morvel_test::start(dir, std::nullopt, log_filter,
+    p = morvel_test::start(dir, std::nullopt, log_filter, "serve",
                            {"MORVEL_NET_BIN=" + helper.string(),
                             "MORVEL_NET_SCENARIO=" + (dir / "scenario.json").string()});
     port = morvel_test::wait_listening(p);
