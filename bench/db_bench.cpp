@@ -39,26 +39,8 @@ const std::vector<db::ScannedFile>& generated() {
   return files;
 }
 
-// The first scan after installation sees most of the library at once; later scans add the newer
-// batches and Inbox downloads, a day's worth at a time.
-constexpr std::int64_t first_scan = 1'790'000'000;
-
-std::int64_t first_seen(const db::ScannedFile& f) { return std::max(first_scan, f.mtime - f.mtime % 86400); }
-
-// One transaction. The first-seen times vary by file, so the files go one day at a time through
-// upsert_scanned_all: the first day, most of the library, takes the path with the indexes built
-// at the end; the smaller days after it are added to the indexes row by row.
-void insert_all(db::Connection& c, const std::vector<db::ScannedFile>& files) {
-  c.transaction([&] {
-    std::size_t i = 0;
-    while (i < files.size()) {
-      std::size_t j = i + 1;
-      while (j < files.size() && first_seen(files[j]) == first_seen(files[i])) ++j;
-      db::upsert_scanned_all(c, std::span(files).subspan(i, j - i), first_seen(files[i]));
-      i = j;
-    }
-  });
-}
+using db_bench::first_scan;
+using db_bench::insert_all;
 
 void insert_row_by_row(db::Connection& c, const std::vector<db::ScannedFile>& files) {
   c.transaction([&] {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,5 +188,26 @@ class LibraryGen {
   std::mt19937_64 rng_;
   std::vector<std::string> artists_;
 };
+
+// The first scan after installation sees most of the library at once; later scans add the newer
+// batches and Inbox downloads, a day's worth at a time.
+inline constexpr std::int64_t first_scan = 1'790'000'000;
+
+inline std::int64_t first_seen(const morvel_core::db::ScannedFile& f) { return std::max(first_scan, f.mtime - f.mtime % 86400); }
+
+// One transaction. The first-seen times vary by file, so the files go one day at a time through
+// upsert_scanned_all: the first day, most of the library, takes the path with the indexes built
+// at the end; the smaller days after it are added to the indexes row by row.
+inline void insert_all(morvel_core::db::Connection& c, const std::vector<morvel_core::db::ScannedFile>& files) {
+  c.transaction([&] {
+    std::size_t i = 0;
+    while (i < files.size()) {
+      std::size_t j = i + 1;
+      while (j < files.size() && first_seen(files[j]) == first_seen(files[i])) ++j;
+      morvel_core::db::upsert_scanned_all(c, std::span(files).subspan(i, j - i), first_seen(files[i]));
+      i = j;
+    }
+  });
+}
 
 }  // namespace db_bench

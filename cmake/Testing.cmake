@@ -8,6 +8,7 @@ set(MORVEL_TEST_GROUPS
   "core library db scanner tags tagwrite covers peaks watch"
   "core curation curation releases release batch transfer trash"
   "server http http async assets auth events"
+  "server media media"
   "server cli cli init scan settings check serve")
 
 # morvel_add_tests(<dir> <prefix> <libraries...>): the test programs of <dir>/*_test.cpp, linked with

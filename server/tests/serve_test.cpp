@@ -13,90 +13,18 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/serve_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Process {
-  pid_t pid = -1;
-  int stdin_fd = -1;  // write end of the child's standard input
-  fs::path log;       // standard output and standard error
-};
-
-// Starts `morvel --config DIR --data DIR serve` with HOME in the scratch folder and the given
-// MORVEL_PARENT_PIPE (unset when nullopt). Everything is prepared before the fork: the child of a
-// process with threads may only call async-signal-safe functions before exec.
-Process start(const morvel_test::TempDir& dir, std::optional<std::string> parent_pipe) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("MORVEL_LOG=") && !v.starts_with("MORVEL_PARENT_PIPE=")) {
-      env.emplace_back(v);
-    }
-  }
-  env.push_back("HOME=" + dir.path().string());
-  env.push_back("MORVEL_LOG=morvel=info,morvel_core=info");
-  if (parent_pipe) env.push_back("MORVEL_PARENT_PIPE=" + *parent_pipe);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string config = (dir / "config").string();
-  std::string data = (dir / "data").string();
-  std::string program = MORVEL_BIN_DIR "/morvel";
-  std::string args[] = {"morvel", "--config", config, "--data", data, "serve"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Process p;
-  p.log = dir / "serve.log";
-  const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in[2];
-  if (out < 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("can't prepare the child's files");
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out);
-  p.stdin_fd = in[1];
-  return p;
-}
-
-// The exit status, or -1 when the process is still running after `limit` (it is then killed).
-int wait_exit(Process& p, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(p.pid, &status, WNOHANG) == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-std::string log_of(const Process& p) { return morvel_test::read_file(p.log); }
-
-// Waits for "listening on http://127.0.0.1:PORT" and returns the port (0 when it never came).
-unsigned short wait_listening(const Process& p) {
-  const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-  for (int i = 0; i < 1000; ++i) {
-    std::smatch m;
-    const std::string text = log_of(p);
-    if (std::regex_search(text, m, listening)) return static_cast<unsigned short>(std::stoi(m[1]));
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
-}
+using morvel_test::Process;
+using morvel_test::log_of;
+using morvel_test::start;
+using morvel_test::wait_exit;
+using morvel_test::wait_listening;
 
 struct ServeFixture {
   explicit ServeFixture(std::string bind = "127.0.0.1:0", std::string hostname = "tavernel", std::string extra = "") {

@@ -45,4 +45,8 @@ inline constexpr std::size_t kDefaultBuckets = 800;
 // audio containers are opened, and nothing the file refers to is followed. Throws PeaksError.
 Peaks compute(const std::filesystem::path& path, std::size_t buckets);
 
+// Opens the file as compute() does and stops there: succeeds only for a regular file whose content
+// is a plain audio container (what an outside decoder may safely be given). Throws PeaksError.
+void check_audio_container(const std::filesystem::path& path);
+
 }  // namespace morvel_core::peaks

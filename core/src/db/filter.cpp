@@ -39,9 +39,10 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return v;
 }
 
-void check_count(std::size_t n, std::string_view what) {
+void check_count(std::size_t n, std::string_view key, std::string_view what) {
   if (n > max_filter_values) {
-    throw QueryError(fmt::format("too many {} in the filter: {} (at most {})", what, n, max_filter_values));
+    throw QueryError(std::string(key),
+                     fmt::format("too many {} in the filter: {} (at most {})", what, n, max_filter_values));
   }
 }
 
@@ -61,6 +62,26 @@ std::string where(const std::vector<std::string>& conds, std::optional<std::size
     out += conds[i];
   }
   return out;
+}
+
+// The trusted form of the genre condition: exact codes in one IN list, codes without a dot also
+// by the base code of a styled track code in another, so that any number of codes stays one
+// shallow expression.
+std::string code_list_match(const std::vector<std::string>& codes, std::vector<std::string>& params) {
+  std::string all;    // every code, matched exactly
+  std::string bases;  // the codes without a dot, also matched by the part before a track code's dot
+  for (const auto& code : codes) {
+    params.push_back(code);
+    const std::string number = fmt::format("?{}", params.size());
+    all += (all.empty() ? "" : ", ") + number;
+    if (code.find('.') == std::string::npos) bases += (bases.empty() ? "" : ", ") + number;
+  }
+  if (all.empty()) return "0";
+  if (bases.empty()) return "genre_code IN (" + all + ")";
+  return fmt::format(
+      "(genre_code IN ({}) OR "
+      "(instr(genre_code, '.') > 0 AND substr(genre_code, 1, instr(genre_code, '.') - 1) IN ({})))",
+      all, bases);
 }
 
 }  // namespace
@@ -111,9 +132,11 @@ Filter track_filter(const TrackQuery& q) {
   } else if (*q.state != "all") {
     add_condition(conds, params, "state = ?", *q.state);
   }
-  if (q.genre) {
+  if (q.genre_codes) {
+    conds.push_back(code_list_match(*q.genre_codes, params));
+  } else if (q.genre) {
     const auto codes = comma_list(*q.genre);
-    check_count(codes.size(), "genre codes");
+    check_count(codes.size(), "genre", "genre codes");
     std::string group;
     for (const auto code : codes) {
       params.emplace_back(code);
@@ -126,7 +149,7 @@ Filter track_filter(const TrackQuery& q) {
   if (q.energy) add_numbered(conds, params, "energy = CAST(?{} AS INTEGER)", std::to_string(*q.energy));
   if (q.energies) {
     const auto pieces = comma_list(*q.energies);
-    check_count(pieces.size(), "energies");
+    check_count(pieces.size(), "energies", "energies");
     std::string items;
     for (const auto piece : pieces) {
       const auto n = parse_i32(piece);
@@ -146,7 +169,7 @@ Filter track_filter(const TrackQuery& q) {
       conds.emplace_back("labels = ''");
     } else {
       const auto labels = comma_list(*q.label);
-      check_count(labels.size(), "labels");
+      check_count(labels.size(), "label", "labels");
       for (const auto label : labels) {
         add_condition(conds, params, "instr(' ' || labels || ' ', ?) > 0", fmt::format(" {} ", label));
       }
@@ -154,14 +177,15 @@ Filter track_filter(const TrackQuery& q) {
   }
   if (q.q) {
     const auto words = text::split_whitespace(text::trim(*q.q));
-    check_count(words.size(), "search words");
+    check_count(words.size(), "q", "search words");
     // Every word must occur in artist, title, mix, label or path. A word holds no space, so it
     // occurs in those texts joined by spaces exactly when it occurs in one of them: the function
     // looks in each without building the joined text, for all words (joined by spaces) at once.
     std::string needle;
     for (const auto word : words) {
       if (word.size() > max_search_word) {
-        throw QueryError(fmt::format("a search word is too long: {} bytes (at most {})", word.size(), max_search_word));
+        throw QueryError("q", fmt::format("a search word is too long: {} bytes (at most {})", word.size(),
+                                          max_search_word));
       }
       if (!needle.empty()) needle += ' ';
       for (const char c : word) {

@@ -18,7 +18,7 @@ T parse_number(std::string_view key, std::string_view value) {
   T v{};
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || digits.front() == '+' || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    throw QueryError(fmt::format("invalid value for `{}`: \"{}\" is not {}", key, value,
+    throw QueryError(std::string(key), fmt::format("invalid value for `{}`: \"{}\" is not {}", key, value,
                                  std::is_signed_v<T> ? "a signed 32-bit number" : "an unsigned 32-bit number"));
   }
   return v;
@@ -27,7 +27,7 @@ T parse_number(std::string_view key, std::string_view value) {
 bool parse_bool(std::string_view key, std::string_view value) {
   if (value == "true") return true;
   if (value == "false") return false;
-  throw QueryError(fmt::format("invalid value for `{}`: \"{}\" is not true or false", key, value));
+  throw QueryError(std::string(key), fmt::format("invalid value for `{}`: \"{}\" is not true or false", key, value));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ TrackQuery TrackQuery::from_pairs(const std::vector<std::pair<std::string, std::
     const bool known = text != nullptr || key == "energy" || key == "energy_gte" || key == "rating_gte" ||
                        key == "liked" || key == "untagged" || key == "limit" || key == "offset";
     if (!known) continue;
-    if (!seen.insert(key).second) throw QueryError(fmt::format("duplicate field `{}`", key));
+    if (!seen.insert(key).second) throw QueryError(key, fmt::format("duplicate field `{}`", key));
 
     if (text != nullptr) *text = value;
     else if (key == "energy") q.energy = parse_number<std::int32_t>(key, value);

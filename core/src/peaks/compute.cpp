@@ -183,3 +183,12 @@ Peaks compute(const std::filesystem::path& path, std::size_t buckets) {
 }
 
 }  // namespace morvel_core::peaks
+
+namespace morvel_core::peaks {
+
+void check_audio_container(const std::filesystem::path& path) {
+  const ffmpeg::Input input(path);
+  (void)input;
+}
+
+}  // namespace morvel_core::peaks

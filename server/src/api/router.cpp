@@ -1,5 +1,14 @@
 #include "api/router.hpp"
 
+#include "api/client_config.hpp"
+#include "api/folders.hpp"
+#include "api/inbox_releases.hpp"
+#include "api/media.hpp"
+#include "api/references.hpp"
+#include "api/rescan.hpp"
+#include "api/stream.hpp"
+#include "api/track_lookup.hpp"
+#include "api/tracks.hpp"
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
 #include "events/stream.hpp"
@@ -16,8 +25,25 @@ http::Router router(const state::AppState& state) {
   api.get("/me", me)
       .get("/devices/last-remote", auth::last_remote)
       .get("/devices/last-denied", auth::last_denied)
+      .get("/config", client_config)
+      .get("/folders", folders)
+      .get("/tracks", tracks)
+      .get("/library/counts", track_counts)
+      .get("/tracks/{id}", track)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
+      .get("/tracks/{id}/detail", track_detail)
+      .get("/tracks/{id}/stream", stream)
+      .get("/tracks/{id}/peaks", track_peaks)
+      .get("/tracks/{id}/art", track_art)
+      .get("/taxonomy/genres/{code}/references", references)
+      .get("/batches", batches)
+      .get("/inbox/releases", inbox_releases)
+      .get("/inbox/release", inbox_release)
+      .get("/inbox/cover", inbox_cover)
+      .post("/inbox/skip", inbox_skip)
+      .post("/inbox/unskip", inbox_unskip)
+      .post("/library/rescan", rescan)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
       .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first

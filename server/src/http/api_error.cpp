@@ -1,5 +1,6 @@
 #include "http/api_error.hpp"
 
+#include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/log.hpp"
 
 namespace morvel::http {
@@ -16,7 +17,15 @@ std::string ApiError::body() const {
 Response ApiError::to_response() const { return json_text(status_, body()); }
 
 ApiError internal_error(const std::exception& failure) {
-  const std::string message = failure.what();
+  // A database failure's what() carries the statement: clients and the log get SQLite's message
+  // alone, the statement only a DEBUG line.
+  std::string message = failure.what();
+  if (const auto* db_error = dynamic_cast<const morvel_core::db::DbError*>(&failure)) {
+    message = db_error->message();
+    if (!db_error->sql().empty()) {
+      morvel_core::log::debug("morvel::api", "failed statement", {{"sql", db_error->sql()}});
+    }
+  }
   morvel_core::log::error("morvel::api", "request failed", {{"error", message}});
   return ApiError(500, "internal", message);
 }

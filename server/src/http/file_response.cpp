@@ -29,15 +29,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-struct Opened {
-  std::shared_ptr<OpenFile> file;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-};
+using Opened = OpenedFile;
 
-// nullopt when the file is not there (or is not a regular file).
-std::optional<Opened> open_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Opened describe(std::shared_ptr<OpenFile> file, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) {
+    throw std::runtime_error("reading the size of " + morvel_core::text::path_text(path) + ": " +
+                             std::strerror(errno));
+  }
+  return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+}
+
+boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type);
+
+}  // namespace
+
+// O_NONBLOCK keeps a FIFO in the file's place from holding the open; reads of a regular file are
+// unaffected.
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
@@ -45,15 +55,15 @@ std::optional<Opened> open_file(const std::filesystem::path& path) {
   }
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw std::runtime_error("reading the size of " + morvel_core::text::path_text(path) + ": " +
-                             std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+  return describe(std::move(file), path);
 }
 
-}  // namespace
+std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file) {
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return describe(std::move(file), "the open file");
+}
 
 std::string http_date(std::int64_t unix_seconds) {
   const std::time_t t = unix_seconds;
@@ -131,7 +141,16 @@ std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::
 }
 
 boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type) {
-  const auto opened = co_await async::blocking([&] { return open_file(path); });
+  auto opened = co_await async::blocking([&] { return open_regular(path); });
+  co_return co_await respond(req, std::move(opened), std::move(content_type));
+}
+
+boost::asio::awaitable<Response> file(const Request& req, std::optional<OpenedFile> opened, std::string content_type) {
+  co_return co_await respond(req, std::move(opened), std::move(content_type));
+}
+
+namespace {
+boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type) {
   if (!opened) co_return empty(404);
   const std::uint64_t size = opened->size;
   const std::string last_modified = http_date(opened->mtime);
@@ -173,5 +192,6 @@ boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path 
   r.body = std::move(body);
   co_return r;
 }
+}  // namespace
 
 }  // namespace morvel::http

@@ -23,6 +23,18 @@
 namespace morvel::http {
 
 boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type);
+// A regular file opened for sending, with the size and time the answer is built from.
+struct OpenedFile {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+// Blocking (run them on the blocking pool). None when the path is not there or is not a regular
+// file; other failures throw.
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path);
+std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file);
+// The same answer for a file opened already (it may have lost its name since); none gives 404.
+boost::asio::awaitable<Response> file(const Request& req, std::optional<OpenedFile> opened, std::string content_type);
 
 // A satisfiable range: bytes [first, last] of the file.
 struct ByteRange {

@@ -135,6 +135,31 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   co_return internal_error(failure).to_response();
 }
 
+// Completes when the client closes the connection while its request is being answered. Bytes that
+// arrive meanwhile (a pipelined request) are kept in `buffer` for the next turn; past 64 KiB of
+// them the watch only waits to be cancelled.
+asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer) {
+  constexpr std::size_t k_keep = 64 * 1024;
+  c.stream.expires_never();
+  while (buffer.size() < k_keep) {
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(8192), use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    buffer.commit(n);
+    if (ec) co_return;  // the end of the connection, or a failure of it: nobody waits for the answer
+  }
+  co_await async::sleep_for(std::chrono::hours(24 * 365));
+}
+
+// Runs the application for a request whose body has been read (or that has none): a client that
+// goes away meanwhile cancels the handler, so a long wait (a conversion) is abandoned at once.
+// Only GET and HEAD are watched: other requests change things and run to their end.
+asio::awaitable<Response> call_app_watched(Connection& c, beast::flat_buffer& buffer, const Handler& app,
+                                           Request& req) {
+  auto race = co_await async::first_of(call_app(app, req), watch_close(c, buffer));
+  if (race.first) co_return std::move(*race.first);
+  throw std::runtime_error("the client closed the connection before its answer was ready");
+}
+
 std::string version_text(unsigned v) { return v == 10 ? "HTTP/1.0" : v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10); }
 
 void trace_finished(const Request& req, bool debug, unsigned status, std::chrono::steady_clock::duration took) {
@@ -356,7 +381,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       log::debug(k_component, "started processing request",
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
-    Response res = co_await call_app(server->app, req);
+    const bool watch = parser.is_done() && (head.method() == bhttp::verb::get || head_request);
+    // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
+    Response res;
+    if (watch) {
+      res = co_await call_app_watched(*c, buffer, server->app, req);
+    } else {
+      res = co_await call_app(server->app, req);
+    }
     trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
 
     // A small announced body that nobody read is read and dropped after the answer, keeping the

@@ -44,7 +44,4 @@ std::optional<fs::path> find_ffmpeg() {
   return std::nullopt;
 }
 
-Transcoder::Transcoder(morvel_core::config::StreamConfig settings, std::optional<std::filesystem::path> ffmpeg)
-    : settings_(std::move(settings)), ffmpeg_(std::move(ffmpeg)) {}
-
 }  // namespace morvel::transcode

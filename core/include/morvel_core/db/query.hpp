@@ -16,10 +16,14 @@
 namespace morvel_core::db {
 
 // A filter value that cannot be turned into a query (a bad number, too many values). what() is a
-// sentence for the user.
+// sentence for the user; key() names the query key it concerns.
 class QueryError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  QueryError(std::string key, const std::string& message) : std::runtime_error(message), key_(std::move(key)) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
 };
 
 // The filter, sort and page of a track list, as read from a query string. Every key is optional.
@@ -30,6 +34,9 @@ struct TrackQuery {
   std::optional<std::string> batch;  // "" selects tracks without a batch
   std::optional<std::string> state;  // "all" lifts every state and visibility condition
   std::optional<std::string> genre;  // codes separated by commas
+  // Codes the server took from the taxonomy (a family's genres); when set they replace `genre`,
+  // each matching itself and, without a dot, its styles. Any number: they don't come from a user.
+  std::optional<std::vector<std::string>> genre_codes;
   std::optional<std::string> family;  // turned into `genre` by the caller
   std::optional<std::string> scale;   // likewise, when `family` is absent
   std::optional<std::int32_t> energy;

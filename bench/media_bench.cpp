@@ -1,0 +1,74 @@
+// Cover renders: a 160-pixel thumbnail from a 3000 x 3000 JPEG (targets < 20 ms) and a 1500 x 1500
+// PNG (< 60 ms), a cached thumbnail (< 5 ms), and the peak memory of a 10,000 x 10,000 render
+// (run it alone for that figure: --benchmark_filter=Huge).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "covers/covers.hpp"
+#include "media_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pictures {
+  Pictures() {
+    jpeg = morvel_test::make_picture(dir / "jpeg" / "cover.jpg", "testsrc2=size=3000x3000");
+    png = morvel_test::make_picture(dir / "png" / "cover.png", "testsrc2=size=1500x1500", "rgb24");
+  }
+  morvel_test::TempDir dir;
+  fs::path jpeg, png;
+};
+
+Pictures& pictures() {
+  static Pictures p;
+  return p;
+}
+
+void render_fresh(benchmark::State& state, const fs::path& source) {
+  const fs::path cache = pictures().dir / "cache";
+  for (auto _ : state) {
+    fs::remove_all(cache);
+    benchmark::DoNotOptimize(morvel::covers::render(source, false, false, cache));
+  }
+}
+
+void BM_ThumbFromJpeg3000(benchmark::State& state) { render_fresh(state, pictures().jpeg); }
+void BM_ThumbFromPng1500(benchmark::State& state) { render_fresh(state, pictures().png); }
+
+void BM_ThumbCached(benchmark::State& state) {
+  const fs::path cache = pictures().dir / "warm";
+  morvel::covers::render(pictures().jpeg, false, false, cache);
+  for (auto _ : state) benchmark::DoNotOptimize(morvel::covers::render(pictures().jpeg, false, false, cache));
+}
+
+void huge_render(benchmark::State& state, const std::string& name, const std::string& pix_fmt) {
+  morvel_test::TempDir dir;
+  const auto src = morvel_test::make_picture(dir / name, "testsrc2=size=10000x10000", pix_fmt);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    fs::remove_all(dir / "cache");
+    benchmark::DoNotOptimize(morvel::covers::render(src, false, true, dir / "cache"));
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(src)) / 1e6;
+}
+
+void BM_HugeJpeg10000(benchmark::State& state) { huge_render(state, "huge.jpg", ""); }
+void BM_HugePng10000(benchmark::State& state) { huge_render(state, "huge.png", "rgb24"); }
+
+BENCHMARK(BM_ThumbFromJpeg3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbFromPng1500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HugeJpeg10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HugePng10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

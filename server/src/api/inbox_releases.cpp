@@ -1,0 +1,119 @@
+#include "api/inbox_releases.hpp"
+
+#include <chrono>
+
+#include "api/query_records.hpp"
+#include "http/api_error.hpp"
+#include "http/json_body.hpp"
+#include "morvel_core/releases.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::api {
+
+namespace db = morvel_core::db;
+namespace releases = morvel_core::releases;
+using morvel_core::config::Role;
+
+namespace {
+
+const std::string& required_text(const nlohmann::json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end()) throw http::JsonShapeError(std::string("missing field `") + name + "`");
+  if (!it->is_string()) {
+    throw http::JsonShapeError(std::string(name) + ": invalid type: " + it->type_name() + ", expected a string");
+  }
+  return it->get_ref<const std::string&>();
+}
+
+// Files of the Inbox folders concerned that their latest scans found still arriving.
+std::uint64_t settling_count(const state::AppState& state, const std::optional<std::string>& folder) {
+  return state.scan_results->read([&](const std::map<std::string, morvel_core::scanner::ScanReport>& reports) {
+    std::uint64_t n = 0;
+    for (const auto& f : state.config->folders) {
+      if (f.role != Role::inbox || (folder && f.name != *folder)) continue;
+      const auto it = reports.find(f.name);
+      if (it != reports.end()) n += std::uint64_t{it->second.settling} + it->second.partial;
+    }
+    return n;
+  });
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, ReleaseKey& out) {
+  if (!j.is_object()) {
+    throw http::JsonShapeError(std::string("invalid type: ") + j.type_name() + ", expected struct ReleaseKey");
+  }
+  out.folder = required_text(j, "folder");
+  out.key = required_text(j, "key");
+}
+
+void release_not_found() {
+  throw http::ApiError(404, "release_not_found", "No release with that name in this inbox.");
+}
+
+boost::asio::awaitable<http::Response> inbox_releases(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto query = req.query<ReleasesQuery>();
+  const std::uint64_t settling = settling_count(state, query.folder);
+  struct Listed {
+    std::vector<releases::Release> list;
+    std::uint32_t skipped = 0;
+  };
+  // One read transaction: the list and the count see the same state of the database.
+  auto listed = co_await state.read([&](db::Connection& c) {
+    return c.transaction([&] {
+      Listed out;
+      out.list = releases::list_releases(c, query.folder, query.q, query.sort, query.skipped);
+      out.skipped = releases::count_skipped(c, query.folder);
+      return out;
+    });
+  });
+  auto body = co_await async::blocking([&] {
+    nlohmann::ordered_json doc;
+    doc["releases"] = listed.list;
+    doc["settling"] = settling;
+    doc["skipped_count"] = listed.skipped;
+    return http::dump_json(doc);
+  });
+  co_return http::json_text(200, std::move(body));
+}
+
+boost::asio::awaitable<http::Response> inbox_release(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto ref = req.query<ReleaseRef>();
+  auto detail =
+      co_await state.read([&](db::Connection& c) { return releases::release_detail(c, ref.folder, ref.key); });
+  if (!detail) release_not_found();
+  co_return http::json(nlohmann::ordered_json(*detail));
+}
+
+boost::asio::awaitable<http::Response> inbox_skip(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto body = co_await req.json<ReleaseKey>();
+  const std::int64_t now = unix_now();
+  // The check and the mark run in one turn on the writer, so nothing changes in between.
+  const bool found = co_await state.db([&](db::Connection& c) {
+    if (!releases::release_exists(c, body.folder, body.key)) return false;
+    releases::skip_release(c, body.folder, body.key, now);
+    return true;
+  });
+  if (!found) release_not_found();
+  state.publish(events::Event::tracks_changed());
+  co_return http::empty(204);
+}
+
+boost::asio::awaitable<http::Response> inbox_unskip(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto body = co_await req.json<ReleaseKey>();
+  co_await state.db([&](db::Connection& c) { (void)releases::unskip_release(c, body.folder, body.key); });
+  state.publish(events::Event::tracks_changed());
+  co_return http::empty(204);
+}
+
+}  // namespace morvel::api

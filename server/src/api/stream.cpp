@@ -1,0 +1,75 @@
+#include "api/stream.hpp"
+
+#include "api/track_file.hpp"
+#include "async/blocking.hpp"
+#include "async/timers.hpp"
+#include "http/api_error.hpp"
+#include "http/file_response.hpp"
+#include "morvel_core/log.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::api {
+namespace {
+
+constexpr std::string_view k_component = "morvel::api";
+
+// Records the request and forgets the ids not asked for within the grace time, so the record stays
+// as small as the set of tracks being played.
+void record_streaming(const state::AppState& state, const std::string& id) {
+  const auto now = state::Clock::now();
+  state.streaming->with([&](std::unordered_map<std::string, state::Clock::time_point>& m) {
+    std::erase_if(m, [&](const auto& entry) { return now - entry.second >= state.stream_grace; });
+    m[id] = now;
+  });
+}
+
+}  // namespace
+
+std::string_view stored_content_type(std::string_view format) {
+  if (format == "mp3") return "audio/mpeg";
+  if (format == "flac") return "audio/flac";
+  if (format == "wav") return "audio/wav";
+  if (format == "m4a") return "audio/mp4";
+  if (format == "aiff" || format == "aif") return "audio/aiff";
+  return "application/octet-stream";
+}
+
+bool asks_for_original(std::string_view query) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    if (query.substr(pos, amp - pos) == "original=1") return true;
+    pos = amp + 1;
+  }
+  return false;
+}
+
+boost::asio::awaitable<http::Response> stream(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const std::string& id = req.param("id");
+  record_streaming(state, id);
+  OpenTrackFile open = co_await open_track_file(state, id);
+  const TrackFile& file = open.file;
+
+  const auto& transcoder = state.transcoder;
+  if (!asks_for_original(req.raw_query()) && transcoder->handles(file.track.format)) {
+    transcode::Converted converted;
+    try {
+      // The shutdown ends the wait at once (the conversion is then killed and its file removed).
+      auto race = co_await async::first_of(transcode::Transcoder::get(transcoder, file.path), state.shutdown->wait());
+      if (!race.first) throw transcode::TranscodeError("the server is shutting down");
+      converted = std::move(*race.first);
+    } catch (const transcode::TranscodeError& e) {
+      morvel_core::log::warn(k_component, "couldn't convert for streaming",
+                             {{"track", file.track.id}, {"error", std::string(e.what())}});
+      throw http::ApiError(500, "transcode_failed", e.what());
+    }
+    auto sent = std::make_shared<http::OpenFile>(converted.file.release());
+    auto opened = co_await async::blocking([&] { return http::describe_open(std::move(sent)); });
+    co_return co_await http::file(req, std::move(opened), transcoder->content_type());
+  }
+  co_return co_await http::file(req, std::move(open.opened), std::string(stored_content_type(file.track.format)));
+}
+
+}  // namespace morvel::api

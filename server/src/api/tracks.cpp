@@ -1,0 +1,87 @@
+#include "api/tracks.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "api/query_records.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::api {
+
+namespace db = morvel_core::db;
+namespace taxonomy = morvel_core::taxonomy;
+
+std::vector<std::pair<std::string, std::uint32_t>> crate_order(const taxonomy::Taxonomy& tax) {
+  std::vector<const taxonomy::Family*> families;
+  for (const auto& f : tax.families()) families.push_back(&f);
+  std::stable_sort(families.begin(), families.end(),
+                   [](const taxonomy::Family* a, const taxonomy::Family* b) { return a->number < b->number; });
+  std::vector<std::pair<std::string, std::uint32_t>> pairs;
+  for (const auto& g : tax.genres()) {
+    if (!g.family) continue;
+    const auto it = std::find_if(families.begin(), families.end(),
+                                 [&](const taxonomy::Family* f) { return f->name == *g.family; });
+    if (it != families.end()) pairs.emplace_back(g.code, static_cast<std::uint32_t>(it - families.begin()));
+  }
+  return pairs;
+}
+
+void apply_family_filter(db::TrackQuery& query, const taxonomy::Taxonomy& tax) {
+  const std::optional<std::string> family = query.family ? query.family : query.scale;
+  query.family.reset();
+  query.scale.reset();
+  if (!family || family->empty()) return;
+  std::vector<std::string> codes;
+  for (const auto& g : tax.genres()) {
+    if (g.family && *g.family == *family) codes.push_back(g.code);
+  }
+  if (query.genre && !query.genre->empty()) {
+    // The user's codes narrow the family: each part as written (not trimmed), kept when its base
+    // code is one of the family's.
+    const std::unordered_set<std::string_view> of_family(codes.begin(), codes.end());
+    std::vector<std::string> kept;
+    std::string_view rest = *query.genre;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view part = rest.substr(0, comma);
+      if (of_family.count(part.substr(0, part.find('.'))) > 0) kept.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    codes = std::move(kept);
+  }
+  query.genre.reset();
+  query.genre_codes = std::move(codes);  // none left: no track
+}
+
+boost::asio::awaitable<http::Response> tracks(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto query = req.query<db::TrackQuery>();
+  {
+    // Held only while the taxonomy's lists are read; a concurrent edit neither waits for nor
+    // changes this request.
+    const state::TaxonomyPtr tax = state.tax();
+    if (query.sort && *query.sort == "crate") query.genre_positions = crate_order(*tax);
+    apply_family_filter(query, *tax);
+  }
+  auto page = co_await state.read([&](db::Connection& c) { return db::list_tracks(c, query); });
+  // Thousands of tracks are megabytes of JSON: written on the pool, after the connection is back.
+  auto body = co_await async::blocking([&] { return http::dump_json(nlohmann::ordered_json(page)); });
+  co_return http::json_text(200, std::move(body));
+}
+
+boost::asio::awaitable<http::Response> track_counts(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto query = req.query<db::TrackQuery>();
+  query.genre.reset();
+  query.family.reset();
+  query.scale.reset();
+  query.energy.reset();
+  query.energies.reset();
+  query.energy_gte.reset();
+  query.untagged.reset();
+  auto counts = co_await state.read([&](db::Connection& c) { return db::code_counts(c, query); });
+  co_return http::json(nlohmann::ordered_json(counts));
+}
+
+}  // namespace morvel::api

@@ -1,0 +1,38 @@
+#pragma once
+// Running a program as a child process without holding a thread: an argument vector (never a
+// shell), standard input from the null device, standard output discarded, standard error kept
+// (its last 64 KiB), every other descriptor closed. The exit is awaited through a process file
+// descriptor. A waiter that is cancelled kills the child and reaps it; the child also dies with
+// the server (parent-death signal), so a killed server leaves no converter writing on.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace morvel::transcode {
+
+inline constexpr std::size_t k_child_output_limit = 64 * 1024;
+
+struct ChildResult {
+  bool success = false;   // exited with status 0
+  int exit_code = -1;     // the exit status, or -1 when a signal ended it
+  int signal = 0;         // the signal that ended it, or 0
+  std::string error_output;  // the last k_child_output_limit bytes of standard error
+};
+
+// Thrown when the program cannot be started; what() is the operating system's error text.
+class SpawnError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `program` with `args` (args[0] is the program's name as it sees it). Throws SpawnError.
+boost::asio::awaitable<ChildResult> run_child(const std::filesystem::path& program, std::vector<std::string> args);
+
+// Children started by run_child that have not been reaped yet.
+std::size_t running_children();
+
+}  // namespace morvel::transcode

@@ -1,0 +1,108 @@
+// The track list's taxonomy services against a real database: a family too big for the user's
+// list limit still lists, and a genre with references too long to search still answers the others.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_fixture.hpp"
+#include "support/track_rows.hpp"
+
+namespace {
+
+namespace db = morvel_core::db;
+
+void add_track(morvel_test::AppFixture& app, const std::string& name, std::optional<std::string> code,
+               const std::string& artist = "Artist", const std::string& title = "Title") {
+  auto f = morvel_test::library_file((app.dir / "Library" / name).string());
+  f.rel_path = "20261019/" + name;
+  f.artist = artist;
+  f.title = title;
+  if (code) f.album = std::pair(*code, 3);
+  std::promise<void> done;
+  boost::asio::co_spawn(
+      app.server.io(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await app.state.db([&](db::Connection& c) { db::upsert_scanned(c, f, 100); });
+        done.set_value();
+      },
+      boost::asio::detached);
+  done.get_future().get();
+}
+
+TEST(ApiTracks, AFamilyOfMoreGenresThanAListMayHoldStillLists) {
+  morvel_test::AppFixture app;
+  // 1,200 genres in one family: far past the 100 values a user's list may hold.
+  std::string additions = "[[family]]\nnumber = 90\nname = \"Edits\"\n";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string code = fmt::format("X{}{:02}", std::string_view("ABCDFGHJKLMN")[static_cast<std::size_t>(i / 100)], i % 100);
+    additions += "[[genre]]\ncode = \"" + code + "\"\nname = \"Edit " + code + "\"\nfamily = \"Edits\"\n";
+  }
+  app.state.set_tax(morvel_core::taxonomy::Taxonomy::parse(additions, app.dir / "config" / "taxonomy.toml"));
+  add_track(app, "a.mp3", "XH77");
+  add_track(app, "b.mp3", "DNB");
+  add_track(app, "c.mp3", std::nullopt);
+
+  const auto page = app.get("/api/tracks?family=Edits");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  const auto doc = nlohmann::json::parse(page.body);
+  EXPECT_EQ(doc["total"], 1);
+  EXPECT_EQ(doc["tracks"][0]["genre_code"], "XH77");
+  EXPECT_EQ(nlohmann::json::parse(app.get("/api/tracks?family=Edits&sort=crate").body)["total"], 1);
+  EXPECT_EQ(nlohmann::json::parse(app.get("/api/tracks?sort=crate").body)["tracks"][0]["genre_code"], "DNB");
+}
+
+TEST(ApiReferences, AReferenceTooLongToSearchFindsNothingAndTheOthersStillMatch) {
+  morvel_test::AppFixture app;
+  const std::string huge(1500, 'w');
+  app.state.set_tax(morvel_core::taxonomy::Taxonomy::parse(
+      "[[family]]\nnumber = 90\nname = \"Edits\"\n[[genre]]\ncode = \"XRF\"\nname = \"Refs\"\nfamily = \"Edits\"\n"
+      "references = [\"" + huge + " \xE2\x80\x93 Song (1)\", \"Some One \xE2\x80\x93 Song (2)\"]\n",
+      app.dir / "config" / "taxonomy.toml"));
+  add_track(app, "a.mp3", std::nullopt, "Some One", "Song");
+  const auto r = app.get("/api/taxonomy/genres/XRF/references");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto doc = nlohmann::json::parse(r.body);
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_TRUE(doc[0]["track"].is_null());
+  EXPECT_EQ(doc[1]["track"]["artist"], "Some One");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiInbox, SettlingAndScansComeFromTheLatestScanOfEachFolder) {
+  morvel_test::AppFixture app;
+  app.state.scan_results->with([](auto& reports) {
+    morvel_core::scanner::ScanReport inbox;
+    inbox.folder = "Inbox";
+    inbox.exists = true;
+    inbox.settling = 2;
+    inbox.partial = 1;
+    reports["Inbox"] = inbox;
+    morvel_core::scanner::ScanReport library;
+    library.folder = "Library";
+    library.settling = 5;  // library folders never count
+    reports["Library"] = library;
+  });
+  const auto settling = [&](const std::string& query) {
+    const auto r = app.get("/api/inbox/releases" + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return nlohmann::json::parse(r.body)["settling"].get<int>();
+  };
+  EXPECT_EQ(settling(""), 3);
+  EXPECT_EQ(settling("?folder=Inbox"), 3);
+  EXPECT_EQ(settling("?folder=Library"), 0);
+  EXPECT_EQ(settling("?folder=Nope"), 0);
+
+  const auto folders = nlohmann::json::parse(app.get("/api/folders").body);
+  EXPECT_EQ(folders[0]["scan"]["settling"], 2);
+  EXPECT_EQ(folders[0]["scan"]["folder"], "Inbox");
+  EXPECT_EQ(folders[1]["scan"]["settling"], 5);
+  std::filesystem::remove_all(app.dir / "Library");
+  EXPECT_EQ(nlohmann::json::parse(app.get("/api/folders").body)[1]["exists"], false);  // still listed
+}
+
+}  // namespace

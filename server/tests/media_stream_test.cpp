@@ -1,0 +1,314 @@
+// The audio stream through the real `morvel serve`: stored files with ranges and date conditions,
+// conversions shared by simultaneous first requests, clients that leave, shutdowns and kills in
+// the middle of a conversion, and eviction.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+
+#include "media_serve.hpp"
+#include "support/raw_http.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvel_test::MediaServer;
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::vector<pid_t> ffmpeg_pids(const MediaServer& s) {
+  std::vector<pid_t> out;
+  if (!fs::exists(s.ffmpeg_log())) return out;
+  for (const auto& line : morvel_test::lines_of(s.ffmpeg_log())) out.push_back(std::stoi(line));
+  return out;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+// A library with a stored MP3, AIFF and FLAC; ffmpeg is the logging stand-in.
+struct StreamLibrary : MediaServer {
+  explicit StreamLibrary(const std::string& then = "exec /usr/bin/ffmpeg \"$@\"", std::string stream = "")
+      : MediaServer(std::move(stream)) {
+    morvel_test::make_tone(library() / "b1" / "song.mp3", 4.0);
+    morvel_test::make_tone(library() / "b1" / "long.aiff", 6.0);
+    morvel_test::make_tone(library() / "b1" / "short.aif", 1.0);
+    morvel_test::make_tone(library() / "b1" / "tone.flac", 1.0);
+    std::string noise(10000, '\0');
+    std::mt19937 rng(3);
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    dir.write("Library/b2/noise.aiff", noise);
+    dir.write("Library/b2/empty.aiff", "");
+    dir.write("Library/b2/cut.aiff", morvel_test::read_file(library() / "b1" / "short.aif").substr(0, 40));
+    morvel_test::logging_ffmpeg(bin(), ffmpeg_log(), then);
+    prepare();
+    start();
+    id = ids();
+  }
+  std::map<std::string, std::string> id;
+  std::string stream_of(const std::string& name) const { return "/api/tracks/" + id.at(name) + "/stream"; }
+};
+
+TEST(MediaStream, StoredFilesWithRangesAndDateConditions) {
+  StreamLibrary s;
+  const std::string bytes = morvel_test::read_file(s.library() / "b1" / "song.mp3");
+  const std::string size = std::to_string(bytes.size());
+
+  auto whole = s.get(s.stream_of("song.mp3"));
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header("content-type"), "audio/mpeg");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("content-length"), size);
+  const std::string modified = whole.header("last-modified");
+  EXPECT_FALSE(modified.empty());
+
+  auto two = s.get(s.stream_of("song.mp3"), {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(two.status, 206u);
+  EXPECT_EQ(two.body, bytes.substr(0, 2));
+  EXPECT_EQ(two.header("content-range"), "bytes 0-1/" + size);
+  auto tail = s.get(s.stream_of("song.mp3"), {{"Range", "bytes=-100"}});
+  EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 100));
+
+  std::string many = "bytes=";
+  for (int i = 0; i < 1000; ++i) many += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
+  many.pop_back();
+  const std::pair<std::string, std::string> bad[] = {
+      {"bytes=abc", ""},
+      {"bytes=5-2", ""},
+      {"bytes=-0", ""},
+      {"bytes=123456789012345678901-", ""},
+      {"items=0-1", ""},
+      {"bytes=" + size + "-", ""},
+      {"bytes=0-1,4-5", "Cannot serve multipart range requests"},
+      {many, "Cannot serve multipart range requests"},
+  };
+  for (const auto& [range, body] : bad) {
+    auto r = s.get(s.stream_of("song.mp3"), {{"Range", range}});
+    EXPECT_EQ(r.status, 416u) << range.substr(0, 40);
+    EXPECT_EQ(r.header("content-range"), "bytes */" + size) << range.substr(0, 40);
+    EXPECT_EQ(r.body, body) << range.substr(0, 40);
+  }
+
+  EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-Modified-Since", modified}}).status, 304u);
+  EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 412u);
+  for (const char* garbage : {"yesterday", "Sun, 06 Nov 1994 08:49:37 XYZ", "", "Sun, 99 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-Modified-Since", garbage}}).status, 200u) << garbage;
+  }
+
+  // The stored AIFF when asked for the original; other spellings of it convert.
+  auto original = s.get(s.stream_of("short.aif") + "?x=2&original=1");
+  EXPECT_EQ(original.status, 200u);
+  EXPECT_EQ(original.header("content-type"), "audio/aiff");
+  EXPECT_EQ(original.body, morvel_test::read_file(s.library() / "b1" / "short.aif"));
+  EXPECT_EQ(s.ffmpeg_runs(), 0u);
+  for (const char* q : {"?original=true", "?ORIGINAL=1", "?original%3D1"}) {
+    EXPECT_EQ(s.get(s.stream_of("short.aif") + q).header("content-type"), "audio/mpeg") << q;
+  }
+  EXPECT_EQ(s.ffmpeg_runs(), 1u);
+  EXPECT_EQ(s.get(s.stream_of("tone.flac")).header("content-type"), "audio/flac");
+
+  auto unknown = s.get("/api/tracks/no-such-id/stream");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_NE(unknown.body.find("track_not_found"), std::string::npos);
+}
+
+TEST(MediaStream, ManyClientsReadingRandomRangesGetExactBytes) {
+  StreamLibrary s;
+  const std::string bytes = morvel_test::read_file(s.library() / "b1" / "song.mp3");
+  const std::string target = s.stream_of("song.mp3");
+  std::atomic<int> checked{0}, wrong{0};
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(c) + 1);
+      morvel_test::Client client(s.port());
+      while (std::chrono::steady_clock::now() < until) {
+        const std::uint64_t first = rng() % bytes.size();
+        const std::uint64_t last = std::min<std::uint64_t>(bytes.size() - 1, first + rng() % 70000);
+        auto r = client.send({"GET", target, {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}},
+                              std::nullopt});
+        const bool ok = r.status == 206 && r.body == bytes.substr(first, last - first + 1) &&
+                        r.header("content-range") == "bytes " + std::to_string(first) + "-" +
+                                                         std::to_string(last) + "/" + std::to_string(bytes.size()) &&
+                        r.header("content-length") == std::to_string(last - first + 1);
+        ++(ok ? checked : wrong);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(checked, 50);
+}
+
+TEST(MediaStream, SimultaneousFirstRequestsShareOneConversion) {
+  StreamLibrary s;
+  std::vector<morvel_test::Reply> replies(10);
+  std::vector<std::thread> clients;
+  for (auto& r : replies) clients.emplace_back([&] { r = s.get(s.stream_of("long.aiff")); });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(s.ffmpeg_runs(), 1u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "audio/mpeg");
+    EXPECT_EQ(r.body, replies[0].body);
+  }
+  const auto out = s.dir.write("converted.mp3", replies[0].body);
+  EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
+  auto range = s.get(s.stream_of("long.aiff"), {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(range.status, 206u);
+  EXPECT_EQ(range.body, replies[0].body.substr(100, 100));
+  EXPECT_EQ(s.ffmpeg_runs(), 1u);
+  const auto cached = files_in(s.cache());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].extension(), ".mp3");
+  EXPECT_NE(morvel_test::read_file(s.log()).find("converted for streaming"), std::string::npos);
+
+}
+
+TEST(MediaStream, AudioThatCannotBeConvertedGetsAShortFailure) {
+  StreamLibrary s;
+  for (const char* name : {"noise.aiff", "empty.aiff", "cut.aiff"}) {
+    ASSERT_TRUE(s.id.count(name)) << name;
+    auto r = s.get(s.stream_of(name));
+    EXPECT_EQ(r.status, 500u) << name;
+    EXPECT_NE(r.body.find("\"transcode_failed\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("ffmpeg failed: "), std::string::npos) << r.body;
+    EXPECT_LT(r.body.size(), 1000u) << r.body;
+    auto peaks = s.get("/api/tracks/" + s.id.at(name) + "/peaks");
+    EXPECT_EQ(peaks.status, 422u) << name;
+    EXPECT_NE(peaks.body.find("Couldn't read the audio: "), std::string::npos) << peaks.body;
+  }
+  EXPECT_EQ(s.ffmpeg_runs(), 0u);
+  EXPECT_TRUE(files_in(s.cache()).empty());
+  EXPECT_FALSE(fs::exists(s.data() / "peaks") && !fs::is_empty(s.data() / "peaks"));
+  EXPECT_NE(morvel_test::read_file(s.log()).find("WARN morvel::api: couldn't convert for streaming"), std::string::npos);
+}
+
+// A stand-in that writes a partial output and then hangs, as a long conversion would.
+const std::string k_hanging = "for last; do :; done; echo partial > \"$last\"; exec sleep 60";
+
+TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
+  StreamLibrary s(k_hanging);
+  {
+    morvel_test::RawConnection c(s.port());
+    c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && s.ffmpeg_runs() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.ffmpeg_runs(), 1u);
+    for (int i = 0; i < 500 && files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  const pid_t ffmpeg = ffmpeg_pids(s).at(0);
+  for (int i = 0; i < 500 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(ffmpeg));
+  EXPECT_TRUE(files_in(s.cache()).empty());
+
+  // SIGTERM while a conversion runs: a prompt exit, and no ffmpeg left.
+  morvel_test::RawConnection c(s.port());
+  c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && s.ffmpeg_runs() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.ffmpeg_runs(), 2u);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.stop(SIGTERM, 5s), 0) << morvel_test::read_file(s.log());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3500ms);
+  const pid_t second = ffmpeg_pids(s).at(1);
+  for (int i = 0; i < 200 && alive(second); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(second));
+  EXPECT_TRUE(files_in(s.cache()).empty());
+}
+
+TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {
+  StreamLibrary s(k_hanging);
+  morvel_test::RawConnection c(s.port());
+  c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(files_in(s.cache()).size(), 1u);
+  EXPECT_EQ(s.stop(SIGKILL, 5s), 128 + SIGKILL);
+  // The converter dies with the server.
+  const pid_t ffmpeg = ffmpeg_pids(s).at(0);
+  for (int i = 0; i < 200 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(ffmpeg));
+
+  morvel_test::logging_ffmpeg(s.bin(), s.ffmpeg_log());  // the real one from now on
+  s.start();
+  auto r = s.get(s.stream_of("long.aiff"));
+  EXPECT_EQ(r.status, 200u);
+  const auto out = s.dir.write("converted.mp3", r.body);
+  EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
+  for (const auto& f : files_in(s.cache())) EXPECT_NE(f.extension(), ".part") << f;
+}
+
+TEST(MediaStream, EvictionAfterAConversion) {
+  StreamLibrary s("exec /usr/bin/ffmpeg \"$@\"", "cache_max_gb = 0.1");
+  const auto plant = [&](const std::string& name, std::uint64_t size, int age) {
+    morvel_test::plant_sparse(s.cache() / name, size, age);
+  };
+  plant("00000000000000a1.mp3", 40'000'000, 300);
+  plant("00000000000000a2.mp3", 40'000'000, 200);
+  plant("00000000000000a3.mp3", 40'000'000, 100);
+  plant("00000000000000a4.part", 40'000'000, 400);
+  plant("sub/00000000000000a5.mp3", 40'000'000, 400);
+  // 120 MB and the new file: the oldest goes, which brings the total under 90 MB.
+  EXPECT_EQ(s.get(s.stream_of("short.aif")).status, 200u);
+  EXPECT_FALSE(fs::exists(s.cache() / "00000000000000a1.mp3"));
+  EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a2.mp3"));
+  EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a3.mp3"));
+  EXPECT_TRUE(fs::exists(s.cache() / "00000000000000a4.part"));
+  EXPECT_TRUE(fs::exists(s.cache() / "sub" / "00000000000000a5.mp3"));
+}
+
+TEST(MediaStream, FilesThatChangeUnderTheServer) {
+  StreamLibrary s;
+  // A file cut short while it is sent: the connection closes early, never padded or held open.
+  const auto big = s.library() / "b1" / "song.mp3";
+  const std::string bytes = morvel_test::read_file(big);
+  std::string grown = bytes;
+  while (grown.size() < 30'000'000) grown += bytes;
+  s.dir.write("Library/b1/song.mp3", grown);
+  morvel_test::RawConnection c(s.port(), 4096);
+  c.send("GET " + s.stream_of("song.mp3") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  fs::resize_file(big, 1000);
+  EXPECT_TRUE(c.read_to_close(20s));
+  EXPECT_LT(c.received.size(), grown.size());
+
+  // A FIFO in a track's place: answered at once, no thread held.
+  fs::remove(big);
+  ASSERT_EQ(::mkfifo(big.c_str(), 0644), 0);
+  EXPECT_EQ(s.get(s.stream_of("song.mp3")).status, 404u);
+  auto peaks = s.get("/api/tracks/" + s.id.at("song.mp3") + "/peaks");
+  EXPECT_EQ(peaks.status, 422u);
+  EXPECT_EQ(s.get("/api/tracks/" + s.id.at("song.mp3") + "/art").status, 404u);
+  fs::remove(big);
+  auto gone = s.get(s.stream_of("song.mp3"));
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_NE(gone.body.find("file_missing"), std::string::npos);
+}
+
+TEST(MediaStream, TheStreamingRecordForgetsIdsPastTheGraceTime) {
+  morvel_test::StateFixture app;
+  app.state.stream_grace = 1s;
+  morvel_test::TestServer server(morvel::app(app.state));
+  const auto get = [&](const std::string& target) {
+    return morvel_test::request(server.port(), {"GET", target, {}, std::nullopt});
+  };
+  EXPECT_EQ(get("/api/tracks/first/stream").status, 404u);  // recorded before the lookup
+  EXPECT_TRUE(app.state.is_streaming("first"));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(app.state.is_streaming("first"));
+  get("/api/tracks/second/stream");
+  const auto size = app.state.streaming->with([](const auto& m) { return m.size(); });
+  EXPECT_EQ(size, 1u);
+  EXPECT_TRUE(app.state.is_streaming("second"));
+  app.state.shutdown->set();
+}
+
+}  // namespace
