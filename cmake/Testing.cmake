@@ -7,9 +7,11 @@ include(GoogleTest)
 set(MORVEL_TEST_GROUPS
   "core library db scanner tags tagwrite covers peaks watch"
   "core curation curation releases release batch transfer trash"
+  "core rekordbox rekordbox"
   "server http http async assets auth events"
   "server media media"
-  "server cli cli init scan settings check serve")
+  "server cli cli init scan settings check serve"
+  "server rekordbox rekordbox")
 
 # morvel_add_tests(<dir> <prefix> <libraries...>): the test programs of <dir>/*_test.cpp, linked with
 # the given libraries, GoogleTest and the folder's helpers (<dir>/support/*.cpp, when there are any),

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -97,9 +100,9 @@ TEST(ConfigEditAddLogin, RewritesTheArrayOnOneLine) {
     std::string login;
     std::string expected;
   } cases[] = {
-      // Already there in another letter case: the same logins, each as written.
+      // Already there in another letter case: the line stays exactly as written.
       {"allowed_logins = ['DJ@Example.com', \"b@x.y\"]  # who\n", "dj@example.COM",
-       "allowed_logins = [\"DJ@Example.com\", \"b@x.y\"]  # who\n"},
+       "allowed_logins = ['DJ@Example.com', \"b@x.y\"]  # who\n"},
       // Several lines and a trailing comma: one line; the comment after the bracket stays.
       {"allowed_logins = [\n  \"a@x.y\", # first\n  \"b@x.y\",\n] # logins\n", "c@x.y",
        "allowed_logins = [\"a@x.y\", \"b@x.y\", \"c@x.y\"] # logins\n"},
@@ -171,6 +174,29 @@ TEST(ConfigEditWrite, CreatesTheFolderAndLeavesNoTemporaryFile) {
   // A folder where the file should be: the write fails and the old file stays.
   std::filesystem::create_directories(dir / "blocked" / "config.toml");
   EXPECT_THROW(ce::write(dir / "blocked" / "config.toml", "x"), std::system_error);
+}
+
+TEST(ConfigEditWrite, ALinkedFileIsWrittenThroughKeepingItsMode) {
+  // config.toml a symbolic link into a synced folder, private to its owner, with a temporary file
+  // an interrupted write left beside it.
+  morvel_test::TempDir dir;
+  const auto target = dir.write("sync/config.toml", "a = 1\n");
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  dir.write("sync/config.toml.morvel-tmp", "stale");
+  const auto link = dir / "conf/config.toml";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink("../sync/config.toml", link);
+
+  ce::edit_file(link, [](const auto& current) { return *current + "b = 2\n"; });
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(morvel_test::read_file(target), "a = 1\nb = 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(std::filesystem::exists(dir / "sync/config.toml.morvel-tmp"));
+  EXPECT_FALSE(std::filesystem::exists(ce::temporary_sibling(link)));
 }
 
 TEST(ConfigEditWrite, ConcurrentWritersLoseNoChange) {
@@ -250,6 +276,18 @@ TEST(SettingsView, ReadsLenientlyBesideTheValidationError) {
 
 TEST(SettingsApply, AnUnchangedUpdateKeepsTheFileByteForByte) {
   EXPECT_EQ(ce::apply(two_folders, same_update(), file, home), two_folders);
+}
+
+TEST(SettingsApply, UntouchedValuesKeepTheirExactText) {
+  // Literal and multi-line strings, a login list over several lines: none of it is rewritten when
+  // its meaning stays, also beside a value that does change.
+  std::string text = replaced(two_folders, "role = \"inbox\"", "role = 'inbox'");
+  text = replaced(text, "path = \"/music/lib\"", "path = \'\'\'/music/lib\'\'\'");
+  text = replaced(text, "allowed_logins = [\"a@x.y\"]", "allowed_logins = [\n  'a@x.y',  # me\n]");
+  EXPECT_EQ(ce::apply(text, same_update(), file, home), text);
+  auto u = same_update();
+  u.bind = "127.0.0.1:7000";
+  EXPECT_EQ(ce::apply(text, u, file, home), replaced(text, "127.0.0.1:9000", "127.0.0.1:7000"));
 }
 
 TEST(SettingsApply, EditsOnlyWhatChanges) {
@@ -398,6 +436,20 @@ TEST(SettingsJson, RefusesWithTheMessagesTheAppShows) {
       EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
       EXPECT_THAT(e.what(), testing::ContainsRegex(" at line [0-9]+ column [0-9]+$"));
     }
+  }
+}
+
+TEST(SettingsJson, ALongUpdateIsReadInOnePass) {
+  // 250,000 logins on 250,000 lines (about 2.5 MB): positions are counted as the reader goes, not
+  // from the start for every value (which took minutes for a tenth of this).
+  std::string json = "{\"folders\":[],\"allowed_logins\":[";
+  for (int i = 0; i < 250000; ++i) json += (i == 0 ? "\n\"" : ",\n\"") + std::to_string(i) + "@x\"";
+  EXPECT_EQ(ce::parse_update(json + "]}").allowed_logins.size(), 250000U);
+  try {
+    (void)ce::parse_update(json + "]");
+    ADD_FAILURE() << "accepted";
+  } catch (const ce::UpdateReadError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("at line 250001 column"));
   }
 }
 

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "morvel_core/curation/edits.hpp"
+#include "morvel_core/db/schema.hpp"
+#include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
 namespace {
@@ -133,6 +139,38 @@ TEST_F(Edits, LabelsFollowTheTaxonomysLabelChange) {
   EXPECT_EQ(t[1].labels, std::vector<std::string>{"inst"});
   EXPECT_EQ(column(c_, "l1", "labels"), "inst");
   EXPECT_TRUE(patch({"l1"}, R"({"labels": []})")[0].labels.empty());
+}
+
+// Two label edits of one track on two connections, the second committed between the first one's
+// read and its write: both labels stay.
+TEST(EditsConcurrently, TwoLabelEditsOfOneTrackBothLand) {
+  morvel_test::TempDir dir;
+  const std::string path = (dir.path() / "morvel.db").string();
+  auto first = morvel_core::db::open(path);
+  auto second = morvel_core::db::open(path);
+  insert(first, track("l2", "/m/Library/2.mp3"));
+
+  std::thread other;
+  // Runs the other edit as the first edit's first UPDATE starts, and gives it time to commit.
+  const auto on_update = [](unsigned, void* ctx, void* stmt, void*) -> int {
+    const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    auto& start = *static_cast<std::function<void()>*>(ctx);
+    if (sql.starts_with("UPDATE") && start) std::exchange(start, nullptr)();
+    return 0;
+  };
+  std::function<void()> start = [&] {
+    other = std::thread([&] {
+      EXPECT_NO_THROW(curation::patch_tracks(second, *k_tax, {"l2"}, TrackPatch::from_json_text(R"({"add_labels": ["edit"]})")));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  sqlite3_trace_v2(first.handle(), SQLITE_TRACE_STMT, on_update, &start);
+  curation::patch_tracks(first, *k_tax, {"l2"}, TrackPatch::from_json_text(R"({"add_labels": ["vocal"]})"));
+  sqlite3_trace_v2(first.handle(), 0, nullptr, nullptr);
+  other.join();
+  const std::string labels = column(first, "l2", "labels");
+  EXPECT_NE(labels.find("vocal"), std::string::npos) << labels;
+  EXPECT_NE(labels.find("edit"), std::string::npos) << labels;
 }
 
 TEST(TrackPatchJson, ReadsKeysAndRefusesDuplicates) {

@@ -65,6 +65,20 @@ TEST(KeepNames, RenderFileNameFillsThePlaceholdersOrGivesNone) {
   EXPECT_EQ(render_file_name("{title}", track("A", " B "), ""), "B");
 }
 
+TEST(KeepNames, PlaceholdersInsideTagValuesStayText) {
+  // Each value is written once and never read again: a tag holding "{title}" stays that text,
+  // and a huge tag full of placeholders costs one pass (it once expanded into megabytes).
+  Track t = track("{title} {mix}", "T{artist}");
+  t.mix = "M";
+  EXPECT_EQ(render_file_name("{artist} - {title}", t, "mp3"), "{title} {mix} - T{artist}.mp3");
+  std::string huge;
+  while (huge.size() < 14000) huge += "{title}{artist}";
+  const auto name = render_file_name("{artist} {artist} {title}", track(huge, huge), "mp3");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->size(), 255U);
+  EXPECT_EQ(name->substr(0, 15), "{title}{artist}");
+}
+
 TEST(KeepNames, ANameWithNothingUsableKeepsTheFilesOwnName) {
   // A title of ".." would otherwise leave only the extension, or no name at all: a keep would
   // name the batch folder itself.

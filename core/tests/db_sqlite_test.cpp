@@ -146,3 +146,32 @@ TEST(DbSqlite, SecondWriterWaitsForTheFirstInsteadOfFailing) {
   st.step();
   EXPECT_EQ(st.row().get<std::int64_t>(0), 2);
 }
+
+// A transaction that reads and then writes, with another connection committing in between: it
+// waits its turn instead of failing with "database is locked".
+TEST(DbSqlite, ReadThenWriteTransactionOutlastsACommitInBetween) {
+  morvel_test::TempDir dir;
+  const std::string path = (dir.path() / "morvel.db").string();
+  auto first = db::open(path);
+  auto second = db::open(path);
+  std::thread other;
+  EXPECT_NO_THROW(first.transaction([&] {
+    auto st = first.prepare("SELECT COUNT(*) FROM meta");
+    st.step();
+    st.reset();
+    other = std::thread([&] { EXPECT_NO_THROW(second.exec("INSERT INTO meta(key, value) VALUES ('b', '2')")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.exec("INSERT INTO meta(key, value) VALUES ('a', '1')");
+  }));
+  other.join();
+  auto st = second.prepare("SELECT COUNT(*) FROM meta WHERE key IN ('a', 'b')");
+  st.step();
+  EXPECT_EQ(st.row().get<std::int64_t>(0), 2);
+  // A read-only connection's transaction is a snapshot and needs no write lock.
+  auto reader = db::open_reader(path);
+  EXPECT_EQ(reader.transaction([&] {
+    auto r = reader.prepare("SELECT COUNT(*) FROM meta WHERE key = 'a'");
+    r.step();
+    return r.row().get<std::int64_t>(0);
+  }), 1);
+}

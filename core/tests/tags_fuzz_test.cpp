@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "morvel_core/tags.hpp"
+#include "morvel_core/tagwrite.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +108,44 @@ TEST(TagsFuzz, MutatedFilesGiveTagsOrAReadError) {
   }
   std::cout << runs << " mutated files read (seed " << seed << "), " << errors << " read errors\n";
   EXPECT_GT(runs, 50);
+}
+
+// An MP4 file whose one tag item claims `item_size` bytes (64-bit atom sizes), made that long with a
+// hole: the claim is true to the file, so only the readers' own limits stand in the way.
+void write_sparse_mp4(const std::filesystem::path& path, std::uint64_t item_size) {
+  std::string head("\0\0\0\x14" "ftypM4A \0\0\0\0M4A ", 20);
+  const auto atom = [&](std::string_view name, std::uint64_t size) {
+    head += std::string("\0\0\0\1", 4);
+    head += name;
+    for (int i = 7; i >= 0; --i) head += static_cast<char>(size >> (8 * i));
+  };
+  const std::uint64_t ilst = 16 + item_size, meta = 16 + 4 + ilst, udta = 16 + meta, moov = 16 + udta;
+  atom("moov", moov);
+  atom("udta", udta);
+  atom("meta", meta);
+  head += std::string(4, '\0');  // version and flags
+  atom("ilst", ilst);
+  atom("\xA9nam", item_size);
+  std::ofstream(path, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+  std::filesystem::resize_file(path, 20 + moov);
+}
+
+TEST(TagsFuzz, ClaimedLengthsPastFourGibibytesOnASparseFile) {
+  morvel_test::TempDir dir;
+  const auto path = dir / "huge.m4a";
+  for (const std::uint64_t item : {(std::uint64_t{1} << 32) + 100}) {
+    SCOPED_TRACE(item);
+    write_sparse_mp4(path, item);
+    // Tags or a clear error from both readers; the sanitizers catch a read past a buffer.
+    try {
+      (void)tags::read(path);
+    } catch (const tags::TagReadError&) {
+    }
+    try {
+      (void)morvel_core::tagwrite::read_written(path);
+    } catch (const morvel_core::tagwrite::TagWriteError&) {
+    }
+  }
 }
 
 }  // namespace

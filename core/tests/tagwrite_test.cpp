@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -663,6 +668,45 @@ TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
     EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << what;
     fs::remove(path);
   }
+}
+
+TEST_F(TagWriteTest, TwoWritesOfOneFileTakeTurns) {
+  // The second write starts while the first one's copy is tagged and flushed, and is given a second
+  // to get as far as its own copy. It must wait for the first instead: sharing the temporary name,
+  // the first would put the second's copy in place and the second would fail.
+  const auto path = make_fixture(Fixture::Mp3V24);
+  AlbumTags second_tags = kWanted;
+  second_tags.album = "Second Album";
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_copied = false, first_done = false;
+  std::thread second;
+  std::string second_error;
+  morvel_core::tagwrite::detail::write_observed(path, kWanted, false, [&](const fs::path&) {
+    second = std::thread([&] {
+      try {
+        morvel_core::tagwrite::detail::write_observed(path, second_tags, true, [&](const fs::path&) {
+          std::unique_lock lock(m);
+          second_copied = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(1), [&] { return first_done; });
+        });
+      } catch (const TagWriteError& e) {
+        second_error = e.what();
+      }
+    });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return second_copied; });
+  });
+  {
+    const std::lock_guard lock(m);
+    first_done = true;
+    cv.notify_all();
+  }
+  second.join();
+  EXPECT_EQ(second_error, "");
+  EXPECT_EQ(read_written(path).album, "Second Album");
+  EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty());
 }
 
 TEST_F(TagWriteTest, ACopyAlteredBeforeVerificationIsCaught) {

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,8 +233,20 @@ TEST(Transfer, MoveWithinOneFileSystemIsOneRename) {
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_FALSE(fs::exists(fx.from));
-  EXPECT_EQ(sfs.calls, std::vector<std::string>{"rename"});
+  // Both folders are flushed before the move counts as done.
+  EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "sync_dir", "sync_dir"}));
   EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{"01 Track.mp3"});
+}
+
+TEST(Transfer, MoveWhoseFolderCannotBeFlushedIsPutBack) {
+  Fixture fx;
+  ScriptedFs sfs;
+  sfs.on_sync_dir = [](const fs::path&) { return err(std::errc::io_error); };
+
+  EXPECT_EQ(transfer_error(sfs, fx.from, fx.to, false), "moving " + fx.from.string() + ": Input/output error (os error 5)");
+
+  EXPECT_TRUE(read_file(fx.from) == fx.content);
+  EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
 }
 
 TEST(Transfer, MoveAcrossFileSystemsRemovesTheSourceOnlyOnceTheCopyIsVerifiedAndDurable) {
@@ -242,7 +258,8 @@ TEST(Transfer, MoveAcrossFileSystemsRemovesTheSourceOnlyOnceTheCopyIsVerifiedAnd
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_FALSE(fs::exists(fx.from));
-  EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file"}));
+  EXPECT_EQ(sfs.calls,
+            (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file", "sync_dir"}));
 }
 
 TEST(Transfer, ExistingDestinationFailsBeforeAnythingIsTouched) {
@@ -333,6 +350,62 @@ TEST(Transfer, MoveAcrossFileSystemsKeepsAnOriginalThatChangedAfterItWasRead) {
 
   EXPECT_TRUE(read_file(fx.from) == fx.content + "still downloading");
   EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
+}
+
+TEST(Transfer, MoveAcrossFileSystemsNeverDeletesAFileThatReplacedTheOriginal) {
+  // A re-download finishing in the Inbox file's place after the copy was made and flushed: the new
+  // file is not the one copied, and stays.
+  Fixture fx;
+  ScriptedFs sfs;
+  sfs.cross_device();
+  sfs.on_sync_dir = [&, first = true](const fs::path& dir) mutable {
+    if (std::exchange(first, false)) {
+      const auto fresh = fx.dir.write("inbox/Release/.fresh", "the new download");
+      fs::rename(fresh, fx.from);
+    }
+    return sfs.real.sync_dir(dir);
+  };
+  std::string log_lines;
+  morvel_core::log::capture_for_tests(&log_lines);
+
+  EXPECT_TRUE(transfer(sfs, fx.from, fx.to, false));
+  morvel_core::log::capture_for_tests(nullptr);
+
+  EXPECT_TRUE(read_file(fx.to) == fx.content);
+  EXPECT_EQ(read_file(fx.from), "the new download");
+  EXPECT_NE(log_lines.find("the original changed since it was copied"), std::string::npos) << log_lines;
+}
+
+TEST(Transfer, FifoInPlaceOfTheSourceIsRefusedWithoutWaiting) {
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    Fixture fx;
+    fs::remove(fx.from);
+    ASSERT_EQ(::mkfifo(fx.from.c_str(), 0600), 0);
+    ScriptedFs sfs;
+    if (!copy) sfs.cross_device();
+    // Should the copy open the FIFO and wait, a writer comes and goes: the copy would then see an
+    // empty file.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done) {
+        const int fd = ::open(fx.from.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+
+    const std::string error = transfer_error(sfs, fx.from, fx.to, copy);
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(error, fx.from.string() + " is not a regular file: Invalid argument (os error 22)");
+    EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_fifo(fx.from));
+  }
 }
 
 TEST(Transfer, MovedSourceThatCannotBeRemovedIsLoggedNotFailed) {
@@ -466,7 +539,8 @@ TEST_F(TransferOtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
 
     EXPECT_TRUE(read_file(to) == content);
     EXPECT_FALSE(fs::exists(from));
-    EXPECT_EQ(sfs.calls, (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file"}));
+    EXPECT_EQ(sfs.calls,
+              (std::vector<std::string>{"rename", "copy", "hash", "hash", "rename", "sync_dir", "remove_file", "sync_dir"}));
     EXPECT_FALSE(fs::exists(temp_path_for(to)));
   }
 }

@@ -32,6 +32,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 
 namespace morvel {
@@ -100,6 +101,13 @@ asio::awaitable<void> shutdown_trigger(std::shared_ptr<http::Server> server, std
   server->shutdown();
 }
 
+// Closes the event channel when serve ends, however it ends, so that the tasks that listen to it
+// (the Rekordbox exporter) end too, once the work they are doing is done.
+struct ClosesEvents {
+  std::shared_ptr<async::Broadcast<events::Event>> events;
+  ~ClosesEvents() { events->close(); }
+};
+
 }  // namespace
 
 asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::filesystem::path data_dir,
@@ -140,8 +148,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
   const state::AppState state = std::move(created.state);
   report_ffmpeg(*state.transcoder);
-  // 9-12: the scan worker, the tag writer, the Rekordbox exporter and the taxonomy.toml watcher
-  // start here once they are built (their queue ends wait in `created`).
+  // 9-12: the scan worker, the tag writer and the taxonomy.toml watcher start here once they are
+  // built (their queue ends wait in `created`); the Rekordbox exporter (when auto_export is on).
+  const ClosesEvents closes_events{state.events};
+  rekordbox_api::spawn(state, ex);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
 
@@ -167,7 +177,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   async::spawn_task(ex, shutdown_trigger(server, state.shutdown, std::move(signals)), "morvel");
   const bool drained = co_await server->serve();
   if (!drained) log::info(k_component, "stopped without waiting for open connections");
-  // 20: watching stops with the handles.
+  // 20: watching stops with the handles, and the event channel closes.
   folder_watcher.reset();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/durable_write.hpp"
 #include "morvel_core/toml_edit.hpp"
 
 namespace morvel_core::config_edit {
@@ -49,23 +50,16 @@ std::optional<std::string> rename_old_hostname(std::string_view text, const std:
 // The temporary sibling of a file: its extension replaced by "toml.morvel-tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
-// Writes `text` to `path` durably: the parent folders are created, the text goes to the temporary
-// sibling, which is flushed to disk and renamed onto `path`, and the folder is flushed. Throws
-// std::system_error naming the step and the file; a failure before the rename leaves `path` as it was.
+// Writes `text` to `path` durably, under a ConfigLock the caller holds: the parent folders are
+// created, the text goes to the temporary sibling of the file `path` names (a symbolic link's target
+// is written, the link stays), which takes the old file's mode and owner, is flushed to disk and
+// renamed onto it, and the folder is flushed. Throws std::system_error naming the step and the file;
+// a failure before the rename leaves the file as it was and no temporary file.
 void write(const std::filesystem::path& path, std::string_view text);
 
 // An exclusive advisory lock (flock) on "<file>.morvel-lock" beside the file, held while the object
-// lives. Creates the folder and the lock file when needed; throws std::system_error.
-class ConfigLock {
- public:
-  explicit ConfigLock(const std::filesystem::path& file);
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock();
-
- private:
-  int fd_ = -1;
-};
+// lives. Creates the lock file when needed (not its folder); throws std::system_error.
+using ConfigLock = durable_write::FileLock;
 
 // Under the lock: reads the file (nothing when it does not exist), calls `edit` with its text, and writes
 // the text `edit` returns, if any. Returns what was written. A file that exists but can't be read gives

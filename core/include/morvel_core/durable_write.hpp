@@ -35,14 +35,50 @@ class WriteError : public std::system_error {
 
 // The temporary sibling of a TOML file: its extension replaced by "toml.morvel-tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+// The temporary sibling with another extension ("xml.morvel-tmp"); a path without an extension
+// gets a dot and the extension appended.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::string_view extension);
 
 // Creates the parent folders of `path` (nothing when it has none). Throws WriteError (Step::Folder).
 void create_parent(const std::filesystem::path& path);
 
-// Writes `text` to `temporary` (created or truncated), flushes it, renames it onto `path` and flushes
-// the folder. Creates no folder. Throws WriteError; before the rename `path` is left as it was, and a
-// failed rename leaves the temporary file in place.
-void replace(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+// Writes `text` to a new temporary sibling of the file `path` names (a symbolic link is followed: its
+// target is edited, the link stays), flushes it, renames it onto that file and flushes the folder.
+// The new file keeps the mode, owner and group of the one it replaces. Creates no folder. The caller
+// holds a lock that keeps other writers of `path` out (a FileLock): a temporary file left by an
+// interrupted write is removed. Throws WriteError; before the rename the file is left as it was and
+// a failed write removes its temporary file (a failed rename leaves it, complete, in place).
+void replace(const std::filesystem::path& path, std::string_view text);
+
+// The file a path finally names: symbolic links followed (a relative target from its link's
+// folder), the target of a dangling link included. Throws WriteError (Step::Temporary) for a loop.
+std::filesystem::path final_target(const std::filesystem::path& path);
+
+// An exclusive lock (flock) on "{path}.morvel-lock", created when absent, held while the object
+// lives: writers of `path` in other processes, and in this one, wait for it. Creates no folder.
+// Throws std::system_error.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Like replace, for writers of one file that may run at the same time, in this process or in
+// another: each holds an exclusive lock on the temporary file from before it truncates it until
+// after the rename, so they take turns and none renames a file that another is still writing.
+// Any failure before the rename, and a failed rename, removes the temporary file (never one that
+// another writer holds); `path` is then left as it was. A symbolic link at the temporary path is
+// refused, never followed.
+void replace_in_turn(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view text);
+
+// Whether the file at `path` holds exactly `text`: false when it differs or can't be read. Only a
+// regular file of the same size is read, a piece at a time.
+bool holds(const std::filesystem::path& path, std::string_view text);
 
 // Creates `path` with `text` only when nothing exists there (O_EXCL, so a file made at the same moment
 // by someone else is never overwritten), flushed to disk. Returns false, writing nothing, when the path

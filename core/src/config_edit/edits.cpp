@@ -34,7 +34,34 @@ toml_edit::Table section(Document& doc, std::string_view name) {
   }
 }
 
-void set(toml_edit::Table& table, std::string_view key, Value value) { table.set(key, std::move(value)); }
+namespace {
+
+// Two values that say the same thing, however each is written ('a' and "a", 0x10 and 16).
+bool same_meaning(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case toml_edit::Kind::String: return *a.as_string() == *b.as_string();
+    case toml_edit::Kind::Integer: return a.as_integer() == b.as_integer();
+    case toml_edit::Kind::Boolean: return a.as_bool() == b.as_bool();
+    case toml_edit::Kind::Float: return a.as_float() == b.as_float();
+    case toml_edit::Kind::Array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_meaning(a.at(i), b.at(i))) return false;
+      return true;
+    case toml_edit::Kind::Datetime:
+    case toml_edit::Kind::InlineTable: break;
+  }
+  return a.to_toml() == b.to_toml();
+}
+
+}  // namespace
+
+void set(toml_edit::Table& table, std::string_view key, Value value) {
+  // A value that keeps its meaning keeps its text too (quotes, layout, comments inside an array).
+  if (const Value* current = table.get(key); current != nullptr && same_meaning(*current, value)) return;
+  table.set(key, std::move(value));
+}
 
 std::string add_login(std::string_view text, std::string_view login, const std::filesystem::path& file,
                       const std::filesystem::path& home) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "morvel_core/config_edit.hpp"
@@ -51,17 +52,22 @@ class Reader {
     throw UpdateReadError(message + " at line " + std::to_string(line) + " column " + std::to_string(column));
   }
 
+  // The line and column of `at`. Counted on from the last position asked for (values are read
+  // front to back), so that a long document costs one pass, not one pass per value.
   std::pair<std::size_t, std::size_t> position(std::size_t at) const {
-    std::size_t line = 1, column = 0;
-    for (std::size_t k = 0; k < at && k < text_.size(); ++k) {
-      if (text_[k] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
+    at = std::min(at, text_.size());
+    if (at < counted_) {
+      counted_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; counted_ < at; ++counted_) {
+      if (text_[counted_] == '\n') {
+        ++line_;
+        line_start_ = counted_ + 1;
       }
     }
-    return {line, column};
+    return {line_, at - line_start_};
   }
 
  private:
@@ -233,6 +239,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  mutable std::size_t counted_ = 0, line_ = 1, line_start_ = 0;
 };
 
 // ---- typed reading ----

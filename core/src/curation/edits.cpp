@@ -61,27 +61,26 @@ std::vector<std::string> new_labels(const taxonomy::Taxonomy& tax, const std::ve
   return out;
 }
 
+// Runs inside the caller's transaction.
 void write_patch(db::Connection& conn, const std::vector<std::string>& ids, const std::vector<db::Track>& tracks,
                  const std::vector<std::string>& labels, const TrackPatch& patch) {
-  conn.transaction([&] {
-    for (std::size_t i = 0; i < labels.size(); ++i)
-      conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(tracks[i].id, labels[i]).run();
-    for (const auto& id : ids) {
-      if (patch.genre_code) {
-        std::optional<std::string> code;
-        if (!patch.genre_code->empty()) code = *patch.genre_code;
-        conn.prepare("UPDATE tracks SET genre_code = ?2, foreign_tag = NULL WHERE id = ?1").bind_all(id, code).run();
-      }
-      if (patch.energy)
-        conn.prepare(
-                "UPDATE tracks SET energy = ?2, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END "
-                "WHERE id = ?1")
-            .bind_all(id, *patch.energy)
-            .run();
-      if (patch.rating) conn.prepare("UPDATE tracks SET rating = ?2 WHERE id = ?1").bind_all(id, *patch.rating).run();
-      if (patch.liked) conn.prepare("UPDATE tracks SET liked = ?2 WHERE id = ?1").bind_all(id, *patch.liked).run();
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(tracks[i].id, labels[i]).run();
+  for (const auto& id : ids) {
+    if (patch.genre_code) {
+      std::optional<std::string> code;
+      if (!patch.genre_code->empty()) code = *patch.genre_code;
+      conn.prepare("UPDATE tracks SET genre_code = ?2, foreign_tag = NULL WHERE id = ?1").bind_all(id, code).run();
     }
-  });
+    if (patch.energy)
+      conn.prepare(
+              "UPDATE tracks SET energy = ?2, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END "
+              "WHERE id = ?1")
+          .bind_all(id, *patch.energy)
+          .run();
+    if (patch.rating) conn.prepare("UPDATE tracks SET rating = ?2 WHERE id = ?1").bind_all(id, *patch.rating).run();
+    if (patch.liked) conn.prepare("UPDATE tracks SET liked = ?2 WHERE id = ?1").bind_all(id, *patch.liked).run();
+  }
 }
 
 std::vector<std::string> ids_of(db::Statement& st) {
@@ -111,17 +110,15 @@ std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxono
                                     const std::vector<std::string>& ids, const TrackPatch& patch) {
   check_taxonomy(tax, patch);
   if (ids.empty()) return {};
-  std::vector<db::Track> tracks;
   try {
-    tracks = get_tracks(conn, ids);
-  } catch (const db::DbError& e) {
-    throw PatchError::db(e);
-  }
-  if (tracks.size() < ids.size()) throw PatchError::not_found();
-  const auto labels = new_labels(tax, tracks, patch);
-  try {
-    write_patch(conn, ids, tracks, labels, patch);
-    return get_tracks(conn, ids);
+    // The labels are read and written in one transaction: an edit of the same tracks committed in
+    // between would otherwise be lost.
+    return conn.transaction([&] {
+      const std::vector<db::Track> tracks = get_tracks(conn, ids);
+      if (tracks.size() < ids.size()) throw PatchError::not_found();
+      write_patch(conn, ids, tracks, new_labels(tax, tracks, patch), patch);
+      return get_tracks(conn, ids);
+    });
   } catch (const db::DbError& e) {
     throw PatchError::db(e);
   }

@@ -1,6 +1,9 @@
 // Batch names, kept file names and paths as stored text.
 
 #include "morvel_core/curation/names.hpp"
+
+#include <algorithm>
+
 #include "morvel_core/dates.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/text.hpp"
@@ -11,10 +14,15 @@ namespace {
 
 bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
 
-void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-    s.replace(at, what.size(), with);
-  }
+// A tag value as it goes into a file name: the name is cut to 255 bytes anyway, so a longer value
+// only costs time. Cut on a character boundary.
+constexpr std::size_t max_value_bytes = 1024;
+
+std::string_view capped(std::string_view value) {
+  if (value.size() <= max_value_bytes) return value;
+  std::size_t end = max_value_bytes;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
 }
 
 }  // namespace
@@ -57,11 +65,22 @@ std::optional<std::string> render_file_name(std::string_view rename_template, co
       {"{artist}", &track.artist}, {"{title}", &track.title}, {"{mix}", &track.mix},
       {"{label}", &track.label},   {"{year}", &year},
   };
-  std::string name(rename_template);
   for (const auto& [placeholder, value] : fields) {
-    if (name.find(placeholder) == std::string::npos) continue;
-    if (blank(*value)) return std::nullopt;
-    replace_all(name, placeholder, **value);
+    if (rename_template.find(placeholder) != std::string_view::npos && blank(*value)) return std::nullopt;
+  }
+  // One pass over the template: a value is written out and never read again, so a tag that holds
+  // "{title}" stays that text.
+  std::string name;
+  for (std::size_t at = 0; at < rename_template.size();) {
+    const auto field = std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) {
+      return rename_template.substr(at, f.first.size()) == f.first;
+    });
+    if (field == std::end(fields)) {
+      name += rename_template[at++];
+      continue;
+    }
+    name += capped(**field->second);
+    at += field->first.size();
   }
   // A name of nothing but dots, blanks and slashes would leave only the extension, or a name
   // that names the batch folder itself: the file keeps its own name instead.

@@ -254,7 +254,12 @@ void init(Connection& conn) {
     conn.exec(fmt::format("PRAGMA user_version = {}", n));
     tx.commit();
   }
-  build_track_indexes(conn);
+  if (version < schema_version) {
+    // New indexes in one commit: one flush to the disk, not one an index.
+    conn.transaction([&] { build_track_indexes(conn); });
+  } else {
+    build_track_indexes(conn);
+  }
 }
 
 void build_track_indexes(Connection& conn) {

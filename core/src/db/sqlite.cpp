@@ -290,7 +290,13 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(&conn) { conn_->exec("BEGIN DEFERRED"); }
+Transaction::Transaction(Connection& conn) : conn_(&conn) {
+  // The write lock is taken at BEGIN, waiting for another writer within the busy timeout. A
+  // transaction that read first and took the lock at its first write would fail at once when another
+  // connection had committed in between: its snapshot could no longer become a write. A read-only
+  // connection never writes: it only takes its snapshot.
+  conn_->exec(sqlite3_db_readonly(conn_->handle(), "main") == 1 ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+}
 
 void Transaction::commit() {
   conn_->exec("COMMIT");

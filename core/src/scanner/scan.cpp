@@ -58,6 +58,32 @@ std::optional<std::string> extension_text(const fs::path& name) {
   return ext.substr(1);
 }
 
+// While a folder is scanned its commits are not flushed to the disk one by one (synchronous =
+// NORMAL; in WAL mode still all or nothing): rows a power cut loses are found again by the next
+// scan, and the next flushed commit (a curation record) takes them to the disk before itself.
+class UnflushedCommits {
+ public:
+  explicit UnflushedCommits(db::Connection& conn) : conn_(conn) {
+    auto st = conn_.prepare("PRAGMA synchronous");
+    if (st.step()) before_ = st.row().get<std::int64_t>(0);
+    if (before_ > 1) conn_.exec("PRAGMA synchronous = NORMAL");
+  }
+  ~UnflushedCommits() {
+    if (before_ <= 1) return;
+    try {
+      conn_.exec("PRAGMA synchronous = " + std::to_string(before_));
+    } catch (const std::exception& e) {
+      log::warn(component, "couldn't set the database's flushes back", {{"error", e.what()}});
+    }
+  }
+  UnflushedCommits(const UnflushedCommits&) = delete;
+  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t before_ = 1;
+};
+
 class FolderScan {
  public:
   FolderScan(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
@@ -78,8 +104,10 @@ class FolderScan {
               .run());
       return report_;
     }
+    const UnflushedCommits unflushed(conn_);
     walk(folder_.path, fs::path());
     flush();
+    write_in_flight();
     if (pause_) {
       conn_.transaction([&] { pause_->restore(); });
       pause_.reset();
@@ -176,23 +204,41 @@ class FolderScan {
     if (pending_.size() >= chunk_size) flush();
   }
 
-  // Reads the tags of the waiting files in parallel, then writes their rows in walk order, one
-  // transaction a chunk (a commit a row would cost a disk flush a file).
+  // Hands the waiting files to the readers, and writes the chunk handed over before (its tags were
+  // read meanwhile, while the walk went on): reading and writing overlap.
   void flush() {
     if (pending_.empty()) return;
-    const auto results = detail::read_all(pending_paths_);
+    auto chunk = readers_.submit(std::move(pending_paths_));
+    auto files = std::move(pending_);
+    pending_paths_.clear();
+    pending_.clear();
+    write_in_flight();
+    in_flight_ = std::move(chunk);
+    in_flight_files_ = std::move(files);
+  }
+
+  // Waits for the chunk in flight and writes its rows in walk order, in one transaction (a commit a
+  // row would cost a disk flush a file).
+  void write_in_flight() {
+    if (!in_flight_) return;
+    const auto chunk = std::move(in_flight_);
+    auto files = std::move(in_flight_files_);
+    in_flight_.reset();
+    in_flight_files_.clear();
+    readers_.wait(*chunk);
+    const auto& results = chunk->results;
     const bool library = folder_.role == config::Role::library;
     db::Transaction tx(conn_);
     try {
-      consider_pausing_indexes();
+      consider_pausing_indexes(files.size());
       db::ScannedUpsert upsert(conn_);
-      for (std::size_t i = 0; i < pending_.size(); ++i) {
-        db::ScannedFile& f = pending_[i];
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        db::ScannedFile& f = files[i];
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
           log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
-          const auto guess = tags::from_file_name(pending_paths_[i]);
+          const auto guess = tags::from_file_name(chunk->paths[i]);
           f.state = "unreadable";
           f.artist = guess.artist;
           f.title = guess.title;
@@ -211,15 +257,13 @@ class FolderScan {
       throw;
     }
     tx.commit();
-    pending_.clear();
-    pending_paths_.clear();
   }
 
   // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
   // them once at the end. Decided once, when the new rows reach the minimum worth a pause.
-  void consider_pausing_indexes() {
+  void consider_pausing_indexes(std::size_t chunk_files) {
     if (pause_decided_) return;
-    const std::size_t incoming = report_.probed + pending_.size();
+    const std::size_t incoming = report_.probed + chunk_files;
     if (incoming < db::index_pause_minimum) return;
     pause_decided_ = true;
     const std::int64_t before = db::track_count(conn_) - static_cast<std::int64_t>(report_.probed);
@@ -262,9 +306,12 @@ class FolderScan {
   std::vector<std::string> seen_;
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
   std::vector<fs::path> pending_paths_;
+  std::shared_ptr<detail::Chunk> in_flight_;  // handed to the readers, not yet written
+  std::vector<db::ScannedFile> in_flight_files_;
   std::uint32_t bad_names_ = 0;
   bool pause_decided_ = false;
-  std::optional<db::TrackIndexPause> pause_;  // last: builds the indexes again if the scan fails
+  std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
+  detail::ReaderPool readers_;  // last: its threads stop before the chunks they read go
 };
 
 }  // namespace

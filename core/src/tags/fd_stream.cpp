@@ -1,6 +1,7 @@
 #include "tags/fd_stream.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -45,7 +46,50 @@ FdStream::~FdStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+constexpr long head_bytes = 128 * 1024;
+constexpr long tail_bytes = 16 * 1024;
+
+}  // namespace
+
+const std::string& FdStream::head() const {
+  if (!head_) {
+    head_.emplace(static_cast<std::size_t>(std::min(size_, head_bytes)), '\0');
+    head_->resize(pread_into(head_->data(), head_->size(), 0));
+  }
+  return *head_;
+}
+
+const std::string& FdStream::tail() const {
+  if (!tail_) {
+    const long from = std::max(0L, size_ - tail_bytes);
+    tail_.emplace(static_cast<std::size_t>(size_ - from), '\0');
+    tail_->resize(pread_into(tail_->data(), tail_->size(), from));
+  }
+  return *tail_;
+}
+
 std::size_t FdStream::read_into(char* out, std::size_t length, long offset) const {
+  const auto end = static_cast<std::size_t>(offset) + length;
+  if (end <= static_cast<std::size_t>(std::min(size_, head_bytes))) {
+    const std::string& h = head();
+    const std::size_t n = std::min(length, h.size() - std::min(h.size(), static_cast<std::size_t>(offset)));
+    if (n > 0) std::memcpy(out, h.data() + offset, n);
+    return n;
+  }
+  const long tail_from = std::max(0L, size_ - tail_bytes);
+  if (offset >= tail_from) {
+    const std::string& t = tail();
+    const auto at = static_cast<std::size_t>(offset - tail_from);
+    const std::size_t n = std::min(length, t.size() - std::min(t.size(), at));
+    if (n > 0) std::memcpy(out, t.data() + at, n);
+    return n;
+  }
+  return pread_into(out, length, offset);
+}
+
+std::size_t FdStream::pread_into(char* out, std::size_t length, long offset) const {
   std::size_t got = 0;
   while (got < length) {
     const ssize_t n = ::pread(fd_, out + got, length - got, offset + static_cast<long>(got));

@@ -3,6 +3,7 @@
 // (a FIFO or device named like an audio file would otherwise block or never end).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <taglib/tiostream.h>
@@ -38,11 +39,17 @@ class FdStream final : public TagLib::IOStream {
  private:
   std::size_t clamp(long offset, std::size_t length) const;
   std::size_t read_into(char* out, std::size_t length, long offset) const;
+  std::size_t pread_into(char* out, std::size_t length, long offset) const;
+  // The start and the end of the file, read once each when first asked for: the tags and the
+  // first frames live there, and the metadata library asks for them in many small pieces.
+  const std::string& head() const;
+  const std::string& tail() const;
 
   std::string name_;
   int fd_ = -1;
   long size_ = 0;
   long pos_ = 0;
+  mutable std::optional<std::string> head_, tail_;
 };
 
 }  // namespace morvel_core::tags::detail

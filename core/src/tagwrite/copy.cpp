@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "morvel_core/file_calls.hpp"
 #include "transfer/fd.hpp"
 
 namespace morvel_core::tagwrite::detail {
@@ -27,7 +28,7 @@ std::error_code copy_by_reading(int from, int to, off_t done, off_t size) {
     if (n == 0) break;
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::pwrite(to, buf.data() + written, static_cast<std::size_t>(n) - written,
+      const ssize_t w = file_calls::pwrite(to, buf.data() + written, static_cast<std::size_t>(n) - written,
                                  done + static_cast<off_t>(written));
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -47,9 +48,9 @@ std::error_code copy_bytes(int from, int to, off_t size) {
   off_t done = 0;
 #if defined(__linux__)
   while (done < size) {
-    loff_t in_off = done;
-    loff_t out_off = done;
-    const ssize_t n = ::copy_file_range(from, &in_off, to, &out_off, static_cast<std::size_t>(size - done), 0);
+    off_t in_off = done;
+    off_t out_off = done;
+    const ssize_t n = file_calls::copy_range(from, &in_off, to, &out_off, static_cast<std::size_t>(size - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       // Not possible between these files (older kernels, some file systems): copy by hand.

@@ -2,6 +2,8 @@
 
 #include "tagwrite/fd_stream.hpp"
 
+#include "morvel_core/file_calls.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -41,7 +43,7 @@ bool FdStream::write_at(long offset, const char* buf, std::size_t size) {
   }
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(fd_, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const ssize_t n = file_calls::pwrite(fd_, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
@@ -58,12 +60,15 @@ bool FdStream::write_at(long offset, const char* buf, std::size_t size) {
 
 TagLib::ByteVector FdStream::readBlock(unsigned long length) {
   // A damaged header can ask for far more than the file holds: never allocate past its end.
+  // The library's buffers hold at most an unsigned int of bytes: the count is capped first and the
+  // buffer sized from the capped count, so that a claimed size past 4 GiB cannot wrap around.
+  constexpr unsigned long max_block = 0x7fffffff;
   const long left = FdStream::length() - position_;
   if (length == 0 || left <= 0) return {};
-  length = std::min<unsigned long>(length, static_cast<unsigned long>(left));
-  TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
+  const std::size_t n = std::min({length, max_block, static_cast<unsigned long>(left)});
+  TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
   std::size_t got = 0;
-  read_at(position_, out.data(), length, got);
+  read_at(position_, out.data(), n, got);
   out.resize(static_cast<unsigned int>(got));
   position_ += static_cast<long>(got);
   return out;

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "morvel_core/file_calls.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "morvel_core/transfer.hpp"
 #include "tagwrite/containers.hpp"
@@ -64,6 +70,27 @@ TagWriteError changed(const fs::path& path) {
                                        shown(path)));
 }
 
+// One mutex per file being written, shared by the writers of that path in this process (the
+// entry goes when its last writer does).
+std::shared_ptr<std::mutex> writers_of(const fs::path& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  const std::lock_guard lock(table_mutex);
+  if (table.size() > 256) std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = table[key.lexically_normal().native()];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  return mutex;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Opens the file the path names, never a symbolic link's target, and only a regular file.
 Fd open_original(const fs::path& path, struct stat& st) {
   std::error_code ec;
@@ -82,6 +109,24 @@ Fd open_original(const fs::path& path, struct stat& st) {
   return fd;
 }
 
+// Opens the original and holds its lock (flock): a tag write in another process waits for this
+// one. A writer that waited finds a new file at the path once the one before it is done, and locks
+// that one instead.
+Fd open_and_lock_original(const fs::path& path, struct stat& st) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd fd = open_original(path, st);
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw TagWriteError::io(last_error());
+    struct stat now {};
+    if (::fstat(fd.get(), &st) != 0) throw TagWriteError::io(last_error());
+    if (::lstat(path.c_str(), &now) == 0 && same_file(now, st)) return fd;
+  }
+  throw changed(path);
+}
+
 // The folder to flush after the rename.
 fs::path folder_of(const fs::path& path) {
   const auto parent = path.parent_path();
@@ -95,17 +140,21 @@ void write(const fs::path& path, const AlbumTags& tags, bool verify) { detail::w
 void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
                             const std::function<void(const fs::path& temp)>& observer) {
   const std::string fmt = format_of(path);
+  // One write of a file at a time: within this process by path, across processes by the lock on
+  // the original. Only under both is the temporary name ours to clear.
+  const auto writers = writers_of(path);
+  const std::lock_guard one_writer(*writers);
   // From here on every failure removes the temporary path, also a copy that an interrupted earlier
   // write left there (never the only copy of anything: the rename that ends a write is atomic).
   TempCopy temp(transfer::temp_path_for(path));
-
   struct stat before {};
-  const Fd original = open_original(path, before);
-
-  ::unlink(temp.path().c_str());
+  const Fd original = open_and_lock_original(path, before);
+  file_calls::unlink(temp.path().c_str());
   std::error_code ec;
   Fd copy = open_file(temp.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, ec, 0600);
   if (ec) throw TagWriteError::io(ec);
+  struct stat ours {};
+  if (::fstat(copy.get(), &ours) != 0) throw TagWriteError::io(last_error());
   if (auto err = detail::copy_bytes(original.get(), copy.get(), before.st_size)) throw TagWriteError::io(err);
   struct stat after_copy {};
   if (::fstat(original.get(), &after_copy) != 0) throw TagWriteError::io(last_error());
@@ -136,7 +185,16 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) throw TagWriteError::io(last_error());
   if (!unchanged(before, now)) throw changed(path);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
+  // Only our own copy goes in place, never a file put at the temporary name meanwhile.
+  struct stat copy_now {};
+  if (::lstat(temp.path().c_str(), &copy_now) != 0 || !same_file(copy_now, ours)) {
+    temp.release();  // not ours to remove
+    throw TagWriteError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            fmt::format("the tagged copy of {} was replaced before it was put in place; the file was "
+                                        "left as it is",
+                                        shown(path)));
+  }
+  if (file_calls::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
   temp.release();
   if (auto err = transfer::RealFs().sync_dir(folder_of(path))) throw TagWriteError::io(err);
 }
@@ -145,7 +203,9 @@ WrittenTags read_written(const fs::path& path) { return read_written_as(path, fo
 
 WrittenTags read_written_as(const fs::path& path, std::string_view format) {
   std::error_code ec;
-  const Fd fd = open_file(path, O_RDONLY, ec);
+  const Fd fd = transfer::detail::open_regular(path, ec);
+  if (ec == std::errc::invalid_argument)
+    throw TagWriteError::io(ec, fmt::format("{} is not a regular file", shown(path)));
   if (ec) throw TagWriteError::io(ec);
   const auto container = container_of(format);
   if (!container) throw TagWriteError::unsupported(std::string(format));

@@ -66,13 +66,14 @@ std::string convert(const fs::path& path, const fs::path& config_dir, const std:
   } catch (const durable_write::WriteError& e) {
     throw TaxonomyError::write(backup, e.code());
   }
-  const fs::path tmp = durable_write::temporary_sibling(path);
   try {
-    durable_write::create_parent(path);
-    durable_write::replace(path, tmp, converted);
+    const durable_write::FileLock writers(path);
+    durable_write::replace(path, converted);
   } catch (const durable_write::WriteError& e) {
-    throw TaxonomyError::write(e.step() == durable_write::Step::Rename || e.step() == durable_write::Step::Sync ? path : tmp,
+    throw TaxonomyError::write(e.step() == durable_write::Step::Rename || e.step() == durable_write::Step::Sync ? path : e.file(),
                                e.code());
+  } catch (const std::system_error& e) {
+    throw TaxonomyError::write(path, e.code());
   }
   log::info(k_component, "taxonomy.toml now holds only your additions to Halvex",
             {{"file", text::path_text(path)}, {"backup", text::path_text(backup)}});
@@ -109,8 +110,9 @@ std::shared_ptr<const Taxonomy> Taxonomy::commit(toml_edit::Document doc) const 
   }
   const auto lock = edit_lock();
   try {
-    durable_write::replace(file_, durable_write::temporary_sibling(file_), text);
-  } catch (const durable_write::WriteError& e) {
+    const durable_write::FileLock writers(file_);
+    durable_write::replace(file_, text);
+  } catch (const std::system_error& e) {  // a WriteError, or the lock's failure
     throw TaxonomyError::write(file_, e.code());
   }
   return next;

@@ -10,8 +10,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "morvel_core/file_calls.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::transfer::detail {
@@ -35,13 +37,13 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_calls::close(fd_);
     fd_ = -1;
   }
   // Closes the descriptor and reports a failure of close (a late write error on some systems).
   std::error_code close() {
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return {errno, std::system_category()};
+    if (fd >= 0 && file_calls::close(fd) != 0 && errno != EINTR) return {errno, std::system_category()};
     return {};
   }
 
@@ -77,12 +79,26 @@ inline Fd open_file(const std::filesystem::path& path, int flags, std::error_cod
     ec = unusable_path();
     return Fd();
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = file_calls::open(path.c_str(), flags, mode);
   if (fd < 0) ec = last_error();
   return Fd(fd);
+}
+
+// Opens a file of the user's for reading: never blocks in open (a FIFO or a device put in a file's
+// place), and only a regular file is accepted (EINVAL otherwise, see not_regular_file).
+inline Fd open_regular(const std::filesystem::path& path, std::error_code& ec) {
+  Fd fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, ec);
+  if (ec) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    ec = last_error();
+    return Fd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return Fd();
+  }
+  return fd;
 }
 
 // Reads up to `size` bytes; returns the count (0 at end of file) or -1 with errno set.
@@ -98,7 +114,7 @@ inline ssize_t read_some(int fd, void* buf, std::size_t size) {
 inline std::error_code write_all(int fd, const void* buf, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(buf);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
+    const ssize_t n = file_calls::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -111,15 +127,6 @@ inline std::error_code write_all(int fd, const void* buf, std::size_t size) {
 }
 
 // fsync, or on macOS the full flush to the drive.
-inline std::error_code sync_fd(int fd) {
-#if defined(__APPLE__)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-#endif
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? std::error_code{} : last_error();
-}
+inline std::error_code sync_fd(int fd) { return file_calls::fsync(fd) == 0 ? std::error_code{} : last_error(); }
 
 }  // namespace morvel_core::transfer::detail

@@ -27,7 +27,7 @@ std::string system_error_text(const std::error_code& ec) {
 
 std::error_code hash(const std::filesystem::path& path, Digest& out) {
   std::error_code ec;
-  const detail::Fd fd = detail::open_file(path, O_RDONLY, ec);
+  const detail::Fd fd = detail::open_regular(path, ec);
   if (ec) return ec;
 #if defined(POSIX_FADV_SEQUENTIAL)
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -39,11 +39,7 @@ bool no_replace_unsupported(int err) {
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (detail::unusable(from) || detail::unusable(to)) return detail::unusable_path();
-#if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-#endif
+  if (file_calls::rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
   if (!no_replace_unsupported(errno)) return last_error();
   return link_rename(from, to);
 }
@@ -52,10 +48,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 std::error_code link_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (detail::unusable(from) || detail::unusable(to)) return detail::unusable_path();
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) {
+  if (file_calls::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (file_calls::unlink(from.c_str()) != 0) {
     const auto ec = last_error();
-    ::unlink(to.c_str());  // the second name of the same file: taking it back loses nothing
+    file_calls::unlink(to.c_str());  // the second name of the same file: taking it back loses nothing
     return ec;
   }
   return {};
@@ -67,7 +63,7 @@ std::error_code RealFs::rename(const std::filesystem::path& from, const std::fil
 
 std::error_code RealFs::copy(const std::filesystem::path& from, const std::filesystem::path& to, Digest& read) {
   std::error_code ec;
-  const detail::Fd in = detail::open_file(from, O_RDONLY, ec);
+  const detail::Fd in = detail::open_regular(from, ec);
   if (ec) return ec;
   struct stat source_stat {};
   const bool have_stat = ::fstat(in.get(), &source_stat) == 0;
@@ -130,7 +126,7 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
 
 std::error_code RealFs::remove_file(const std::filesystem::path& path) {
   if (detail::unusable(path)) return detail::unusable_path();
-  if (::unlink(path.c_str()) != 0) return last_error();
+  if (file_calls::unlink(path.c_str()) != 0) return last_error();
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Copy with verification, and move by rename or by verified copy.
 
+#include <cstdint>
 #include <optional>
 
 #include <sys/stat.h>
@@ -30,6 +31,36 @@ std::optional<FileId> file_id(const std::filesystem::path& p, bool follow = fals
 // "Exists" means the metadata can be read: a dangling symbolic link counts too.
 bool present(const std::filesystem::path& p) { return file_id(p).has_value(); }
 
+// What a source file was when it was copied: a move deletes it only while it is still that file,
+// unchanged (a re-download finishing in its place is another file, or the same one rewritten).
+struct Version {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_sec;
+  long mtime_nsec;
+  bool operator==(const Version&) const = default;
+};
+
+std::optional<Version> version_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  return Version{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(mtime.tv_sec), mtime.tv_nsec};
+}
+
+// Flushes the folder a moved file left; a failure leaves the move done and is only logged.
+void sync_source_folder(Fs& fs, const std::filesystem::path& from) {
+  if (const auto ec = fs.sync_dir(from.parent_path())) {
+    log::warn(component, "moved, but couldn't flush the folder it came from",
+              {{"path", detail::shown(from)}, {"error", system_error_text(ec)}});
+  }
+}
+
 // Deletes the temporary copy when the transfer leaves early. Goes to the system directly: the
 // cleanup must not depend on the file operations that may just have failed. A file by that name
 // that is the original itself (a source that happens to carry the temporary name) is never deleted.
@@ -59,6 +90,8 @@ class TempFile {
 bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   TempFile temp(temp_path_for(to), from);
 
+  // Taken before the copy opens the source: a file replaced after this is never deleted for it.
+  const std::optional<Version> source = copy ? std::nullopt : version_of(from);
   Digest read;
   if (const auto ec = fs.copy(from, temp.path(), read)) {
     throw TransferError::system("copying to " + detail::shown(to), ec);
@@ -86,10 +119,16 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
   }
 
   if (!copy) {
-    // Only now, with the copy verified and durable, does the original go.
-    if (const auto ec = fs.remove_file(from)) {
+    // Only now, with the copy verified and durable, does the original go, and only while the path
+    // still names the file that was copied, as it was.
+    if (!source || version_of(from) != source) {
+      log::warn(component, "copied, but the original changed since it was copied; it stays where it is",
+                {{"path", detail::shown(from)}});
+    } else if (const auto ec = fs.remove_file(from)) {
       log::warn(component, "copied, but couldn't remove the original",
                 {{"path", detail::shown(from)}, {"error", system_error_text(ec)}});
+    } else {
+      sync_source_folder(fs, from);
     }
   }
   return true;
@@ -102,10 +141,27 @@ bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::
     throw TransferError::system(copy ? "copying to " + detail::shown(to) : "moving " + detail::shown(from),
                                 detail::unusable_path());
   }
+  if (struct stat st {}; ::stat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A FIFO or a device in a file's place would block the copy, or copy nothing and call it done.
+    throw TransferError::system(detail::shown(from) + " is not a regular file",
+                                std::make_error_code(std::errc::invalid_argument));
+  }
   if (present(to)) throw TransferError::exists(to);
   if (!copy) {
     const auto ec = fs.rename(from, to);
-    if (!ec) return false;
+    if (!ec) {
+      // The move is reported (and recorded by the caller) only once both folders hold it durably.
+      if (const auto sync = fs.sync_dir(to.parent_path())) {
+        // Not durable: put the file back where it was, so that a failure leaves things as they were.
+        if (fs.rename(to, from)) {
+          log::warn(component, "couldn't flush the moved file's folder nor move it back",
+                    {{"path", detail::shown(to)}, {"error", system_error_text(sync)}});
+        }
+        throw TransferError::system("moving " + detail::shown(from), sync);
+      }
+      sync_source_folder(fs, from);
+      return false;
+    }
     if (ec == std::errc::file_exists) throw TransferError::exists(to);
     if (ec != std::errc::cross_device_link) throw TransferError::system("moving " + detail::shown(from), ec);
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/file_calls.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/transfer.hpp"
 #include "morvel_core/trash.hpp"
@@ -105,13 +106,17 @@ std::string deletion_date() {
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = file_calls::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
+
+// Flushes a folder's entries to the disk.
+std::error_code sync_folder(const fs::path& dir) { return transfer::RealFs().sync_dir(dir); }
 
 // Renames without ever replacing an entry at `to`; a file (or link) falls back to link and unlink
 // where the file system has no such rename.
@@ -167,22 +172,31 @@ std::filesystem::path FreedesktopTrash::put(const std::filesystem::path& path) {
   for (unsigned n = 1; n <= max_attempts; ++n) {
     const std::string candidate = detail::trash_name(name.native(), n);
     const auto info = trash / "info" / (candidate + ".trashinfo");
-    const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = file_calls::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // the name is taken (or reserved by another trasher)
       fail("can't write the trash record", info, last_error());
     }
     auto werr = write_all(fd, record);
-    if (!werr && ::fsync(fd) != 0) werr = last_error();
-    if (::close(fd) != 0 && !werr && errno != EINTR) werr = last_error();
+    if (!werr && file_calls::fsync(fd) != 0) werr = last_error();
+    if (file_calls::close(fd) != 0 && !werr && errno != EINTR) werr = last_error();
+    // The record is on the disk before the entry moves, so that a trashed file always has one.
+    if (!werr) werr = sync_folder(info.parent_path());
     if (werr) {
-      ::unlink(info.c_str());
+      file_calls::unlink(info.c_str());
       fail("can't write the trash record", info, werr);
     }
     const auto target = trash / "files" / candidate;
     const auto rerr = rename_no_replace(entry, target);
-    if (!rerr) return target;
-    ::unlink(info.c_str());
+    if (!rerr) {
+      // Both folders the rename changed are flushed before the move counts as done.
+      auto serr = sync_folder(target.parent_path());
+      if (!serr) serr = sync_folder(dir);
+      if (!serr) return target;
+      if (!rename_no_replace(target, entry)) file_calls::unlink(info.c_str());
+      fail_move(path, serr);
+    }
+    file_calls::unlink(info.c_str());
     if (rerr == std::errc::file_exists) continue;  // a file without a record holds the name
     fail_move(path, rerr);
   }

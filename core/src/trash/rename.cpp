@@ -2,6 +2,8 @@
 
 #include "trash/rename.hpp"
 
+#include "morvel_core/file_calls.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -13,11 +15,7 @@ std::error_code rename_exclusive(const std::filesystem::path& from, const std::f
   const auto nul = std::filesystem::path::string_type::npos;
   if (from.native().find('\0') != nul || to.native().find('\0') != nul)
     return std::make_error_code(std::errc::invalid_argument);
-#if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-#endif
+  if (file_calls::rename_no_replace(from.c_str(), to.c_str()) == 0) return {};
   return {errno, std::system_category()};
 }
 

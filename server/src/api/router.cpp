@@ -14,6 +14,7 @@
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
+#include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 
 namespace morvel::api {
@@ -44,6 +45,9 @@ http::Router router(const state::AppState& state) {
       .post("/inbox/skip", inbox_skip)
       .post("/inbox/unskip", inbox_unskip)
       .post("/library/rescan", rescan)
+      .get("/rekordbox", rekordbox_api::status)
+      .post("/rekordbox/export", rekordbox_api::export_)
+      .post("/rekordbox/reloaded", rekordbox_api::reloaded)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
       .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first

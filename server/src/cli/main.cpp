@@ -15,6 +15,7 @@
 #include "cli/check_config_cmd.hpp"
 #include "cli/directories.hpp"
 #include "cli/error_output.hpp"
+#include "cli/export_rekordbox_cmd.hpp"
 #include "cli/init_cmd.hpp"
 #include "cli/scan_cmd.hpp"
 #include "cli/settings_cmd.hpp"
@@ -51,10 +52,6 @@ CLI::App* command(CLI::App& parent, const std::string& name, const std::string& 
   auto* sub = parent.add_subcommand(name, help);
   sub->fallthrough();
   return sub;
-}
-
-[[noreturn]] void not_built(const std::string& name) {
-  throw std::runtime_error("`" + name + "` isn't available in this build yet");
 }
 
 // The command the parser had reached when it stopped: the program itself, a command, or one of
@@ -162,7 +159,7 @@ int run(int argc, char** argv) {
     } else if (scan->parsed()) {
       morvel::scan(dirs.config, dirs.data, p.scan_folder, std::cout);
     } else if (exp->parsed()) {
-      not_built("export-rekordbox");
+      export_rekordbox(dirs.config, dirs.data, p.export_out, std::cout);
     } else if (settings_get->parsed()) {
       return settings_cmd::get(dirs.config, std::cout);
     } else if (settings_set->parsed()) {

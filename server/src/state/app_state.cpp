@@ -44,6 +44,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
   s.transcoder = std::move(transcoder);
   s.shutdown = std::make_shared<async::Flag>();
   s.export_state = make_guarded<Guarded<rekordbox_api::LastExport>>("export lock poisoned");
+  s.export_turn = std::make_shared<async::Semaphore>(1);
   s.keep_tag_delay = keep_tag_delay_for(config->delete_.undo_seconds);
   s.last_remote = make_guarded<Guarded<std::optional<auth::RemoteVisit>>>("last_remote lock poisoned");
   s.last_denied = make_guarded<Guarded<std::optional<auth::RemoteVisit>>>("last_denied lock poisoned");

@@ -74,6 +74,8 @@ class AppState {
   std::shared_ptr<const transcode::Transcoder> transcoder;
   std::shared_ptr<async::Flag> shutdown;
   std::shared_ptr<Guarded<rekordbox_api::LastExport>> export_state;  // "export"
+  // Whole Rekordbox exports (build, write, state) run one at a time.
+  std::shared_ptr<async::Semaphore> export_turn;
   std::chrono::seconds keep_tag_delay{10};
   std::shared_ptr<Guarded<std::optional<auth::RemoteVisit>>> last_remote;
   std::shared_ptr<Guarded<std::optional<auth::RemoteVisit>>> last_denied;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,22 +55,39 @@ inline const std::vector<LibraryFile>& library_files() {
 
 class ServedLibrary {
  public:
-  explicit ServedLibrary(const std::string& log_filter = "morvel=info,morvel_core=info") {
+  // `edit_config` changes the configuration's text before the server first starts.
+  explicit ServedLibrary(const std::string& log_filter = "morvel=info,morvel_core=info",
+                         const std::function<void(std::string&)>& edit_config = {})
+      : log_filter_(log_filter) {
     ConfigOptions o;
-    o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
+    o.edit = [&](std::string& text) {
+      text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0");
+      if (edit_config) edit_config(text);
+    };
     dir.write("config/config.toml", config_text(dir, o));
     make(dir / "Inbox", inbox_files());
     make(dir / "Library", library_files());
     std::ostringstream out;
     morvel::scan(dir / "config", dir / "data", std::nullopt, out);
-    process = start(dir, std::nullopt, log_filter);
+    restart();
+  }
+  ~ServedLibrary() { stop(); }
+
+  // Ends the server with the signal and returns its exit status (-1: it was still running after
+  // 10 s and was killed; 128: ended by a signal).
+  int stop(int signal = SIGTERM) {
+    if (process.pid <= 0) return -1;
+    ::kill(process.pid, signal);
+    const int status = wait_exit(process, std::chrono::seconds(10));
+    if (process.stdin_fd >= 0) ::close(process.stdin_fd);
+    process = Process{};
+    return status;
+  }
+  // Starts the server (again) on the same folders and database.
+  void restart() {
+    process = start(dir, std::nullopt, log_filter_);
     port = wait_listening(process);
     if (port == 0) throw std::runtime_error("morvel serve did not start:\n" + log_of(process));
-  }
-  ~ServedLibrary() {
-    ::kill(process.pid, SIGTERM);
-    wait_exit(process, std::chrono::seconds(10));
-    if (process.stdin_fd >= 0) ::close(process.stdin_fd);
   }
   ServedLibrary(const ServedLibrary&) = delete;
   ServedLibrary& operator=(const ServedLibrary&) = delete;
@@ -94,6 +112,8 @@ class ServedLibrary {
   unsigned short port = 0;
 
  private:
+  std::string log_filter_;
+
   static void make(const std::filesystem::path& folder, const std::vector<LibraryFile>& files) {
     const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(an_hour_ago.time_since_epoch()).count();

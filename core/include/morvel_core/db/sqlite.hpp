@@ -197,7 +197,7 @@ class Connection {
   bool is_current(std::string_view name);
   void mark_current(std::string_view name);
 
-  // Runs f inside a deferred transaction: committed when f returns, rolled back when it throws.
+  // Runs f inside a transaction (see Transaction): committed when f returns, rolled back when it throws.
   template <typename F>
   auto transaction(F&& f) -> decltype(f());
 
@@ -210,7 +210,9 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-// A deferred transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran.
+// A transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran. On a connection
+// that may write it holds the write lock from the start (BEGIN IMMEDIATE), so that what it read stays
+// what it writes over; on a read-only one it is a snapshot (BEGIN DEFERRED).
 class Transaction {
  public:
   explicit Transaction(Connection& conn);
