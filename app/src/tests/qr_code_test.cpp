@@ -57,7 +57,7 @@ TEST(QRCode, NoCodeForEmptyOrOversizedText) {
 
 TEST(QRCode, ViewReadsBackAsTheAddress) {
   if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) GTEST_SKIP() << "zbarimg not installed";
-  tavernel_test::widgetsApp();
+  tavernel_test::WidgetsApp widgets;
   const struct {
     const char* name;
     const char* text;

@@ -9,16 +9,21 @@
 
 namespace tavernel_test {
 
-inline QApplication& widgetsApp() {
-  static int argc = 1;
-  static char name[] = "tavernel_ui_tests";
-  static char* argv[] = {name, nullptr};
-  static const std::unique_ptr<QApplication> app = [] {
+// Held by a test for its whole body, so the application ends before the program's statics.
+class WidgetsApp {
+ public:
+  WidgetsApp() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<QApplication>(argc, argv);
-  }();
-  return *app;
-}
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  QApplication& operator*() { return *app_; }
+
+ private:
+  int argc_ = 1;
+  char name_[18] = "tavernel_ui_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
 
 // The build tree's app-screenshots/ folder, next to the test programs' folder.
 inline QString screenshotPath(const QString& name) {
