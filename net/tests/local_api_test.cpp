@@ -238,6 +238,7 @@ TEST_F(LocalApi, UnreachableDaemonAndBadAnswersAreErrors) {
   const auto error = missing->Start();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("nothing.sock"), std::string::npos) << *error;
+  EXPECT_EQ(error->find(".hpp"), std::string::npos) << "no library source locations: " << *error;
 
   daemon.answer(k_status, 200, k_running);
   auto n = node();

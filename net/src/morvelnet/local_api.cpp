@@ -124,6 +124,10 @@ LocalApiBackend::Answer LocalApiBackend::call(const char* method, const std::str
     http::read(socket, buffer, parser);
     if (logf_) logf_(std::string("localapi: ") + method + " " + target + " " + std::to_string(parser.get().result_int()));
     return Answer{parser.get().result_int(), std::move(parser.get().body())};
+  } catch (const boost::system::system_error& e) {
+    // The code's own message: what() also names Boost's source file.
+    throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " +
+                             e.code().message());
   } catch (const std::exception& e) {
     throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " + e.what());
   }
