@@ -1,13 +1,15 @@
 #include "app_shell.hpp"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "device_request.hpp"
 #include "show_log.hpp"
+#include "web_sign_in.hpp"
 
 namespace tavernel {
 
@@ -19,17 +21,28 @@ QString titleOf(const QString& id) {
   return QStringLiteral("Allow a Device");
 }
 
-std::unique_ptr<QWidget> makeWindow(const QString& id) {
-  auto window = std::make_unique<QWidget>();
+// Escape closes the window, as in a dialog.
+void closesOnEscape(QWidget& window) {
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  QObject::connect(escape, &QShortcut::activated, &window, &QWidget::close);
+}
+
+std::unique_ptr<QWidget> makeWindow(const QString& id, ServerController& server) {
+  std::unique_ptr<QWidget> window;
+  if (id == QLatin1String("allow")) {
+    window = std::make_unique<AllowDeviceView>(server);
+  } else {
+    // The settings window and the setup wizard take these places.
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(18, 18, 18, 18);
+    auto* text = new QLabel(QStringLiteral("Coming soon."), window.get());
+    text->setTextFormat(Qt::PlainText);
+    text->setMinimumHeight(60);
+    layout->addWidget(text);
+  }
   window->setWindowTitle(titleOf(id));
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(18, 18, 18, 18);
-  // The settings window and the setup wizard take these places; "allow" shows the waiting device.
-  auto* text = new QLabel(id == QLatin1String("allow") ? noDevicesWaiting : QStringLiteral("Coming soon."), window.get());
-  text->setTextFormat(Qt::PlainText);
-  text->setMinimumHeight(60);
-  layout->addWidget(text);
-  if (id == QLatin1String("allow")) window->setFixedWidth(460);
+  closesOnEscape(*window);
   window->adjustSize();
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     window->move(screen->availableGeometry().center() - window->rect().center());
@@ -42,18 +55,28 @@ AppShell::AppShell(ServerController& server, bool useTray, std::function<void()>
     : server_(server), quit_(std::move(quit)), tray_(useTray) {
   connect(&tray_, &TrayMenu::triggered, this, &AppShell::handle);
   connect(&server_, &ServerController::stateChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::netChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::waitingDeviceChanged, this, &AppShell::refresh);
+  // The watcher asks for the "allow" window by raising the flag; only a change to true counts.
+  connect(&server_, &ServerController::wantsAllowWindowChanged, this, [this](bool wants) {
+    if (!wants) return;
+    server_.setWantsAllowWindow(false);
+    openWindow(QStringLiteral("allow"));
+  });
+  if (FallbackWindow* window = tray_.window()) closesOnEscape(*window);
   refresh();
 }
 
 AppShell::~AppShell() = default;
 
 void AppShell::refresh() {
-  tray_.show(menuEntries({server_.state(), {}, {}}), server_.state().kind == State::Kind::running);
+  tray_.show(menuEntries({server_.state(), server_.waitingDevice(), server_.net()}),
+             server_.state().kind == State::Kind::running);
 }
 
 QWidget& AppShell::openWindow(const QString& id) {
   std::unique_ptr<QWidget>& window = windows_[id];
-  if (!window) window = makeWindow(id);
+  if (!window) window = makeWindow(id, server_);
   window->show();
   window->raise();
   window->activateWindow();
@@ -76,9 +99,12 @@ void AppShell::handle(MenuAction action) {
     case MenuAction::none: break;
     case MenuAction::allowDevice: openWindow(QStringLiteral("allow")); break;
     case MenuAction::openTavernel:
-      if (const auto url = server_.localURL()) QDesktopServices::openUrl(*url);
+      if (const auto url = server_.localURL()) openInBrowser(*url);
       break;
-    case MenuAction::copyPhone: break;  // offered only with a tailnet status, which this menu doesn't have yet
+    case MenuAction::copyPhone:
+      if (const auto phone = server_.net() ? server_.net()->phoneURL() : std::nullopt)
+        QGuiApplication::clipboard()->setText(phone->toString());
+      break;
     case MenuAction::setUpPhone:
       setupStep = SetupStep::phone;
       openWindow(QStringLiteral("setup"));
