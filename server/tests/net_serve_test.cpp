@@ -344,10 +344,15 @@ TEST(NetServe, AHelperThatIgnoresItsInputIsKilledAtShutdown) {
   ASSERT_TRUE(alive(helper));
   const auto sent = Clock::now();
   ::kill(f.p.pid, SIGTERM);
+  // Killed once its 3 seconds are up, while the server is still there to reap it.
+  EXPECT_TRUE(gone_within(helper, 3500ms));
+  const auto killed = Clock::now() - sent;
+  EXPECT_GT(killed, 2800ms);
+  EXPECT_LT(killed, 3500ms);
+  // The server follows at once: about 0.2 s more in this sanitized build (its exit checks), which a
+  // busy machine stretches; a server that waited for the helper by itself would take 30 s.
   EXPECT_EQ(morvel_test::wait_exit(f.p, 6s), 0) << log_of(f.p);
-  EXPECT_LT(Clock::now() - sent, 3500ms);
-  EXPECT_GT(Clock::now() - sent, 2800ms);  // it was given its 3 seconds
-  EXPECT_TRUE(gone_within(helper, 500ms));
+  EXPECT_LT(Clock::now() - sent, 4500ms);
 }
 
 TEST(NetServe, AHelperEndsWhenTheServerIsKilled) {
