@@ -16,4 +16,16 @@ ServerController::ServerController(const Paths& paths, QObject* parent)
   supervisor_.onWantsSetup = [this](bool wants) { emit wantsSetupChanged(wants); };
 }
 
+void ServerController::setSetupStep(SetupStep step) {
+  if (step == setupStep_) return;
+  setupStep_ = step;
+  emit setupStepChanged(step);
+}
+
+void ServerController::setSettingsTab(SettingsTab tab) {
+  if (tab == settingsTab_) return;
+  settingsTab_ = tab;
+  emit settingsTabChanged(tab);
+}
+
 }  // namespace tavernel

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qt_ports.hpp"
+#include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/documents.hpp"
 #include "tavernel_core/paths.hpp"
 #include "tavernel_core/supervisor.hpp"
@@ -33,6 +34,7 @@ class ServerController final : public QObject {
   bool wantsSetup() const { return supervisor_.wantsSetup(); }
   void setWantsSetup(bool wants) { supervisor_.setWantsSetup(wants); }
   std::optional<QUrl> localURL() const { return supervisor_.localURL(); }
+  void adoptSettings(ConfigSettings settings) { supervisor_.adoptSettings(std::move(settings)); }
   QUrl localURLOrEmpty() const { return localURL().value_or(QUrl()); }
 
   void start(std::function<void()> done = {}) { supervisor_.start(std::move(done)); }
@@ -42,15 +44,25 @@ class ServerController final : public QObject {
   const Paths& paths() const { return paths_; }
   ServerHttp& http() { return ports_.http(); }
 
+  // The page of the setup wizard and the tab of the settings window, set before opening them.
+  SetupStep setupStep() const { return setupStep_; }
+  void setSetupStep(SetupStep step);
+  SettingsTab settingsTab() const { return settingsTab_; }
+  void setSettingsTab(SettingsTab tab);
+
  signals:
   void stateChanged(const tavernel::State& state);
   void settingsChanged();
   void wantsSetupChanged(bool wants);
+  void setupStepChanged(tavernel::SetupStep step);
+  void settingsTabChanged(tavernel::SettingsTab tab);
 
  private:
   const Paths& paths_;
   QtSupervisorPorts ports_;
   Supervisor supervisor_;
+  SetupStep setupStep_ = SetupStep::welcome;
+  SettingsTab settingsTab_ = SettingsTab::folders;
 };
 
 }  // namespace tavernel

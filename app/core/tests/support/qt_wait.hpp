@@ -19,7 +19,7 @@ inline QCoreApplication& qtApp() {
 
 // Runs the event loop until `done` is true or `limitMs` passed; answers `done()`.
 inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
-  qtApp();
+  if (QCoreApplication::instance() == nullptr) qtApp();  // a widget test has its own application
   QElapsedTimer t;
   t.start();
   while (!done() && t.elapsed() < limitMs) {
