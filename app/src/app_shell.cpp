@@ -1,15 +1,17 @@
 #include "app_shell.hpp"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "device_request.hpp"
 #include "settings_window.hpp"
 #include "show_log.hpp"
+#include "web_sign_in.hpp"
 
 namespace tavernel {
 
@@ -21,18 +23,10 @@ QString titleOf(const QString& id) {
   return QStringLiteral("Allow a Device");
 }
 
-std::unique_ptr<QWidget> placeholderWindow(const QString& id) {
-  auto window = std::make_unique<QWidget>();
-  window->setWindowTitle(titleOf(id));
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(18, 18, 18, 18);
-  // "allow" shows the waiting device.
-  auto* text = new QLabel(noDevicesWaiting, window.get());
-  text->setTextFormat(Qt::PlainText);
-  text->setMinimumHeight(60);
-  layout->addWidget(text);
-  window->setFixedWidth(460);
-  return window;
+// Escape closes the window, as in a dialog.
+void closesOnEscape(QWidget& window) {
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  QObject::connect(escape, &QShortcut::activated, &window, &QWidget::close);
 }
 
 }  // namespace
@@ -46,9 +40,20 @@ std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
     parts.openWindow = [this](const QString& other) { openWindow(other); };
     parts.loginItem = &loginItem_;
     parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    // Not closed by Escape: that would throw unsaved edits away.
     window = std::make_unique<SettingsWindow>(server_, tailnet_, std::move(parts));
+  } else if (id == QLatin1String("allow")) {
+    window = std::make_unique<AllowDeviceView>(server_);
+    closesOnEscape(*window);
   } else {
-    window = placeholderWindow(id);
+    // The setup wizard takes this place.
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(18, 18, 18, 18);
+    auto* text = new QLabel(QStringLiteral("Coming soon."), window.get());
+    text->setTextFormat(Qt::PlainText);
+    text->setMinimumHeight(60);
+    layout->addWidget(text);
   }
   window->setWindowTitle(titleOf(id));
   window->adjustSize();
@@ -72,13 +77,23 @@ AppShell::AppShell(ServerController& server, bool useTray, std::function<void()>
     openWindow(QStringLiteral("setup"));
   });
   connect(&server_, &ServerController::stateChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::netChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::waitingDeviceChanged, this, &AppShell::refresh);
+  // The watcher asks for the "allow" window by raising the flag; only a change to true counts.
+  connect(&server_, &ServerController::wantsAllowWindowChanged, this, [this](bool wants) {
+    if (!wants) return;
+    server_.setWantsAllowWindow(false);
+    openWindow(QStringLiteral("allow"));
+  });
+  if (FallbackWindow* window = tray_.window()) closesOnEscape(*window);
   refresh();
 }
 
 AppShell::~AppShell() = default;
 
 void AppShell::refresh() {
-  tray_.show(menuEntries({server_.state(), {}, {}}), server_.state().kind == State::Kind::running);
+  tray_.show(menuEntries({server_.state(), server_.waitingDevice(), server_.net()}),
+             server_.state().kind == State::Kind::running);
 }
 
 QWidget& AppShell::openWindow(const QString& id) {
@@ -111,9 +126,12 @@ void AppShell::handle(MenuAction action) {
     case MenuAction::none: break;
     case MenuAction::allowDevice: openWindow(QStringLiteral("allow")); break;
     case MenuAction::openTavernel:
-      if (const auto url = server_.localURL()) QDesktopServices::openUrl(*url);
+      if (const auto url = server_.localURL()) openInBrowser(*url);
       break;
-    case MenuAction::copyPhone: break;  // offered only with a tailnet status, which this menu doesn't have yet
+    case MenuAction::copyPhone:
+      if (const auto phone = server_.net() ? server_.net()->phoneURL() : std::nullopt)
+        QGuiApplication::clipboard()->setText(phone->toString());
+      break;
     case MenuAction::setUpPhone:
       server_.setSetupStep(SetupStep::phone);
       openWindow(QStringLiteral("setup"));

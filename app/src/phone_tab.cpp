@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "device_request.hpp"
 #include "qr_code.hpp"
 #include "window_parts.hpp"
 
@@ -23,6 +24,7 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
       model_(model),
       openSetup_(std::move(openSetup)),
       confirmSignOut_(std::move(confirmSignOut)),
+      bannerHolder_(new QVBoxLayout),
       box_(new QGroupBox(this)),
       boxLayout_(new QVBoxLayout(box_)),
       error_(new ErrorLine(QString(), this)),
@@ -32,6 +34,8 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(14);
   column->addWidget(textLabel(phoneIntro, TextStyle::secondary, true, this));
+  bannerHolder_->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(bannerHolder_);
   boxLayout_->setContentsMargins(6, 6, 6, 6);
   column->addWidget(box_);
   column->addWidget(error_);
@@ -60,9 +64,27 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
   connect(logins_, &QPlainTextEdit::textChanged, this, [this] { model_.draft.setLogins(logins_->toPlainText()); });
   connect(&model_, &DraftModel::changed, this, &PhoneTab::refreshDraft);
   connect(&tailnet_, &TailnetPort::changed, this, &PhoneTab::refreshStatus);
+  connect(&tailnet_, &TailnetPort::changed, this, &PhoneTab::refreshBanner);
   connect(&server_, &ServerController::stateChanged, this, &PhoneTab::refreshStatus);
   refreshDraft();
   refreshStatus();
+  refreshBanner();
+}
+
+void PhoneTab::refreshBanner() {
+  const std::optional<RemoteVisit> visit = tailnet_.waitingDevice();
+  if (visit == bannerVisit_) return;
+  bannerVisit_ = visit;
+  if (banner_) {
+    banner_->hide();
+    bannerHolder_->removeWidget(banner_);
+    banner_->deleteLater();
+    banner_ = nullptr;
+  }
+  if (visit) {
+    banner_ = new DeviceRequestBanner(server_, *visit, this);
+    bannerHolder_->addWidget(banner_);
+  }
 }
 
 bool PhoneTab::askSignOut(QWidget* parent) {

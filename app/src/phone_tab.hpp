@@ -39,6 +39,7 @@ class PhoneTab : public QWidget {
  private:
   void refreshStatus();
   void refreshDraft();
+  void refreshBanner();
   QWidget* runningView(const NetStatus& net);
   QWidget* signInView(const NetStatus& net);
 
@@ -47,6 +48,9 @@ class PhoneTab : public QWidget {
   DraftModel& model_;
   std::function<void()> openSetup_;
   std::function<bool(QWidget*)> confirmSignOut_;
+  QVBoxLayout* bannerHolder_;
+  QWidget* banner_ = nullptr;
+  std::optional<RemoteVisit> bannerVisit_;
   QGroupBox* box_;
   QVBoxLayout* boxLayout_;
   QWidget* status_ = nullptr;

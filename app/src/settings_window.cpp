@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "cli_runner.hpp"
+#include "device_request.hpp"
 #include "tavernel_core/settings_window_model.hpp"
 
 namespace tavernel {
@@ -56,7 +57,8 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   column->setSpacing(0);
 
   tabs_->addTab(folders_, QStringLiteral("Folders"));
-  tabs_->addTab(phone_, QStringLiteral("Phone"));
+  // While the Phone tab shows, its inline device prompt stands in for the "allow" window.
+  tabs_->addTab(new ShowsDeviceRequests(server_, phone_), QStringLiteral("Phone"));
   tabs_->addTab(general_, QStringLiteral("General"));
   auto* tabsHolder = new QVBoxLayout;
   tabsHolder->setContentsMargins(20, 12, 20, 0);

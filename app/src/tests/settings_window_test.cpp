@@ -82,7 +82,7 @@ struct Fixture {
   // Shows the window and waits for its own `settings get` (no config.toml here) to answer.
   void show() {
     window->show();
-    EXPECT_TRUE(tavernel_test::waitFor([this] { return window->loaded(); }));
+    EXPECT_TRUE(tavernel_test::pumpUntil([this] { return window->loaded(); }));
   }
 
   void shot(const QString& name, const char* scale) {

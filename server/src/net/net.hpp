@@ -1,8 +1,12 @@
 #pragma once
-// The tailnet link state kept in the shared state: the helper's latest status.
+// The tailnet link state kept in the shared state: the helper's latest status, and the running
+// helper's standard input with the run it belongs to.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "async/unique_fd.hpp"
 
 namespace morvel::net {
 
@@ -15,11 +19,18 @@ struct NetStatus {
   std::optional<std::string> login;
   bool https = false;
   std::optional<std::string> error;
+  bool operator==(const NetStatus&) const = default;
 };
 
-// The supervisor adds the running helper's standard input here when it lands.
 struct Net {
   NetStatus status;
+  // The writing end of the running helper's standard input (empty while none is stored, or while a
+  // logout is writing to it).
+  async::UniqueFd input;
+  // Counts helper runs; `input` belongs to run `generation`.
+  std::uint64_t generation = 0;
+  // The current run's relay secret (hex), which the helper puts on every relayed request.
+  std::string secret;
 };
 
 }  // namespace morvel::net

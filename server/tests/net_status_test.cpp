@@ -1,0 +1,116 @@
+// The helper's status lines as the supervisor reads them, the /api/net document, and the pause
+// between helper runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "auth/header_text.hpp"
+#include "morvelnet/header_value.hpp"
+#include "net/pause.hpp"
+#include "net/status_json.hpp"
+
+namespace {
+
+using morvel::net::NetStatus;
+using morvel::net::parse_status;
+using namespace std::chrono_literals;
+
+TEST(NetStatusLine, ReadsTheHelpersLines) {
+  const NetStatus running = parse_status(
+      R"({"state":"running","name":"tavernel.tail-x.ts.net","ip":"100.64.0.1","login":"dj@example.com","https":true,"extra":[1]})");
+  EXPECT_EQ(running.state, "running");
+  EXPECT_EQ(running.name, "tavernel.tail-x.ts.net");
+  EXPECT_EQ(running.ip, "100.64.0.1");
+  EXPECT_EQ(running.login, "dj@example.com");
+  EXPECT_TRUE(running.https);
+  EXPECT_FALSE(running.auth_url);
+
+  const NetStatus failed = parse_status(R"({"error":"no daemon","state":"stopped","login":null})");
+  EXPECT_EQ(failed.state, "stopped");
+  EXPECT_EQ(failed.error, "no daemon");
+  EXPECT_FALSE(failed.login);  // null reads as absent
+  EXPECT_FALSE(failed.https);
+}
+
+TEST(NetStatusLine, RefusesWhatIsNotAStatus) {
+  const struct {
+    const char* line;
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"hello from a library", ""},
+      {"[1,2]", "expected a status object"},
+      {R"("running")", "expected a status object"},
+      {R"({"https":true})", "missing field `state`"},
+      {R"({"state":"running","state":"stopped"})", "duplicate field `state`"},
+      {R"({"state":null})", "state: invalid type"},
+      {R"({"state":"running","https":"yes"})", "https: invalid type"},
+      {R"({"state":"running","https":null})", "https: invalid type"},
+      {R"({"state":"running","login":7})", "login: invalid type"},
+      {"{\"state\":\"running\",\"name\":\"\xff\xfe\"}", ""},
+      {R"({"state":"running")", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)parse_status(c.line);
+      ADD_FAILURE() << "accepted: " << c.line;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.line << ": " << e.what();
+    }
+  }
+}
+
+TEST(NetStatusDocument, HasSevenMembersInOrderWithNulls) {
+  EXPECT_EQ(morvel::net::to_json(NetStatus{}).dump(),
+            R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null})");
+  NetStatus s;
+  s.state = "needs-login";
+  s.auth_url = "https://login.example.invalid/a/1";
+  s.https = true;
+  EXPECT_EQ(morvel::net::to_json(s).dump(),
+            R"({"state":"needs-login","auth_url":"https://login.example.invalid/a/1","name":null,"ip":null,)"
+            R"("login":null,"https":true,"error":null})");
+}
+
+TEST(NetPause, GrowsToAMinuteAndStartsOverAfterALongRun) {
+  const struct {
+    std::chrono::seconds carried;
+    std::chrono::steady_clock::duration run;
+    std::chrono::seconds sleep, next;
+  } cases[] = {
+      {2s, 0s, 2s, 4s},      {4s, 1s, 4s, 8s},      {8s, 5s, 8s, 16s},   {16s, 0s, 16s, 32s},
+      {32s, 0s, 32s, 60s},   {60s, 0s, 60s, 60s},   {60s, 60s, 60s, 60s},  // exactly a minute is not long
+      {60s, 61s, 2s, 4s},    {32s, 120s, 2s, 4s},   {2s, 3600s, 2s, 4s},
+  };
+  for (const auto& c : cases) {
+    const auto step = morvel::net::pause_after(c.carried, c.run);
+    EXPECT_EQ(step.sleep, c.sleep) << c.carried.count() << " " << std::chrono::duration<double>(c.run).count();
+    EXPECT_EQ(step.next, c.next) << c.carried.count();
+  }
+}
+
+// Identities as the helper writes them into the relayed request's headers, read back by the server.
+TEST(RelayedIdentity, HeaderValuesRoundTrip) {
+  std::string long_name;
+  while (long_name.size() < 190) long_name += "Bj\u00f6rk ";
+  long_name += "\U0001F3A7";
+  const std::string texts[] = {
+      "a",
+      "dj@example.com",
+      "\u00e9",
+      "DJ Lid\u00e9n",
+      "Zo\u00eb_=?x?=",
+      "\U0001F3A7 Night shift \U0001F319",
+      "\u65e5\u672c\u8a9e\u306e\u540d\u524d",
+      long_name,
+      std::string(200, 'x') + "\u00e9",
+  };
+  for (const auto& text : texts) {
+    const std::string sent = morvelnet::headerValue(text);
+    EXPECT_EQ(morvel::auth::header_value(sent), text) << sent;
+  }
+}
+
+}  // namespace
