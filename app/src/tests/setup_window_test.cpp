@@ -192,8 +192,12 @@ TEST(SetupWindow, LaterRunsOfferThreeSteps) {
   EXPECT_TRUE(f.window->button(QStringLiteral("Back")));
   EXPECT_TRUE(f.window->button(QStringLiteral("Open Tavernel"))->isEnabled());
   f.shot(QStringLiteral("later-done"), "1");
-  f.window->button(QStringLiteral("Open Tavernel"))->click();
+  // Return presses the page's primary button; Escape doesn't end the setup.
+  QTest::keyClick(f.window.get(), Qt::Key_Escape);
+  EXPECT_TRUE(f.window->isVisible());
+  QTest::keyClick(f.window.get(), Qt::Key_Return);
   EXPECT_EQ(f.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:1/"))});
+  EXPECT_FALSE(f.window->isVisible());
   EXPECT_EQ(f.loginItem.writes, 0);  // the choice matched the file
 }
 
