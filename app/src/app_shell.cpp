@@ -10,6 +10,7 @@
 
 #include "device_request.hpp"
 #include "settings_window.hpp"
+#include "setup_window.hpp"
 #include "show_log.hpp"
 #include "web_sign_in.hpp"
 
@@ -46,14 +47,12 @@ std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
     window = std::make_unique<AllowDeviceView>(server_);
     closesOnEscape(*window);
   } else {
-    // The setup wizard takes this place.
-    window = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(18, 18, 18, 18);
-    auto* text = new QLabel(QStringLiteral("Coming soon."), window.get());
-    text->setTextFormat(Qt::PlainText);
-    text->setMinimumHeight(60);
-    layout->addWidget(text);
+    SetupWindowParts parts;
+    parts.pick = pick;
+    parts.loginItem = &loginItem_;
+    parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    parts.openURL = [](const QUrl& url) { openInBrowser(url); };
+    window = std::make_unique<SetupWindow>(server_, tailnet_, std::move(parts));
   }
   window->setWindowTitle(titleOf(id));
   window->adjustSize();

@@ -146,6 +146,19 @@ QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
         p.drawEllipse(QRectF(s * 0.37, s * 0.25, s * 0.26, s * 0.26));
         p.drawArc(QRectF(s * 0.25, s * 0.58, s * 0.5, s * 0.4), 0, 180 * 16);
         break;
+      case Symbol::trayDown:
+        p.setPen(pen);
+        p.drawLine(QPointF(s / 2, s * 0.08), QPointF(s / 2, s * 0.55));
+        p.drawLine(QPointF(s * 0.32, s * 0.38), QPointF(s / 2, s * 0.56));
+        p.drawLine(QPointF(s * 0.68, s * 0.38), QPointF(s / 2, s * 0.56));
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.5, s * 0.8, s * 0.4), s * 0.08, s * 0.08);
+        break;
+      case Symbol::stack:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.34, s * 0.8, s * 0.56), s * 0.08, s * 0.08);
+        p.drawLine(QPointF(s * 0.2, s * 0.22), QPointF(s * 0.8, s * 0.22));
+        p.drawLine(QPointF(s * 0.3, s * 0.1), QPointF(s * 0.7, s * 0.1));
+        break;
     }
     p.end();
     icon.addPixmap(pixmap);

@@ -41,7 +41,7 @@ class ElidedLabel : public QLabel {
   QString full_;
 };
 
-enum class Symbol { minusCircle, checkmark, checkmarkCircle, warning, network, person };
+enum class Symbol { minusCircle, checkmark, checkmarkCircle, warning, network, person, trayDown, stack };
 QIcon symbolIcon(Symbol symbol, const QColor& color, int size = 16);
 
 // Picks one folder: the start folder (with "~") or the home folder, answering the chosen path

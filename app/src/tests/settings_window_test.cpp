@@ -28,23 +28,10 @@ using namespace tavernel;
 
 namespace {
 
+using tavernel_test::settle;
+using tavernel_test::showsText;
 
-QPushButton* button(QWidget& w, const QString& text) {
-  for (QPushButton* b : w.findChildren<QPushButton*>())
-    if (b->text() == text && b->isVisible()) return b;
-  return nullptr;
-}
-
-void settle() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
-
-bool showsText(QWidget& w, const QString& text) {
-  settle();
-  for (QLabel* l : w.findChildren<QLabel*>())
-    if (l->isVisible() && l->text() == text) return true;
-  return false;
-}
+QPushButton* button(QWidget& w, const QString& text) { return tavernel_test::visibleButton(w, text); }
 
 struct Fixture {
   tavernel_test::AppHome h;

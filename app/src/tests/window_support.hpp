@@ -2,7 +2,10 @@
 // Stand-ins for the windows' tests: a tailnet whose status the test sets, a login item in memory,
 // and a folder chooser that answers from a list.
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <QList>
+#include <QPushButton>
 
 #include <memory>
 
@@ -11,6 +14,27 @@
 #include "window_parts.hpp"
 
 namespace tavernel_test {
+
+// Lets queued work (layouts, shows, deferred deletes of the current level) happen.
+inline void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+// Whether a visible label of `w` shows exactly `text`.
+inline bool showsText(QWidget& w, const QString& text) {
+  settle();
+  for (QLabel* l : w.findChildren<QLabel*>())
+    if (l->isVisible() && l->text() == text) return true;
+  return false;
+}
+
+// The visible button of `w` with this text.
+inline QPushButton* visibleButton(QWidget& w, const QString& text) {
+  settle();
+  for (QPushButton* b : w.findChildren<QPushButton*>())
+    if (b->isVisible() && b->text() == text) return b;
+  return nullptr;
+}
 
 
 class FakeTailnet final : public tavernel::TailnetPort {
