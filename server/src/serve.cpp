@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "morvel_core/watch.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
+#include "writer/writer.hpp"
 
 namespace morvel {
 namespace {
@@ -45,6 +47,10 @@ namespace log = morvel_core::log;
 using morvel_core::text::path_text;
 
 constexpr std::string_view k_component = "morvel";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 asio::awaitable<db::Connection> open_database(const std::filesystem::path& path) {
   try {
@@ -139,7 +145,14 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
     auto tax = load_taxonomy(*cfg, conn);
     log::info(k_component, "taxonomy loaded",
               {{"taxonomy", path_text(tax->file())}, {"genres", tax->genres().size()}});
-    return std::pair(std::move(tax), morvel_core::curation::restore_pending_deletes(conn));
+    const auto pending = morvel_core::curation::restore_pending_deletes(conn);
+    // Keeps and undos cut off between their file step and their record are put right from what is on disk.
+    const auto recovered = morvel_core::curation::recover_transfers(conn, *cfg, *tax, unix_now());
+    if (recovered.finished + recovered.taken_back > 0) {
+      log::info(k_component, "put right keeps and undos interrupted by the last stop",
+                {{"finished", recovered.finished}, {"taken_back", recovered.taken_back}});
+    }
+    return std::pair(std::move(tax), pending);
   });
   if (restored > 0) {
     log::info(k_component, "restored tracks whose delete hadn't happened before shutdown", {{"restored", restored}});
@@ -148,9 +161,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
   const state::AppState state = std::move(created.state);
   report_ffmpeg(*state.transcoder);
-  // 9-12: the scan worker, the tag writer and the taxonomy.toml watcher start here once they are
-  // built (their queue ends wait in `created`); the Rekordbox exporter (when auto_export is on).
+  // 9-12: the scan worker and the taxonomy.toml watcher start here once they are built (their
+  // queue ends wait in `created`); the tag writer, and the Rekordbox exporter (when auto_export is on).
   const ClosesEvents closes_events{state.events};
+  writer::spawn(ex, state, std::move(created.writer_rx));
   rekordbox_api::spawn(state, ex);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);

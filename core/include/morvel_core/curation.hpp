@@ -10,5 +10,6 @@
 #include "morvel_core/curation/keep.hpp"
 #include "morvel_core/curation/names.hpp"
 #include "morvel_core/curation/tag_support.hpp"
+#include "morvel_core/curation/transfer_notes.hpp"
 #include "morvel_core/curation/types.hpp"
 #include "morvel_core/curation/undo.hpp"

@@ -33,6 +33,11 @@ UPDATE tracks SET
   to_confirm = CASE WHEN genre_code IS NOT NULL OR energy != 0 THEN 1 ELSE 0 END
 WHERE id = ?1)sql";
 
+// A transfer noted before its file step becomes the record; one not noted is inserted.
+constexpr std::string_view finish_noted_sql =
+    "UPDATE transfers SET mode = ?4, status = 'done', created_dir = ?5, created_at = ?6, finished_at = ?6, error = NULL "
+    "WHERE track_id = ?1 AND undo_token = ?2 AND to_path = ?3 AND status = 'started'";
+
 constexpr std::string_view insert_transfer_sql =
     "INSERT INTO transfers (id, track_id, from_path, to_path, mode, status, undo_token, created_dir, created_at, "
     "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7, ?8, ?8)";
@@ -96,10 +101,13 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
     }
 
     const std::optional<std::string> created = created_dir ? std::optional(text::path_text(*created_dir)) : std::nullopt;
-    conn.prepare(insert_transfer_sql)
-        .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, config::to_string(config.inbox.transfer),
-                  undo_token, created, now)
-        .run();
+    const auto mode = config::to_string(config.inbox.transfer);
+    const auto noted = conn.prepare(finish_noted_sql).bind_all(plan.id, undo_token, to, mode, created, now).run();
+    if (noted == 0) {
+      conn.prepare(insert_transfer_sql)
+          .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now)
+          .run();
+    }
   });
 }
 

@@ -11,6 +11,7 @@
 #include "api/tracks.hpp"
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
+#include "curation_api/curation_api.hpp"
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
@@ -31,6 +32,12 @@ http::Router router(const state::AppState& state) {
       .get("/tracks", tracks)
       .get("/library/counts", track_counts)
       .get("/tracks/{id}", track)
+      .del("/tracks/{id}", curation_api::delete_one)
+      .post("/tracks/delete", curation_api::delete_many)
+      .post("/tracks/undo-delete", curation_api::undo_delete)
+      .post("/inbox/keep", curation_api::keep)
+      .post("/inbox/undo-keep", curation_api::undo_keep)
+      .post("/inbox/discard", curation_api::discard)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
       .get("/tracks/{id}/detail", track_detail)

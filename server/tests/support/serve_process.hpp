@@ -32,11 +32,12 @@ struct Process {
   fs::path log;       // standard output and standard error
 };
 
-// Starts `morvel --config DIR --data DIR serve` with HOME in the scratch folder and the given
+// Starts `morvel --config DIR --data DIR serve` (or another command) with HOME in the scratch folder and the given
 // MORVEL_PARENT_PIPE (unset when nullopt). Everything is prepared before the fork: the child of a
 // process with threads may only call async-signal-safe functions before exec.
 inline Process start(const TempDir& dir, std::optional<std::string> parent_pipe,
-                     const std::string& log_filter = "morvel=info,morvel_core=info") {
+                     const std::string& log_filter = "morvel=info,morvel_core=info",
+                     const std::string& command = "serve") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
@@ -53,13 +54,14 @@ inline Process start(const TempDir& dir, std::optional<std::string> parent_pipe,
   std::string config = (dir / "config").string();
   std::string data = (dir / "data").string();
   std::string program = MORVEL_BIN_DIR "/morvel";
-  std::string args[] = {"morvel", "--config", config, "--data", data, "serve"};
+  std::string cmd = command;
+  std::string args[] = {"morvel", "--config", config, "--data", data, cmd};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   Process p;
-  p.log = dir / "serve.log";
+  p.log = dir / (command + ".log");
   const int out = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int in[2];
   if (out < 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("can't prepare the child's files");

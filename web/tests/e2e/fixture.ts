@@ -78,6 +78,8 @@ export async function closeAll(): Promise<void> {
 
 /** Browser noise for a request the server refused on purpose. */
 export const REFUSED = /Failed to load resource: the server responded with a status of (403|404|500|502)/;
+/** A cover the server has no picture for (the page then draws initials); the console names no address. */
+export const NO_COVER = /Failed to load resource: the server responded with a status of 404/;
 /** Browser noise for a request that could not reach the server. */
 export const NO_NETWORK = /Failed to load resource: net::ERR_(FAILED|INTERNET_DISCONNECTED|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
 

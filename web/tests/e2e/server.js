@@ -23,17 +23,20 @@ export const MUSIC = [
   ['Library/20260901', 'Old Hand - Still Here.mp3', { artist: 'Old Hand', title: 'Still Here' }]
 ];
 
-/** @param {string} file @param {Record<string, string>} tags @param {number} frequency */
-function tone(file, tags, frequency) {
+/** @param {string} file @param {Record<string, string>} tags @param {number} frequency @param {number} [seconds] */
+export function tone(file, tags, frequency, seconds = 2) {
   const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
   const extra = file.endsWith('.aiff') ? ['-write_id3v2', '1'] : [];
-  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=2`, ...metadata, ...extra, file]);
+  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, ...metadata, ...extra, file]);
 }
 
 /**
  * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
  *             stop: () => Promise<void>, keep: () => void }} Server
- * @param {{ music?: boolean, allowedLogins?: string[] }} [options]
+ * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
+ *          missingInbox?: boolean, prepare?: (root: string) => void }} [options]
+ *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
+ *   prepare: fills the root's folders some other way before the scan (benchmarks)
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -46,9 +49,15 @@ export async function startServer(options = {}) {
       tone(join(root, folder, name), tags, 220 + 55 * i);
     });
   }
+  const extra = options.extra ?? [];
+  extra.forEach(([folder, name, tags, seconds], i) => {
+    mkdirSync(join(root, folder), { recursive: true });
+    tone(join(root, folder, name), tags, 330 + 55 * i, seconds);
+  });
+  options.prepare?.(root);
   // Settled downloads: older than the folders' settle time.
   const hourAgo = new Date(Date.now() - 3600_000);
-  for (const [folder, name] of MUSIC) {
+  for (const [folder, name] of [...MUSIC, ...extra]) {
     try {
       utimesSync(join(root, folder, name), hourAgo, hourAgo);
     } catch {
@@ -61,6 +70,9 @@ export async function startServer(options = {}) {
   let config = readFileSync(configFile, 'utf8').replace(/^bind = "[^"]*"/m, 'bind = "127.0.0.1:0"');
   if (options.allowedLogins) {
     config = config.replace(/^allowed_logins = \[\]/m, `allowed_logins = ${JSON.stringify(options.allowedLogins)}`);
+  }
+  if (options.missingInbox) {
+    config += `\n[[folder]]\nname = "Crate Drive"\nrole = "inbox"\npath = ${JSON.stringify(join(root, 'Unplugged'))}\n`;
   }
   writeFileSync(configFile, config);
   execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });

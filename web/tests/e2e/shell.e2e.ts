@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import {
+  NO_COVER,
   REFUSED,
   SIZES,
   closeAll,
@@ -16,7 +17,7 @@ afterEach(closeAll);
 
 describe.each(SIZES)('the shell at %s size', (size) => {
   it('starts, moves "/" on to the Inbox, and fits the screen with visible focus', async () => {
-    const { page } = await open(env.browser, env.server, size);
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/');
     await page.waitForURL('**/inbox');
     const sections = page.locator(size === 'phone' ? 'nav.tabs a' : 'nav.sections a');

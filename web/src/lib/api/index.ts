@@ -87,10 +87,12 @@ function taxonomyKey(key: string | number): string {
   return typeof key === 'number' ? String(key) : segment(key);
 }
 
+export type ArtSize = 'thumb' | 'large';
+
 /** Addresses handed to image and audio elements (not fetched by the client itself). */
 export const addresses = {
   stream: (id: string) => `/api/tracks/${segment(id)}/stream`,
-  art: (id: string, size?: number, v?: number) => `/api/tracks/${segment(id)}/art${queryString({ size, v })}`,
-  cover: (ref: ReleaseRef, size?: number, v?: number) => `/api/inbox/cover${queryString({ ...ref, size, v })}`,
+  art: (id: string, size?: ArtSize, v?: number) => `/api/tracks/${segment(id)}/art${queryString({ size, v })}`,
+  cover: (ref: ReleaseRef, size?: ArtSize, v?: number) => `/api/inbox/cover${queryString({ ...ref, size, v })}`,
   events: '/api/events'
 };

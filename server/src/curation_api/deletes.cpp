@@ -1,0 +1,206 @@
+// Deletes and discards: tracks are marked pending deletion at once and handed an undo token; a
+// disposer per request waits out the undo window and then does the file work. Whichever of the
+// undo and the disposer removes the pending entry first decides the request's fate.
+
+#include <utility>
+
+#include "async/spawn.hpp"
+#include "curation_api/common.hpp"
+#include "curation_api/curation_api.hpp"
+#include "http/api_error.hpp"
+#include "morvel_core/curation.hpp"
+#include "morvel_core/ids.hpp"
+#include "morvel_core/log.hpp"
+#include "morvel_core/text.hpp"
+
+namespace morvel::curation_api {
+namespace {
+
+namespace asio = boost::asio;
+namespace config = morvel_core::config;
+namespace curation = morvel_core::curation;
+namespace db = morvel_core::db;
+namespace log = morvel_core::log;
+using Marked = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the disposer gets rid of the file (else an Inbox file of copy mode is only hidden).
+bool disposes(const config::Config& cfg, const std::string& path) {
+  if (cfg.inbox.transfer == config::Transfer::move) return true;
+  const auto* folder = cfg.folder_of(path);
+  return folder == nullptr || folder->role == config::Role::library;
+}
+
+asio::awaitable<void> dispose_track(const state::AppState& state, const std::string& id, const std::string& path) {
+  const auto& cfg = *state.config;
+  if (!disposes(cfg, path)) {
+    bool pending = false;
+    try {
+      pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
+    } catch (const std::exception&) {
+    }
+    if (!pending) co_return;
+    try {
+      co_await state.db([&](db::Connection& c) { curation::hide_discarded(c, id, unix_now()); });
+    } catch (const std::exception& e) {
+      log::warn(k_component, "couldn't record the discard", {{"track", id}, {"error", e.what()}});
+    }
+    co_return;
+  }
+
+  // No tag write may land on a file while it goes: the permit is held from the check to the record.
+  const auto permit = co_await state.tag_write->acquire();
+  bool pending = false;
+  try {
+    pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
+  } catch (const std::exception&) {
+  }
+  if (!pending) co_return;
+  curation::FileError error;
+  try {
+    error = co_await async::blocking([&] { return curation::dispose(cfg, cfg.delete_, path); });
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error) {
+    try {
+      co_await state.db([&](db::Connection& c) { curation::forget_track(c, id, unix_now()); });
+    } catch (const std::exception& e) {
+      log::warn(k_component, "disposed of the file, but couldn't record it", {{"track", id}, {"error", e.what()}});
+    }
+    co_return;
+  }
+  log::warn(k_component, "delete failed; restoring", {{"track", id}, {"error", *error}});
+  try {
+    co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, {id}); });
+  } catch (const std::exception&) {
+  }
+  state.publish(events::Event::delete_error(id, *error));
+}
+
+asio::awaitable<void> dispose_later(state::AppState state, std::string token, Marked marked,
+                                    std::optional<FolderMove> move, std::uint64_t wait) {
+  if (!co_await sleep_unless_shutdown(state, std::chrono::seconds(wait))) co_return;
+  std::optional<std::vector<std::string>> taken = state.pending->with([&](auto& pending) {
+    std::optional<std::vector<std::string>> out;
+    if (auto it = pending.find(token); it != pending.end()) {
+      out = std::move(it->second);
+      pending.erase(it);
+    }
+    return out;
+  });
+  if (!taken) co_return;
+
+  for (const auto& [id, path] : marked) {
+    if (std::find(taken->begin(), taken->end(), id) == taken->end()) continue;
+    co_await dispose_track(state, id, path);
+  }
+
+  if (move) {
+    const auto& cfg = *state.config;
+    curation::FileError error;
+    try {
+      error = co_await async::blocking([&] { return curation::move_folder_to_delete(cfg, move->path); });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto folder_text = morvel_core::text::path_text(move->path);
+    if (!error) {
+      log::info(k_component, "release folder moved to TO_DELETE", {{"folder", folder_text}});
+      try {
+        co_await state.db(
+            [&](db::Connection& c) { curation::forget_release(c, move->folder, move->key, move->path); });
+      } catch (const std::exception& e) {
+        log::warn(k_component, "couldn't forget the moved release's tracks", {{"error", e.what()}});
+      }
+    } else {
+      log::warn(k_component, "couldn't move the release folder to TO_DELETE", {{"folder", folder_text}, {"error", *error}});
+      state.publish(events::Event::folder_move_error(move->key, *error));
+    }
+  }
+  state.publish(events::Event::tracks_changed());
+}
+
+}  // namespace
+
+asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vector<std::string> ids,
+                                               std::optional<std::string> role, std::optional<FolderMove> move) {
+  const Marked marked = co_await state.db([&](db::Connection& c) {
+    if (role) {
+      std::erase_if(ids, [&](const std::string& id) {
+        try {
+          const auto t = db::get_track(c, id);
+          return !t || t->role != *role;
+        } catch (const std::exception&) {
+          return true;
+        }
+      });
+    }
+    return curation::mark_pending_delete(c, ids);
+  });
+  PendingDelete reply{morvel_core::ids::new_id(), static_cast<std::uint32_t>(marked.size()),
+                      static_cast<std::uint32_t>(state.config->delete_.undo_seconds)};
+  std::vector<std::string> marked_ids;
+  for (const auto& m : marked) marked_ids.push_back(m.first);
+  state.pending->with([&](auto& pending) { pending.emplace(reply.undo_token, std::move(marked_ids)); });
+  if (!marked.empty()) state.publish(events::Event::tracks_changed());
+  async::spawn_task(co_await asio::this_coro::executor,
+                    dispose_later(state, reply.undo_token, marked, std::move(move), state.config->delete_.undo_seconds),
+                    std::string(k_component));
+  co_return reply;
+}
+
+asio::awaitable<http::Response> delete_one(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  std::vector<std::string> ids;
+  ids.push_back(req.param("id"));
+  const auto reply = co_await schedule_delete(state, std::move(ids), std::nullopt, std::nullopt);
+  if (reply.count == 0) throw http::ApiError(404, "track_not_found", "No track with that id.");
+  co_return http::json(nlohmann::ordered_json(reply), 202);
+}
+
+asio::awaitable<http::Response> delete_many(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto body = co_await req.json<IdsRequest>();
+  const auto reply = co_await schedule_delete(state, std::move(body.ids), std::nullopt, std::nullopt);
+  co_return http::json(nlohmann::ordered_json(reply), 202);
+}
+
+asio::awaitable<http::Response> discard(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto body = co_await req.json<DiscardRequest>();
+  std::optional<FolderMove> move;
+  if (body.move_folder) {
+    const auto& ref = *body.move_folder;
+    auto resolved = curation::release_folder(*state.config, ref.folder, ref.key);
+    if (!resolved.ok()) throw http::ApiError(400, "bad_folder", resolved.error);
+    move = FolderMove{ref.folder, ref.key, std::move(resolved.path)};
+  }
+  const auto reply = co_await schedule_delete(state, std::move(body.ids), std::string("inbox"), std::move(move));
+  co_return http::json(nlohmann::ordered_json(reply));
+}
+
+asio::awaitable<http::Response> undo_delete(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto body = co_await req.json<UndoRequest>();
+  auto taken = state.pending->with([&](auto& pending) {
+    std::optional<std::vector<std::string>> out;
+    if (auto it = pending.find(body.undo_token); it != pending.end()) {
+      out = std::move(it->second);
+      pending.erase(it);
+    }
+    return out;
+  });
+  if (!taken) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
+  std::int64_t restored = 0;
+  try {
+    restored = co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, *taken); });
+  } catch (...) {
+    // The entry goes back, so that the disposer still deals with these tracks.
+    state.pending->with([&](auto& pending) { pending.emplace(body.undo_token, std::move(*taken)); });
+    throw;
+  }
+  state.publish(events::Event::tracks_changed());
+  co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(restored), {}}));
+}
+
+}  // namespace morvel::curation_api

@@ -1,0 +1,102 @@
+// The tag writer task: gathers requests, collapses repeats, puts off tracks being played, and
+// runs one write at a time.
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/spawn.hpp"
+#include "async/timers.hpp"
+#include "morvel_core/log.hpp"
+#include "writer/writer.hpp"
+
+namespace morvel::writer {
+namespace {
+
+namespace asio = boost::asio;
+using time_point = Clock::time_point;
+
+constexpr std::string_view k_component = "morvel::writer";
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point t) override { return async::sleep_until(t); }
+};
+
+struct Entry {
+  time_point due;
+  time_point first;
+};
+
+asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::NameQueue> rx, std::shared_ptr<Clock> clock,
+                          Timing timing) {
+  std::unordered_map<std::string, Entry> pending;
+  const auto add = [&](std::string id) {
+    const auto now = clock->now();
+    const auto it = pending.find(id);
+    const time_point first = it == pending.end() ? now : it->second.first;
+    pending.insert_or_assign(std::move(id), Entry{now + timing.coalesce, first});
+  };
+
+  for (;;) {
+    if (pending.empty()) {
+      auto id = co_await rx->receive();
+      if (!id) break;
+      add(std::move(*id));
+    } else {
+      const auto earliest = std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+                              return a.second.due < b.second.due;
+                            })->second.due;
+      auto race = co_await async::first_of(rx->receive(), clock->sleep_until(earliest));
+      if (race.first) {
+        if (!*race.first) break;  // closed
+        add(std::move(**race.first));
+      }
+    }
+    if (state.shutdown->is_set()) break;
+
+    const auto now = clock->now();
+    std::vector<std::string> due;
+    for (const auto& [id, entry] : pending) {
+      if (entry.due <= now) due.push_back(id);
+    }
+    for (const auto& id : due) {
+      if (state.shutdown->is_set()) co_return;
+      auto& entry = pending.at(id);
+      const auto now_each = clock->now();
+      if (state.is_streaming(id) && now_each - entry.first < timing.streaming_limit) {
+        entry.due = now_each + timing.put_off;
+        continue;
+      }
+      pending.erase(id);
+      try {
+        co_await write_now(state, id, {});
+      } catch (const std::exception& e) {
+        morvel_core::log::error(k_component, "tag write broke off", {{"track", id}, {"error", e.what()}});
+      }
+    }
+  }
+}
+
+// The queue closes when the server shuts down, which ends the task at its next wake-up.
+asio::awaitable<void> close_on_shutdown(std::shared_ptr<async::Flag> shutdown, std::shared_ptr<state::NameQueue> rx) {
+  co_await shutdown->wait();
+  rx->close();
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+void spawn(const asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::NameQueue> rx,
+           std::shared_ptr<Clock> clock, Timing timing) {
+  async::spawn_task(ex, close_on_shutdown(state.shutdown, rx), std::string(k_component));
+  async::spawn_task(ex, run(state, std::move(rx), std::move(clock), timing), std::string(k_component));
+}
+
+}  // namespace morvel::writer

@@ -1,0 +1,126 @@
+// One tag write: read the track, decide the tags, write them with verification on the blocking
+// pool, record the outcome and publish it, all under the process's single tag-write permit.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "morvel_core/curation.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/log.hpp"
+#include "morvel_core/tagwrite.hpp"
+#include "morvel_core/transfer.hpp"
+#include "writer/writer.hpp"
+
+namespace morvel::writer {
+namespace {
+
+namespace asio = boost::asio;
+namespace curation = morvel_core::curation;
+namespace db = morvel_core::db;
+namespace tagwrite = morvel_core::tagwrite;
+namespace log = morvel_core::log;
+
+constexpr std::string_view k_component = "morvel::writer";
+
+struct Outcome {
+  enum class Kind { unchanged, written, failed } kind = Kind::unchanged;
+  curation::TagStamp stamp;
+  std::string error;
+};
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool writable(const state::AppState& state, const db::TrackDetail& d) {
+  if (d.track.role != "library" || d.track.state != "ok") return false;
+  const auto* folder = state.config->folder_of(d.path);
+  return folder != nullptr && folder->role == morvel_core::config::Role::library;
+}
+
+// The file work: read what the file holds, write only what differs, and stamp the result.
+Outcome write_file(const db::TrackDetail& d, const morvel_core::taxonomy::Taxonomy& tax, tagwrite::AlbumTags tags,
+                   bool keep_album, bool verify, const std::vector<std::string>& extra_labels) {
+  const std::filesystem::path path(d.path);
+  std::optional<tagwrite::WrittenTags> current;
+  try {
+    current = tagwrite::read_written(path);
+  } catch (const std::exception&) {
+    // Not an error here: the write below says what is wrong with the file.
+  }
+  if (keep_album) {
+    if (!current) return {};
+    tags.album = current->album;
+  }
+  tags.comment = curation::comment_for(d.track, tax, d.original_comment, current ? current->comment : std::nullopt,
+                                       extra_labels);
+  if (current && current->matches(tags)) return {};
+  try {
+    tagwrite::write(path, tags, verify);
+  } catch (const std::exception& e) {
+    return {Outcome::Kind::failed, {}, e.what()};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {Outcome::Kind::failed, {}, morvel_core::transfer::system_error_text(std::error_code(errno, std::system_category()))};
+  }
+  const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return {Outcome::Kind::written, {static_cast<std::int64_t>(st.st_size), mtime}, {}};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
+                                                      std::vector<std::string> extra_labels) {
+  const auto permit = co_await state.tag_write->acquire();
+
+  std::optional<db::TrackDetail> detail;
+  try {
+    detail = co_await state.db([&](db::Connection& c) { return db::track_detail(c, id); });
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  if (!detail || !writable(state, *detail)) co_return std::nullopt;
+
+  const auto tax = state.tax();
+  const auto tags = curation::album_tags_for(detail->track, *tax, *state.config);
+  const bool keep_album = curation::keeps_album(detail->track, *tax);
+  const bool verify = state.config->tags.verify_after_write;
+  const Outcome outcome = co_await async::blocking(
+      [&] { return write_file(*detail, *tax, tags, keep_album, verify, extra_labels); });
+  if (outcome.kind == Outcome::Kind::unchanged) co_return std::nullopt;
+
+  const bool failed = outcome.kind == Outcome::Kind::failed;
+  std::optional<db::Track> updated;
+  try {
+    updated = co_await state.db([&](db::Connection& c) {
+      curation::record_tag_write(c, id, failed ? std::optional(outcome.error) : std::nullopt,
+                                 failed ? std::nullopt : std::optional(outcome.stamp), unix_now());
+      return db::get_track(c, id);
+    });
+  } catch (const std::exception& e) {
+    // The file holds its new tags but the database doesn't know: a later undo would not see it.
+    if (failed) {
+      log::warn(k_component, "couldn't record a failed tag write", {{"track", id}, {"error", e.what()}});
+    } else {
+      log::error(k_component, "tags written, but couldn't record it", {{"track", id}, {"error", e.what()}});
+    }
+  }
+
+  if (failed) {
+    log::warn(k_component, "tag write failed", {{"track", id}, {"error", outcome.error}});
+    state.publish(events::Event::tag_error(id, outcome.error));
+    co_return outcome.error;
+  }
+  if (updated) {
+    nlohmann::ordered_json doc = *updated;
+    state.publish(events::Event::track_updated(std::move(doc)));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace morvel::writer

@@ -1,0 +1,55 @@
+#pragma once
+// The tag writer: writes a track's Album, Genre and Comment tags some time after somebody asked
+// for it, never while the track is being played, one write at a time in the whole process.
+//
+// Track ids arrive on the writer queue (`AppState::writer_tx`). Repeated requests for one track
+// collapse into one write 1.5 s after the last of them; a track streamed within the last 15 s is
+// put off by 5 s at a time, for at most 900 s after its first request. `write_now` is the write
+// itself, also called by the retag jobs; it holds the tag-write permit from before it reads the
+// track until after it has published its event.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "state/app_state.hpp"
+
+namespace morvel::writer {
+
+// The clock the task schedules by; tests replace it with one they move by hand.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  // Completes once now() has reached `t`. Cancellable.
+  virtual boost::asio::awaitable<void> sleep_until(time_point t) = 0;
+};
+
+// The process's monotonic clock.
+std::shared_ptr<Clock> steady_clock();
+
+struct Timing {
+  std::chrono::milliseconds coalesce{1500};    // a request makes the track due this much later
+  std::chrono::milliseconds put_off{5000};     // a streamed track is looked at again after this
+  std::chrono::seconds streaming_limit{900};   // ... until this long after its first request
+};
+
+// Starts the tag writer task on `ex` and returns at once. It reads ids from `rx` until the queue
+// closes or the shutdown flag is set (which closes the queue: ids still waiting are dropped).
+void spawn(const boost::asio::any_io_executor& ex, const state::AppState& state,
+           std::shared_ptr<state::NameQueue> rx, std::shared_ptr<Clock> clock = steady_clock(), Timing timing = {});
+
+// Writes one track's tags now: nothing when the track is unknown, not an "ok" library track in a
+// library folder, or its file already holds the wanted tags; else the write is recorded and
+// published ("track.updated", or "tag.error" with a WARN line). `extra_labels` (tags without "#")
+// are taken out of the file's Comment even when the taxonomy no longer knows them. Returns the
+// error text of a failed write or of a failed read of the track, else nothing.
+boost::asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
+                                                             std::vector<std::string> extra_labels = {});
+
+}  // namespace morvel::writer

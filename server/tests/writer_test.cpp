@@ -1,0 +1,280 @@
+// The tag writer: repeated requests collapse into one write, streamed tracks wait (up to their
+// limit), only "ok" library tracks in library folders are written, an unchanged file is left
+// alone, failures are recorded and published, one write at a time, and shutdown ends the task.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "morvel_core/log.hpp"
+#include "morvel_core/tagwrite.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "support/manual_clock.hpp"
+#include "writer/writer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace db = morvel_core::db;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct WriterWorld : morvel_test::StateFixture {
+  WriterWorld() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~WriterWorld() {
+    state.shutdown->set();
+    work.reset();
+    for (auto& t : threads) t.join();
+    morvel::async::wait_blocking_idle(5s);
+  }
+
+  void start() { morvel::writer::spawn(ioc.get_executor(), state, state.writer_tx, clock); }
+
+  std::optional<std::string> write_now(const std::string& id, std::vector<std::string> extra = {}) {
+    return asio::co_spawn(ioc, morvel::writer::write_now(state, id, std::move(extra)), asio::use_future).get();
+  }
+
+  template <typename F>
+  auto with_db(F f) {
+    return state.database->writer.with(f);
+  }
+
+  // A tone in the library (or wherever `rel` says) with a row of the given role, genre DNB.LIQ E4.
+  std::string track(const std::string& rel, const std::string& role = "library", const std::string& format = "mp3",
+                    bool make_file = true) {
+    const fs::path path = dir / rel;
+    if (!make_file) {
+    } else if (format == "mp3") {
+      morvel_test::AudioSpec spec;
+      spec.format = "mp3";
+      spec.name = path.filename();
+      spec.seconds = 0.2;
+      spec.metadata = {{"album", "Some Release"}};
+      morvel_test::make_audio(path.parent_path(), spec);
+    } else {
+      dir.write(fs::relative(path, dir.path()), "not audio at all");
+    }
+    db::ScannedFile f;
+    f.path = path.string();
+    f.size = 1;
+    f.mtime = 1;
+    f.format = format;
+    f.folder = role == "library" ? "Library" : "Inbox";
+    f.role = role;
+    f.rel_path = path.filename().string();
+    return with_db([&](db::Connection& c) {
+      db::upsert_scanned(c, f, 1000);
+      c.prepare("UPDATE tracks SET genre_code = 'DNB.LIQ', energy = 4, labels = 'vocal' WHERE path = ?1")
+          .bind_all(f.path)
+          .run();
+      auto st = c.prepare("SELECT id FROM tracks WHERE path = ?1");
+      st.bind(1, f.path);
+      st.step();
+      return st.row().get<std::string>(0);
+    });
+  }
+
+  std::int64_t writes(const std::string& id) {
+    return with_db([&](db::Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM tag_writes WHERE track_id = ?1");
+      st.bind(1, id);
+      st.step();
+      return st.row().get<std::int64_t>(0);
+    });
+  }
+
+  std::int64_t total_writes() {
+    return with_db([&](db::Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM tag_writes");
+      st.step();
+      return st.row().get<std::int64_t>(0);
+    });
+  }
+
+  // Waits up to 10 s for `n` tag_writes rows of the track.
+  bool wait_writes(const std::string& id, std::int64_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (writes(id) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> event_types() {
+    std::vector<std::string> out;
+    while (auto got = events.try_receive()) {
+      if (const auto* e = std::get_if<morvel::events::Event>(&*got)) out.emplace_back(e->type());
+    }
+    return out;
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  std::shared_ptr<morvel_test::ManualClock> clock = std::make_shared<morvel_test::ManualClock>();
+  morvel::async::Broadcast<morvel::events::Event>::Receiver events = state.events->subscribe();
+};
+
+TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  w.start();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) w.clock->advance(1s);
+    w.state.writer_tx->send(id);
+    ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms)) << i;
+  }
+  w.clock->advance(1400ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.writes(id), 0);
+  w.clock->advance(100ms);
+  ASSERT_TRUE(w.wait_writes(id, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.writes(id), 1);
+  const auto tags = morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3");
+  EXPECT_EQ(tags.album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
+  EXPECT_EQ(tags.comment, "#vocal");
+  EXPECT_EQ(w.event_types(), std::vector<std::string>{"track.updated"});
+  EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
+}
+
+TEST(Writer, AStreamedTrackWaitsUntilPlayingStopsOrItsLimitPasses) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  const auto streamed_now = [&] { w.state.streaming->with([&](auto& m) { m[id] = morvel::state::Clock::now(); }); };
+  streamed_now();
+  w.start();
+  w.state.writer_tx->send(id);
+  ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
+  w.clock->advance(1500ms);
+  ASSERT_TRUE(w.clock->wait_sleeping_for(5s));  // put off
+  EXPECT_EQ(w.writes(id), 0);
+  // Still playing: put off again and again, until 900 s after the first request.
+  for (int i = 0; i < 179; ++i) {
+    streamed_now();
+    w.clock->advance(5s);
+    ASSERT_TRUE(w.clock->wait_sleeping_for(5s)) << i;
+  }
+  EXPECT_EQ(w.writes(id), 0);  // 896.5 s after the first request
+  streamed_now();
+  w.clock->advance(5s);
+  ASSERT_TRUE(w.wait_writes(id, 1));
+
+  // A track nobody plays any more is written at its next look.
+  const auto other = w.track("Library/b.mp3");
+  w.state.streaming->with([&](auto& m) { m[other] = morvel::state::Clock::now() - 20s; });
+  w.state.writer_tx->send(other);
+  ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
+  w.clock->advance(1500ms);
+  ASSERT_TRUE(w.wait_writes(other, 1));
+}
+
+TEST(Writer, OnlyOkLibraryTracksInLibraryFoldersAreWritten) {
+  WriterWorld w;
+  const auto inbox = w.track("Inbox/in.mp3", "inbox");
+  const auto missing = w.track("Library/missing.mp3");
+  const auto outside = w.track("Elsewhere/out.mp3");
+  const auto ok = w.track("Library/ok.mp3");
+  w.with_db([&](db::Connection& c) {
+    c.prepare("UPDATE tracks SET state = 'missing' WHERE id = ?1").bind_all(missing).run();
+  });
+  const auto before = morvel_test::read_file(w.dir / "Inbox/in.mp3");
+  for (const auto& id : {inbox, missing, outside, std::string("no-such-id")}) {
+    EXPECT_EQ(w.write_now(id), std::nullopt) << id;
+    EXPECT_EQ(w.writes(id), 0) << id;
+  }
+  EXPECT_EQ(morvel_test::read_file(w.dir / "Inbox/in.mp3"), before);
+  EXPECT_TRUE(w.event_types().empty());
+
+  EXPECT_EQ(w.write_now(ok), std::nullopt);
+  EXPECT_EQ(w.writes(ok), 1);
+  // The file holds the wanted tags now: nothing is written, recorded or published again.
+  const auto written = morvel_test::read_file(w.dir / "Library/ok.mp3");
+  EXPECT_EQ(w.write_now(ok), std::nullopt);
+  EXPECT_EQ(w.writes(ok), 1);
+  EXPECT_EQ(morvel_test::read_file(w.dir / "Library/ok.mp3"), written);
+  EXPECT_EQ(w.event_types(), std::vector<std::string>{"track.updated"});
+}
+
+TEST(Writer, AFailedWriteIsLoggedRecordedAndPublished) {
+  WriterWorld w;
+  const auto id = w.track("Library/x.ogg", "library", "ogg");
+  std::string logged;
+  morvel_core::log::capture_for_tests(&logged);
+  const auto result = w.write_now(id);
+  morvel_core::log::capture_for_tests(nullptr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "can't write tags to .ogg files");
+  EXPECT_NE(logged.find("WARN morvel::writer: tag write failed track=" + id), std::string::npos) << logged;
+  EXPECT_EQ(w.event_types(), std::vector<std::string>{"tag.error"});
+  EXPECT_EQ(w.with_db([&](db::Connection& c) {
+              auto st = c.prepare("SELECT error FROM tag_writes WHERE track_id = ?1");
+              st.bind(1, id);
+              st.step();
+              return st.row().get<std::optional<std::string>>(0);
+            }),
+            "can't write tags to .ogg files");
+}
+
+TEST(Writer, WritesWaitForTheOneTagWritePermit) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  auto held = w.state.tag_write->try_acquire();
+  ASSERT_TRUE(held);
+  auto pending = asio::co_spawn(w.ioc, morvel::writer::write_now(w.state, id, {}), asio::use_future);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(w.writes(id), 0);
+  held.reset();
+  EXPECT_EQ(pending.get(), std::nullopt);
+  EXPECT_EQ(w.writes(id), 1);
+}
+
+TEST(Writer, ManyRequestsForManyTracksGiveOneWriteEach) {
+  WriterWorld w;
+  const auto first = w.track("Library/t0.mp3");
+  std::vector<std::string> ids{first};
+  for (int i = 1; i < 10; ++i) {
+    const auto name = "Library/t" + std::to_string(i) + ".mp3";
+    fs::copy_file(w.dir / "Library/t0.mp3", w.dir / name);
+    ids.push_back(w.track(name, "library", "mp3", false));
+  }
+  w.start();
+  for (int round = 0; round < 5; ++round) {
+    if (round > 0) w.clock->advance(200ms);
+    for (const auto& id : ids) w.state.writer_tx->send(id);
+  }
+  // Requests read late are due later; a write of a file that holds its tags already records nothing.
+  for (int i = 0; i < 12000 && w.total_writes() < static_cast<std::int64_t>(ids.size()); ++i) {
+    if (i % 20 == 0) w.clock->advance(1500ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    w.clock->advance(1500ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(w.total_writes(), static_cast<std::int64_t>(ids.size()));
+  for (const auto& id : ids) EXPECT_EQ(w.writes(id), 1) << id;
+}
+
+TEST(Writer, ShutdownEndsTheTaskAndDropsWaitingRequests) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  w.start();
+  w.state.writer_tx->send(id);
+  ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
+  w.state.shutdown->set();
+  for (int i = 0; i < 200 && w.state.writer_tx->send("x"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(w.state.writer_tx->send(id));
+  w.clock->advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.writes(id), 0);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The triage actions every page shares: keep, discard, delete, skip and the one-click edits, each
+// with its confirmation, toast and undo.
+import { isGate } from './api/error';
+import type { api as Api } from './api';
+import type { ClientConfig, Track, TrackPatch } from './api/types';
+import { batchLabel } from './format';
+import type { ConfirmOption } from './stores/confirm.svelte';
+import type { ToastOptions } from './stores/events.svelte';
+
+/** "1 track", "3 tracks", "2 matches". */
+export function countPhrase(n: number, word: string, plural = `${word}s`): string {
+  return `${n} ${n === 1 ? word : plural}`;
+}
+
+const quoted = (text: string) => `\u201c${text}\u201d`;
+
+export interface ReleaseOffer {
+  folder: string;
+  key: string;
+}
+
+export interface RemovalQuestion {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  option?: ConfirmOption;
+}
+
+type RemovalConfig = Pick<ClientConfig, 'inbox_left_alone' | 'delete_to' | 'undo_seconds' | 'to_delete_folder'>;
+
+/** The question asked before a discard or a delete. */
+export function removalQuestion(
+  config: RemovalConfig,
+  count: number,
+  verb: 'Discard' | 'Delete',
+  name: string | null,
+  release: ReleaseOffer | null
+): RemovalQuestion {
+  const one = count === 1;
+  const subject = name !== null ? quoted(name) : countPhrase(count, 'track');
+  let message: string;
+  if (verb === 'Discard' && config.inbox_left_alone) {
+    message =
+      `${one ? 'It leaves' : 'They leave'} the Inbox, and ${release ? 'unless you tick the box below, ' : ''}` +
+      `the ${one ? 'file stays' : 'files stay'} in the torrent folder so you can keep seeding. ` +
+      `You can undo for ${config.undo_seconds} seconds.`;
+  } else {
+    const fate =
+      config.delete_to === 'permanently'
+        ? `${one ? 'It is' : 'They are'} deleted for good`
+        : `${one ? 'It moves' : 'They move'} to ${config.delete_to}`;
+    message = `${fate} after ${config.undo_seconds} seconds, and you can undo until then.`;
+  }
+  const question: RemovalQuestion = { title: `${verb} ${subject}?`, message, confirmLabel: verb };
+  if (release) {
+    question.option = {
+      label: 'Also move the folder to TO_DELETE',
+      note:
+        `${quoted(release.key)} and everything in it (covers, .nfo and other files too) moves to ${config.to_delete_folder} ` +
+        'when the undo time runs out. Nothing is deleted: you clear out TO_DELETE yourself. A torrent still seeding from it will stop.',
+      confirmLabel: `${verb} and move folder`
+    };
+  }
+  return question;
+}
+
+export type TriageApi = Pick<
+  typeof Api,
+  'keep' | 'undoKeep' | 'discard' | 'deleteTracks' | 'undoDelete' | 'skip' | 'unskip' | 'patchTrack'
+>;
+
+/** What the actions need of the player. */
+export interface TriagePlayer {
+  readonly current: Track | null;
+  readonly queue: Track[];
+  next(filter?: (t: Track) => boolean): void;
+  /** Goes on to the continuation's queue, or stops when there is none. */
+  runOn(): void;
+  stop(): void;
+}
+
+export interface TriageDeps {
+  api: TriageApi;
+  config: () => RemovalConfig;
+  toast: (message: string, options?: ToastOptions) => number;
+  showing: (key: string) => boolean;
+  ask: (title: string, message: string, confirmLabel: string) => Promise<boolean>;
+  askWithOption: (
+    title: string,
+    message: string,
+    confirmLabel: string,
+    option: ConfirmOption
+  ) => Promise<{ ok: boolean; option: boolean }>;
+  handleError: (e: unknown) => void;
+  refresh: () => void;
+  player: () => TriagePlayer | null;
+  playable: (t: Track) => boolean;
+}
+
+interface RemovalGroup {
+  count: number;
+  tokens: string[];
+}
+
+export const KEEP_TOAST_MIN_S = 8;
+export const SKIP_TOAST_S = 8;
+
+export class Triage {
+  readonly #deps: TriageDeps;
+  #lastWrite: Promise<unknown> = Promise.resolve();
+  #groups = new Map<string, RemovalGroup>();
+
+  constructor(deps: TriageDeps) {
+    this.#deps = deps;
+  }
+
+  /** Ends once the last keep, discard or delete request has settled, whatever its outcome. */
+  afterLastWrite(): Promise<void> {
+    return this.#lastWrite.then(
+      () => undefined,
+      () => undefined
+    );
+  }
+
+  #write<T>(request: Promise<T>): Promise<T> {
+    this.#lastWrite = request;
+    return request;
+  }
+
+  /** A gate failure goes to the gate; any other becomes an error toast with the prefix. */
+  #actionError(prefix: string, e: unknown): void {
+    if (isGate(e)) {
+      this.#deps.handleError(e);
+      return;
+    }
+    const message = e instanceof Error ? e.message : String(e);
+    this.#error(`${prefix}: ${message}`);
+  }
+
+  #error(message: string): void {
+    this.#deps.toast(message, { tone: 'error', seconds: 8 });
+  }
+
+  /** Moves the player off tracks that are about to leave: to the next one that stays, else on into
+   *  the next release (the Inbox's continuation), else it stops. */
+  #leave(ids: readonly string[]): void {
+    const player = this.#deps.player();
+    const current = player?.current;
+    if (!player || !current || !ids.includes(current.id)) return;
+    const gone = new Set(ids);
+    const at = player.queue.indexOf(current);
+    const stays = (t: Track) => !gone.has(t.id);
+    if (player.queue.slice(at + 1).some((t) => stays(t) && this.#deps.playable(t))) player.next(stays);
+    else player.runOn();
+  }
+
+  async keepTracks(ids: string[], batch: string | null): Promise<void> {
+    if (ids.length === 0) return;
+    this.#leave(ids);
+    try {
+      const reply = await this.#write(this.#deps.api.keep(ids, batch ?? undefined));
+      if (reply.kept.length > 0) {
+        const seconds = Math.max(KEEP_TOAST_MIN_S, this.#deps.config().undo_seconds);
+        this.#deps.toast(`Kept ${countPhrase(reply.kept.length, 'track')} \u2192 ${batchLabel(reply.batch)}`, {
+          seconds,
+          action: { label: 'Undo', run: () => void this.#undoKeep(reply.undo_token) }
+        });
+      }
+      if (reply.failed.length > 0) {
+        this.#error(`${countPhrase(reply.failed.length, 'track')} couldn't be kept: ${reply.failed[0]!.error}`);
+      }
+      this.#deps.refresh();
+    } catch (e) {
+      this.#actionError("Couldn't keep", e);
+    }
+  }
+
+  async #undoKeep(token: string): Promise<void> {
+    try {
+      const reply = await this.#deps.api.undoKeep(token);
+      if (reply.failed.length > 0) {
+        this.#error(`${countPhrase(reply.failed.length, 'track')} couldn't be put back: ${reply.failed[0]!.error}`);
+      } else {
+        this.#deps.toast(`Put ${countPhrase(reply.restored, 'track')} back in the Inbox`);
+      }
+      this.#deps.refresh();
+    } catch (e) {
+      this.#actionError('Undo failed', e);
+    }
+  }
+
+  discardTracks(ids: string[], name: string | null, release: ReleaseOffer | null = null): Promise<boolean> {
+    const offer = release && release.key !== '' ? release : null;
+    return this.#remove(ids, 'Discarded', name, offer, (moveFolder) => this.#deps.api.discard(ids, moveFolder));
+  }
+
+  deleteLibraryTracks(ids: string[], name: string | null): Promise<boolean> {
+    return this.#remove(ids, 'Deleted', name, null, () => this.#deps.api.deleteTracks(ids));
+  }
+
+  async #remove(
+    ids: string[],
+    kind: 'Discarded' | 'Deleted',
+    name: string | null,
+    release: ReleaseOffer | null,
+    send: (moveFolder?: ReleaseOffer) => Promise<{ undo_token: string; count: number; undo_seconds: number }>
+  ): Promise<boolean> {
+    if (ids.length === 0) return false;
+    const verb = kind === 'Discarded' ? 'Discard' : 'Delete';
+    const q = removalQuestion(this.#deps.config(), ids.length, verb, name, release);
+    let moveFolder = false;
+    if (q.option) {
+      const answer = await this.#deps.askWithOption(q.title, q.message, q.confirmLabel, q.option);
+      if (!answer.ok) return false;
+      moveFolder = answer.option;
+    } else if (!(await this.#deps.ask(q.title, q.message, q.confirmLabel))) {
+      return false;
+    }
+    this.#leave(ids);
+    try {
+      const reply = await this.#write(send(moveFolder && release ? { folder: release.folder, key: release.key } : undefined));
+      const key = `remove:${kind}`;
+      let group = this.#deps.showing(key) ? this.#groups.get(key) : undefined;
+      if (!group) {
+        group = { count: 0, tokens: [] };
+        this.#groups.set(key, group);
+      }
+      group.count += reply.count;
+      group.tokens.push(reply.undo_token);
+      const tokens = group;
+      this.#deps.toast(`${kind} ${countPhrase(group.count, 'track')}`, {
+        key,
+        seconds: reply.undo_seconds,
+        action: {
+          label: 'Undo',
+          run: () => {
+            if (this.#groups.get(key) === tokens) this.#groups.delete(key);
+            void this.#undoRemoval(tokens.tokens);
+          }
+        }
+      });
+      this.#deps.refresh();
+      return true;
+    } catch (e) {
+      this.#actionError(`Couldn't ${verb.toLowerCase()}`, e);
+      return false;
+    }
+  }
+
+  async #undoRemoval(tokens: string[]): Promise<void> {
+    const results = await Promise.allSettled(tokens.map((t) => this.#deps.api.undoDelete(t)));
+    let restored = 0;
+    let firstFailure: unknown = null;
+    for (const r of results) {
+      if (r.status === 'fulfilled') restored += r.value.restored;
+      else firstFailure ??= r.reason;
+    }
+    if (firstFailure === null) {
+      this.#deps.toast(`Brought back ${countPhrase(restored, 'track')}`);
+    } else if (restored > 0) {
+      this.#deps.toast(`Brought back ${countPhrase(restored, 'track')}; the rest were already final`);
+    } else {
+      this.#actionError('Undo failed', firstFailure);
+    }
+    this.#deps.refresh();
+  }
+
+  async skipRelease(folder: string, key: string, title: string): Promise<boolean> {
+    try {
+      await this.#deps.api.skip({ folder, key });
+      this.#deps.toast(`Skipped ${quoted(title)}. It's hidden from the Inbox; its files are untouched.`, {
+        seconds: SKIP_TOAST_S,
+        action: { label: 'Undo', run: () => void this.unskipRelease(folder, key, title) }
+      });
+      this.#deps.refresh();
+      return true;
+    } catch (e) {
+      this.#actionError("Couldn't skip", e);
+      return false;
+    }
+  }
+
+  async unskipRelease(folder: string, key: string, title: string): Promise<boolean> {
+    try {
+      await this.#deps.api.unskip({ folder, key });
+      this.#deps.toast(`${quoted(title)} is back in the Inbox`);
+      this.#deps.refresh();
+      return true;
+    } catch (e) {
+      this.#actionError("Couldn't bring it back", e);
+      return false;
+    }
+  }
+
+  async saveTrack(track: Track, patch: TrackPatch): Promise<Track | null> {
+    try {
+      const updated = await this.#deps.api.patchTrack(track.id, patch);
+      this.#deps.refresh();
+      return updated;
+    } catch (e) {
+      this.#actionError("Couldn't save", e);
+      return null;
+    }
+  }
+
+  toggleLike(track: Track): Promise<Track | null> {
+    return this.saveTrack(track, { liked: !track.liked });
+  }
+
+  rateTrack(track: Track, n: number): Promise<Track | null> {
+    return this.saveTrack(track, { rating: track.rating === n ? 0 : n });
+  }
+
+  toggleLabel(track: Track, tag: string): Promise<Track | null> {
+    return this.saveTrack(track, track.labels.includes(tag) ? { remove_labels: [tag] } : { add_labels: [tag] });
+  }
+}
+
