@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { crateKey, keyRank, nextSort, sortTracks, type SortKey } from '../../src/lib/library/sort';
+import { clickSelect, keepLoaded } from '../../src/lib/library/selection';
+import { visibleRange } from '../../src/lib/library/window';
 import { track } from './player-fakes';
 import { fixtureTaxonomy } from './taxonomy-fixture';
 
@@ -69,5 +71,42 @@ describe('library sort', () => {
     ['added', 'desc', 'bpm', { sort: 'bpm', dir: 'asc' }]
   ])('nextSort from %s %s pressing %s', (sort, dir, pressed, next) => {
     expect(nextSort(sort, dir, pressed)).toEqual(next);
+  });
+});
+
+describe('virtual rows', () => {
+  it.each([
+    [0, 0, 800, 52, 50, [0, 26]],
+    [0, 0, 800, 52, 100_000, [0, 26]],
+    [52_000, 200, 800, 52, 100_000, [986, 1022]],
+    [0, 400, 800, 64, 100_000, [0, 17]],
+    [5_000_000, 0, 800, 52, 3, [3, 3]]
+  ])('scroll %s, top %s, window %s, rows of %s px, %s rows', (scroll, top, height, row, count, range) => {
+    expect(visibleRange(scroll, top, height, row, count)).toEqual(range);
+  });
+});
+
+describe('selection', () => {
+  const order = ['r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8'];
+  const sorted = (s: Set<string>) => [...s].sort();
+
+  it('selects a Shift range and clears part of it again from a selected row', () => {
+    let s = clickSelect(new Set(), order, 'r3', null, false);
+    s = clickSelect(s, order, 'r7', 'r3', true);
+    expect(sorted(s)).toEqual(['r3', 'r4', 'r5', 'r6', 'r7']);
+    s = clickSelect(s, order, 'r5', 'r7', true);
+    expect(sorted(s)).toEqual(['r3', 'r4']);
+  });
+
+  it('toggles one row without Shift or without an anchor still loaded', () => {
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r4', 'r1', false))).toEqual(['r1', 'r4']);
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r4', 'gone', true))).toEqual(['r1', 'r4']);
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r1', null, true))).toEqual([]);
+  });
+
+  it('drops ids that are no longer loaded', () => {
+    const s = new Set(['r1', 'r2']);
+    expect(keepLoaded(s, [{ id: 'r1' }, { id: 'r2' }])).toBe(s);
+    expect([...keepLoaded(s, [{ id: 'r2' }])]).toEqual(['r2']);
   });
 });
