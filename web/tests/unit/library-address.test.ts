@@ -30,13 +30,12 @@ describe('library address', () => {
   it.each([
     ['', { role: 'library', limit: 5000 }],
     ['q=abc&sort=title', { role: 'library', q: 'abc', limit: 5000 }],
-    ['family=Bass&energies=5,4,x,4', { role: 'library', family: 9, energies: '4,5', limit: 5000 }],
-    ['family=Nowhere', { role: 'library', family: -1, limit: 5000 }],
-    ['genre=DNB.LIQ&rating=4&liked&labels=-', { role: 'library', genre: 'DNB.LIQ', rating_gte: 4, liked: true, label: '-', limit: 5000 }],
+    ['family=Bass&energies=5,4,x,4', { role: 'library', family: 'Bass', energies: '4,5', limit: 5000 }],
+        ['genre=DNB.LIQ&rating=4&liked&labels=-', { role: 'library', genre: 'DNB.LIQ', rating_gte: 4, liked: true, label: '-', limit: 5000 }],
     ['batch=none&untagged', { role: 'library', batch: '', untagged: true, limit: 5000 }],
     ['folder=Inbox&energy=3&rating=9', { role: 'inbox', folder: 'Inbox', energy: 3, limit: 5000 }]
   ])('sends %j as the track filter', (text, query) => {
-    expect(tracksQuery(read(text), folders, tax)).toEqual(query);
+    expect(tracksQuery(read(text), folders)).toEqual(query);
   });
 
   it('leaves genre, family, energies and untagged out of the counts filter', () => {

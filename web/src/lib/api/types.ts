@@ -127,7 +127,8 @@ export interface TrackQuery {
   batch?: string;
   state?: TrackState;
   genre?: string;
-  family?: number;
+  /** A family's name. */
+  family?: string;
   scale?: string;
   energy?: number;
   energies?: string;

@@ -75,14 +75,10 @@ export function baseQuery(a: LibraryAddress, folders: readonly FolderInfo[]): Tr
   return q;
 }
 
-export function tracksQuery(a: LibraryAddress, folders: readonly FolderInfo[], tax: TaxonomyView): TrackQuery {
+export function tracksQuery(a: LibraryAddress, folders: readonly FolderInfo[]): TrackQuery {
   const q = baseQuery(a, folders);
   if (a.genre) q.genre = a.genre;
-  if (a.family) {
-    const family = tax.families.find((f) => f.name === a.family);
-    // An unknown family matches nothing rather than everything.
-    q.family = family ? family.number : -1;
-  }
+  if (a.family) q.family = a.family;
   if (a.energy) q.energy = a.energy;
   if (a.energies.length) q.energies = a.energies.join(',');
   if (a.untagged) q.untagged = true;
