@@ -296,7 +296,13 @@ export interface TaxonomyEditReply {
 }
 
 export interface RekordboxStatus {
-  [member: string]: unknown;
+  path: string;
+  auto_export: boolean;
+  written_at: number | null;
+  tracks: number;
+  playlists: number;
+  needs_reload: Track[];
+  error: string | null;
 }
 
 export interface RescanQueued {
