@@ -34,9 +34,11 @@ export function tone(file, tags, frequency, seconds = 2) {
  * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
  *             stop: () => Promise<void>, keep: () => void }} Server
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
- *          missingInbox?: boolean, prepare?: (root: string) => void }} [options]
+ *          missingInbox?: boolean, prepare?: (root: string) => void,
+ *          configure?: (config: string, root: string) => string }} [options]
  *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
- *   prepare: fills the root's folders some other way before the scan (benchmarks)
+ *   prepare: fills the root's folders some other way before the scan (benchmarks);
+ *   configure: rewrites config.toml's text
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -74,6 +76,7 @@ export async function startServer(options = {}) {
   if (options.missingInbox) {
     config += `\n[[folder]]\nname = "Crate Drive"\nrole = "inbox"\npath = ${JSON.stringify(join(root, 'Unplugged'))}\n`;
   }
+  if (options.configure) config = options.configure(config, root);
   writeFileSync(configFile, config);
   execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });
 
