@@ -73,7 +73,7 @@ void save_release_art(const morvel_core::config::Config& config, const morvel_co
     fs::create_directories(art_dir, ec);
     if (ec) return;
     const auto to = art_dir / (plan.id + "." + art_extension(*cover));
-    morvel_core::durable_write::replace(to, art_dir / ("." + to.filename().string() + ".morvel-tmp"), *data);
+    morvel_core::durable_write::replace_in_turn(to, art_dir / ("." + to.filename().string() + ".morvel-tmp"), *data);
   } catch (...) {
     // The art is a nicety: a keep never fails for it.
   }
