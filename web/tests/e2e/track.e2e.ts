@@ -25,7 +25,7 @@ describe.each(SIZES)('the track page at %s size', (size) => {
     expect(await page.locator('.eyebrow').textContent()).toBe('Library · 19 Oct 2026');
     if (size === 'phone') {
       await page.getByRole('tab', { name: 'Info' }).click();
-      await page.getByRole('region', { name: 'Info' }).getByText('MP3', { exact: false }).waitFor();
+      await page.getByRole('region', { name: 'Info' }).getByText(/^MP3, /).waitFor();
       expect(await page.getByRole('region', { name: 'Tag' }).isVisible()).toBe(false);
     }
     await expectNoSideScroll(page);
