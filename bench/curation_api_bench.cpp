@@ -148,7 +148,10 @@ BENCHMARK(BM_DeleteAndUndoWhileKeeping)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_Delete1000Of100k(benchmark::State& state) {
   morvel_test::AppFixture app(options());
+  // As in serve: commits leave copying the log into the file to a thread of their own.
+  db::Checkpointer checkpointer((app.dir / "data" / "morvel.db").string());
   app.state.database->writer.with([&](db::Connection& c) {
+    db::leave_checkpoints_to_background(c);
     const auto files = db_bench::LibraryGen().files(100'000);
     c.transaction([&] {
       for (const auto& f : files) db::upsert_scanned(c, f, 1'790'000'000);
@@ -159,7 +162,19 @@ void BM_Delete1000Of100k(benchmark::State& state) {
     auto st = c.prepare("SELECT id FROM tracks WHERE state = 'ok' ORDER BY random() LIMIT 1000");
     while (st.step()) ids.push_back(st.row().get<std::string>(0));
   });
+  const bool core_alone = state.range(0) == 1;
+  const std::vector<std::string> id_list = ids.get<std::vector<std::string>>();
   for (auto _ : state) {
+    if (core_alone) {
+      const auto marked = app.state.database->writer.with(
+          [&](db::Connection& c) { return morvel_core::curation::mark_pending_delete(c, id_list); });
+      state.PauseTiming();
+      if (marked.size() != 1000) throw std::runtime_error("marked too few");
+      app.state.database->writer.with(
+          [&](db::Connection& c) { morvel_core::curation::undo_pending_delete(c, id_list); });
+      state.ResumeTiming();
+      continue;
+    }
     const auto pending = post(app.server.port(), "/api/tracks/delete", {{"ids", ids}});
     state.PauseTiming();
     if (pending["count"] != 1000) throw std::runtime_error("marked " + pending["count"].dump());
@@ -167,7 +182,8 @@ void BM_Delete1000Of100k(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Delete1000Of100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+// Arg 0: through POST /api/tracks/delete; arg 1: the core's marking alone.
+BENCHMARK(BM_Delete1000Of100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // 200 library MP3s of about 1 MB with a genre; every run asks for other tags (the energy flips).
 struct TagWorld {

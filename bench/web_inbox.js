@@ -83,6 +83,9 @@ const WATCH = () => {
   addEventListener('keydown', () => (w.__key = performance.now()), true);
 };
 
+/** @type {number[]} */
+const lists = [];
+
 /** @param {import('playwright-core').Page} page */
 async function interactive(page) {
   const started = Date.now();
@@ -96,13 +99,16 @@ async function interactive(page) {
   await page.locator('a.release').first().focus();
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction(() => document.activeElement === document.querySelectorAll('a.release')[1]);
-  // Interactive once no long task runs at that moment.
-  return page.evaluate(() => {
+  // Interactive once no long task runs at that moment; the list request's own time is reported apart.
+  const { at, list } = await page.evaluate(() => {
     const now = performance.now();
     const w = /** @type {any} */ (window);
     const busyUntil = Math.max(0, ...w.__long.filter((/** @type {any} */ t) => t.end > now - 50).map((/** @type {any} */ t) => t.end));
-    return Math.max(now, busyUntil);
-  }).then((t) => (Number.isFinite(t) ? t : Date.now() - started));
+    const request = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/inbox/releases'));
+    return { at: Math.max(now, busyUntil), list: request ? request.duration : NaN };
+  });
+  lists.push(list);
+  return Number.isFinite(at) ? at : Date.now() - started;
 }
 
 console.log(`Making ${RELEASES} releases of ${TRACKS} tracks and scanning them…`);
@@ -159,6 +165,7 @@ try {
   console.log(`/inbox with ${RELEASES} releases at 390x844, ${runs} runs, server ${process.env.MORVEL_BIN}`);
   console.log(`  interactive, cold:        ${summary(cold)}`);
   console.log(`  interactive, with worker: ${summary(warm)}`);
+  console.log(`  of which the list request (GET /api/inbox/releases): ${summary(lists)}`);
   console.log(`  audio start after the keypress, 20 tries: ${summary(starts)}`);
   console.log(`  longest task while scrolling: ${scrollLong.toFixed(0)} ms; while keeping 8 tracks: ${keepLong.toFixed(0)} ms`);
 } finally {

@@ -162,7 +162,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const state::AppState state = std::move(created.state);
   report_ffmpeg(*state.transcoder);
   // 9-12: the scan worker and the taxonomy.toml watcher start here once they are built (their
-  // queue ends wait in `created`); the tag writer, and the Rekordbox exporter (when auto_export is on).
+  // queue ends wait in `created`); the tag writer; the Rekordbox exporter (when auto_export is on).
   const ClosesEvents closes_events{state.events};
   writer::spawn(ex, state, std::move(created.writer_rx));
   rekordbox_api::spawn(state, ex);

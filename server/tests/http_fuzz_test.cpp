@@ -105,6 +105,10 @@ std::vector<BadCase> bad_cases() {
       {"space before colon", {head("GET /api/tracks HTTP/1.1", "X-Bad : v\r\n")}, 400},
       {"NUL in header value", {head("GET /api/tracks HTTP/1.1", std::string("X-Bad: a\0b\r\n", 12))}, 400},
       {"obs-fold continuation line", {head("GET /api/tracks HTTP/1.1", "X-Fold: a\r\n folded\r\n")}, 200},
+      {"pipelined GETs and a head cut short by the client's end",
+       {"GET /api/tracks HTTP/1.1\r\nHost: x\r\n\r\nGET /api/tracks/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+        "DELETE /api/tracks HTTP/1.1\r\nHost: 127."},
+       200},
       {"two Host headers", {"GET /api/tracks HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n"}, 400},
       {"two Host headers in another case", {head("GET /api/tracks HTTP/1.1", "host: 127.0.0.1\r\n")}, 400},
       {"huge header", {head("GET /api/tracks HTTP/1.1", "X-Big: " + std::string(20000, 'h') + "\r\n")}, 431},

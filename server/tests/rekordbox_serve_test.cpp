@@ -105,7 +105,7 @@ bool wait_for(F condition, std::chrono::milliseconds limit) {
 }
 
 TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEverywhere) {
-  ServedLibrary lib("morvel=info,morvel_core=info", with_delay(1));
+  ServedLibrary lib("morvel=info,morvel_core=info", with_delay(3));
   const auto listening = Clock::now();
   EventRecorder events(lib.port);
   const fs::path file = collection_file(lib);
@@ -114,7 +114,7 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   ASSERT_TRUE(wait_for([&] { return fs::exists(file); }, 30s)) << lib.log();
   const auto first = Clock::now() - listening;
   EXPECT_GT(first, 8s);
-  EXPECT_LT(first, 20s);
+  EXPECT_LT(first, 25s);
   ASSERT_TRUE(wait_for([&] { return events.exported() == 1; }, 5s));
   morvel_test::expect_collection_structure(file);
   EXPECT_EQ(morvel_test::xpath(file, "string(//COLLECTION/@Entries)"), "4");
@@ -131,7 +131,9 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
                                 {{"Content-Type", "application/json"}}, k_skip_body});
     ASSERT_EQ(r.status, 204u) << r.body;
   }
-  // (About a second here; what matters is that no gap between two changes reaches the delay.)
+  // (About a second here on a quiet machine; what matters is that no gap between two changes
+  // reaches the delay of 3 s.) Then one export, and no other after another delay.
+  ASSERT_TRUE(wait_for([&] { return events.exported() >= 2; }, 30s)) << lib.log();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(events.exported(), 2);
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@Rating = '204'])"), "1");

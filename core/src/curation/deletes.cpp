@@ -10,29 +10,32 @@ std::vector<std::pair<std::string, std::string>> mark_pending_delete(db::Connect
                                                                      const std::vector<std::string>& ids) {
   return conn.transaction([&] {
     std::vector<std::pair<std::string, std::string>> marked;
+    auto mark = conn.prepare(
+        "UPDATE tracks SET state = 'pending_delete' WHERE id = ?1 AND state IN ('ok', 'unreadable') RETURNING path");
     for (const auto& id : ids) {
-      std::optional<std::string> path;
-      {
-        auto select = conn.prepare("SELECT path FROM tracks WHERE id = ?1 AND state IN ('ok', 'unreadable')");
-        select.bind(1, id);
-        if (select.step()) path = select.row().get<std::string>(0);
+      mark.reset();
+      mark.bind(1, id);
+      if (!mark.step()) continue;
+      marked.emplace_back(id, mark.row().get<std::string>(0));
+      while (mark.step()) {
       }
-      if (!path) continue;
-      conn.prepare("UPDATE tracks SET state = 'pending_delete' WHERE id = ?1").bind(1, id).run();
-      marked.emplace_back(id, std::move(*path));
     }
     return marked;
   });
 }
 
 std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids) {
-  std::int64_t changed = 0;
-  for (const auto& id : ids) {
-    changed += conn.prepare("UPDATE tracks SET state = 'ok' WHERE id = ?1 AND state = 'pending_delete'")
-                   .bind(1, id)
-                   .run();
-  }
-  return changed;
+  // One transaction: a commit per track would make an undo of a large delete take seconds.
+  return conn.transaction([&] {
+    std::int64_t changed = 0;
+    auto restore = conn.prepare("UPDATE tracks SET state = 'ok' WHERE id = ?1 AND state = 'pending_delete'");
+    for (const auto& id : ids) {
+      restore.reset();
+      restore.bind(1, id);
+      changed += restore.run();
+    }
+    return changed;
+  });
 }
 
 bool still_pending(db::Connection& conn, std::string_view id) {

@@ -35,6 +35,7 @@ struct Connection {
   asio::cancellation_signal cancel;
   bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
+  bool peer_ended = false;             // the client's end was read: nothing more will arrive
   std::atomic<bool> closing = false;  // answer the current request, then close
 };
 

@@ -145,7 +145,12 @@ asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer) {
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(8192), use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     buffer.commit(n);
-    if (ec) co_return;  // the end of the connection, or a failure of it: nobody waits for the answer
+    if (ec) {
+      // The end of the connection, or a failure of it: nobody waits for the answer. Remembered,
+      // because the socket won't report its end a second time once it has been read.
+      c.peer_ended = true;
+      co_return;
+    }
   }
   co_await async::sleep_for(std::chrono::hours(24 * 365));
 }
@@ -304,6 +309,7 @@ asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_
                                                      const ServerOptions& o) {
   constexpr std::size_t k_read_size = 8192;
   if (buffer.size() == 0) {
+    if (c.peer_ended) co_return asio::error::eof;
     c.stream.expires_after(o.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
     if (ec) co_return ec;
@@ -315,6 +321,7 @@ asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_
     buffer.consume(parser.put(buffer.data(), ec));
     if (!ec && parser.is_header_done()) co_return ec;
     if (ec != bhttp::error::need_more) co_return ec;
+    if (c.peer_ended) co_return bhttp::error::partial_message;  // a head cut short
     c.stream.expires_at(deadline);
     auto [read_ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
     if (read_ec == asio::error::eof) co_return bhttp::error::partial_message;  // a head cut short
@@ -381,7 +388,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       log::debug(k_component, "started processing request",
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
-    const bool watch = parser.is_done() && (head.method() == bhttp::verb::get || head_request);
+    const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
     if (watch) {
