@@ -26,4 +26,8 @@ function(morvel_precompile target)
     list(APPEND headers ${MORVEL_PCH_${set}})
   endforeach()
   target_precompile_headers(${target} PRIVATE ${headers})
+  # A precompiled header that doesn't fit (other flags, say) is silently parsed again otherwise.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
 endfunction()

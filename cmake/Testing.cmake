@@ -72,7 +72,19 @@ function(morvel_add_tests dir prefix)
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    morvel_precompile(${target} ${pch})
+    # Test programs with the same precompiled headers share one: it is the largest file of a
+    # build (about 250 MB in the dev build) and takes longer than most sources.
+    string(REPLACE ";" "_" pch_owner "MORVEL_TEST_PCH_${pch}")
+    get_property(owner GLOBAL PROPERTY ${pch_owner})
+    if(MORVEL_PCH AND owner)
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+      if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE -Winvalid-pch)
+      endif()
+    else()
+      morvel_precompile(${target} ${pch})
+      set_property(GLOBAL PROPERTY ${pch_owner} ${target})
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endforeach()

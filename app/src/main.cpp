@@ -1,5 +1,6 @@
-// Tavernel, the menu-bar app. Until its menu exists it moves an old log into place, repairs the
-// login item and keeps the server running; SIGTERM or SIGINT stops the server, then the app.
+// Tavernel, the menu-bar app: a tray icon and menu (or a small window where there is no tray) over
+// the server it keeps running. Quit, SIGTERM, SIGINT and the end of the session stop the server,
+// then the app.
 
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include "app_shell.hpp"
 #include "quit_signals.hpp"
 #include "server_controller.hpp"
 #include "tavernel_core/login_item.hpp"
@@ -24,12 +26,20 @@ int main(int argc, char** argv) {
   tavernel::QuitSignals quitSignals;
 
   bool quitting = false;
-  QObject::connect(&quitSignals, &tavernel::QuitSignals::received, &app, [&] {
+  const auto quit = [&] {
     if (std::exchange(quitting, true)) return;
     server.stop([] { QCoreApplication::quit(); });
-  });
+  };
+  QObject::connect(&quitSignals, &tavernel::QuitSignals::received, &app, quit);
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, quit);
+
+  tavernel::AppShell shell(server, qEnvironmentVariableIsEmpty("TAVERNEL_NO_TRAY"), quit);
 
   QTimer::singleShot(0, &app, [&] {
+    const auto env = [](const char* name) {
+      return qEnvironmentVariableIsSet(name) ? std::optional<QString>(qEnvironmentVariable(name)) : std::nullopt;
+    };
+    shell.openRequested(tavernel::launchRequests(env("MORVEL_SHOW_SETUP"), env("MORVEL_SHOW_SETTINGS")));
     paths.moveOldLog();
     tavernel::XdgAutostart loginItem(paths.configHome(), paths.home());
     tavernel::LoginItem::followThisCopy(loginItem, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());

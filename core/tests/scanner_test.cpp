@@ -204,6 +204,30 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
   EXPECT_EQ(row(noise)->state, "unreadable");
 }
 
+// A scan in parts lets other writes in between and ends like one whole scan; a rescan that
+// changed every file reads them chunk by chunk.
+TEST_F(Scanner, AScanInPartsYieldsBetweenChunksAndEndsTheSame) {
+  const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
+  for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
+  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
+  ASSERT_EQ(scan("Inbox").probed, 600u);
+  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 50);
+  fs::remove(dir_ / "Inbox" / "R" / "7.flac");
+
+  morvel_core::scanner::FolderScanner parts(*config_, nullptr, *config_->folder("Inbox"), Clock::now());
+  parts.walk();
+  int steps = 0;
+  for (bool done = false; !done; ++steps) {
+    done = parts.step(*conn_);
+    // Another writer between the parts: not inside a transaction of the scan.
+    EXPECT_FALSE(conn_->in_transaction());
+    conn_->exec("UPDATE tracks SET rating = rating + 1 WHERE rowid = 1");
+  }
+  EXPECT_GE(steps, 3) << "599 changed files are read in chunks of 256";
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(row(dir_ / "Inbox" / "R" / "7.flac")->state, "missing");
+}
+
 // A large first scan writes with the track indexes paused; it must end with all of them in place.
 TEST_F(Scanner, LargeFirstScanEndsWithEveryIndex) {
   const auto indexes = [&] {

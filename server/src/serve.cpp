@@ -34,7 +34,9 @@
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
+#include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
+#include "taxonomy_api/taxonomy_api.hpp"
 #include "writer/writer.hpp"
 
 namespace morvel {
@@ -161,11 +163,13 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
   const state::AppState state = std::move(created.state);
   report_ffmpeg(*state.transcoder);
-  // 9-12: the scan worker and the taxonomy.toml watcher start here once they are built (their
-  // queue ends wait in `created`); the tag writer; the Rekordbox exporter (when auto_export is on).
+  // 9-12: the scan worker, the tag writer, the Rekordbox exporter (when auto_export is on) and the
+  // taxonomy.toml watcher.
   const ClosesEvents closes_events{state.events};
+  scan_worker::spawn(ex, state, std::move(created.scan_rx));
   writer::spawn(ex, state, std::move(created.writer_rx));
   rekordbox_api::spawn(state, ex);
+  taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);
 

@@ -83,6 +83,7 @@ TEST(StaticFiles, BuiltInPageWithoutTheClient) {
   const auto body = std::get<morvel::http::StaticBytes>(r.body).data;
   EXPECT_EQ(body.size(), 256u);
   EXPECT_NE(body.find("The web app isn't built yet"), std::string_view::npos);
+  EXPECT_NE(body.find("<code>scripts/deps</code>, rebuild and restart morvel"), std::string_view::npos) << body;
   EXPECT_NE(body.find("#1b1420"), std::string_view::npos);
   // The table built into this program is sorted, whatever it holds.
   const auto files = morvel::assets::web_files();

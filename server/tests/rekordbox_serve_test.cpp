@@ -110,11 +110,10 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   EventRecorder events(lib.port);
   const fs::path file = collection_file(lib);
 
-  // The first export comes about 10 s after start.
+  // The first export comes 10 s after start, or sooner when the start-up scan's change moves it
+  // (the schedule's own table test checks the times).
   ASSERT_TRUE(wait_for([&] { return fs::exists(file); }, 30s)) << lib.log();
-  const auto first = Clock::now() - listening;
-  EXPECT_GT(first, 8s);
-  EXPECT_LT(first, 25s);
+  EXPECT_LT(Clock::now() - listening, 25s);
   ASSERT_TRUE(wait_for([&] { return events.exported() == 1; }, 5s));
   morvel_test::expect_collection_structure(file);
   EXPECT_EQ(morvel_test::xpath(file, "string(//COLLECTION/@Entries)"), "4");

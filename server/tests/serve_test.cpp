@@ -66,9 +66,13 @@ TEST(Serve, ASignalDuringStartUpEndsInACleanShutdown) {
   for (const int signal : {SIGTERM, SIGINT}) {
     ServeFixture f;
     Process p = start(f.dir, std::nullopt);
-    for (int i = 0; i < 1000 && log_of(p).find("morvel: starting") == std::string::npos; ++i) {
+    // "starting" comes after the watch is installed and before the rest of the start-up. The signal
+    // goes as soon as it shows, however long a busy machine takes to get there.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (log_of(p).find("morvel: starting") == std::string::npos && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_NE(log_of(p).find("morvel: starting"), std::string::npos) << log_of(p);
     ::kill(p.pid, signal);
     EXPECT_EQ(wait_exit(p, 10s), 0) << strsignal(signal) << "\n" << log_of(p);
     EXPECT_NE(log_of(p).find("INFO morvel: shutting down"), std::string::npos) << log_of(p);

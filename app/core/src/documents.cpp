@@ -175,7 +175,10 @@ std::optional<QUrl> NetStatus::phoneURL() const {
   if (state != QLatin1String("running") || !name || name->isEmpty()) return std::nullopt;
   const QString scheme = https.value_or(false) ? QStringLiteral("https") : QStringLiteral("http");
   const QUrl url(scheme + QStringLiteral("://") + *name + QLatin1Char('/'), QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  // The name must be the whole host: no user, port, path or anything the parser would drop.
+  if (!url.isValid() || url.host().isEmpty() || url.host() != name->toLower() || url.port() != -1 ||
+      url.path() != QLatin1String("/") || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+    return std::nullopt;
   return url;
 }
 

@@ -105,6 +105,12 @@ TEST(Documents, PhoneAddressOfATailnetStatus) {
       {R"({"state": "running", "name": ""})", ""},
       {R"({"state": "running"})", ""},
       {R"({"state": "running", "name": "bad name/with space"})", ""},
+      {R"({"state": "running", "name": "evil.example/x"})", ""},
+      {R"({"state": "running", "name": "me@evil.example"})", ""},
+      {R"({"state": "running", "name": "host:8080"})", ""},
+      {R"({"state": "running", "name": "host?q"})", ""},
+      {R"({"state": "running", "name": "host#f"})", ""},
+      {R"({"state": "running", "name": "Tavernel.Tail1.ts.net"})", "http://tavernel.tail1.ts.net/"},
   };
   for (const auto& c : cases) {
     const auto status = NetStatus::read(c.json);

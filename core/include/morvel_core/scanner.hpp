@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,28 @@ void to_json(nlohmann::ordered_json& j, const ScanReport& r);
 // db::DbError from the first database step that fails.
 ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
                        const config::Folder& folder, std::chrono::system_clock::time_point now);
+
+// The same scan in parts, so that a caller can let other database work run between them: walk()
+// once (the folder on disk, no database), then step() until it returns true, each step on the
+// database (stored rows looked up for up to one chunk of files to read, their tags read and their
+// rows written in one transaction; the last step marks missing files). A first scan that pauses
+// the track indexes finishes in the step that paused them. Throws db::DbError from a step.
+class FolderScanner {
+ public:
+  FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
+                std::chrono::system_clock::time_point now);
+  ~FolderScanner();
+  FolderScanner(FolderScanner&&) noexcept;
+  FolderScanner& operator=(FolderScanner&&) noexcept;
+
+  void walk();
+  bool step(db::Connection& conn);
+  const ScanReport& report() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The release folder of a path relative to an Inbox folder: its first component when there are
 // at least two; none for a file directly in the folder.

@@ -290,7 +290,11 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(&conn) {
+Transaction::Transaction(Connection& conn) : conn_(&conn), nested_(conn.in_transaction()) {
+  if (nested_) {
+    conn_->exec("SAVEPOINT morvel_nested");
+    return;
+  }
   // The write lock is taken at BEGIN, waiting for another writer within the busy timeout. A
   // transaction that read first and took the lock at its first write would fail at once when another
   // connection had committed in between: its snapshot could no longer become a write. A read-only
@@ -299,14 +303,19 @@ Transaction::Transaction(Connection& conn) : conn_(&conn) {
 }
 
 void Transaction::commit() {
-  conn_->exec("COMMIT");
+  conn_->exec(nested_ ? "RELEASE morvel_nested" : "COMMIT");
   open_ = false;
 }
 
 Transaction::~Transaction() {
   if (!open_) return;
   // A failed statement may already have ended the transaction; only roll back an open one.
-  if (conn_->in_transaction()) sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!conn_->in_transaction()) return;
+  if (nested_) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK TO morvel_nested; RELEASE morvel_nested", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace morvel_core::db

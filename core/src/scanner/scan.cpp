@@ -29,6 +29,8 @@ constexpr std::int64_t future_slack_seconds = 5;
 
 // Files whose tags are read together, then written in one transaction.
 constexpr std::size_t chunk_size = 256;
+// Stored rows looked up in one step at most (a rescan of unchanged files reads only these).
+constexpr std::size_t lookups_per_step = 4096;
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -86,39 +88,64 @@ class UnflushedCommits {
 
 class FolderScan {
  public:
-  FolderScan(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
-             const config::Folder& folder, std::int64_t now)
-      : conn_(conn), config_(config), taxonomy_(taxonomy), folder_(folder), now_(now) {
+  FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
+             std::int64_t now)
+      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now) {
     report_.folder = folder.name;
   }
 
-  ScanReport run() {
+  // The walk: what is on disk, without the database.
+  void walk_folder() {
     std::error_code ec;
     report_.exists = fs::is_directory(folder_.path, ec);
+    if (report_.exists) walk(folder_.path, fs::path());
+  }
+
+  // The next part of the scan on the database: lookups of walked files up to one chunk of files to
+  // read, and their rows. True once the scan is complete (the last part marks missing files).
+  bool step(db::Connection& conn) {
+    conn_ = &conn;
     if (!report_.exists) {
       log::warn(component, "folder doesn't exist; its tracks show as missing",
                 {{"folder", folder_.name}, {"path", text::path_text(folder_.path)}});
       report_.missing = static_cast<std::uint32_t>(
-          conn_.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
+          conn.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
               .bind_all(folder_.name)
               .run());
-      return report_;
+      return true;
     }
-    const UnflushedCommits unflushed(conn_);
-    walk(folder_.path, fs::path());
-    flush();
-    write_in_flight();
+    const UnflushedCommits unflushed(conn);
+    try {
+      // While the indexes are paused (a first scan) the scan runs to its end in this part, so that
+      // nobody else writes to a table without its indexes.
+      do {
+        std::size_t looked_up = 0;
+        while (next_ < candidates_.size() && pending_.size() < chunk_size && looked_up < lookups_per_step) {
+          consider(std::move(candidates_[next_++]));
+          ++looked_up;
+        }
+        flush();  // the chunk read meanwhile is written; this one is read until the next part
+      } while (pause_ && next_ < candidates_.size());
+      if (next_ < candidates_.size()) return false;
+      write_in_flight();
+    } catch (...) {
+      pause_.reset();  // the indexes are built again now, on this connection
+      throw;
+    }
     if (pause_) {
-      conn_.transaction([&] { pause_->restore(); });
+      conn.transaction([&] { pause_->restore(); });
       pause_.reset();
     }
     if (bad_names_ > 0) {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing = static_cast<std::uint32_t>(db::mark_missing(conn_, folder_.name, seen_));
-    return report_;
+    report_.missing = static_cast<std::uint32_t>(db::mark_missing(conn, folder_.name, seen_));
+    candidates_.clear();
+    return true;
   }
+
+  const ScanReport& report() const { return report_; }
 
  private:
   void walk(const fs::path& dir, const fs::path& rel_dir) {
@@ -192,16 +219,24 @@ class FolderScan {
     f.rel_path = rel.generic_string();
     f.state = "ok";
 
+    candidates_.push_back({path, std::move(f)});
+  }
+
+  struct Candidate {
+    fs::path path;
+    db::ScannedFile file;
+  };
+
+  void consider(Candidate c) {
+    db::ScannedFile& f = c.file;
     if (const auto stored = stored_row(f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
-      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(conn_, f);
+      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(*conn_, f);
       return;
     }
-
-    pending_paths_.push_back(path);
+    pending_paths_.push_back(std::move(c.path));
     pending_.push_back(std::move(f));
-    if (pending_.size() >= chunk_size) flush();
   }
 
   // Hands the waiting files to the readers, and writes the chunk handed over before (its tags were
@@ -228,10 +263,10 @@ class FolderScan {
     readers_.wait(*chunk);
     const auto& results = chunk->results;
     const bool library = folder_.role == config::Role::library;
-    db::Transaction tx(conn_);
+    db::Transaction tx(*conn_);
     try {
       consider_pausing_indexes(files.size());
-      db::ScannedUpsert upsert(conn_);
+      db::ScannedUpsert upsert(*conn_);
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
@@ -266,11 +301,11 @@ class FolderScan {
     const std::size_t incoming = report_.probed + chunk_files;
     if (incoming < db::index_pause_minimum) return;
     pause_decided_ = true;
-    const std::int64_t before = db::track_count(conn_) - static_cast<std::int64_t>(report_.probed);
+    const std::int64_t before = db::track_count(*conn_) - static_cast<std::int64_t>(report_.probed);
     if (!db::worth_pausing_indexes(before, incoming)) return;
     log::info(component, "many new files: the track indexes are built once the scan has written them",
               {{"folder", folder_.name}});
-    pause_.emplace(conn_);
+    pause_.emplace(*conn_);
   }
 
   struct Stored {
@@ -287,7 +322,7 @@ class FolderScan {
 
   // The stamp and location of the file's row: one indexed lookup by path.
   std::optional<Stored> stored_row(const std::string& path) {
-    auto st = conn_.prepare(
+    auto st = conn_->prepare(
         "SELECT size, mtime, state, folder, role, batch, release_dir, rel_path FROM tracks WHERE path = ?1");
     st.bind_all(path);
     if (!st.step()) return std::nullopt;
@@ -297,13 +332,15 @@ class FolderScan {
                   r.get<std::string>(4),  r.get<Text>(7).value_or(""), r.get<Text>(5), r.get<Text>(6)};
   }
 
-  db::Connection& conn_;
+  db::Connection* conn_ = nullptr;  // the connection of the current step
   const config::Config& config_;
   const taxonomy::Taxonomy* taxonomy_;
   const config::Folder& folder_;
   const std::int64_t now_;
   ScanReport report_;
   std::vector<std::string> seen_;
+  std::vector<Candidate> candidates_;     // walked files that have settled, in walk order
+  std::size_t next_ = 0;                 // the first candidate not looked up yet
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
   std::vector<fs::path> pending_paths_;
   std::shared_ptr<detail::Chunk> in_flight_;  // handed to the readers, not yet written
@@ -316,9 +353,28 @@ class FolderScan {
 
 }  // namespace
 
+struct FolderScanner::Impl : FolderScan {
+  using FolderScan::FolderScan;
+};
+
+FolderScanner::FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+                             const config::Folder& folder, std::chrono::system_clock::time_point now)
+    : impl_(std::make_unique<Impl>(config, taxonomy, folder, unix_seconds(now))) {}
+FolderScanner::~FolderScanner() = default;
+FolderScanner::FolderScanner(FolderScanner&&) noexcept = default;
+FolderScanner& FolderScanner::operator=(FolderScanner&&) noexcept = default;
+
+void FolderScanner::walk() { impl_->walk_folder(); }
+bool FolderScanner::step(db::Connection& conn) { return impl_->step(conn); }
+const ScanReport& FolderScanner::report() const { return impl_->report(); }
+
 ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
                        const config::Folder& folder, std::chrono::system_clock::time_point now) {
-  return FolderScan(conn, config, taxonomy, folder, unix_seconds(now)).run();
+  FolderScanner scan(config, taxonomy, folder, now);
+  scan.walk();
+  while (!scan.step(conn)) {
+  }
+  return scan.report();
 }
 
 }  // namespace morvel_core::scanner

@@ -12,11 +12,13 @@
 #include "assets/static_handler.hpp"
 #include "auth/auth.hpp"
 #include "curation_api/curation_api.hpp"
+#include "curation_api/track_edits.hpp"
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
+#include "taxonomy_api/taxonomy_api.hpp"
 
 namespace morvel::api {
 
@@ -32,12 +34,29 @@ http::Router router(const state::AppState& state) {
       .get("/tracks", tracks)
       .get("/library/counts", track_counts)
       .get("/tracks/{id}", track)
+      .patch("/tracks/{id}", curation_api::patch_track)
       .del("/tracks/{id}", curation_api::delete_one)
+      .post("/tracks/bulk", curation_api::patch_bulk)
       .post("/tracks/delete", curation_api::delete_many)
       .post("/tracks/undo-delete", curation_api::undo_delete)
+      .get("/tag-queue", curation_api::tag_queue)
       .post("/inbox/keep", curation_api::keep)
       .post("/inbox/undo-keep", curation_api::undo_keep)
       .post("/inbox/discard", curation_api::discard)
+      .get("/inbox/destinations", curation_api::destinations)
+      .get("/taxonomy", taxonomy_api::get)
+      .post("/taxonomy/families", taxonomy_api::add_family)
+      .patch("/taxonomy/families/{number}", taxonomy_api::update_family)
+      .del("/taxonomy/families/{number}", taxonomy_api::delete_family)
+      .post("/taxonomy/genres", taxonomy_api::add_genre)
+      .patch("/taxonomy/genres/{code}", taxonomy_api::update_genre)
+      .del("/taxonomy/genres/{code}", taxonomy_api::delete_genre)
+      .post("/taxonomy/energy", taxonomy_api::add_energy)
+      .patch("/taxonomy/energy/{level}", taxonomy_api::update_energy)
+      .del("/taxonomy/energy/{level}", taxonomy_api::delete_energy)
+      .post("/taxonomy/labels", taxonomy_api::add_label)
+      .patch("/taxonomy/labels/{tag}", taxonomy_api::update_label)
+      .del("/taxonomy/labels/{tag}", taxonomy_api::delete_label)
       .get("/jobs/{id}", jobs::show)
       .get("/events", events::stream)
       .get("/tracks/{id}/detail", track_detail)

@@ -23,11 +23,13 @@ std::string_view content_type_for(std::string_view path);
 // none when the table has no such file. Files under "_app/immutable/" are cached for a year.
 std::optional<Found> find(std::span<const WebFile> table, std::string_view path);
 
-// The page every non-API path shows when the server was built without the web client.
+// The page every non-API path shows when the server was built without the web client: the client
+// is embedded when morvel is built, so the way out is its packages (scripts/deps), a new build and a
+// restart.
 inline constexpr std::string_view k_builtin_page =
     "<!doctype html><meta charset=\"utf-8\"><title>Tavernel</title><body style=\"padding:2rem;"
     "font-family:system-ui;background:#1b1420;color:#efe6da\"><h1>The web app isn't built yet</h1>"
-    "<p>Run <code>npm run build</code> in <code>./web</code>, and then reload.</p>\n";
+    "<p>Run <code>scripts/deps</code>, rebuild and restart morvel, then reload.</p>";
 static_assert(k_builtin_page.size() == 256);
 
 }  // namespace morvel::assets

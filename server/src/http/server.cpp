@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -30,9 +31,8 @@ constexpr auto k_last_retry = std::chrono::seconds(1);
 // One accepted connection, or nullopt after a failure that leaves the listener usable. Out of
 // descriptors, the waiting connection stays queued and the listener stays ready: waiting longer
 // after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
-asio::awaitable<std::optional<ConnectionSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
-  auto [ec, socket] =
-      co_await s.acceptor.async_accept(asio::make_strand(s.connection_executor()), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
+  auto [ec, socket] = co_await s.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     if (retry != std::chrono::milliseconds(0)) {
       morvel_core::log::info(k_component, "accepting connections again");
@@ -60,7 +60,21 @@ void close_socket(Connection& c) {
 
 }  // namespace
 
-void Server::Impl::start(ConnectionSocket socket, async::Semaphore::Permit slot) {
+// The socket is accepted on the listener's loop and moved onto a strand of a connection loop only
+// here: what an accept's completion leaves behind (another thread may still be destroying it when
+// the server goes) then never holds a strand of a connection loop, whose services the server's
+// destructor ends.
+void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot) {
+  ConnectionSocket socket(asio::make_strand(connection_executor()));
+  boost::system::error_code ec;
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) return;  // the peer has gone already; the socket closes with `accepted`
+  const auto fd = accepted.release(ec);
+  if (ec) return;
+  if (socket.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    return;
+  }
   auto c = std::make_shared<Connection>(std::move(socket), std::move(slot));
   {
     std::lock_guard lock(mutex);

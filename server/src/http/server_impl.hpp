@@ -26,6 +26,8 @@ namespace beast = boost::beast;
 // inside another).
 using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
 using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+// A connection as the listener accepts it, on the listener's own loop.
+using AcceptedSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // One accepted connection; touched only on its strand, except `closing`.
 struct Connection {
@@ -65,7 +67,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   async::Flag stop_requested;
   async::Flag drained;  // set when stopping and no connection is left
 
-  void start(ConnectionSocket socket, async::Semaphore::Permit slot);
+  void start(AcceptedSocket accepted, async::Semaphore::Permit slot);
   void finished(const std::shared_ptr<Connection>& c);
   void close_idle();
   void close_all();

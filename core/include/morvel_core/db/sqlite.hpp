@@ -212,7 +212,9 @@ class Connection {
 
 // A transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran. On a connection
 // that may write it holds the write lock from the start (BEGIN IMMEDIATE), so that what it read stays
-// what it writes over; on a read-only one it is a snapshot (BEGIN DEFERRED).
+// what it writes over; on a read-only one it is a snapshot (BEGIN DEFERRED). Inside a transaction
+// already open on the connection it is a savepoint of that one instead: its commit keeps its changes
+// for the outer transaction, its rollback undoes only its own.
 class Transaction {
  public:
   explicit Transaction(Connection& conn);
@@ -223,6 +225,7 @@ class Transaction {
 
  private:
   Connection* conn_;
+  bool nested_ = false;
   bool open_ = true;
 };
 

@@ -1,0 +1,46 @@
+#pragma once
+// The app around the server controller: the tray menu (or its fallback window) kept in step with
+// the controller's state, the windows opened by id, and the menu's actions.
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "server_controller.hpp"
+#include "tavernel_core/device_prompt.hpp"
+#include "tray_menu.hpp"
+
+namespace tavernel {
+
+class AppShell : public QObject {
+  Q_OBJECT
+ public:
+  // `quit` runs the quit sequence (stop the server, then leave the event loop).
+  AppShell(ServerController& server, bool useTray, std::function<void()> quit);
+  ~AppShell() override;
+
+  // Opens the window "settings", "setup" or "allow": created on first use and centred, then
+  // raised and activated.
+  QWidget& openWindow(const QString& id);
+  void handle(MenuAction action);
+  // The launch requests of MORVEL_SHOW_SETUP and MORVEL_SHOW_SETTINGS.
+  void openRequested(const LaunchRequests& requests);
+  TrayMenu& tray() { return tray_; }
+
+  std::optional<SetupStep> setupStep;
+  std::optional<SettingsTab> settingsTab;
+
+ private:
+  void refresh();
+
+  ServerController& server_;
+  std::function<void()> quit_;
+  TrayMenu tray_;
+  std::map<QString, std::unique_ptr<QWidget>> windows_;
+};
+
+}  // namespace tavernel

@@ -1,0 +1,139 @@
+#include "tray_menu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "error_line.hpp"
+#include "support/qt_print.hpp"
+#include "ui_support.hpp"
+
+using namespace tavernel;
+
+namespace {
+
+NetStatus runningNet() {
+  NetStatus n;
+  n.state = QStringLiteral("running");
+  n.name = QStringLiteral("tavernel.tail1.ts.net");
+  n.https = true;
+  return n;
+}
+
+const RemoteVisit k_visit{QStringLiteral("A&B <b>x</b>"), QStringLiteral("phone-1"),
+                          QStringLiteral("Mozilla/5.0 (iPad; CPU OS 17_0)"), 0};
+
+struct Named {
+  const char* name;
+  MenuInput input;
+};
+
+std::vector<Named> states() {
+  using K = State::Kind;
+  return {{"stopped", {State::of(K::stopped), {}, {}}},
+          {"starting", {State::of(K::starting), {}, {}}},
+          {"running", {State::of(K::running), {}, runningNet()}},
+          {"failed", {State::failed(QStringLiteral("Port 8686 is taken & <i>busy</i>")), {}, {}}},
+          {"needs-setup", {State::of(K::needsSetup), {}, {}}},
+          {"device-waiting", {State::of(K::running), k_visit, runningNet()}}};
+}
+
+QStringList visibleTexts(const QMenu& menu) {
+  QStringList out;
+  for (const QAction* a : menu.actions())
+    if (a->isVisible()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  return out;
+}
+
+}  // namespace
+
+TEST(TrayMenu, UpdatesActionsInPlaceAndShowsServerTextAsTyped) {
+  tavernel_test::WidgetsApp widgets;
+  TrayMenu tray(true);
+  const auto all = states();
+  tray.show(menuEntries(all[5].input), true);
+  const QList<QAction*> first = tray.menu().actions();
+  const QStringList waiting = visibleTexts(tray.menu());
+  EXPECT_EQ(waiting.value(2), QStringLiteral("Allow A&&B <b>x</b> (iPad)…"));
+
+  // Fewer entries hide actions; none is deleted, so an open menu never loses one under the pointer.
+  tray.show(menuEntries(all[4].input), false);
+  EXPECT_EQ(tray.menu().actions(), first);
+  EXPECT_EQ(visibleTexts(tray.menu()).value(2), QStringLiteral("Set Up Tavernel…"));
+
+  tray.show(menuEntries(all[3].input), false);
+  EXPECT_EQ(visibleTexts(tray.menu()).value(1), QStringLiteral("Port 8686 is taken && <i>busy</i>"));
+
+  // Choosing an entry names its action; disabled ones are not offered.
+  std::vector<MenuAction> chosen;
+  QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
+  for (QAction* a : tray.menu().actions())
+    if (a->isVisible() && a->text() == QStringLiteral("Quit Tavernel")) {
+      EXPECT_EQ(a->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+      a->trigger();
+    }
+  ASSERT_EQ(chosen.size(), 1);
+  EXPECT_EQ(chosen[0], MenuAction::quit);
+}
+
+TEST(TrayMenu, ScreenshotsOfEachStateAndTheFallbackWindow) {
+  tavernel_test::WidgetsApp widgets;
+  QApplication& app = *widgets;
+  for (const Named& s : states()) {
+    TrayMenu tray(false);
+    ASSERT_FALSE(tray.hasTray());
+    const bool lit = s.input.state.kind == State::Kind::running;
+    tray.show(menuEntries(s.input), lit);
+    tray.menu().popup(QPoint(0, 0));
+    app.processEvents();
+    EXPECT_TRUE(tavernel_test::saveScreenshot(tray.menu(), QStringLiteral("menu-") + QString::fromUtf8(s.name)));
+    tray.menu().hide();
+    ASSERT_TRUE(tray.window());
+    EXPECT_TRUE(tray.window()->isVisible());
+    EXPECT_TRUE(tavernel_test::saveScreenshot(*tray.window(), QStringLiteral("window-") + QString::fromUtf8(s.name)));
+    // The window shows the same texts, labels as plain text.
+    for (const QLabel* label : tray.window()->findChildren<QLabel*>())
+      if (!label->text().isEmpty()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      }
+  }
+  // A button per enabled action, and closing the window does not quit the app.
+  TrayMenu tray(false);
+  tray.show(menuEntries(states()[5].input), true);
+  std::vector<MenuAction> chosen;
+  QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
+  for (QPushButton* b : tray.window()->findChildren<QPushButton*>())
+    if (b->text().startsWith(QStringLiteral("Allow "))) b->click();
+  ASSERT_EQ(chosen.size(), 1);
+  EXPECT_EQ(chosen[0], MenuAction::allowDevice);
+}
+
+TEST(TrayMenu, IconRingAndDotAtThePixelRatio) {
+  tavernel_test::WidgetsApp widgets;
+  for (const qreal ratio : {1.0, 2.0}) {
+    const QImage off = menuIcon(false, ratio, Qt::black).toImage();
+    const QImage on = menuIcon(true, ratio, Qt::black).toImage();
+    EXPECT_EQ(off.width(), qRound(18 * ratio));
+    const QPoint centre(off.width() / 2, off.height() / 2);
+    EXPECT_EQ(qAlpha(off.pixel(centre)), 0);
+    EXPECT_GT(qAlpha(on.pixel(centre)), 200);
+    EXPECT_GT(qAlpha(off.pixel(off.width() / 2, qRound(3.3 * ratio))), 100);  // on the ring
+  }
+  EXPECT_EQ(menuIconText(true), QStringLiteral("Tavernel (running)"));
+  EXPECT_EQ(menuIconText(false), QStringLiteral("Tavernel (stopped)"));
+}
+
+TEST(ErrorLine, ShowsTheMessageAsPlainText) {
+  tavernel_test::WidgetsApp widgets;
+  ErrorLine line(QStringLiteral("Couldn't write <b>config.toml</b> & retry"));
+  line.setFixedWidth(220);
+  EXPECT_EQ(line.message(), QStringLiteral("Couldn't write <b>config.toml</b> & retry"));
+  for (const QLabel* label : line.findChildren<QLabel*>())
+    if (!label->text().isEmpty()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+  EXPECT_TRUE(tavernel_test::saveScreenshot(line, QStringLiteral("error-line")));
+  line.setMessage(QString());
+  EXPECT_TRUE(line.isHidden());
+}

@@ -1,0 +1,39 @@
+#pragma once
+// One QApplication per test program under the offscreen platform, and where screenshots go.
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+
+#include <memory>
+
+namespace tavernel_test {
+
+// Held by a test for its whole body, so the application ends before the program's statics.
+class WidgetsApp {
+ public:
+  WidgetsApp() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  QApplication& operator*() { return *app_; }
+
+ private:
+  int argc_ = 1;
+  char name_[18] = "tavernel_ui_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+// The build tree's app-screenshots/ folder, next to the test programs' folder.
+inline QString screenshotPath(const QString& name) {
+  QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../app-screenshots"));
+  dir.mkpath(QStringLiteral("."));
+  return dir.absoluteFilePath(name + QStringLiteral(".png"));
+}
+
+inline bool saveScreenshot(QWidget& widget, const QString& name) {
+  return widget.grab().save(screenshotPath(name));
+}
+
+}  // namespace tavernel_test

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Relay figures of the tailnet helper (release build): the stand-in helper morvel-net-fake relaying to
+# the real morvel, against morvel directly. Small GETs of the page "/" from 32 connections with wrk
+# (runs alternating, best of three each), a 50 MB file through the relay against the same file
+# directly (nginx serves it, as the server has no file endpoint of that size to offer here), and the
+# helper's memory. Everything stays on 127.0.0.1; each step is bounded in time.
+# Usage: bench/net_relay.sh [build/release/bin]      (RUNS=3 DURATION=10s by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/release/bin}
+runs=${RUNS:-3}
+duration=${DURATION:-10s}
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 0.5
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for() {  # URL
+  for _ in $(seq 1 250); do curl -sf -o /dev/null --max-time 2 "$1" && return 0; sleep 0.02; done
+  echo "nothing answers at $1"; exit 1
+}
+
+# The server.
+mkdir -p "$work/Inbox" "$work/Library"
+HOME=$work "$bin/morvel" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
+server_port=$(free_port)
+sed -i "s/127.0.0.1:8686/127.0.0.1:$server_port/" "$work/config/config.toml"
+HOME=$work MORVEL_LOG=morvel=warn "$bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
+pids+=($!)
+wait_for "http://127.0.0.1:$server_port/"
+
+# nginx with the 50 MB file.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+head -c 50000000 /dev/urandom >"$work/nginx/html/big.bin"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 768; }
+http {
+  sendfile on;
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$nginx_port; root $work/nginx/html; }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_for "http://127.0.0.1:$nginx_port/big.bin"
+
+# Two stand-in helpers, one in front of each upstream. wrk connects from 127.0.0.1, which the
+# scenario makes a signed-in user, so every request goes through the identity lookup.
+start_helper() {  # NAME UPSTREAM_PORT PROBE_PATH
+  local port
+  port=$(free_port)
+  cat >"$work/$1.json" <<JSON
+{"status": {"BackendState": "Running", "Self": {"DNSName": "tavernel.tail-x.ts.net.", "TailscaleIPs": ["100.64.0.1"], "UserID": 7},
+            "User": {"7": {"LoginName": "dj@example.com"}}},
+ "ports": {"80": $port},
+ "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
+JSON
+  # The helper runs as long as its input stays open.
+  mkfifo "$work/$1.in"
+  MORVEL_NET_SCENARIO=$work/$1.json MORVEL_NET_SECRET=bench "$bin/morvel-net-fake" --dir "$work/$1" \
+    --upstream "http://127.0.0.1:$2" <"$work/$1.in" >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+  eval "helper_pid_$1=$!"
+  exec {fd}>"$work/$1.in"
+  eval "helper_port_$1=$port"
+  wait_for "http://127.0.0.1:$port$3"
+}
+start_helper server "$server_port" /
+start_helper files "$nginx_port" /big.bin
+
+rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$1"; }
+p99() { sed -n 's/^ *99% *\(.*\)$/\1/p' "$1"; }
+best_direct=0 best_relay=0
+for i in $(seq 1 "$runs"); do
+  wrk -t4 -c32 -d"$duration" --latency "http://127.0.0.1:$server_port/" >"$work/direct.$i" 2>&1
+  wrk -t4 -c32 -d"$duration" --latency "http://127.0.0.1:$helper_port_server/" >"$work/relay.$i" 2>&1
+  d=$(rate "$work/direct.$i"); r=$(rate "$work/relay.$i")
+  echo "run $i: direct $d req/s (p99 $(p99 "$work/direct.$i")), relayed $r req/s (p99 $(p99 "$work/relay.$i"))"
+  if python3 -c "import sys; sys.exit(0 if $d > $best_direct else 1)"; then best_direct=$d; bd=$i; fi
+  if python3 -c "import sys; sys.exit(0 if $r > $best_relay else 1)"; then best_relay=$r; br=$i; fi
+done
+echo "GET / with 32 connections, best of $runs: direct $best_direct req/s (p99 $(p99 "$work/direct.$bd")), relayed $best_relay req/s (p99 $(p99 "$work/relay.$br")): $(python3 -c "print(round($best_relay / $best_direct, 2))") x direct"
+
+speed() { curl -s -o /dev/null -w '%{speed_download}' "$1"; }
+best_file_direct=0 best_file_relay=0
+for i in $(seq 1 "$runs"); do
+  d=$(speed "http://127.0.0.1:$nginx_port/big.bin"); r=$(speed "http://127.0.0.1:$helper_port_files/big.bin")
+  best_file_direct=$(python3 -c "print(max($best_file_direct, $d))")
+  best_file_relay=$(python3 -c "print(max($best_file_relay, $r))")
+done
+echo "50 MB file, best of $runs: direct $(python3 -c "print(round($best_file_direct / 1e6))") MB/s, relayed $(python3 -c "print(round($best_file_relay / 1e6))") MB/s: $(python3 -c "print(round($best_file_relay / $best_file_direct, 2))") x direct"
+
+for name in server files; do
+  eval "p=\$helper_pid_$name"
+  echo "helper ($name) memory: $(sed -n 's/^VmRSS:\s*//p' /proc/$p/status) now, $(sed -n 's/^VmHWM:\s*//p' /proc/$p/status) at most"
+done

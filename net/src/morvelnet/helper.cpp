@@ -1,0 +1,148 @@
+#include "morvelnet/helper.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "morvelnet/flags.hpp"
+#include "morvelnet/log.hpp"
+#include "morvelnet/relay.hpp"
+#include "morvelnet/status_line.hpp"
+#include "morvelnet/upstream.hpp"
+
+namespace morvelnet {
+namespace {
+
+// Writes one status line in one piece. A reader that has gone ends the program by the broken-pipe
+// signal, which stays at its default.
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void write_stderr(const std::string& text) {
+  const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool is_logout(const std::string& line) {
+  std::size_t b = 0, e = line.size();
+  while (b < e && is_space(line[b])) ++b;
+  while (e > b && is_space(line[e - 1])) --e;
+  return line.compare(b, e - b, "logout") == 0 && e - b == 6;
+}
+
+void read_lines(int fd, const std::function<void(const std::string&)>& on_line) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > k_max_input_line) return;
+      on_line(line);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    // A line still open may already be too long (its "\r" may yet come: allow one byte for it).
+    if (pending.size() > k_max_input_line + 1) return;
+  }
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    if (pending.size() <= k_max_input_line) on_line(pending);
+  }
+}
+
+int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
+  const std::string program = argc > 0 ? std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1) : "morvel-net";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = parse_flags(args);
+  if (parsed.outcome == FlagsResult::Outcome::help) {
+    write_stderr(usage(program));
+    return 0;
+  }
+  if (parsed.outcome == FlagsResult::Outcome::bad) {
+    write_stderr(parsed.complaint + "\n" + usage(program));
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.dir.empty()) {
+    log("--dir is required");
+    return 1;
+  }
+  auto upstream = parse_upstream(flags.upstream);
+  if (const auto* reason = std::get_if<std::string>(&upstream)) {
+    log("--upstream: " + *reason);
+    return 1;
+  }
+
+  Config config{flags.dir, flags.hostname, flags.control_url, false, {}};
+  if (flags.verbose) config.Logf = [](const std::string& message) { log(message); };
+  std::unique_ptr<Node> node;
+  try {
+    node = New(config, make_backend(config));
+  } catch (const std::exception& e) {
+    print_line(report(Status{}, std::string(e.what()), "stopped"));
+    return 1;
+  }
+  if (const auto error = node->Start()) {
+    print_line(report(Status{}, error, "stopped"));
+    return 1;
+  }
+
+  Node* shared = node.get();
+  std::thread([shared] {
+    read_lines(STDIN_FILENO, [shared](const std::string& line) {
+      if (!is_logout(line)) return;
+      if (const auto error = shared->Logout()) log("logout: " + *error);
+    });
+    (void)shared->Close();
+    std::_Exit(0);
+  }).detach();
+
+  const Upstream target = std::get<Upstream>(upstream);
+  std::string last;
+  bool relay_started = false;
+  for (;;) {
+    const auto [status, error] = node->Status();
+    const std::string line = statusLine(status, error);
+    if (line != last) {
+      print_line(line);
+      last = line;
+    }
+    if (!error && status.State == "running" && !relay_started) {
+      relay_started = true;
+      std::thread([shared, target] {
+        const std::string error = Serve(*shared, target);
+        log("serve: " + error);
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace morvelnet

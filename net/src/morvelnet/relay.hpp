@@ -1,0 +1,44 @@
+#pragma once
+// The relay: HTTP from the tailnet (port 80, and 443 with the node's certificate when the tailnet
+// issues one) to the Tavernel server on this computer, with each caller's real tailnet identity.
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvelnet/node.hpp"
+#include "morvelnet/upstream.hpp"
+
+namespace morvelnet {
+
+// The environment variable that holds the secret the server expects on relayed requests.
+inline constexpr const char* k_secret_env = "MORVEL_NET_SECRET";
+
+class RelayServer {
+ public:
+  RelayServer(Node& node, Upstream upstream, std::string secret, unsigned threads = 2);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Listens on port 80 (its failure is returned), then on 443 with TLS when the node's status says
+  // the tailnet issues certificates (a failure there leaves port 80 alone, and is logged).
+  Error open();
+  // The local ports actually listened on (port 80's first, then 443's when open).
+  std::vector<std::uint16_t> ports() const;
+  // Blocks until the port 80 server ends; its error.
+  std::string wait();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Relays until the port 80 server fails, and returns its error. The secret comes from
+// MORVEL_NET_SECRET.
+std::string Serve(Node& node, const Upstream& upstream);
+
+}  // namespace morvelnet

@@ -1,0 +1,29 @@
+#pragma once
+// One caller connection of the relay (internal to the relay).
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "morvelnet/node.hpp"
+#include "morvelnet/upstream.hpp"
+
+namespace morvelnet {
+
+struct RelayShared {
+  Node& node;
+  Upstream upstream;
+  std::string secret;
+  boost::asio::thread_pool lookups{2};  // who-is calls, which may block on the node
+};
+
+// Serves one accepted connection until it closes: requests relayed one after another, the upstream
+// connection kept for the next request when both sides allow it.
+boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::socket socket, RelayShared& shared);
+boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
+                                       RelayShared& shared);
+
+}  // namespace morvelnet

@@ -1,0 +1,22 @@
+#pragma once
+// The relay's upstream: the Tavernel server, reached over plain HTTP on this computer only.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace morvelnet {
+
+struct Upstream {
+  std::string base_path;  // the URL's path, joined in front of every relayed path ("" or "/x")
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // tried in order
+};
+
+// Parses "--upstream": "http://" and a loopback host (127.0.0.0/8, [::1] or localhost) with an
+// optional port and path. Anything else gives the reason as a text.
+std::variant<Upstream, std::string> parse_upstream(const std::string& url);
+
+}  // namespace morvelnet

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child.hpp"
+#include "support/relay_fixture.hpp"
+
+namespace morvelnet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const std::string k_fake = MORVEL_BIN_DIR "/morvel-net-fake";
+
+class Helper : public ::testing::Test {
+ protected:
+  // Replaces the scenario in one rename, as a test should.
+  void scenario(json doc) {
+    if (!doc.contains("journal")) doc["journal"] = (dir / "journal").string();
+    dir.write("scenario.tmp", doc.dump());
+    std::filesystem::rename(dir / "scenario.tmp", dir / "scenario.json");
+  }
+  std::unique_ptr<Child> run(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    if (args.empty()) args = {"--dir", (dir / "state").string(), "--upstream", upstream_url()};
+    env.push_back("MORVEL_NET_SCENARIO=" + (dir / "scenario.json").string());
+    env.push_back("MORVEL_NET_SECRET=s3cret");
+    return std::make_unique<Child>(k_fake, args, env, (dir / "stderr").string());
+  }
+  std::string upstream_url() const { return "http://127.0.0.1:" + std::to_string(upstream.port()); }
+  std::vector<std::string> journal() const {
+    std::ifstream in(dir / "journal");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::string stderr_text() const { return morvel_test::read_file(dir / "stderr"); }
+  int count(const std::string& entry) const {
+    int n = 0;
+    for (const auto& l : journal()) n += l.starts_with(entry);
+    return n;
+  }
+  std::uint16_t relay_port() const {
+    for (const auto& l : journal()) {
+      if (l.starts_with("listen 80 ")) return static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+    }
+    return 0;
+  }
+
+  morvel_test::TempDir dir;
+  RecordingUpstream upstream;
+};
+
+TEST_F(Helper, CommandLineAndStartFailures) {
+  scenario(running_scenario());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stderr_has;
+  };
+  const Case cases[] = {
+      {{"--hostname", "x"}, 1, "--dir is required"},
+      {{"--dir="}, 1, "--dir is required"},
+      {{"--dir", "/tmp/x", "--upstream", "https://127.0.0.1:8686"}, 1, "--upstream: "},
+      {{"--dir", "/tmp/x", "--upstream", "http://192.168.1.1:8686"}, 1, "--upstream: "},
+      {{"--dir", "/tmp/x", "--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"--dir"}, 2, "flag needs an argument: -dir"},
+      {{"-h"}, 0, "Usage of morvel-net-fake"},
+  };
+  for (const auto& c : cases) {
+    auto child = run(c.args);
+    EXPECT_EQ(child->wait(5s), c.status) << c.args.front();
+    EXPECT_NE(stderr_text().find(c.stderr_has), std::string::npos) << stderr_text();
+    EXPECT_FALSE(child->line(50ms)) << "nothing but status lines on standard output";
+  }
+  const std::string text = stderr_text();
+  ASSERT_GE(text.size(), 20u);
+
+  json failing = running_scenario();
+  failing["start_error"] = "the daemon <isn't> running";
+  scenario(failing);
+  auto child = run();
+  EXPECT_EQ(child->line(5s), R"({"error":"the daemon \u003cisn't\u003e running","state":"stopped"})");
+  EXPECT_EQ(child->wait(5s), 1);
+
+  dir.write("scenario.json", "{ not json");
+  auto broken = run();
+  const auto line = broken->line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line).at("state"), "stopped");
+  EXPECT_EQ(broken->wait(5s), 1);
+}
+
+TEST_F(Helper, StatusLinesOnChangeOnlyAndTheRelayStartsOnce) {
+  scenario({{"status", {{"BackendState", "NeedsLogin"}, {"AuthURL", "https://login.example/a/1"}}}});
+  auto child = run();
+  EXPECT_EQ(child->line(5s), R"({"state":"needs-login","auth_url":"https://login.example/a/1","https":false})");
+  EXPECT_FALSE(child->line(1500ms)) << "an unchanged status prints nothing";
+  EXPECT_EQ(count("listen"), 0);
+
+  scenario(running_scenario());
+  EXPECT_EQ(child->line(3s),
+            R"({"state":"running","name":"tavernel.tail-x.ts.net","ip":"100.64.0.1","login":"dj@example.com","https":false})");
+  ASSERT_TRUE(eventually([&] { return relay_port() != 0; }));
+
+  json failing = running_scenario();
+  failing["status_error"] = "status: daemon went away";
+  scenario(failing);
+  EXPECT_EQ(child->line(3s), R"({"error":"status: daemon went away","state":"starting"})");
+  json again = running_scenario();
+  again["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};
+  scenario(again);
+  EXPECT_EQ(json::parse(child->line(3s).value_or("{}")).value("https", false), true);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count("listen 80"), 1) << "the relay starts on the first running status only";
+  EXPECT_EQ(count("listen 443"), 0) << "certificates that came later wait for a restart";
+
+  // The relay works, with the secret from the environment.
+  Client phone("127.0.0.2", relay_port());
+  EXPECT_EQ(phone.request("/").status, 200u);
+  EXPECT_EQ(upstream.requests().back().header("morvel-relay-secret"), "s3cret");
+  EXPECT_EQ(stderr_text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {
+  json s = running_scenario();
+  s["localapi"] = {{"logout", 500}};
+  scenario(s);
+  auto child = run();
+  ASSERT_TRUE(child->line(5s));
+  child->write("Logout\nlogout now\n");
+  child->write(" \tlogout  \r\n");
+  EXPECT_EQ(child->line(4s), R"({"state":"needs-login","auth_url":"https://login.example.invalid/a/after-logout","https":false})");
+  const std::vector<std::string> chain{"logout 500", "profiles 201",
+                                       "prefs hostname=tavernel want_running=true control_url=", "start 204",
+                                       "login_interactive 204"};
+  std::vector<std::string> calls;  // the journal without the node's start and the relay's listening
+  for (const auto& l : journal()) {
+    if (l != "start" && !l.starts_with("listen")) calls.push_back(l);
+  }
+  EXPECT_EQ(calls, chain);
+
+  // Both ways out fail: logged, no status line.
+  s["localapi"] = {{"logout", 500}, {"profiles", 403}};
+  scenario(s);
+  ASSERT_TRUE(child->line(3s));  // back to running: the scenario changed
+  child->write("logout\n");
+  EXPECT_TRUE(eventually([&] { return stderr_text().find("logout: logout: PUT /localapi/v0/profiles/: status 403") !=
+                                      std::string::npos; }))
+      << stderr_text();
+  EXPECT_FALSE(child->line(1500ms));
+}
+
+TEST_F(Helper, EndOfInputExitsAtOnceWithStreamsOpen) {
+  scenario(running_scenario());
+  auto child = run();
+  ASSERT_TRUE(child->line(5s));
+  ASSERT_TRUE(eventually([&] { return relay_port() != 0; }));
+  Client phone("127.0.0.2", relay_port());
+  phone.send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+  char some[64];
+  phone.socket().read_some(boost::asio::buffer(some));
+  const auto closed = std::chrono::steady_clock::now();
+  child->close_input();
+  EXPECT_EQ(child->wait(1s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+  EXPECT_EQ(journal().back(), "close");
+
+  // A reader of the status lines that has gone ends the program at its next line.
+  auto orphan = run();
+  ASSERT_TRUE(orphan->line(5s));
+  orphan->close_output();
+  scenario({{"status", {{"BackendState", "Stopped"}}}});
+  const auto status = orphan->wait(4s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGPIPE) << "the broken-pipe signal keeps its default";
+
+  auto other = run();
+  ASSERT_TRUE(other->line(5s));
+  other->write(std::string(70000, 'x'));
+  EXPECT_EQ(other->wait(2s), 0) << "a line over 65,535 bytes ends the program like the end of input";
+}
+
+}  // namespace
+}  // namespace morvelnet::test

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/relay_fixture.hpp"
+
+namespace morvelnet::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string k_forged =
+    "Tailscale-User-Login: evil@example.com\r\ntailscale-user-name: Evil\r\n"
+    "TAILSCALE-USER-PROFILE-PIC: http://evil/\r\nTailscale-Funnel-Request: ?1\r\n"
+    "X-Forwarded-For: 8.8.8.8\r\nMorvel-Relay-Secret: guessed\r\n";
+
+struct Expected {
+  const char* source;
+  const char* login;  // "" : no identity headers at all
+  const char* name;
+  const char* pic;
+};
+const Expected k_callers[] = {
+    {"127.0.0.2", "dj@example.com", "DJ Example", "https://example.com/dj.png"},
+    {"127.0.0.3", "", "", ""},  // a tagged device
+    {"127.0.0.4", "", "", ""},  // who-is fails
+};
+
+void expect_identity(const RecordingUpstream::Seen& seen, const Expected& e, const char* proto) {
+  SCOPED_TRACE(e.source);
+  EXPECT_EQ(seen.count("tailscale-user-login"), *e.login ? 1u : 0u);
+  EXPECT_EQ(seen.count("tailscale-user-name"), *e.login ? 1u : 0u);
+  EXPECT_EQ(seen.count("tailscale-user-profile-pic"), *e.pic ? 1u : 0u);
+  EXPECT_EQ(seen.header("tailscale-user-login"), e.login);
+  EXPECT_EQ(seen.header("tailscale-user-name"), e.name);
+  EXPECT_EQ(seen.header("tailscale-user-profile-pic"), e.pic);
+  EXPECT_EQ(seen.count("tailscale-funnel-request"), 0u);
+  EXPECT_EQ(seen.header("x-forwarded-for"), e.source);
+  EXPECT_EQ(seen.count("x-forwarded-for"), 1u);
+  EXPECT_EQ(seen.header("x-forwarded-proto"), proto);
+  EXPECT_EQ(seen.header("x-forwarded-host"), "tavernel.tail-x.ts.net");
+  EXPECT_EQ(seen.header("host"), "tavernel.tail-x.ts.net");
+  EXPECT_EQ(seen.count("morvel-relay-secret"), 1u);
+  EXPECT_EQ(seen.header("morvel-relay-secret"), "s3cret");
+}
+
+using Relay = RelayFixture;
+
+TEST_F(Relay, CallersGetTheirRealIdentityWhateverTheySent) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  start_relay(scenario);
+  ASSERT_EQ(relay->ports().size(), 2u) << "port 443 opens when the tailnet issues certificates";
+
+  for (const auto& caller : k_callers) {
+    Client client(caller.source, port);
+    const auto reply = client.request("/api/me?x=1", k_forged);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "ok");
+    const auto seen = upstream->requests().back();
+    EXPECT_EQ(seen.target, "/api/me?x=1");
+    expect_identity(seen, caller, "http");
+  }
+
+  // The same over TLS on the port that stands for 443.
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  for (const auto& caller : k_callers) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+    stream.next_layer().open(asio::ip::tcp::v4());
+    stream.next_layer().bind({asio::ip::make_address(caller.source), 0});
+    stream.next_layer().connect({asio::ip::address_v4::loopback(), relay->ports()[1]});
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::empty_body> req{http::verb::get, "/api/me", 11};
+    req.set(http::field::host, "tavernel.tail-x.ts.net");
+    req.set("Tailscale-User-Login", "evil@example.com");
+    req.set("Morvel-Relay-Secret", "guessed");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    expect_identity(upstream->requests().back(), caller, "https");
+  }
+}
+
+TEST_F(Relay, WithoutASecretNoneIsSentAndACallersIsRemoved) {
+  start_relay(running_scenario(), "");
+  Client client("127.0.0.2", port);
+  EXPECT_EQ(client.request("/", "morvel-relay-secret: planted\r\n").status, 200u);
+  EXPECT_EQ(upstream->requests().back().count("morvel-relay-secret"), 0u);
+}
+
+TEST_F(Relay, AnEventStreamFlowsPieceByPiece) {
+  start_relay();
+  Client client("127.0.0.2", port);
+  const auto sent = Clock::now();
+  client.send("GET /events HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
+  http::response_parser<http::buffer_body> p;
+  beast::flat_buffer buffer;
+  http::read_header(client.socket(), buffer, p);
+  EXPECT_EQ(p.get()[http::field::content_type], "text/event-stream");
+  std::string seen;
+  std::vector<Clock::duration> arrivals;
+  while (arrivals.size() < 2) {
+    char piece[256];
+    p.get().body().data = piece;
+    p.get().body().size = sizeof piece;
+    beast::error_code ec;
+    http::read_some(client.socket(), buffer, p, ec);
+    ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+    const std::string got(piece, sizeof piece - p.get().body().size);
+    if (got.empty()) continue;
+    seen += got;
+    arrivals.push_back(Clock::now() - sent);
+  }
+  EXPECT_EQ(seen, "data: 1\n\ndata: 2\n\n");
+  EXPECT_LT(arrivals[0], 300ms) << "the first event waits for nothing";
+  EXPECT_GT(arrivals[1], 1500ms) << "the second event comes when the upstream sends it";
+}
+
+TEST_F(Relay, UpstreamDownGivesTheFixed502AndRelayingResumes) {
+  start_relay();
+  const auto upstream_port = upstream->port();
+  Client client("127.0.0.2", port);
+  EXPECT_EQ(client.request("/").status, 200u);
+  upstream->stop();
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = client.request("/");
+    EXPECT_EQ(reply.status, 502u);
+    EXPECT_EQ(reply.body, "Tavernel isn't running on this computer right now.\n");
+    EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(reply.keep_alive);
+  }
+  upstream = std::make_unique<RecordingUpstream>(upstream_port);
+  EXPECT_EQ(client.request("/").status, 200u) << "the same caller connection goes on";
+}
+
+TEST_F(Relay, KeepAliveReusesOneUpstreamConnectionAndBodiesGoUp) {
+  start_relay();
+  Client client("127.0.0.2", port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.request("/x" + std::to_string(i)).body, "ok");
+  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(client.read().body, "hello");
+  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read().body, "abcde");
+  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  client.send("hi");
+  EXPECT_EQ(client.read().status, 100u);
+  EXPECT_EQ(client.read().body, "hi");
+  EXPECT_EQ(upstream->connections(), 1);
+  const auto chunked = upstream->requests()[6];
+  EXPECT_EQ(chunked.count("content-length") + chunked.count("transfer-encoding"), 1u);
+
+  // HEAD and a big answer on the same connection.
+  client.send("HEAD /big/1000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  {
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    beast::flat_buffer b;
+    http::read(client.socket(), b, p);
+    EXPECT_EQ(p.get()[http::field::content_length], "1000");
+  }
+  const auto big = client.request("/big/8000000");
+  EXPECT_EQ(big.body.size(), 8000000u);
+  EXPECT_EQ(upstream->connections(), 1);
+}
+
+TEST_F(Relay, AmbiguousOrBrokenRequestsGet400AndAClosedConnection) {
+  start_relay();
+  const char* heads[] = {
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: a\r\n\r\n",
+      "BROKEN\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    Client client("127.0.0.2", port);
+    client.send(head);
+    const auto reply = client.read();
+    EXPECT_EQ(reply.status, 400u) << head;
+    EXPECT_TRUE(client.closed_within(2s)) << head;
+  }
+  Client huge("127.0.0.2", port);
+  huge.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.read().status, 431u);
+  EXPECT_TRUE(upstream->requests().empty()) << "nothing of these reached the server";
+
+  // Invalid UTF-8 in a path passes as the bytes it is.
+  Client odd("127.0.0.2", port);
+  EXPECT_EQ(odd.request("/caf\xe9/\xff").status, 200u);
+  EXPECT_EQ(upstream->requests().back().target, "/caf\xe9/\xff");
+}
+
+TEST_F(Relay, ACallerThatLeavesOrStallsAffectsNoOne) {
+  start_relay();
+  // Leaving mid-stream closes the upstream's stream too, at once, even while the stream is quiet
+  // (an event every 20 s here, the server's keep-alive period).
+  {
+    Client leaving("127.0.0.2", port);
+    leaving.send("GET /events?every=20000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    char some[64];
+    leaving.socket().read_some(asio::buffer(some));
+  }
+  const auto left = Clock::now();
+  EXPECT_TRUE(eventually([&] { return upstream->streams_closed() == 1; }, 3s));
+  EXPECT_LT(Clock::now() - left, 1s);
+
+  // A caller that asks for a big answer and never reads holds a bounded amount; others go on.
+  Client stalled("127.0.0.2", port);
+  stalled.send("GET /big/50000000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  Client other("127.0.0.3", port);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(other.request("/").status, 200u);
+}
+
+}  // namespace
+}  // namespace morvelnet::test

@@ -1,0 +1,128 @@
+#include "curation_api/track_edits.hpp"
+
+#include "http/api_error.hpp"
+#include "http/json_body.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::curation_api {
+
+namespace {
+
+namespace curation = morvel_core::curation;
+namespace db = morvel_core::db;
+using boost::asio::awaitable;
+
+curation::TrackPatch patch_of(const nlohmann::json& j) {
+  try {
+    return curation::TrackPatch::from_json(j);
+  } catch (const curation::PatchReadError& e) {
+    http::reject_json_shape(e.what());
+  }
+}
+
+BulkPatch bulk_of(const nlohmann::json& j) {
+  if (!j.is_object()) http::reject_json_shape("invalid type: expected a JSON object");
+  const auto ids = j.find("ids");
+  const auto patch = j.find("patch");
+  if (ids == j.end()) http::reject_json_shape("missing field `ids`");
+  if (patch == j.end()) http::reject_json_shape("missing field `patch`");
+  if (!ids->is_array()) http::reject_json_shape("ids: invalid type: expected a list of strings");
+  BulkPatch out;
+  for (const auto& id : *ids) {
+    if (!id.is_string()) http::reject_json_shape("ids: invalid type: expected a list of strings");
+    out.ids.push_back(id.get<std::string>());
+  }
+  out.patch = patch_of(*patch);
+  return out;
+}
+
+nlohmann::ordered_json tracks_json(const std::vector<db::Track>& tracks) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& t : tracks) out.push_back(nlohmann::ordered_json(t));
+  return out;
+}
+
+}  // namespace
+
+void from_query(http::QueryReader& q, QueueQuery& out) {
+  out.batch = q.text("batch");
+  out.all = q.flag("all").value_or(false);
+}
+
+void to_json(nlohmann::ordered_json& j, const Destinations& d) {
+  j = nlohmann::ordered_json::object();
+  j["today"] = d.today;
+  j["recent"] = d.recent;
+}
+
+awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std::vector<std::string> ids,
+                                              curation::TrackPatch patch) {
+  const auto tax = state.tax();
+  std::vector<db::Track> tracks;
+  try {
+    tracks = co_await state.db([&](db::Connection& c) { return curation::patch_tracks(c, *tax, ids, patch); });
+  } catch (const curation::PatchError& e) {
+    if (e.kind() == curation::PatchError::Kind::NotFound) throw http::ApiError(404, "track_not_found", e.what());
+    if (e.kind() == curation::PatchError::Kind::Db) throw http::internal_error(e);
+    throw http::ApiError(400, "invalid", e.what());
+  } catch (const std::exception& e) {
+    throw http::internal_error(e);
+  }
+  const bool tag_relevant = patch.tag_relevant();
+  for (const auto& t : tracks) {
+    state.publish(events::Event::track_updated(nlohmann::ordered_json(t)));
+    if (tag_relevant && t.role == "library") state.writer_tx->send(t.id);
+  }
+  co_return tracks;
+}
+
+awaitable<http::Response> patch_track(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  std::vector<std::string> ids(1, req.param("id"));
+  auto patch = patch_of(co_await req.json_value());
+  const auto tracks = co_await apply_patch(state, std::move(ids), std::move(patch));
+  if (tracks.size() != 1) throw http::ApiError(404, "track_not_found", "track not found");
+  co_return http::json(nlohmann::ordered_json(tracks.front()));
+}
+
+awaitable<http::Response> patch_bulk(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  BulkPatch body = bulk_of(co_await req.json_value());
+  const auto tracks = co_await apply_patch(state, std::move(body.ids), std::move(body.patch));
+  co_return http::json(tracks_json(tracks));
+}
+
+awaitable<http::Response> tag_queue(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto q = req.query<QueueQuery>();
+  try {
+    const auto tracks = co_await state.read([&](db::Connection& c) {
+      if (q.batch && q.all) return curation::batch_tracks(c, *q.batch);
+      return curation::tag_queue(c, q.batch);
+    });
+    co_return http::json(tracks_json(tracks));
+  } catch (const std::exception& e) {
+    throw http::internal_error(e);
+  }
+}
+
+awaitable<http::Response> destinations(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  Destinations d;
+  d.today = curation::today_batch(*state.config);
+  const std::string keep = state.config->keep_folder().name;
+  const std::size_t n = state.config->inbox.recent_batches;
+  std::vector<db::Batch> batches;
+  try {
+    batches = co_await state.read([](db::Connection& c) { return db::list_batches(c); });
+  } catch (const std::exception& e) {
+    throw http::internal_error(e);
+  }
+  for (const auto& b : batches) {
+    if (d.recent.size() >= n) break;
+    if (b.folder == keep && b.name && *b.name != d.today) d.recent.push_back(*b.name);
+  }
+  co_return http::json(nlohmann::ordered_json(d));
+}
+
+}  // namespace morvel::curation_api

@@ -1,0 +1,51 @@
+#pragma once
+// The track edit endpoints (one track, many tracks), the To-tag list and the Keep menu's batch
+// folders. An edit changes every track in one transaction or none; afterwards each changed track
+// is announced, and a library track whose tags depend on the change is queued for a tag write.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "morvel_core/curation.hpp"
+
+namespace morvel::state {
+class AppState;
+}
+
+namespace morvel::curation_api {
+
+struct BulkPatch {
+  std::vector<std::string> ids;
+  morvel_core::curation::TrackPatch patch;
+};
+
+struct QueueQuery {
+  std::optional<std::string> batch;
+  bool all = false;
+};
+void from_query(http::QueryReader& q, QueueQuery& out);
+
+struct Destinations {
+  std::string today;
+  std::vector<std::string> recent;
+};
+void to_json(nlohmann::ordered_json& j, const Destinations& d);
+
+// Applies the patch, publishes "track.updated" for each track and queues the tag-relevant library
+// ones. Throws ApiError: 404 "track_not_found", 400 "invalid", 500 "internal".
+boost::asio::awaitable<std::vector<morvel_core::db::Track>> apply_patch(const state::AppState& state,
+                                                                        std::vector<std::string> ids,
+                                                                        morvel_core::curation::TrackPatch patch);
+
+boost::asio::awaitable<http::Response> patch_track(http::Request& req);
+boost::asio::awaitable<http::Response> patch_bulk(http::Request& req);
+boost::asio::awaitable<http::Response> tag_queue(http::Request& req);
+boost::asio::awaitable<http::Response> destinations(http::Request& req);
+
+}  // namespace morvel::curation_api

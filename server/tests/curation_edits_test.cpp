@@ -1,0 +1,120 @@
+// The track edit, To-tag and destination endpoints through the real `morvel serve`.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "morvel_core/db.hpp"
+#include "support/app_fixture.hpp"
+#include "support/serve_process.hpp"
+#include "support/track_rows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace db = morvel_core::db;
+
+struct EditServe {
+  EditServe() {
+    morvel_test::ConfigOptions o;
+    o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
+    o.extra = "";
+    std::string text = morvel_test::config_text(dir, o);
+    text.replace(text.find("recent_batches = 5"), 18, "recent_batches = 2");
+    dir.write("config/config.toml", text);
+    server.emplace(dir);
+    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    conn.emplace(db::Connection::open_file((dir / "data" / "morvel.db").string()));
+    events.emplace(server->port());
+  }
+  void add(const std::string& id, const std::string& role, std::optional<std::string> batch = {},
+           std::optional<std::string> genre = {}, const std::string& folder = "") {
+    auto row = morvel_test::track(id, (dir / (role == "inbox" ? "Inbox" : "Library") / (id + ".mp3")).string(), role);
+    row.folder = folder.empty() ? (role == "inbox" ? "Inbox" : "Library") : folder;
+    row.batch = std::move(batch);
+    row.genre_code = std::move(genre);
+    morvel_test::insert(*conn, row);
+  }
+  std::string col(const std::string& id, const std::string& name) { return morvel_test::column(*conn, id, name); }
+  static std::vector<std::string> ids_of(const json& tracks) {
+    std::vector<std::string> out;
+    for (const auto& t : tracks) out.push_back(t["id"]);
+    return out;
+  }
+
+  morvel_test::TempDir dir;
+  std::optional<morvel_test::ServeProcess> server;
+  std::optional<db::Connection> conn;
+  std::optional<morvel_test::EventLog> events;
+};
+
+json error_of(const morvel_test::Reply& r) { return json::parse(r.body)["error"]; }
+
+TEST(CurationEdits, SingleAndBulkEditsAreAllOrNothing) {
+  EditServe f;
+  for (const std::string id : {"a", "b", "c"}) f.add(id, "library", "20260101");
+  f.add("in", "inbox");
+
+  auto r = f.server->send("PATCH", "/api/tracks/a", json{{"rating", 4}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["rating"], 4);
+  ASSERT_TRUE(f.events->wait_for("track.updated"));
+
+  r = f.server->send("PATCH", "/api/tracks/nope", json{{"rating", 4}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(error_of(r)["code"], "track_not_found");
+  EXPECT_EQ(error_of(r)["message"], "track not found");
+  r = f.server->send("PATCH", "/api/tracks/b", json{{"rating", 6}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(error_of(r)["message"], "rating must be 0 to 5");
+  EXPECT_EQ(f.col("b", "rating"), "0");
+  r = f.server->send("PATCH", "/api/tracks/b", json{{"genre_code", "X%"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(f.server->send_raw("PATCH", "/api/tracks/b", {{"Content-Type", "application/json"}}, R"({"energy":"high"})").status,
+            422u);
+
+  r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", {"a", "b", "nope", "c"}}, {"patch", {{"energy", 3}}}});
+  EXPECT_EQ(r.status, 404u);
+  for (const std::string id : {"a", "b", "c"}) EXPECT_EQ(f.col(id, "energy"), "0") << id;
+
+  f.events->clear();
+  r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", {"c", "in", "a"}}, {"patch", {{"genre_code", "DNB"}}}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(EditServe::ids_of(json::parse(r.body)), (std::vector<std::string>{"c", "in", "a"}));
+  ASSERT_TRUE(f.events->wait_for("track.updated", 5s, 3));
+  std::vector<std::string> updated;
+  for (const auto& e : f.events->events()) {
+    if (e["type"] == "track.updated") updated.push_back(e["data"]["id"]);
+  }
+  EXPECT_EQ(std::vector<std::string>(updated.begin(), updated.begin() + 3), (std::vector<std::string>{"c", "in", "a"}));
+  for (const std::string id : {"a", "c", "in"}) EXPECT_EQ(f.col(id, "genre_code"), "DNB") << id;
+}
+
+TEST(CurationEdits, TagQueueAndDestinations) {
+  EditServe f;
+  const auto today = f.server->get_json("/api/inbox/destinations")["today"].get<std::string>();
+  EXPECT_EQ(today.size(), 8u);
+  f.add("t1", "library", "20200103");
+  f.add("t2", "library", "20200103", "DNB");
+  f.conn->exec("UPDATE tracks SET energy = 3 WHERE id = 't2'");  // tagged
+  f.add("t3", "library", "20200102");
+  f.add("t4", "library", "20200101");
+  f.add("t5", "library", today);
+  f.add("t6", "library", "20200104", {}, "Elsewhere");  // another library folder
+  f.add("t7", "library");                                // outside any batch
+
+  const json d = f.server->get_json("/api/inbox/destinations");
+  EXPECT_EQ(d["today"], today);
+  EXPECT_EQ(d["recent"], (json{"20200103", "20200102"}));
+
+  EXPECT_EQ(EditServe::ids_of(f.server->get_json("/api/tag-queue?batch=20200103")), (std::vector<std::string>{"t1"}));
+  auto all = EditServe::ids_of(f.server->get_json("/api/tag-queue?batch=20200103&all=true"));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(f.server->get_json("/api/tag-queue?all=true"), f.server->get_json("/api/tag-queue"));
+  EXPECT_EQ(EditServe::ids_of(f.server->get_json("/api/tag-queue?batch=")), (std::vector<std::string>{"t7"}));
+  EXPECT_EQ(f.server->send("GET", "/api/tag-queue?all=maybe").status, 400u);
+}
+
+}  // namespace
