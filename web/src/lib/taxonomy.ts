@@ -108,10 +108,10 @@ export interface FamilyGroup {
 }
 
 export function genresByFamily(tax: TaxonomyView, genres: readonly Genre[]): FamilyGroup[] {
-  const groups: FamilyGroup[] = tax.families.map((f) => ({ family: f, colour: f.hex, genres: [] }));
+  const groups: FamilyGroup[] = tax.families.map((f) => ({ family: f, colour: f.hex ?? MUTED, genres: [] }));
   const other: FamilyGroup = { family: null, colour: MUTED, genres: [] };
   const byName = new Map(groups.map((g) => [g.family!.name, g]));
-  for (const g of genres) (byName.get(g.family) ?? other).genres.push(g);
+  for (const g of genres) ((g.family !== null && byName.get(g.family)) || other).genres.push(g);
   return [...groups, other].filter((g) => g.genres.length > 0);
 }
 
@@ -231,8 +231,8 @@ export function filterGenres(tax: TaxonomyView, search: string, picked: string |
       filter === '' ||
       genre.code.toLowerCase().startsWith(filter) ||
       genre.name.toLowerCase().includes(filter) ||
-      genre.short.toLowerCase().includes(filter) ||
-      genre.family.toLowerCase().includes(filter);
+      (genre.short ?? '').toLowerCase().includes(filter) ||
+      (genre.family ?? '').toLowerCase().includes(filter);
     const styles =
       filter === ''
         ? []
