@@ -21,7 +21,8 @@ describe.each(SIZES)('the track page at %s size', (size) => {
     const id = await trackId(page, 'library', '<img src=x onerror=alert(1)> Tag');
     await page.goto(`/track/${encodeURIComponent(id)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('<img src=x onerror=alert(1)> Tag');
-    expect(await page.locator('.view img[src="x"], .view b').count()).toBe(0);
+    expect(await page.locator('.view img[src="x"], .artist b').count()).toBe(0);
+    expect(await page.locator('.artist').textContent()).toBe('Odd <b>Markup</b>');
     expect(await page.locator('.eyebrow').textContent()).toBe('Library · 19 Oct 2026');
     if (size === 'phone') {
       await page.getByRole('tab', { name: 'Info' }).click();
@@ -39,7 +40,7 @@ describe('the track page', () => {
     const first = await trackId(page, 'inbox', 'Night Bus');
     const second = await trackId(page, 'inbox', 'Day Tram');
     await page.goto(`/track/${encodeURIComponent(first)}`);
-    await page.getByRole('button', { name: 'Keep', exact: true }).click();
+    await page.getByRole('button', { name: /^Keep to / }).click();
     await page.waitForURL((url) => url.pathname === `/track/${encodeURIComponent(second)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('Day Tram');
     await screenshot(page, 'track-inbox-phone');
