@@ -53,9 +53,11 @@ async function appeared(file, log) {
  *   relayed: the headers the tailnet helper puts on a request it relays for a phone with these
  *   Tailscale-User-* headers: the identity and the current helper run's relay secret
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
- *          missingInbox?: boolean, prepare?: (root: string) => void }} [options]
+ *          missingInbox?: boolean, prepare?: (root: string) => void,
+ *          configure?: (config: string, root: string) => string }} [options]
  *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
- *   prepare: fills the root's folders some other way before the scan (benchmarks)
+ *   prepare: fills the root's folders some other way before the scan (benchmarks);
+ *   configure: rewrites config.toml's text
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -93,6 +95,7 @@ export async function startServer(options = {}) {
   if (options.missingInbox) {
     config += `\n[[folder]]\nname = "Crate Drive"\nrole = "inbox"\npath = ${JSON.stringify(join(root, 'Unplugged'))}\n`;
   }
+  if (options.configure) config = options.configure(config, root);
   writeFileSync(configFile, config);
   execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });
 
