@@ -37,4 +37,16 @@ void ServerController::start(std::function<void()> done) {
   supervisor_.start(std::move(done));
 }
 
+void ServerController::setSetupStep(SetupStep step) {
+  if (step == setupStep_) return;
+  setupStep_ = step;
+  emit setupStepChanged(step);
+}
+
+void ServerController::setSettingsTab(SettingsTab tab) {
+  if (tab == settingsTab_) return;
+  settingsTab_ = tab;
+  emit settingsTabChanged(tab);
+}
+
 }  // namespace tavernel

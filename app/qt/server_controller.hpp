@@ -12,6 +12,7 @@
 
 #include "net_ports.hpp"
 #include "qt_ports.hpp"
+#include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/documents.hpp"
 #include "tavernel_core/net_watcher.hpp"
 #include "tavernel_core/paths.hpp"
@@ -54,6 +55,7 @@ class ServerController final : public QObject {
   bool wantsSetup() const { return supervisor_.wantsSetup(); }
   void setWantsSetup(bool wants) { supervisor_.setWantsSetup(wants); }
   std::optional<QUrl> localURL() const { return supervisor_.localURL(); }
+  void adoptSettings(ConfigSettings settings) { supervisor_.adoptSettings(std::move(settings)); }
   QUrl localURLOrEmpty() const { return localURL().value_or(QUrl()); }
 
   // The first `start` also starts the device and tailnet watcher (every 3 s, for the app's life).
@@ -96,10 +98,18 @@ class ServerController final : public QObject {
   const Paths& paths() const { return paths_; }
   ServerHttp& http() { return ports_.http(); }
 
+  // The page of the setup wizard and the tab of the settings window, set before opening them.
+  SetupStep setupStep() const { return setupStep_; }
+  void setSetupStep(SetupStep step);
+  SettingsTab settingsTab() const { return settingsTab_; }
+  void setSettingsTab(SettingsTab tab);
+
  signals:
   void stateChanged(const tavernel::State& state);
   void settingsChanged();
   void wantsSetupChanged(bool wants);
+  void setupStepChanged(tavernel::SetupStep step);
+  void settingsTabChanged(tavernel::SettingsTab tab);
   void netChanged();
   void signingInChanged(bool signingIn);
   void waitingDeviceChanged();
@@ -111,6 +121,8 @@ class ServerController final : public QObject {
   const Paths& paths_;
   QtSupervisorPorts ports_;
   Supervisor supervisor_;
+  SetupStep setupStep_ = SetupStep::welcome;
+  SettingsTab settingsTab_ = SettingsTab::folders;
   WebSignIn webSignIn_;
   QtNetPorts netPorts_;
   NetWatcher net_;

@@ -1,5 +1,6 @@
 // Requests to the real server: an application-wide proxy that answers nothing is never used, and
-// the answers of a server whose tailnet isn't running read as a status, "no visit" and a message.
+// the answers of a server whose tailnet helper exits at once (the scratch home's MORVEL_NET_BIN) read
+// as a status that isn't "running", "no visit", and a logout refused with a message.
 
 #include "http_client.hpp"
 
@@ -28,9 +29,7 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
   h.writeConfig(bind);
   QProcess server;
-  QProcessEnvironment env = h.env();
-  env.insert(QStringLiteral("MORVEL_NET_BIN"), h.home + QStringLiteral("/no-helper"));  // never on a tailnet
-  server.setProcessEnvironment(env);
+  server.setProcessEnvironment(h.env());
   server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   server.start(h.morvel, {QStringLiteral("--config"), h.home + QStringLiteral("/config"), QStringLiteral("--data"),
                           h.home + QStringLiteral("/data"), QStringLiteral("serve")});
@@ -56,7 +55,7 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
   ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
   EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
-  ASSERT_TRUE(net->has_value());  // empty before the helper's first line, then "stopped"
+  ASSERT_TRUE(net->has_value());  // empty before the stand-in helper's first line, then "stopped"
   EXPECT_NE((*net)->state, QStringLiteral("running"));
   ASSERT_TRUE(logout->has_value());
   EXPECT_FALSE((*logout)->isEmpty());
