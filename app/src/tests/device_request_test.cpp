@@ -199,3 +199,19 @@ TEST(DeviceRequest, TheMenuWorksFromTheKeyboard) {
   QCoreApplication::processEvents();
   EXPECT_EQ(chosen, std::vector<MenuAction>{MenuAction::allowDevice});
 }
+
+TEST(DeviceRequest, WebSignInRemembersTheActiveWindowAndBringsItBack) {
+  tavernel_test::WidgetsApp widgets;
+  WebSignIn signIn;
+  EXPECT_FALSE(signIn.start(QUrl(QStringLiteral("https://login.example.com/a/1")), [] { FAIL() << "never closed"; }));
+  EXPECT_EQ(signIn.window(), nullptr);  // no window open
+  QWidget setup;
+  setup.show();
+  QApplication::setActiveWindow(&setup);
+  QCoreApplication::processEvents();
+  // No session can be shown here: the page goes to the browser, the window is kept for later.
+  EXPECT_FALSE(signIn.start(QUrl(QStringLiteral("https://login.example.com/a/2")), [] { FAIL() << "never closed"; }));
+  EXPECT_EQ(signIn.window(), setup.windowHandle());
+  signIn.finish();
+  EXPECT_EQ(signIn.window(), nullptr);
+}
