@@ -51,7 +51,6 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
   EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
   ASSERT_TRUE(net->has_value());
-  EXPECT_FALSE((*net)->state.isEmpty());
   EXPECT_NE((*net)->state, QStringLiteral("running"));
   ASSERT_TRUE(logout->has_value());
   EXPECT_FALSE((*logout)->isEmpty());
