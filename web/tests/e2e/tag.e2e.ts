@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, expectVisibleFocus, open, screenshot, useServer } from './fixture';
 
 // A batch of two long tones, so that playback doesn't move on while the test types.
 const LONG: [string, string, Record<string, string>, number][] = [
@@ -100,5 +100,6 @@ describe.each(SIZES)('To tag at %s size', (size) => {
     await page.getByRole('heading', { name: /^Up next in/ }).waitFor({ state: size === 'phone' ? 'attached' : 'visible' });
     await expectNoSideScroll(page);
     await screenshot(page, `tag-track-${size}`);
+    if (size === 'desktop') expect(await expectVisibleFocus(page)).toBeGreaterThan(5);
   });
 });
