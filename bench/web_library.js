@@ -84,6 +84,15 @@ const reset = (page) => page.evaluate(() => ((/** @type {any} */ (window)).__lon
 /** @param {import('playwright-core').Page} page */
 const longest = (page) => page.evaluate(() => Math.max(0, ...(/** @type {any} */ (window)).__long));
 
+/** Waits until a second and a half passed without a long task (the list parsed and drawn). */
+async function settle(/** @type {import('playwright-core').Page} */ page) {
+  for (let i = 0; i < 40; i++) {
+    await reset(page);
+    await page.waitForTimeout(1500);
+    if ((await longest(page)) === 0) return;
+  }
+}
+
 /** @param {import('playwright-core').Page} page */
 async function scroll(page) {
   await page.mouse.move(700, 500);
@@ -99,7 +108,8 @@ async function scroll(page) {
     const frames = w.__frames.filter((/** @type {number} */ t) => t >= from);
     const gaps = frames.slice(1).map((/** @type {number} */ t, /** @type {number} */ i) => t - frames[i]);
     const seconds = (frames.at(-1) - frames[0]) / 1000;
-    return { fps: (frames.length - 1) / seconds, worstFrame: Math.max(0, ...gaps), long: Math.max(0, ...w.__long), rows: document.querySelectorAll('.table .row').length };
+    const reloads = performance.getEntriesByType('resource').filter((e) => e.startTime >= from && /\/api\/(tracks|library\/counts)\?/.test(e.name)).length;
+    return { fps: (frames.length - 1) / seconds, worstFrame: Math.max(0, ...gaps), long: Math.max(0, ...w.__long), rows: document.querySelectorAll('.table .row').length, reloads };
   }, started);
 }
 
@@ -162,10 +172,10 @@ try {
       }
       await page.goto('/library');
       await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
-      await page.waitForTimeout(1000);
+      await settle(page);
       const s = await scroll(page);
       console.log(
-        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(0)} fps, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn`
+        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(0)} fps, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
       );
       if (size === 'desktop') {
         await page.evaluate(() => window.scrollTo(0, 0));
@@ -179,6 +189,7 @@ try {
         ];
         // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
         for (const [name, run] of changes.filter(([n]) => !fed || !String(n).startsWith('filter'))) {
+          await settle(page);
           await reset(page);
           await /** @type {() => Promise<void>} */ (run)();
           await page.waitForTimeout(600);
