@@ -46,6 +46,24 @@ describe('the track page', () => {
     await screenshot(page, 'track-inbox-phone');
   });
 
+  it('sends each label pick at once, and the era from its select', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const sent: unknown[] = [];
+    page.on('request', (r) => {
+      if (r.method() === 'PATCH' && /\/api\/tracks\/[^/]+$/.test(new URL(r.url()).pathname)) sent.push(r.postDataJSON());
+    });
+    const id = await trackId(page, 'library', 'Phase');
+    await page.goto(`/track/${encodeURIComponent(id)}`);
+    const vocal = page.getByRole('group', { name: 'Vocal or Instrumental or Acapella' }).getByRole('button', { name: 'Vocal' });
+    await vocal.click();
+    await expect.poll(() => vocal.getAttribute('aria-pressed')).toBe('true');
+    await page.getByRole('combobox', { name: 'Decade' }).selectOption('1990s');
+    await expect.poll(() => page.getByRole('combobox', { name: 'Decade' }).inputValue()).toBe('1990s');
+    await page.getByRole('combobox', { name: 'Decade' }).selectOption('');
+    await expect.poll(() => sent.length).toBe(3);
+    expect(sent).toEqual([{ add_labels: ['vocal'] }, { add_labels: ['1990s'] }, { remove_labels: ['1990s'] }]);
+  });
+
   it('goes back to the Library after a delete, and shows a gone track as gone', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, /status of 404/] });
     await page.goto('/library?sort=title');
