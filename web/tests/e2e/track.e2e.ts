@@ -31,6 +31,12 @@ describe.each(SIZES)('the track page at %s size', (size) => {
     }
     await expectNoSideScroll(page);
     await screenshot(page, `track-library-${size}`);
+
+    await page.goto(`/track/${encodeURIComponent(await trackId(page, 'inbox', '50% + More'))}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('50% + More');
+    await page.getByRole('button', { name: /^Keep to / }).waitFor({ state: size === 'phone' ? 'attached' : 'visible' });
+    await expectNoSideScroll(page);
+    await screenshot(page, `track-inbox-${size}`);
   });
 });
 
@@ -43,7 +49,7 @@ describe('the track page', () => {
     await page.getByRole('button', { name: /^Keep to / }).click();
     await page.waitForURL((url) => url.pathname === `/track/${encodeURIComponent(second)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('Day Tram');
-    await screenshot(page, 'track-inbox-phone');
+    await screenshot(page, 'track-inbox-kept-phone');
   });
 
   it('sends each label pick at once, and the era from its select', async () => {
