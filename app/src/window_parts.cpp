@@ -58,6 +58,11 @@ QFrame* horizontalRule(QWidget* parent) {
   return rule;
 }
 
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 QWidget* busyIndicator(QWidget* parent) {
   auto* bar = new QProgressBar(parent);
   bar->setRange(0, 0);
@@ -73,7 +78,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 
 void ElidedLabel::setFullText(const QString& text, const QString& tooltip) {
   full_ = text;
-  setToolTip(tooltip);
+  setToolTip(plainToolTip(tooltip));
   setAccessibleName(text);
   elide();
 }
