@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <fstream>
@@ -162,8 +163,9 @@ TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   EXPECT_NE(morvel_test::read_file(f.dir / "journal").find("close"), std::string::npos);
 }
 
-// One request to the relay from a tailnet device, which the stand-in knows by its source address.
-std::string from_device(const char* address, unsigned short port, const std::string& target) {
+// A connection to the relay from a tailnet device, which the stand-in knows by its source address;
+// reads wait up to 3 s. -1 when it can't connect.
+int connect_from(const char* address, unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -172,14 +174,40 @@ std::string from_device(const char* address, unsigned short port, const std::str
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  std::string reply;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  const timeval wait{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+void send_get(int fd, const std::string& target, const char* connection) {
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nConnection: " +
+                          connection + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+}
+
+// Reads until `needle` shows (or the connection ends, or a read waits too long); all read.
+std::string read_until(int fd, const std::string& needle) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// One request to the relay from a tailnet device; the whole reply.
+std::string from_device(const char* address, unsigned short port, const std::string& target) {
+  const int fd = connect_from(address, port);
+  if (fd < 0) return "";
+  send_get(fd, target, "close");
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
 }
@@ -216,6 +244,22 @@ TEST(NetServe, APhoneGetsItsIdentityThroughTheHelperAndNothingElseIsBelieved) {
   const std::string tagged = from_device("127.0.0.3", relay, "/api/me");
   EXPECT_NE(tagged.find("403"), std::string::npos) << tagged;
   EXPECT_NE(tagged.find("not_signed_in"), std::string::npos) << tagged;
+
+  // The phone's event stream: an event goes through the relay as it happens, not when a buffer fills.
+  const int stream = connect_from("127.0.0.2", relay);
+  ASSERT_GE(stream, 0);
+  send_get(stream, "/api/events", "keep-alive");
+  const std::string head = read_until(stream, "\r\n\r\n");
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  const auto sent = Clock::now();
+  const auto changed = morvel_test::request(
+      f.port, {"POST", "/api/inbox/unskip", {{"Content-Type", "application/json"}}, R"({"folder":"Inbox","key":"none"})"});
+  EXPECT_EQ(changed.status, 204u) << changed.body;
+  const std::string event = read_until(stream, "tracks.changed");
+  const auto took = Clock::now() - sent;
+  ::close(stream);
+  EXPECT_NE(event.find("tracks.changed"), std::string::npos) << event;
+  EXPECT_LT(took, 1s) << "the event took " << std::chrono::duration<double, std::milli>(took).count() << " ms";
 
   // A local process can't plant an identity (nor a refused visit for the app to Allow).
   const auto forged = morvel_test::request(
@@ -287,17 +331,28 @@ exec cat > /dev/null
 TEST(NetServe, AHelperThatIgnoresItsInputIsKilledAtShutdown) {
   NetServe f;
   const fs::path pid = f.dir / "helper.pid";
-  f.start(f.script("stubborn.sh", "trap '' TERM INT\necho $$ > '" + pid.string() +
-                                      "'\necho '{\"state\":\"starting\"}'\nexec sleep 30 < /dev/null\n"));
+  const fs::path fds = f.dir / "helper.fds";
+  f.start(f.script("stubborn.sh", "trap '' TERM INT\nls -l /proc/$$/fd > '" + fds.string() + "'\necho $$ > '" +
+                                      pid.string() + "'\necho '{\"state\":\"starting\"}'\nexec sleep 30 < /dev/null\n"));
   f.net_until([](const auto& d) { return state_of(d) == "starting"; });
+  // Nothing of the server's but the standard descriptors: no listening socket (the port would stay
+  // busy after the server), none of its event loop.
+  const std::string open_fds = morvel_test::read_file(fds);
+  EXPECT_EQ(open_fds.find("socket:"), std::string::npos) << open_fds;
+  EXPECT_EQ(open_fds.find("anon_inode:"), std::string::npos) << open_fds;
   const pid_t helper = f.helper_pid();
   ASSERT_TRUE(alive(helper));
   const auto sent = Clock::now();
   ::kill(f.p.pid, SIGTERM);
+  // Killed once its 3 seconds are up, while the server is still there to reap it.
+  EXPECT_TRUE(gone_within(helper, 3500ms));
+  const auto killed = Clock::now() - sent;
+  EXPECT_GT(killed, 2800ms);
+  EXPECT_LT(killed, 3500ms);
+  // The server follows at once: about 0.2 s more in this sanitized build (its exit checks), which a
+  // busy machine stretches; a server that waited for the helper by itself would take 30 s.
   EXPECT_EQ(morvel_test::wait_exit(f.p, 6s), 0) << log_of(f.p);
-  EXPECT_LT(Clock::now() - sent, 3500ms);
-  EXPECT_GT(Clock::now() - sent, 2800ms);  // it was given its 3 seconds
-  EXPECT_TRUE(gone_within(helper, 500ms));
+  EXPECT_LT(Clock::now() - sent, 4500ms);
 }
 
 TEST(NetServe, AHelperEndsWhenTheServerIsKilled) {

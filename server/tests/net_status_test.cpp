@@ -1,15 +1,20 @@
-// The helper's status lines as the supervisor reads them, the /api/net document, and the pause
-// between helper runs.
+// The helper's status lines as the supervisor reads them, the /api/net document, the pause
+// between helper runs, and who may use the two endpoints.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "auth/header_text.hpp"
 #include "morvelnet/header_value.hpp"
+#include "net/net.hpp"
 #include "net/pause.hpp"
 #include "net/status_json.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -110,6 +115,92 @@ TEST(RelayedIdentity, HeaderValuesRoundTrip) {
   for (const auto& text : texts) {
     const std::string sent = morvelnet::headerValue(text);
     EXPECT_EQ(morvel::auth::header_value(sent), text) << sent;
+  }
+}
+
+// Only the computer itself, judged by the connection: with auth.mode = "none" too, and even for a
+// phone whose relayed login is allowed.
+TEST(NetEndpoints, AnswerOnlyTheComputerItselfWhateverTheAuthMode) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> relayed{"X-Forwarded-For", "100.64.0.7"};
+  const std::pair<std::string, std::string> secret{"Morvel-Relay-Secret", "s3cret-of-this-run"};
+  const std::pair<std::string, std::string> login{"Tailscale-User-Login", "alice@example.com"};
+  // The refusal's code with auth.mode = "tailscale" (a caller without identity is stopped before
+  // the endpoint); with "none" every refusal is "local_only".
+  const struct {
+    const char* what;
+    Headers headers;
+    unsigned status, logout_status;
+    const char* code;
+  } cases[] = {
+      {"this computer", {}, 200, 409, ""},
+      {"relayed, anonymous", {relayed}, 403, 403, "not_signed_in"},
+      {"relayed by our helper, an allowed login", {relayed, secret, login}, 403, 403, "local_only"},
+      {"the tailnet name as the Host", {{"Host", "tavernel.tail-x.ts.net"}}, 403, 403, "not_signed_in"},
+      {"a page of another site", {{"Origin", "http://evil.example"}}, 403, 403, "not_signed_in"},
+  };
+  for (const bool none : {false, true}) {
+    morvel_test::ConfigOptions options;
+    options.logins = {"alice@example.com"};
+    options.auth_none = none;
+    morvel_test::AppFixture app(options);
+    app.state.net->with([&](morvel::net::Net& n) { n.secret = secret.second; });
+    for (const auto& c : cases) {
+      const auto status = app.get("/api/net", c.headers);
+      EXPECT_EQ(status.status, c.status) << c.what << " none=" << none << ": " << status.body;
+      if (c.status == 403) {
+        const std::string code = std::string("\"") + (none ? "local_only" : c.code) + "\"";
+        EXPECT_NE(status.body.find(code), std::string::npos) << c.what << " none=" << none << ": " << status.body;
+      }
+      const auto out = morvel_test::request(app.server.port(), {"POST", "/api/net/logout", c.headers, std::string()});
+      EXPECT_EQ(out.status, c.logout_status) << c.what << " none=" << none << ": " << out.body;
+    }
+    // Nobody has started a helper here: the state is empty until its first line.
+    EXPECT_EQ(app.get("/api/net").body,
+              R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null})");
+  }
+}
+
+// A logout's handle goes back only where it came from: a newer run's input stays stored and open.
+TEST(NetInput, APutBackHandleNeverDisplacesANewerRun) {
+  using morvel::async::UniqueFd;
+  struct Pipe {
+    UniqueFd read, write;
+    // The writing end was closed: reading sees the end at once.
+    bool closed() const {
+      char c;
+      return ::read(read.get(), &c, 1) == 0;
+    }
+  };
+  const auto make_pipe = [] {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
+  };
+  const struct {
+    const char* what;
+    std::uint64_t taken_from, now;
+    bool newer_input, shutting_down, stored;
+  } cases[] = {
+      {"the same run, slot empty", 3, 3, false, false, true},
+      {"a newer run holds its input", 3, 4, true, false, false},
+      {"a newer run whose input another logout holds", 3, 4, false, false, false},
+      {"shutting down", 3, 3, false, true, false},
+  };
+  for (const auto& c : cases) {
+    morvel::net::Net n;
+    n.generation = c.now;
+    Pipe newer = make_pipe();
+    const int newer_fd = newer.write.get();
+    if (c.newer_input) n.input = std::move(newer.write);
+    Pipe old = make_pipe();
+    const int old_fd = old.write.get();
+    n.put_back(c.taken_from, std::move(old.write), c.shutting_down);
+    EXPECT_EQ(n.input.get(), c.stored ? old_fd : c.newer_input ? newer_fd : -1) << c.what;
+    EXPECT_EQ(old.closed(), !c.stored) << c.what;
+    if (c.newer_input) {
+      EXPECT_FALSE(newer.closed()) << c.what;
+    }
   }
 }
 

@@ -31,6 +31,13 @@ struct Net {
   std::uint64_t generation = 0;
   // The current run's relay secret (hex), which the helper puts on every relayed request.
   std::string secret;
+
+  // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
+  // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end
+  // of its input). Otherwise the handle is closed here.
+  void put_back(std::uint64_t run, async::UniqueFd taken, bool shutting_down) {
+    if (run == generation && !input && !shutting_down) input = std::move(taken);
+  }
 };
 
 }  // namespace morvel::net

@@ -54,11 +54,8 @@ boost::asio::awaitable<http::Response> logout(http::Request& req) {
   });
   if (!input) throw http::ApiError(409, "not_running", "The Tailscale connection isn't running.");
   const int err = write_all(input.get(), "logout\n");
-  // Back only into the same run's empty slot: a newer run's input is never replaced or closed, and
-  // at shutdown the helper must see the end of its input.
-  state.net->with([&](Net& n) {
-    if (n.generation == generation && !n.input && !state.shutdown->is_set()) n.input = std::move(input);
-  });
+  // The shutdown flag is read under the lock: the supervisor sets it before it removes the input.
+  state.net->with([&](Net& n) { n.put_back(generation, std::move(input), state.shutdown->is_set()); });
   if (err != 0) throw http::ApiError(500, "net_error", morvel_core::os_error_text(err));
   co_return http::empty(202);
 }
