@@ -22,4 +22,9 @@ void JsonText::text(std::string_view s) {
   out_ += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void JsonText::real(double v) {
+  // Shortest round trip, "1.0" for whole numbers, null for what isn't finite: as nlohmann does.
+  out_ += nlohmann::json(v).dump();
+}
+
 }  // namespace morvel_core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "morvel_core/db.hpp"
 #include "morvel_core/ids.hpp"
@@ -232,11 +233,27 @@ TEST(DbTrack, JsonDocuments) {
   EXPECT_NE(text.find("\"rel_dir\":\"20261019\""), std::string::npos);
   EXPECT_EQ(text.find("\"path\""), std::string::npos);
 
+  // The page written as text is the page's document, byte for byte.
+  const auto written = [](const db::TrackPage& page) {
+    morvel_core::JsonText out;
+    db::write_json(out, page);
+    return out.take();
+  };
+  db::TrackPage page{{t}, 7};
+  EXPECT_EQ(written(page), db::json_text(nlohmann::ordered_json(page)));
+
   t.bpm = std::nan("");
   t.artist = std::string("bad \xc3");
   const std::string text2 = db::json_text(nlohmann::ordered_json(t));
   EXPECT_NE(text2.find("\"bpm\":null"), std::string::npos);
   EXPECT_NE(text2.find("bad \xef\xbf\xbd"), std::string::npos);
+  page.tracks.push_back(t);
+  t.bpm = std::numeric_limits<double>::infinity();
+  t.title = "Tab\tand \"quotes\" \u00e9";
+  t.labels.clear();
+  page.tracks.push_back(t);
+  EXPECT_EQ(written(page), db::json_text(nlohmann::ordered_json(page)));
+  EXPECT_EQ(written(db::TrackPage{}), R"({"tracks":[],"total":0})");
 
   const nlohmann::ordered_json detail = db::track_detail(c, t.id).value();
   EXPECT_EQ(detail.begin().key(), "track");

@@ -50,6 +50,9 @@ TEST(JsonText, DocumentsMatchNlohmann) {
   out.field("min", std::numeric_limits<std::int64_t>::min());
   out.field("u", std::numeric_limits<std::uint32_t>::max());
   out.field("zero", 0);
+  out.field("bpm", 124.0);
+  out.field("odd", 0.1 + 0.2);
+  out.field("nan", std::numeric_limits<double>::quiet_NaN());
   out.field("yes", true);
   out.field("no", false);
   out.field("none", std::optional<std::string>());
@@ -76,6 +79,9 @@ TEST(JsonText, DocumentsMatchNlohmann) {
   want["min"] = std::numeric_limits<std::int64_t>::min();
   want["u"] = std::numeric_limits<std::uint32_t>::max();
   want["zero"] = 0;
+  want["bpm"] = 124.0;
+  want["odd"] = 0.1 + 0.2;
+  want["nan"] = std::numeric_limits<double>::quiet_NaN();
   want["yes"] = true;
   want["no"] = false;
   want["none"] = nullptr;

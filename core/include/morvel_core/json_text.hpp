@@ -2,7 +2,7 @@
 // JSON text written straight into a string, for long lists where building a document first costs
 // more than the list itself. Gives byte for byte what nlohmann's dump(-1, ' ', false,
 // error_handler_t::replace) gives for the same values: no spaces, texts other than ASCII as they
-// are (invalid UTF-8 replaced), integers only.
+// are (invalid UTF-8 replaced), numbers in nlohmann's own notation.
 
 #include <charconv>
 #include <optional>
@@ -26,7 +26,7 @@ class JsonText {
     out_ += ':';
   }
 
-  // A text, an integer, a bool, an optional of one (none: null) or a vector of them.
+  // A text, a number, a bool, an optional of one (none: null) or a vector of them.
   template <typename T>
   void value(const T& v) {
     if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t>) {
@@ -39,6 +39,10 @@ class JsonText {
       const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
       out_.append(digits, end);
       comma_ = true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      separate();
+      real(static_cast<double>(v));
+      comma_ = true;
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       separate();
       text(v);
@@ -50,7 +54,7 @@ class JsonText {
         scalar("null");
       }
     } else {
-      static_assert(is_vector<T>::value, "JsonText writes texts, integers, bools, optionals and vectors");
+      static_assert(is_vector<T>::value, "JsonText writes texts, numbers, bools, optionals and vectors");
       begin_array();
       for (const auto& item : v) value(item);
       end_array();
@@ -99,6 +103,7 @@ class JsonText {
     comma_ = true;
   }
   void text(std::string_view s);
+  void real(double v);
 
   std::string out_;
   bool comma_ = false;  // a value was written at this level: the next one needs a comma

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "morvel_core/db/track.hpp"
+#include "json_fields.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::db {
@@ -128,38 +129,64 @@ Track Track::from_row(const Row& r) {
   return t;
 }
 
+namespace {
+
+// Every member of a track in the order of its JSON object, each handed to field(name, value).
+template <typename Field>
+void track_fields(const Track& t, Field&& field) {
+  field("id", t.id);
+  field("file_name", t.file_name);
+  field("size", t.size);
+  field("format", t.format);
+  field("folder", t.folder);
+  field("role", t.role);
+  field("batch", t.batch);
+  field("release_dir", t.release_dir);
+  field("rel_dir", t.rel_dir);
+  field("track_no", t.track_no);
+  field("disc_no", t.disc_no);
+  field("first_seen_at", t.first_seen_at);
+  field("kept_at", t.kept_at);
+  field("duration_ms", t.duration_ms);
+  field("artist", t.artist);
+  field("title", t.title);
+  field("mix", t.mix);
+  field("label", t.label);
+  field("year", t.year);
+  field("bpm", (t.bpm && std::isfinite(*t.bpm)) ? t.bpm : std::nullopt);
+  field("musical_key", t.musical_key);
+  field("genre_code", t.genre_code);
+  field("energy", t.energy);
+  field("rating", t.rating);
+  field("liked", t.liked);
+  field("original_album", t.original_album);
+  field("state", t.state);
+  field("labels", t.labels);
+  field("to_confirm", t.to_confirm);
+  field("foreign_code", t.foreign_code);
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const Track& t) {
   j = nlohmann::ordered_json::object();
-  j["id"] = t.id;
-  j["file_name"] = t.file_name;
-  j["size"] = t.size;
-  j["format"] = t.format;
-  j["folder"] = t.folder;
-  j["role"] = t.role;
-  j["batch"] = opt(t.batch);
-  j["release_dir"] = opt(t.release_dir);
-  j["rel_dir"] = opt(t.rel_dir);
-  j["track_no"] = opt(t.track_no);
-  j["disc_no"] = opt(t.disc_no);
-  j["first_seen_at"] = t.first_seen_at;
-  j["kept_at"] = opt(t.kept_at);
-  j["duration_ms"] = opt(t.duration_ms);
-  j["artist"] = opt(t.artist);
-  j["title"] = opt(t.title);
-  j["mix"] = opt(t.mix);
-  j["label"] = opt(t.label);
-  j["year"] = opt(t.year);
-  j["bpm"] = (t.bpm && std::isfinite(*t.bpm)) ? nlohmann::ordered_json(*t.bpm) : nlohmann::ordered_json(nullptr);
-  j["musical_key"] = opt(t.musical_key);
-  j["genre_code"] = opt(t.genre_code);
-  j["energy"] = t.energy;
-  j["rating"] = t.rating;
-  j["liked"] = t.liked;
-  j["original_album"] = opt(t.original_album);
-  j["state"] = t.state;
-  j["labels"] = t.labels;
-  j["to_confirm"] = t.to_confirm;
-  j["foreign_code"] = opt(t.foreign_code);
+  track_fields(t, [&](const char* name, const auto& v) { j[name] = json_fields::as_json(v); });
+}
+
+void write_json(JsonText& out, const Track& t) {
+  out.begin_object();
+  track_fields(t, [&](const char* name, const auto& v) { out.field(name, v); });
+  out.end_object();
+}
+
+void write_json(JsonText& out, const TrackPage& p) {
+  out.begin_object();
+  out.key("tracks");
+  out.begin_array();
+  for (const auto& t : p.tracks) write_json(out, t);
+  out.end_array();
+  out.field("total", p.total);
+  out.end_object();
 }
 
 void to_json(nlohmann::ordered_json& j, const TrackDetail& d) {

@@ -2,6 +2,7 @@
 
 #include "morvel_core/releases.hpp"
 
+#include "json_fields.hpp"
 #include "morvel_core/json_text.hpp"
 
 namespace morvel_core::releases {
@@ -12,15 +13,7 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-template <typename T>
-nlohmann::ordered_json as_json(const T& v) {
-  return nlohmann::ordered_json(v);
-}
-
-template <typename T>
-nlohmann::ordered_json as_json(const std::optional<T>& v) {
-  return opt(v);
-}
+using json_fields::as_json;
 
 // Every member of a release in the order of its JSON object, each handed to field(name, value).
 template <typename Field>

@@ -79,21 +79,17 @@ std::vector<Release> list_releases(db::Connection& conn, std::optional<std::stri
     std::uint32_t matches = 0;
   };
   std::unordered_map<ReleaseRef, Group, RefHash, RefEqual> groups;
-  Group* last = nullptr;
-  std::string last_folder;
-  std::string last_key;
+  decltype(groups)::value_type* last = nullptr;  // entries stay put while the table grows
   detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(),
                     [&](const detail::RowView& row, std::string_view text) {
-                      if (last == nullptr || last_folder != row.folder || last_key != row.release_dir) {
-                        const RefView ref(row.folder, row.release_dir);
+                      const RefView ref(row.folder, row.release_dir);
+                      if (last == nullptr || !RefEqual{}(last->first, ref)) {
                         auto it = groups.find(ref);
                         if (it == groups.end()) it = groups.try_emplace(ReleaseRef(ref.first, ref.second)).first;
-                        last = &it->second;
-                        last_folder = row.folder;
-                        last_key = row.release_dir;
+                        last = &*it;
                       }
-                      if (!terms.empty() && contains_all(text, terms)) ++last->matches;
-                      last->summary.add(row);
+                      if (!terms.empty() && contains_all(text, terms)) ++last->second.matches;
+                      last->second.summary.add(row);
                     });
 
   std::vector<Listed> listed;

@@ -107,7 +107,7 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
     RowView row;
     row.folder = r.get<std::string_view>(0);
     row.release_dir = r.get<std::string_view>(1);
-    if (skipped) {
+    if (skipped && (*skipped || !skips.empty())) {
       // The rows of a release mostly come one after another: the last answer is reused for them.
       if (!last_known || last_folder != row.folder || last_dir != row.release_dir) {
         last_folder = row.folder;

@@ -66,7 +66,12 @@ boost::asio::awaitable<http::Response> tracks(http::Request& req) {
   }
   auto page = co_await state.read([&](db::Connection& c) { return db::list_tracks(c, query); });
   // Thousands of tracks are megabytes of JSON: written on the pool, after the connection is back.
-  auto body = co_await async::blocking([&] { return http::dump_json(nlohmann::ordered_json(page)); });
+  auto body = co_await async::blocking([&] {
+    morvel_core::JsonText out;
+    out.reserve(page.tracks.size() * 700 + 32);
+    db::write_json(out, page);
+    return out.take();
+  });
   co_return http::json_text(200, std::move(body));
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvel_core/db/sqlite.hpp"
+#include "morvel_core/json_text.hpp"
 
 namespace morvel_core::db {
 
@@ -147,6 +148,9 @@ struct FileStamp {
 void to_json(nlohmann::ordered_json& j, const Track& t);
 void to_json(nlohmann::ordered_json& j, const TrackDetail& d);
 void to_json(nlohmann::ordered_json& j, const TrackPage& p);
+// The same objects as to_json gives, written straight into out.
+void write_json(JsonText& out, const Track& t);
+void write_json(JsonText& out, const TrackPage& p);
 void to_json(nlohmann::ordered_json& j, const Batch& b);
 void to_json(nlohmann::ordered_json& j, const CodeCount& c);
 void to_json(nlohmann::ordered_json& j, const FolderCounts& c);
