@@ -4,7 +4,10 @@ import type { Page, Request } from 'playwright-core';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 
-const env = useServer();
+// The collection file that auto export writes stays in the test's folder.
+const env = useServer({
+  configure: (config, root) => config.replace(/^xml_path = .*$/m, `xml_path = ${JSON.stringify(join(root, 'rekordbox.xml'))}`)
+});
 afterEach(closeAll);
 
 // Setting up through the API as the page would, straight from here.
