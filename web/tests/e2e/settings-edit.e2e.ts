@@ -97,6 +97,32 @@ describe('Settings: your genres and families', () => {
     expect(file).toContain('XAB');
   });
 
+  it('after a refused genre whose new family was made, switches to that family so a retry makes no second one', async () => {
+    const { page } = await settings('desktop', [BAD_REQUEST]);
+    const sent = edits(page);
+    let refuse = true;
+    await page.route('**/api/taxonomy/genres', async (route) => {
+      if (!refuse) return route.fallback();
+      refuse = false;
+      await route.fulfill({ status: 400, json: { error: { code: 'invalid', message: 'genre XNF: <refused> for the test' } } });
+    });
+    const form = page.getByRole('form', { name: 'Add a genre' });
+    await form.getByRole('textbox', { name: 'Code' }).fill('XNF');
+    await form.getByRole('textbox', { name: 'Name' }).fill('New Fam Genre');
+    await form.getByRole('combobox', { name: 'Family' }).selectOption({ label: 'New family (90–99)…' });
+    await form.getByRole('textbox', { name: 'Name of the new family' }).fill('Second Try');
+    await form.getByRole('button', { name: 'Add genre' }).click();
+    await expect.poll(() => page.getByRole('alert').textContent()).toBe('⚠ genre XNF: <refused> for the test');
+    expect(await form.getByRole('combobox', { name: 'Family' }).inputValue()).toBe('Second Try');
+    expect(await form.getByRole('textbox', { name: 'Name of the new family' }).count()).toBe(0);
+    expect(await form.getByRole('textbox', { name: 'Name' }).inputValue()).toBe('New Fam Genre');
+
+    await form.getByRole('button', { name: 'Add genre' }).click();
+    await row(page, 'Your genres', 'XNF').waitFor();
+    expect(await page.getByRole('alert').count()).toBe(0);
+    expect(sent.real().filter((s) => s.url.pathname === '/api/taxonomy/families')).toHaveLength(1);
+  });
+
   it('renames a used genre with the two-press rewrite, then deletes it sending its tracks back to To tag', async () => {
     await call('POST', '/taxonomy/genres', { code: 'XRN', name: 'Renamee', family: 'House' });
     await setGenre(library, 'XRN');
