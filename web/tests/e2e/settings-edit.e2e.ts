@@ -263,6 +263,9 @@ describe.each(SIZES)('Settings editing at %s size', (size) => {
   it('fits the page with an open row and a genre’s details', async () => {
     const { page } = await settings(size);
     await genreLine(page, 'AFH').getByRole('button', { name: /styles/ }).click();
+    await genreLine(page, 'AFH').getByRole('button', { name: 'Add style' }).scrollIntoViewIfNeeded();
+    await expectNoSideScroll(page);
+    await screenshot(page, `settings-genre-details-${size}`);
     const fam = page.getByRole('form', { name: 'Add a family' });
     await fam.scrollIntoViewIfNeeded();
     await expectNoSideScroll(page);
