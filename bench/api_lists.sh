@@ -22,6 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 "$bin/api_library_bench" "$work"
+# The server scans its folders as it starts; the generated rows have no files, so that scan marks
+# them all missing. Their states are kept here and put back once the scans are done.
+sqlite3 "$work/data/morvel.db" "ATTACH '$work/states.db' AS s; CREATE TABLE s.states (id TEXT PRIMARY KEY, state TEXT);
+  INSERT INTO s.states SELECT id, state FROM tracks;"
 
 HOME=$work MORVEL_LOG=morvel=info "$bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
 pid=$!
@@ -33,6 +37,14 @@ for _ in $(seq 1 500); do
 done
 [[ -n "$port" ]] || { echo "the server did not start:"; cat "$work/serve.log"; exit 1; }
 base=http://127.0.0.1:$port
+for _ in $(seq 1 3000); do
+  [[ $(grep -c "scanned folder=" "$work/serve.log") -ge 2 ]] && break
+  sleep 0.01
+done
+[[ $(grep -c "scanned folder=" "$work/serve.log") -ge 2 ]] || { echo "the start-up scans did not end:"; cat "$work/serve.log"; exit 1; }
+sqlite3 "$work/data/morvel.db" "PRAGMA busy_timeout=5000; ATTACH '$work/states.db' AS s;
+  UPDATE tracks SET state = st.state FROM s.states AS st WHERE st.id = tracks.id AND tracks.state = 'missing'
+  AND st.state != 'missing';" >/dev/null
 
 # p99 and requests/s of one wrk run: NAME CONNECTIONS PATH
 run() {
@@ -46,8 +58,22 @@ run() {
   printf '%-34s %3s clients  p99 %8s  %9s req/s %s\n' "$1" "$2" "$p99" "$rps" "$errors"
 }
 
+# Five single requests one after another: milliseconds each.
+single() {
+  local times=""
+  for _ in 1 2 3 4 5; do
+    times+=" $(curl -sf -o /dev/null -w '%{time_total}' "$base$2" | awk '{printf "%.1f", $1 * 1000}')"
+  done
+  printf '%-34s one request, ms:%s\n' "$1" "$times"
+}
+
 curl -sf "$base/api/tracks?limit=1" | head -c 200; echo
 echo "releases: $(curl -sf "$base/api/inbox/releases" | grep -o '"key"' | wc -l)"
+single "GET /api/tracks (500)" /api/tracks
+single "GET /api/library/counts" /api/library/counts
+single "GET /api/folders" /api/folders
+single "GET /api/inbox/releases" /api/inbox/releases
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 run "GET /api/tracks (500)" 1 /api/tracks
 run "GET /api/tracks (500)" 16 /api/tracks
 run "GET /api/library/counts" 1 /api/library/counts

@@ -25,7 +25,7 @@ class PendingDeletes : public ::testing::Test {
 };
 
 TEST_F(PendingDeletes, MarksOnlyOkAndUnreadableTracksAndUndoLeavesThemOk) {
-  const auto marked = curation::mark_pending_delete(c_, {"b", "nope", "c", "d", "a"});
+  const auto marked = curation::mark_pending_delete(c_, {"b", "nope", "c", "d", "a", "b"});  // b twice: once
   EXPECT_EQ(marked, (std::vector<std::pair<std::string, std::string>>{{"b", "/m/Library/b.mp3"},
                                                                        {"a", "/m/Library/a.mp3"}}));
   EXPECT_EQ(column(c_, "c", "state"), "missing");

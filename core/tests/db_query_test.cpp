@@ -247,6 +247,16 @@ TEST(DbQuery, CountsBatchesFoldersAndAliases) {
   c.exec("INSERT INTO skipped_releases VALUES ('In', 'Other', 1)");
   EXPECT_EQ(db::folder_counts(c, "In"), (db::FolderCounts{}));
   EXPECT_EQ(db::folder_counts(c, "Nope"), (db::FolderCounts{}));
+  // Loose files (no release folder, or an empty one) count until their "" release is skipped.
+  c.exec(
+      "INSERT INTO tracks (id, path, size, mtime, format, folder, role, release_dir, state, first_seen_at) VALUES "
+      "('l1', '/in/l1.mp3', 1, 1, 'mp3', 'In', 'inbox', NULL, 'ok', 1), "
+      "('l2', '/in/l2.mp3', 1, 1, 'mp3', 'In', 'inbox', '', 'missing', 1), "
+      "('l3', '/in/S/l3.mp3', 1, 1, 'mp3', 'In', 'inbox', 'S', 'unreadable', 1)");
+  EXPECT_EQ(db::folder_counts(c, "In"), (db::FolderCounts{1, 1, 1, 0}));
+  c.exec("INSERT INTO skipped_releases VALUES ('In', '', 1), ('In', 'Gone', 1), ('Lib', 'S', 1)");
+  EXPECT_EQ(db::folder_counts(c, "In"), (db::FolderCounts{0, 1, 0, 0}));
+  EXPECT_EQ(db::folder_counts(c, "Lib"), (db::FolderCounts{4, 1, 1, 0}));
 
   // Only exact codes move; the styles of an old genre stay.
   EXPECT_EQ(db::apply_aliases(c, {{"HOU", "HSE"}, {"ZZZ", "YYY"}}), 3);  // a, m, p

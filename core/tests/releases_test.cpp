@@ -291,12 +291,24 @@ TEST(ReleaseJson, EveryMemberInOrderWithNulls) {
             R"({"folder":"In","key":"","artist":null,"title":"Loose files","year":null,"tags":[],)"
             R"("formats":["mp3"],"track_count":2,"unreadable":0,"duration_ms":0,"added_at":7,"matches":null,)"
             R"("skipped":false})");
+  const auto written = [](const rel::Release& release) {
+    morvel_core::JsonText out;
+    rel::write_json(out, release);
+    return out.take();
+  };
+  EXPECT_EQ(written(r), nlohmann::ordered_json(r).dump());
   r.artist = "A";
   r.year = 2020;
   r.tags = {"WEB"};
   r.matches = 1;
   r.skipped = true;
   const auto j = nlohmann::ordered_json(r);
+  EXPECT_EQ(written(r), j.dump());
+  r.title = "Caf\xC3\xA9 \"Live\"\n";
+  r.formats = {"flac", "mp3"};
+  r.duration_ms = -1;
+  r.unreadable = 3;
+  EXPECT_EQ(written(r), nlohmann::ordered_json(r).dump());
   EXPECT_EQ(j["artist"], "A");
   EXPECT_EQ(j["year"], 2020);
   EXPECT_EQ(j["matches"], 1);

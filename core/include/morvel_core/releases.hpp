@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvel_core/db.hpp"
+#include "morvel_core/json_text.hpp"
 #include "morvel_core/releases/parse.hpp"
 
 namespace morvel_core::releases {
@@ -92,6 +93,8 @@ struct ReleaseDetail {
 enum class ReleaseSort { newest = 0, name = 1, year = 2 };
 
 void to_json(nlohmann::ordered_json& j, const Release& r);
+// The same object as to_json gives, written straight into out.
+void write_json(JsonText& out, const Release& r);
 void to_json(nlohmann::ordered_json& j, const TrackGroup& g);
 void to_json(nlohmann::ordered_json& j, const ReleaseDetail& d);
 

@@ -2,39 +2,60 @@
 
 #include "morvel_core/curation/deletes.hpp"
 
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "morvel_core/db/unflushed.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::curation {
 
+namespace {
+
+// The ids as one JSON array, which SQL reads back with json_each: one statement for any number of
+// tracks. Ids are ours and valid UTF-8; a text that isn't can't name a track.
+std::string id_list(const std::vector<std::string>& ids) {
+  return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> mark_pending_delete(db::Connection& conn,
                                                                      const std::vector<std::string>& ids) {
-  return conn.transaction([&] {
-    std::vector<std::pair<std::string, std::string>> marked;
+  // One UPDATE rather than one per track: each row is found through the id index (the "+" keeps
+  // SQLite from walking every row of a state instead). The marks need no flush of their own: the
+  // server sets pending tracks back to ok as it starts, so a power cut that loses them changes
+  // nothing, and the disposal's own record flushes them first.
+  std::unordered_map<std::string, std::string> paths;
+  const db::UnflushedCommits unflushed(conn);
+  conn.transaction([&] {
     auto mark = conn.prepare(
-        "UPDATE tracks SET state = 'pending_delete' WHERE id = ?1 AND state IN ('ok', 'unreadable') RETURNING path");
-    for (const auto& id : ids) {
-      mark.reset();
-      mark.bind(1, id);
-      if (!mark.step()) continue;
-      marked.emplace_back(id, mark.row().get<std::string>(0));
-      while (mark.step()) {
-      }
-    }
-    return marked;
+        "UPDATE tracks SET state = 'pending_delete' WHERE id IN (SELECT value FROM json_each(?1)) "
+        "AND +state IN ('ok', 'unreadable') RETURNING id, path");
+    mark.bind(1, id_list(ids));
+    while (mark.step()) paths.emplace(mark.row().get<std::string>(0), mark.row().get<std::string>(1));
   });
+  std::vector<std::pair<std::string, std::string>> marked;
+  marked.reserve(paths.size());
+  for (const auto& id : ids) {
+    const auto it = paths.find(id);
+    if (it == paths.end()) continue;  // not marked, or listed twice
+    marked.emplace_back(id, std::move(it->second));
+    paths.erase(it);
+  }
+  return marked;
 }
 
 std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids) {
-  // One transaction: a commit per track would make an undo of a large delete take seconds.
+  // One statement: one per track would make an undo of a large delete take long. Unflushed, like
+  // the marks: a pending track lost to a power cut is set back to ok on the next start anyway.
+  const db::UnflushedCommits unflushed(conn);
   return conn.transaction([&] {
-    std::int64_t changed = 0;
-    auto restore = conn.prepare("UPDATE tracks SET state = 'ok' WHERE id = ?1 AND state = 'pending_delete'");
-    for (const auto& id : ids) {
-      restore.reset();
-      restore.bind(1, id);
-      changed += restore.run();
-    }
-    return changed;
+    auto restore = conn.prepare(
+        "UPDATE tracks SET state = 'ok' WHERE id IN (SELECT value FROM json_each(?1)) AND +state = 'pending_delete'");
+    restore.bind(1, id_list(ids));
+    return restore.run();
   });
 }
 

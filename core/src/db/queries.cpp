@@ -194,19 +194,44 @@ std::vector<Batch> list_batches(Connection& conn) {
 }
 
 FolderCounts folder_counts(Connection& conn, std::string_view folder) {
-  auto st = conn.prepare(
+  // All of the folder's rows, read from an index that holds their state (rows only ever have one
+  // of the two roles), less those of its skipped releases: skips are few, each one looked up on
+  // its own, where a test per row would read every row from the table.
+  constexpr std::string_view sums =
       "SELECT COALESCE(SUM(state = 'ok'), 0), COALESCE(SUM(state = 'unreadable'), 0), "
-      "COALESCE(SUM(state = 'missing'), 0) FROM tracks WHERE folder = ?1 AND NOT EXISTS ("
-      "SELECT 1 FROM skipped_releases s WHERE s.folder = tracks.folder "
-      "AND s.release_dir = COALESCE(tracks.release_dir, ''))");
-  st.bind(1, folder);
-  FolderCounts c;
-  if (st.step()) {
+      "COALESCE(SUM(state = 'missing'), 0) FROM tracks WHERE role IN ('inbox', 'library') AND folder = ?1";
+  static const std::string all_sql(sums);
+  static const std::string release_sql = fmt::format("{} AND release_dir = ?2", sums);
+  static const std::string loose_sql = fmt::format("{} AND release_dir IS NULL", sums);
+  std::int64_t ok = 0;
+  std::int64_t unreadable = 0;
+  std::int64_t missing = 0;
+  const auto add = [&](Statement& st, std::int64_t sign) {
+    if (!st.step()) return;
     const Row r = st.row();
-    c.tracks = clamp_u32(r.get<std::int64_t>(0));
-    c.unreadable = clamp_u32(r.get<std::int64_t>(1));
-    c.missing = clamp_u32(r.get<std::int64_t>(2));
+    ok += sign * r.get<std::int64_t>(0);
+    unreadable += sign * r.get<std::int64_t>(1);
+    missing += sign * r.get<std::int64_t>(2);
+  };
+  auto all = conn.prepare(all_sql);
+  add(all.bind(1, folder), 1);
+  std::vector<std::string> skips;
+  auto sk = conn.prepare("SELECT release_dir FROM skipped_releases WHERE folder = ?1");
+  sk.bind(1, folder);
+  while (sk.step()) skips.push_back(sk.row().get<std::string>(0));
+  for (const auto& key : skips) {
+    // The loose files of a folder are its rows without a release folder ("" stands for none).
+    auto release = conn.prepare(release_sql);
+    add(release.bind_all(folder, key), -1);
+    if (key.empty()) {
+      auto loose = conn.prepare(loose_sql);
+      add(loose.bind(1, folder), -1);
+    }
   }
+  FolderCounts c;
+  c.tracks = clamp_u32(ok);
+  c.unreadable = clamp_u32(unreadable);
+  c.missing = clamp_u32(missing);
   return c;
 }
 

@@ -63,13 +63,13 @@ double Row::real(int i) const {
   return sqlite3_column_double(stmt_, i);
 }
 
-std::string Row::text(int i) const {
+std::string_view Row::text(int i) const {
   const int type = sqlite3_column_type(stmt_, i);
   if (type == SQLITE_NULL) fail(i, "NULL where a text is required");
   if (type != SQLITE_TEXT) fail(i, "not a text");
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const int n = sqlite3_column_bytes(stmt_, i);
-  return std::string(p, static_cast<std::size_t>(n));
+  return {p, static_cast<std::size_t>(n)};
 }
 
 // ---- Connection ----

@@ -1,7 +1,7 @@
 // One release in full, skips, and the small questions the Inbox views ask.
 
 #include <algorithm>
-#include <set>
+#include <array>
 #include <utility>
 
 #include "morvel_core/releases.hpp"
@@ -76,12 +76,20 @@ bool unskip_release(db::Connection& conn, std::string_view folder, std::string_v
 }
 
 std::uint32_t count_skipped(db::Connection& conn, std::optional<std::string_view> folder) {
-  std::set<std::pair<std::string, std::string>> releases;
-  detail::read_rows(conn, folder, std::nullopt, true, false,
-                    [&](Row&& row, std::string_view) {
-                      releases.emplace(std::move(row.folder), std::move(row.release_dir));
-                    });
-  return static_cast<std::uint32_t>(releases.size());
+  // The skips are few: each is looked up among the untriaged rows of its release.
+  static const std::array<std::string, 2> texts = [] {
+    std::array<std::string, 2> out;
+    for (const bool by_folder : {false, true}) {
+      out[by_folder ? 1 : 0] =
+          sql({"SELECT COUNT(*) FROM skipped_releases AS s WHERE ", by_folder ? "s.folder = ?1 AND " : "",
+               "EXISTS (SELECT 1 FROM tracks WHERE ", untriaged_condition,
+               "\nAND folder = s.folder AND COALESCE(release_dir, '') = s.release_dir)"});
+    }
+    return out;
+  }();
+  auto st = conn.prepare(texts[folder ? 1 : 0]);
+  if (folder) st.bind(1, *folder);
+  return st.step() ? st.row().get<std::uint32_t>(0) : 0;
 }
 
 std::uint32_t untriaged_count(db::Connection& conn, std::string_view folder) {

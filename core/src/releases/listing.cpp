@@ -1,7 +1,7 @@
 // The release list: rows grouped into releases, searched and sorted.
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "morvel_core/releases.hpp"
@@ -39,8 +39,30 @@ bool before(const Listed& a, const Listed& b, ReleaseSort sort) {
     if (x.has_value() != y.has_value()) return x.has_value();
     if (x && *x != *y) return *x > *y;
   }
-  return natural_cmp(a.name, b.name) < 0;
+  if (const auto by_name = natural_cmp(a.name, b.name); by_name != 0) return by_name < 0;
+  // The same name: by folder and key, as texts.
+  return std::pair<std::string_view, std::string_view>(a.release.folder, a.release.key) <
+         std::pair<std::string_view, std::string_view>(b.release.folder, b.release.key);
 }
+
+// A release by folder and key; looked up by views of the row's texts.
+using ReleaseRef = std::pair<std::string, std::string>;
+using RefView = std::pair<std::string_view, std::string_view>;
+struct RefHash {
+  using is_transparent = void;
+  std::size_t operator()(RefView r) const {
+    const std::size_t h = std::hash<std::string_view>{}(r.first);
+    return h ^ (std::hash<std::string_view>{}(r.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  std::size_t operator()(const ReleaseRef& r) const { return (*this)(RefView(r.first, r.second)); }
+};
+struct RefEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return RefView(a.first, a.second) == RefView(b.first, b.second);
+  }
+};
 
 }  // namespace
 
@@ -49,29 +71,35 @@ std::vector<Release> list_releases(db::Connection& conn, std::optional<std::stri
   const std::string folded_search = search ? fold(*search) : std::string();
   const Terms terms = text::split_whitespace(folded_search);
 
-  // Rows of one release mostly come one after another, so the last group is tried first. Each
-  // group owns its rows: no list of all rows is built. A row's search text is matched as it is
-  // read, so it is never kept.
+  // Each release's rows are added up as they are read: no row is kept. Rows of one release mostly
+  // come one after another, so the last group is tried before the table. A row's search text is
+  // matched as it is read, so it is never kept either.
   struct Group {
-    std::vector<Row> rows;
+    detail::Summary summary;
     std::uint32_t matches = 0;
   };
-  std::map<std::pair<std::string, std::string>, Group> groups;
-  auto last = groups.end();
-  detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(), [&](Row&& row, std::string_view text) {
-    if (last == groups.end() || last->first.first != row.folder || last->first.second != row.release_dir) {
-      last = groups.try_emplace({row.folder, row.release_dir}).first;
-      last->second.rows.reserve(16);
-    }
-    if (!terms.empty() && contains_all(text, terms)) ++last->second.matches;
-    last->second.rows.push_back(std::move(row));
-  });
+  std::unordered_map<ReleaseRef, Group, RefHash, RefEqual> groups;
+  Group* last = nullptr;
+  std::string last_folder;
+  std::string last_key;
+  detail::read_rows(conn, folder, std::nullopt, skipped, !terms.empty(),
+                    [&](const detail::RowView& row, std::string_view text) {
+                      if (last == nullptr || last_folder != row.folder || last_key != row.release_dir) {
+                        const RefView ref(row.folder, row.release_dir);
+                        auto it = groups.find(ref);
+                        if (it == groups.end()) it = groups.try_emplace(ReleaseRef(ref.first, ref.second)).first;
+                        last = &it->second;
+                        last_folder = row.folder;
+                        last_key = row.release_dir;
+                      }
+                      if (!terms.empty() && contains_all(text, terms)) ++last->matches;
+                      last->summary.add(row);
+                    });
 
   std::vector<Listed> listed;
   listed.reserve(groups.size());
-  for (const auto& [pair, group] : groups) {
-    const std::vector<std::reference_wrapper<const Row>> members(group.rows.begin(), group.rows.end());
-    Release r = summarize(pair.first, pair.second, members);
+  for (const auto& [ref, group] : groups) {
+    Release r = group.summary.finish(ref.first, ref.second);
     r.skipped = skipped;
     // Folding the parts apart gives the same text as folding them joined by a space.
     std::string name = fold(artist_and_title(r));
@@ -82,7 +110,7 @@ std::vector<Release> list_releases(db::Connection& conn, std::optional<std::stri
     listed.push_back({std::move(r), std::move(name)});
   }
 
-  std::stable_sort(listed.begin(), listed.end(), [sort](const Listed& a, const Listed& b) { return before(a, b, sort); });
+  std::sort(listed.begin(), listed.end(), [sort](const Listed& a, const Listed& b) { return before(a, b, sort); });
   std::vector<Release> out;
   out.reserve(listed.size());
   for (auto& l : listed) out.push_back(std::move(l.release));

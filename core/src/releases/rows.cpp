@@ -104,9 +104,9 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
   bool last_skipped = false;
   while (st.step()) {
     const auto r = st.row();
-    Row row;
-    row.folder = r.get<std::string>(0);
-    row.release_dir = r.get<std::string>(1);
+    RowView row;
+    row.folder = r.get<std::string_view>(0);
+    row.release_dir = r.get<std::string_view>(1);
     if (skipped) {
       // The rows of a release mostly come one after another: the last answer is reused for them.
       if (!last_known || last_folder != row.folder || last_dir != row.release_dir) {
@@ -117,11 +117,11 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
       }
       if (last_skipped != *skipped) continue;
     }
-    row.artist = r.get<std::optional<std::string>>(2);
-    row.album_artist = r.get<std::optional<std::string>>(3);
-    row.original_album = r.get<std::optional<std::string>>(4);
+    row.artist = r.get<std::optional<std::string_view>>(2);
+    row.album_artist = r.get<std::optional<std::string_view>>(3);
+    row.original_album = r.get<std::optional<std::string_view>>(4);
     row.year = r.get<std::optional<std::int32_t>>(5);
-    row.format = r.get<std::string>(6);
+    row.format = r.get<std::string_view>(6);
     row.duration_ms = r.get<std::optional<std::int64_t>>(7);
     row.mtime = r.get<std::int64_t>(8);
     row.unreadable = r.get<bool>(9);
@@ -142,16 +142,24 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
       rest.clear();
       bool rest_first = true;
       for (const int column : {10, 11, 12}) {
-        if (!r.is_null(column)) add(rest, r.get<std::string>(column), rest_first);
+        if (!r.is_null(column)) add(rest, r.get<std::string_view>(column), rest_first);
       }
-      if (!r.is_null(13)) add(rest, inner_path(r.get<std::string>(13), row.release_dir), rest_first);
+      if (!r.is_null(13)) add(rest, inner_path(r.get<std::string_view>(13), row.release_dir), rest_first);
       if (!rest_first) {
         if (!first) text += ' ';
         fold_append(text, rest);
       }
     }
-    sink(std::move(row), text);
+    sink(row, text);
   }
+}
+
+RowView view_of(const Row& row) {
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return {row.folder,  row.release_dir, view(row.artist), view(row.album_artist), view(row.original_album),
+          row.year,    row.format,      row.duration_ms,  row.mtime,              row.unreadable};
 }
 
 }  // namespace detail
@@ -159,9 +167,13 @@ void read_rows(db::Connection& conn, std::optional<std::string_view> folder, std
 std::vector<Row> load_rows(db::Connection& conn, std::optional<std::string_view> folder,
                            std::optional<std::string_view> key, std::optional<bool> skipped) {
   std::vector<Row> rows;
-  detail::read_rows(conn, folder, key, skipped, true, [&](Row&& row, std::string_view search_text) {
-    row.search_text = search_text;
-    rows.push_back(std::move(row));
+  detail::read_rows(conn, folder, key, skipped, true, [&](const detail::RowView& v, std::string_view search_text) {
+    const auto text = [](const std::optional<std::string_view>& s) {
+      return s ? std::optional<std::string>(*s) : std::nullopt;
+    };
+    rows.push_back({std::string(v.folder), std::string(v.release_dir), text(v.artist), text(v.album_artist),
+                    text(v.original_album), v.year, std::string(v.format), v.duration_ms, v.mtime, v.unreadable,
+                    std::string(search_text)});
   });
   return rows;
 }

@@ -3,50 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "morvel_core/releases.hpp"
+#include "releases/rows.hpp"
 
 namespace morvel_core::releases {
 namespace {
-
-using Rows = std::span<const std::reference_wrapper<const Row>>;
-
-// The value that at least half of the rows carry, when every row that carries one carries the
-// same (byte for byte).
-template <typename T>
-std::optional<T> agreed(Rows rows, const std::optional<T> Row::*member) {
-  const std::optional<T>* common = nullptr;
-  std::size_t carriers = 0;
-  for (const Row& row : rows) {
-    const auto& value = row.*member;
-    if (!value) continue;
-    if (common != nullptr && **common != *value) return std::nullopt;
-    common = &value;
-    ++carriers;
-  }
-  if (common == nullptr || carriers * 2 < rows.size()) return std::nullopt;
-  return *common;
-}
-
-std::size_t distinct_artists(Rows rows) {
-  std::set<std::string_view> seen;
-  for (const Row& row : rows) {
-    if (row.artist) seen.insert(*row.artist);
-  }
-  return seen.size();
-}
-
-std::optional<std::string> release_artist(Rows rows, const ParsedName& parsed) {
-  std::optional<std::string> artist = agreed(rows, &Row::album_artist);
-  if (!artist) artist = agreed(rows, &Row::artist);
-  if (!artist && distinct_artists(rows) >= 3) artist = "Various Artists";
-  if (!artist) artist = parsed.artist;
-  if (artist) artist = various(*artist);
-  return artist;
-}
 
 // Release folder names parsed before. Every listing parses the name of every release, and the
 // names of an Inbox rarely change between listings; parsing is a pure function of the name, so
@@ -82,7 +46,40 @@ ParsedName parsed_name(std::string_view name) {
 
 }  // namespace
 
-Release summarize(std::string_view folder, std::string_view key, Rows rows) {
+namespace detail {
+
+void Summary::Agreed::add(const std::optional<std::string_view>& value) {
+  if (!value) return;
+  ++carriers_;
+  if (!value_) {
+    value_.emplace(*value);
+  } else if (!differ_ && *value_ != *value) {
+    differ_ = true;
+  }
+}
+
+std::optional<std::string> Summary::Agreed::of(std::uint32_t rows) const {
+  if (!value_ || differ_ || std::uint64_t{carriers_} * 2 < rows) return std::nullopt;
+  return value_;
+}
+
+void Summary::add(const RowView& row) {
+  album_artist_.add(row.album_artist);
+  artist_.add(row.artist);
+  album_.add(row.original_album);
+  if (row.artist && artists_.size() < 3 && std::find(artists_.begin(), artists_.end(), *row.artist) == artists_.end()) {
+    artists_.emplace_back(*row.artist);
+  }
+  if (row.year && (!year_ || *row.year > *year_)) year_ = row.year;
+  const auto format = std::lower_bound(formats_.begin(), formats_.end(), row.format);
+  if (format == formats_.end() || *format != row.format) formats_.emplace(format, row.format);
+  added_at_ = track_count_ == 0 ? row.mtime : std::max(added_at_, row.mtime);
+  ++track_count_;
+  if (row.unreadable) ++unreadable_;
+  if (row.duration_ms) duration_ms_ += *row.duration_ms;
+}
+
+Release Summary::finish(std::string_view folder, std::string_view key) const {
   const bool loose = key.empty();
   const ParsedName parsed = loose ? ParsedName{std::string(loose_files_title), {}, std::nullopt, std::nullopt}
                                   : parsed_name(key);
@@ -91,25 +88,31 @@ Release summarize(std::string_view folder, std::string_view key, Rows rows) {
   r.key = key;
   r.title = parsed.title;
   if (!loose) {
-    if (auto album = agreed(rows, &Row::original_album)) r.title = std::move(*album);
-    r.artist = release_artist(rows, parsed);
+    if (auto album = album_.of(track_count_)) r.title = std::move(*album);
+    std::optional<std::string> artist = album_artist_.of(track_count_);
+    if (!artist) artist = artist_.of(track_count_);
+    if (!artist && artists_.size() >= 3) artist = "Various Artists";
+    if (!artist) artist = parsed.artist;
+    if (artist) artist = various(*artist);
+    r.artist = std::move(artist);
   }
-  for (const Row& row : rows) {
-    if (row.year && (!r.year || *row.year > *r.year)) r.year = row.year;
-  }
-  if (!r.year) r.year = parsed.year;
+  r.year = year_ ? year_ : parsed.year;
   r.tags = parsed.tags;
-
-  std::set<std::string_view> formats;
-  for (const Row& row : rows) {
-    formats.insert(row.format);
-    ++r.track_count;
-    if (row.unreadable) ++r.unreadable;
-    if (row.duration_ms) r.duration_ms += *row.duration_ms;
-    r.added_at = r.track_count == 1 ? row.mtime : std::max(r.added_at, row.mtime);
-  }
-  r.formats.assign(formats.begin(), formats.end());
+  r.formats = formats_;
+  r.track_count = track_count_;
+  r.unreadable = unreadable_;
+  r.duration_ms = duration_ms_;
+  r.added_at = added_at_;
   return r;
+}
+
+}  // namespace detail
+
+Release summarize(std::string_view folder, std::string_view key,
+                  std::span<const std::reference_wrapper<const Row>> rows) {
+  detail::Summary summary;
+  for (const Row& row : rows) summary.add(detail::view_of(row));
+  return summary.finish(folder, key);
 }
 
 }  // namespace morvel_core::releases

@@ -7,6 +7,7 @@
 #include "morvel_core/db/bulk.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/db/track.hpp"
+#include "morvel_core/db/unflushed.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
@@ -60,32 +61,6 @@ std::optional<std::string> extension_text(const fs::path& name) {
   return ext.substr(1);
 }
 
-// While a folder is scanned its commits are not flushed to the disk one by one (synchronous =
-// NORMAL; in WAL mode still all or nothing): rows a power cut loses are found again by the next
-// scan, and the next flushed commit (a curation record) takes them to the disk before itself.
-class UnflushedCommits {
- public:
-  explicit UnflushedCommits(db::Connection& conn) : conn_(conn) {
-    auto st = conn_.prepare("PRAGMA synchronous");
-    if (st.step()) before_ = st.row().get<std::int64_t>(0);
-    if (before_ > 1) conn_.exec("PRAGMA synchronous = NORMAL");
-  }
-  ~UnflushedCommits() {
-    if (before_ <= 1) return;
-    try {
-      conn_.exec("PRAGMA synchronous = " + std::to_string(before_));
-    } catch (const std::exception& e) {
-      log::warn(component, "couldn't set the database's flushes back", {{"error", e.what()}});
-    }
-  }
-  UnflushedCommits(const UnflushedCommits&) = delete;
-  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
-
- private:
-  db::Connection& conn_;
-  std::int64_t before_ = 1;
-};
-
 class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
@@ -114,7 +89,10 @@ class FolderScan {
               .run());
       return true;
     }
-    const UnflushedCommits unflushed(conn);
+    // While a folder is scanned its commits are not flushed one by one: rows a power cut loses are
+    // found again by the next scan, and the next flushed commit (a curation record) takes them to
+    // the disk before itself.
+    const db::UnflushedCommits unflushed(conn);
     try {
       // While the indexes are paused (a first scan) the scan runs to its end in this part, so that
       // nobody else writes to a table without its indexes.

@@ -74,12 +74,19 @@ boost::asio::awaitable<http::Response> inbox_releases(http::Request& req) {
       return out;
     });
   });
+  // Thousands of releases are a megabyte of JSON: written on the pool, after the connection is back.
   auto body = co_await async::blocking([&] {
-    nlohmann::ordered_json doc;
-    doc["releases"] = listed.list;
-    doc["settling"] = settling;
-    doc["skipped_count"] = listed.skipped;
-    return http::dump_json(doc);
+    morvel_core::JsonText out;
+    out.reserve(listed.list.size() * 320 + 64);
+    out.begin_object();
+    out.key("releases");
+    out.begin_array();
+    for (const auto& r : listed.list) releases::write_json(out, r);
+    out.end_array();
+    out.field("settling", settling);
+    out.field("skipped_count", listed.skipped);
+    out.end_object();
+    return out.take();
   });
   co_return http::json_text(200, std::move(body));
 }

@@ -50,14 +50,17 @@ class Row {
   int column_count() const;
   bool is_null(int i) const;
 
-  // T is one of: std::string, std::int64_t, std::int32_t, std::uint32_t, bool, double,
-  // or std::optional of one of them (NULL gives std::nullopt).
+  // T is one of: std::string, std::string_view (valid until the statement steps on), std::int64_t,
+  // std::int32_t, std::uint32_t, bool, double, or std::optional of one of them (NULL gives
+  // std::nullopt).
   template <typename T>
   T get(int i) const {
     if constexpr (detail::is_optional<T>::value) {
       if (is_null(i)) return std::nullopt;
       return get<typename T::value_type>(i);
     } else if constexpr (std::is_same_v<T, std::string>) {
+      return std::string(text(i));
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
       return text(i);
     } else if constexpr (std::is_same_v<T, double>) {
       return real(i);
@@ -78,7 +81,7 @@ class Row {
   enum class Range { any, i32, u32 };
   std::int64_t integer(int i, Range range) const;
   double real(int i) const;
-  std::string text(int i) const;
+  std::string_view text(int i) const;
   [[noreturn]] void fail(int i, std::string_view what) const;
 
   sqlite3_stmt* stmt_;
