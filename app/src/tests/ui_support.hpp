@@ -26,9 +26,12 @@ class WidgetsApp {
   std::unique_ptr<QApplication> app_;
 };
 
-// The build tree's app-screenshots/ folder, next to the test programs' folder.
+// The build tree's app-screenshots/ folder, next to the test programs' folder (its subfolder
+// $TAVERNEL_SCREENSHOT_DIR when that is set).
 inline QString screenshotPath(const QString& name) {
-  QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../app-screenshots"));
+  QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../app-screenshots");
+  if (const QString sub = qEnvironmentVariable("TAVERNEL_SCREENSHOT_DIR"); !sub.isEmpty()) folder += QLatin1Char('/') + sub;
+  QDir dir(folder);
   dir.mkpath(QStringLiteral("."));
   return dir.absoluteFilePath(name + QStringLiteral(".png"));
 }
