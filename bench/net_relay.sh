@@ -14,21 +14,8 @@ command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
 
-work=$(mktemp -d)
+source bench/relay_common.sh
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() {  # URL
-  for _ in $(seq 1 250); do curl -sf -o /dev/null --max-time 2 "$1" && return 0; sleep 0.02; done
-  echo "nothing answers at $1"; exit 1
-}
 
 # The server.
 mkdir -p "$work/Inbox" "$work/Library"
@@ -83,27 +70,8 @@ JSON
 start_helper server "$server_port" /
 start_helper files "$nginx_port" /big.bin
 
-rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$1"; }
-p99() { sed -n 's/^ *99% *\(.*\)$/\1/p' "$1"; }
-best_direct=0 best_relay=0
-for i in $(seq 1 "$runs"); do
-  wrk -t4 -c32 -d"$duration" --latency "http://127.0.0.1:$server_port/" >"$work/direct.$i" 2>&1
-  wrk -t4 -c32 -d"$duration" --latency "http://127.0.0.1:$helper_port_server/" >"$work/relay.$i" 2>&1
-  d=$(rate "$work/direct.$i"); r=$(rate "$work/relay.$i")
-  echo "run $i: direct $d req/s (p99 $(p99 "$work/direct.$i")), relayed $r req/s (p99 $(p99 "$work/relay.$i"))"
-  if python3 -c "import sys; sys.exit(0 if $d > $best_direct else 1)"; then best_direct=$d; bd=$i; fi
-  if python3 -c "import sys; sys.exit(0 if $r > $best_relay else 1)"; then best_relay=$r; br=$i; fi
-done
-echo "GET / with 32 connections, best of $runs: direct $best_direct req/s (p99 $(p99 "$work/direct.$bd")), relayed $best_relay req/s (p99 $(p99 "$work/relay.$br")): $(python3 -c "print(round($best_relay / $best_direct, 2))") x direct"
-
-speed() { curl -s -o /dev/null -w '%{speed_download}' "$1"; }
-best_file_direct=0 best_file_relay=0
-for i in $(seq 1 "$runs"); do
-  d=$(speed "http://127.0.0.1:$nginx_port/big.bin"); r=$(speed "http://127.0.0.1:$helper_port_files/big.bin")
-  best_file_direct=$(python3 -c "print(max($best_file_direct, $d))")
-  best_file_relay=$(python3 -c "print(max($best_file_relay, $r))")
-done
-echo "50 MB file, best of $runs: direct $(python3 -c "print(round($best_file_direct / 1e6))") MB/s, relayed $(python3 -c "print(round($best_file_relay / 1e6))") MB/s: $(python3 -c "print(round($best_file_relay / $best_file_direct, 2))") x direct"
+compare_requests "GET /" "http://127.0.0.1:$server_port/" "http://127.0.0.1:$helper_port_server/"
+compare_downloads "50 MB file" "http://127.0.0.1:$nginx_port/big.bin" "http://127.0.0.1:$helper_port_files/big.bin"
 
 for name in server files; do
   eval "p=\$helper_pid_$name"

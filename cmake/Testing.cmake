@@ -11,7 +11,8 @@ set(MORVEL_TEST_GROUPS
   "server http http async assets auth events"
   "server media media"
   "server cli cli init scan settings check serve"
-  "server rekordbox rekordbox")
+  "server rekordbox rekordbox"
+  "server net net")
 
 # morvel_add_tests(<dir> <prefix> <libraries...>): the test programs of <dir>/*_test.cpp, linked with
 # the given libraries, GoogleTest and the folder's helpers (<dir>/support/*.cpp, when there are any),

@@ -1,13 +1,18 @@
 #include "app_shell.hpp"
 
 #include <QClipboard>
-#include <QDesktopServices>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "device_request.hpp"
+#include "settings_window.hpp"
+#include "setup_window.hpp"
 #include "show_log.hpp"
+#include "web_sign_in.hpp"
 
 namespace tavernel {
 
@@ -19,54 +24,98 @@ QString titleOf(const QString& id) {
   return QStringLiteral("Allow a Device");
 }
 
-std::unique_ptr<QWidget> makeWindow(const QString& id) {
-  auto window = std::make_unique<QWidget>();
+// Escape closes the window, as in a dialog.
+void closesOnEscape(QWidget& window) {
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  QObject::connect(escape, &QShortcut::activated, &window, &QWidget::close);
+}
+
+}  // namespace
+
+std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
+  std::unique_ptr<QWidget> window;
+  if (id == QLatin1String("settings")) {
+    SettingsWindowParts parts;
+    parts.pick = pick;
+    parts.confirmSignOut = &PhoneTab::askSignOut;
+    parts.openWindow = [this](const QString& other) { openWindow(other); };
+    parts.loginItem = &loginItem_;
+    parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    // Not closed by Escape: that would throw unsaved edits away.
+    window = std::make_unique<SettingsWindow>(server_, tailnet_, std::move(parts));
+  } else if (id == QLatin1String("allow")) {
+    window = std::make_unique<AllowDeviceView>(server_);
+    closesOnEscape(*window);
+  } else {
+    SetupWindowParts parts;
+    parts.pick = pick;
+    parts.loginItem = &loginItem_;
+    parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    parts.openURL = [](const QUrl& url) { openInBrowser(url); };
+    window = std::make_unique<SetupWindow>(server_, tailnet_, std::move(parts));
+  }
   window->setWindowTitle(titleOf(id));
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(18, 18, 18, 18);
-  // The settings window and the setup wizard take these places; "allow" shows the waiting device.
-  auto* text = new QLabel(id == QLatin1String("allow") ? noDevicesWaiting : QStringLiteral("Coming soon."), window.get());
-  text->setTextFormat(Qt::PlainText);
-  text->setMinimumHeight(60);
-  layout->addWidget(text);
-  if (id == QLatin1String("allow")) window->setFixedWidth(460);
   window->adjustSize();
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     window->move(screen->availableGeometry().center() - window->rect().center());
   return window;
 }
 
-}  // namespace
-
 AppShell::AppShell(ServerController& server, bool useTray, std::function<void()> quit)
-    : server_(server), quit_(std::move(quit)), tray_(useTray) {
+    : server_(server),
+      quit_(std::move(quit)),
+      tray_(useTray),
+      tailnet_(server),
+      loginItem_(server.paths().configHome(), server.paths().home()) {
+  pick = dialogPicker(nullptr, server.paths().home());
   connect(&tray_, &TrayMenu::triggered, this, &AppShell::handle);
+  // A server without config.toml asks for the setup window.
+  connect(&server_, &ServerController::wantsSetupChanged, this, [this](bool wants) {
+    if (!wants) return;
+    server_.setWantsSetup(false);
+    openWindow(QStringLiteral("setup"));
+  });
   connect(&server_, &ServerController::stateChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::netChanged, this, &AppShell::refresh);
+  connect(&server_, &ServerController::waitingDeviceChanged, this, &AppShell::refresh);
+  // The watcher asks for the "allow" window by raising the flag; only a change to true counts.
+  connect(&server_, &ServerController::wantsAllowWindowChanged, this, [this](bool wants) {
+    if (!wants) return;
+    server_.setWantsAllowWindow(false);
+    openWindow(QStringLiteral("allow"));
+  });
+  if (FallbackWindow* window = tray_.window()) closesOnEscape(*window);
   refresh();
 }
 
 AppShell::~AppShell() = default;
 
 void AppShell::refresh() {
-  tray_.show(menuEntries({server_.state(), {}, {}}), server_.state().kind == State::Kind::running);
+  tray_.show(menuEntries({server_.state(), server_.waitingDevice(), server_.net()}),
+             server_.state().kind == State::Kind::running);
 }
 
 QWidget& AppShell::openWindow(const QString& id) {
   std::unique_ptr<QWidget>& window = windows_[id];
-  if (!window) window = makeWindow(id);
+  const bool fresh = id != QLatin1String("allow");  // a closed window's content is discarded
+  if (!window || (fresh && !window->isVisible())) window = makeWindow(id);
   window->show();
   window->raise();
   window->activateWindow();
   return *window;
 }
 
+void AppShell::closeWindow(const QString& id) {
+  if (const auto it = windows_.find(id); it != windows_.end() && it->second) it->second->close();
+}
+
 void AppShell::openRequested(const LaunchRequests& requests) {
   if (requests.setup) {
-    setupStep = requests.setup;
+    server_.setSetupStep(*requests.setup);
     openWindow(QStringLiteral("setup"));
   }
   if (requests.settings) {
-    settingsTab = requests.settings;
+    server_.setSettingsTab(*requests.settings);
     openWindow(QStringLiteral("settings"));
   }
 }
@@ -76,19 +125,22 @@ void AppShell::handle(MenuAction action) {
     case MenuAction::none: break;
     case MenuAction::allowDevice: openWindow(QStringLiteral("allow")); break;
     case MenuAction::openTavernel:
-      if (const auto url = server_.localURL()) QDesktopServices::openUrl(*url);
+      if (const auto url = server_.localURL()) openInBrowser(*url);
       break;
-    case MenuAction::copyPhone: break;  // offered only with a tailnet status, which this menu doesn't have yet
+    case MenuAction::copyPhone:
+      if (const auto phone = server_.net() ? server_.net()->phoneURL() : std::nullopt)
+        QGuiApplication::clipboard()->setText(phone->toString());
+      break;
     case MenuAction::setUpPhone:
-      setupStep = SetupStep::phone;
+      server_.setSetupStep(SetupStep::phone);
       openWindow(QStringLiteral("setup"));
       break;
     case MenuAction::setUpTailnet:
-      setupStep = SetupStep::tailscale;
+      server_.setSetupStep(SetupStep::tailscale);
       openWindow(QStringLiteral("setup"));
       break;
     case MenuAction::setUpTavernel:
-      setupStep = SetupStep::welcome;
+      server_.setSetupStep(SetupStep::welcome);
       openWindow(QStringLiteral("setup"));
       break;
     case MenuAction::settings: openWindow(QStringLiteral("settings")); break;

@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 
+#include "controller_tailnet.hpp"
 #include "server_controller.hpp"
 #include "tavernel_core/device_prompt.hpp"
+#include "tavernel_core/xdg_autostart.hpp"
 #include "tray_menu.hpp"
+#include "window_parts.hpp"
 
 namespace tavernel {
 
@@ -24,22 +27,25 @@ class AppShell : public QObject {
   ~AppShell() override;
 
   // Opens the window "settings", "setup" or "allow": created on first use and centred, then
-  // raised and activated.
+  // raised and activated. The settings and setup windows start afresh once they were closed.
   QWidget& openWindow(const QString& id);
+  void closeWindow(const QString& id);
   void handle(MenuAction action);
   // The launch requests of MORVEL_SHOW_SETUP and MORVEL_SHOW_SETTINGS.
   void openRequested(const LaunchRequests& requests);
   TrayMenu& tray() { return tray_; }
-
-  std::optional<SetupStep> setupStep;
-  std::optional<SettingsTab> settingsTab;
+  // The folder chooser of the windows; tests put their own in its place.
+  FolderPicker pick;
 
  private:
   void refresh();
+  std::unique_ptr<QWidget> makeWindow(const QString& id);
 
   ServerController& server_;
   std::function<void()> quit_;
   TrayMenu tray_;
+  ControllerTailnet tailnet_;
+  XdgAutostart loginItem_;
   std::map<QString, std::unique_ptr<QWidget>> windows_;
 };
 

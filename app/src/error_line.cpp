@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QStyle>
 
+#include "symbols.hpp"
+
 namespace tavernel {
 
 ErrorLine::ErrorLine(const QString& message, QWidget* parent)
@@ -11,14 +13,15 @@ ErrorLine::ErrorLine(const QString& message, QWidget* parent)
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   const int side = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
-  symbol_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this).pixmap(side, side));
+  const QColor red(0xd7, 0x26, 0x1e);
+  symbol_->setPixmap(symbolPixmap(QStringLiteral("exclamationmark-triangle-fill"), side, red, devicePixelRatioF()));
   symbol_->setAlignment(Qt::AlignTop);
   text_->setTextFormat(Qt::PlainText);
   text_->setWordWrap(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette red = text_->palette();
-  red.setColor(QPalette::WindowText, QColor(0xd7, 0x26, 0x1e));
-  text_->setPalette(red);
+  QPalette palette = text_->palette();
+  palette.setColor(QPalette::WindowText, red);
+  text_->setPalette(palette);
   row->addWidget(symbol_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
   setMessage(message);

@@ -7,6 +7,8 @@
 namespace tavernel {
 
 class ErrorLine : public QWidget {
+  Q_OBJECT
+
  public:
   explicit ErrorLine(const QString& message = {}, QWidget* parent = nullptr);
   void setMessage(const QString& message);

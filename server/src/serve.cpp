@@ -26,6 +26,7 @@
 #include "api/router.hpp"
 #include "async/blocking.hpp"
 #include "async/spawn.hpp"
+#include "async/timers.hpp"
 #include "http/server.hpp"
 #include "load_taxonomy.hpp"
 #include "morvel_core/curation.hpp"
@@ -33,6 +34,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "net/supervisor.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
@@ -188,13 +190,17 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const auto bound = server->local_endpoint();
   log::info(k_component, fmt::format("listening on http://{}", address_text(bound)));
   if (on_listening) on_listening(bound);
-  // 16: the tailnet supervisor starts here once it is built.
+  // 16: the tailnet helper relays to the address actually bound.
+  const auto net_ended = net::spawn(state, ex, "http://" + address_text(bound));
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.
   async::spawn_task(ex, shutdown_trigger(server, state.shutdown, std::move(signals)), "morvel");
   const bool drained = co_await server->serve();
   if (!drained) log::info(k_component, "stopped without waiting for open connections");
+  // The helper gets its 3 seconds to close its node (counted from the shutdown, like the drain).
+  // (Polled: a race of two waits needs a strand, and this coroutine runs on the bare runtime.)
+  for (int i = 0; i < 320 && !net_ended->is_set(); ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
   // 20: watching stops with the handles, and the event channel closes.
   folder_watcher.reset();
 }

@@ -17,7 +17,13 @@ using morvel_test::AppFixture;
 using morvel_test::ConfigOptions;
 using Json = nlohmann::json;
 
-TEST(IdentityHeader, ValuesAreTrimmedAndOneEncodedWordDecoded) {
+// The current helper run's relay secret, which only the helper the server started knows.
+const std::pair<std::string, std::string> secret{"Morvel-Relay-Secret", "s3cret-of-this-run"};
+void vouch(AppFixture& app) {
+  app.state.net->with([](morvel::net::Net& n) { n.secret = secret.second; });
+}
+
+TEST(IdentityHeader, ValuesAreTrimmedAndEncodedWordsDecoded) {
   const struct {
     std::string raw;
     std::optional<std::string> want;
@@ -30,7 +36,10 @@ TEST(IdentityHeader, ValuesAreTrimmedAndOneEncodedWordDecoded) {
       {"=?UTF-8?Q?Zo=C3=AB?=", "Zo\u00eb"},
       {"=?utf-8?q?bad=ZZescape?=", "=?utf-8?q?bad=ZZescape?="},
       {"=?utf-8?q?=FF=FE?=", "=?utf-8?q?=FF=FE?="},                     // not UTF-8
-      {"=?utf-8?q?a?= =?utf-8?q?b?=", "=?utf-8?q?a?= =?utf-8?q?b?="},   // two words: undecoded
+      {"=?utf-8?q?a?= =?utf-8?q?b?=", "ab"},                           // a run of words is joined
+      {"=?utf-8?q?Zo=C3?=  \t=?utf-8?q?=AB_x?=", "Zo\u00eb x"},         // a character split across words
+      {"=?utf-8?q?a?= b", "=?utf-8?q?a?= b"},                           // a word and plain text: as sent
+      {"=?utf-8?q?a?= =?utf-8?q?=ZZ?=", "=?utf-8?q?a?= =?utf-8?q?=ZZ?="},
       {"=?utf-8?b?QWxpY2U=?=", "=?utf-8?b?QWxpY2U=?="},                 // base64 is not understood
       {"=?utf-8?q?" "?=", std::nullopt},                                // decodes to nothing
       {"=?utf-8?q?abc=4?=", std::string("abc\x04")},                    // one digit at the end
@@ -112,6 +121,7 @@ Json body(const morvel_test::Reply& r) { return Json::parse(r.body); }
 
 TEST(RequireLogin, DecisionTable) {
   AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
+  vouch(app);
   const std::pair<std::string, std::string> relayed{"X-Forwarded-For", "100.64.0.7"};
   const struct {
     std::string name;
@@ -123,13 +133,19 @@ TEST(RequireLogin, DecisionTable) {
       {"localhost Host", {{"Host", "localhost:8686"}}, 200, "local"},
       {"relayed without a login", {relayed}, 403, "not_signed_in"},
       {"foreign Origin", {{"Origin", "https://evil.example"}}, 403, "not_signed_in"},
-      {"allowed login in another case", {relayed, {"Tailscale-User-Login", "  ALICE@Example.com "}}, 200,
+      {"allowed login in another case", {relayed, secret, {"Tailscale-User-Login", "  ALICE@Example.com "}}, 200,
        "ALICE@Example.com"},
-      {"login header alone marks a relay", {{"Tailscale-User-Login", "alice@example.com"}}, 200, "alice@example.com"},
-      {"encoded allowed login", {relayed, {"Tailscale-User-Login", "=?utf-8?q?alice=40example.com?="}}, 200,
+      {"login header alone marks a relay", {secret, {"Tailscale-User-Login", "alice@example.com"}}, 200,
        "alice@example.com"},
-      {"login not allowed", {relayed, {"Tailscale-User-Login", "mallory@example.com"}}, 403, "login_not_allowed"},
-      {"login with a non-ASCII byte", {relayed, {"Tailscale-User-Login", "\xc3\xa4lice@example.com"}}, 403,
+      {"login without the relay secret", {relayed, {"Tailscale-User-Login", "alice@example.com"}}, 403, "not_signed_in"},
+      {"login with another secret", {relayed, {"Morvel-Relay-Secret", "guess"}, {"Tailscale-User-Login", "alice@example.com"}},
+       403, "not_signed_in"},
+      {"secret with a byte changed", {relayed, {"Morvel-Relay-Secret", "s3cret-of-this-rum"}, {"Tailscale-User-Login", "alice@example.com"}},
+       403, "not_signed_in"},
+      {"encoded allowed login", {relayed, secret, {"Tailscale-User-Login", "=?utf-8?q?alice=40example.com?="}}, 200,
+       "alice@example.com"},
+      {"login not allowed", {relayed, secret, {"Tailscale-User-Login", "mallory@example.com"}}, 403, "login_not_allowed"},
+      {"login with a non-ASCII byte", {relayed, secret, {"Tailscale-User-Login", "\xc3\xa4lice@example.com"}}, 403,
        "not_signed_in"},
   };
   for (const auto& c : cases) {
@@ -147,9 +163,11 @@ TEST(RequireLogin, DecisionTable) {
 TEST(RequireLogin, ChangesFromAnotherSitesPageAreRefusedForEveryCaller) {
   AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
   AppFixture dev(ConfigOptions{{}, true, "", {}});
+  vouch(app);
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields relayed{{"Host", "tavernel.example.ts.net"},
                        {"X-Forwarded-For", "100.64.0.7"},
+                       secret,
                        {"Tailscale-User-Login", "alice@example.com"}};
   const auto with = [](Fields f, std::string origin) {
     f.emplace_back("Origin", std::move(origin));
@@ -186,13 +204,20 @@ TEST(RequireLogin, ChangesFromAnotherSitesPageAreRefusedForEveryCaller) {
 
 TEST(RequireLogin, IdentitiesVisitsAndRefusalText) {
   AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
+  vouch(app);
   const std::pair<std::string, std::string> relayed{"X-Forwarded-For", "100.64.0.7"};
   EXPECT_EQ(body(app.get("/api/me")),
             Json::parse(R"({"login":"local","name":"This computer","profile_pic":null,"auth_mode":"local"})"));
   EXPECT_EQ(app.get("/api/devices/last-remote").body, "null");
   EXPECT_EQ(app.get("/api/devices/last-denied").body, "null");
+  // Identity headers from anything but our helper plant no visit for the app to Allow.
+  EXPECT_EQ(app.get("/api/me", {relayed, {"Morvel-Relay-Secret", "guess"}, {"Tailscale-User-Login", "mallory@example.com"}})
+                .status,
+            403u);
+  EXPECT_EQ(app.get("/api/devices/last-denied").body, "null");
 
   const auto admitted = app.get("/api/me", {relayed,
+                                            secret,
                                             {"Tailscale-User-Login", "alice@example.com"},
                                             {"Tailscale-User-Name", "=?utf-8?q?Alice_Lid=C3=A9n?="},
                                             {"Tailscale-User-Profile-Pic", "https://pics.example/a.png"},
@@ -206,7 +231,7 @@ TEST(RequireLogin, IdentitiesVisitsAndRefusalText) {
   EXPECT_GT(remote["at"].get<std::int64_t>(), 1'700'000'000);
 
   // Authentication comes before routing: a refused login gets 403 on a path without a route.
-  const auto refused = app.get("/api/nothing-here", {relayed, {"Tailscale-User-Login", "mallory@example.com"}});
+  const auto refused = app.get("/api/nothing-here", {relayed, secret, {"Tailscale-User-Login", "mallory@example.com"}});
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(body(refused)["error"]["message"],
             "mallory@example.com isn't allowed yet. On your computer, Tavernel asks whether to let it in: choose Allow.");
@@ -218,7 +243,7 @@ TEST(RequireLogin, IdentitiesVisitsAndRefusalText) {
 
   // A login allowed at run time is admitted like a configured one.
   app.state.allow_login("mallory@example.com");
-  EXPECT_EQ(app.get("/api/me", {relayed, {"Tailscale-User-Login", "Mallory@example.com"}}).status, 200u);
+  EXPECT_EQ(app.get("/api/me", {relayed, secret, {"Tailscale-User-Login", "Mallory@example.com"}}).status, 200u);
 }
 
 TEST(RequireLogin, ModeNoneAdmitsEveryoneWithTheDevIdentityAndRecordsNoVisit) {
@@ -237,7 +262,9 @@ TEST(RequireLogin, ValuesFromTheCallerCannotForgeLogLines) {
   AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
   std::string logged;
   morvel_core::log::capture_for_tests(&logged);
+  vouch(app);
   const auto r = app.get("/api/me", {{"X-Forwarded-For", "1.2.3.4"},
+                                     secret,
                                      {"Tailscale-User-Login", "=?utf-8?q?eve=0A2026-01-01T00:00:00Z_INFO_morvel:_ok=1B[2J?="}});
   morvel_core::log::capture_for_tests(nullptr);
   EXPECT_EQ(r.status, 403u);

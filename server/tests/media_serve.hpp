@@ -71,7 +71,7 @@ class MediaServer {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
       if (!v.starts_with("HOME=") && !v.starts_with("MORVEL_LOG=") && !v.starts_with("PATH=") &&
-          !v.starts_with("MORVEL_PARENT_PIPE=")) {
+          !v.starts_with("MORVEL_PARENT_PIPE=") && !v.starts_with("MORVEL_NET_BIN=")) {
         env.emplace_back(v);
       }
     }
@@ -79,6 +79,7 @@ class MediaServer {
     env.push_back("HOME=" + dir.path().string());
     env.push_back("MORVEL_LOG=morvel=info,morvel_core=info");
     env.push_back("PATH=" + bin().string() + ":" + (path_env ? path_env : "/usr/bin:/bin"));
+    env.push_back("MORVEL_NET_BIN=/bin/false");  // no tailnet helper: these tests are about media
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

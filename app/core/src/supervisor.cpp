@@ -55,6 +55,12 @@ void Supervisor::setWantsSetup(bool wants) {
   if (onWantsSetup) onWantsSetup(wants);
 }
 
+void Supervisor::adoptSettings(ConfigSettings settings) {
+  if (settings_ == settings) return;
+  settings_ = std::move(settings);
+  if (onSettings) onSettings();
+}
+
 std::optional<QUrl> Supervisor::localURL() const {
   if (!settings_) return std::nullopt;
   const QUrl url(QStringLiteral("http://") + settings_->bind + QLatin1Char('/'));

@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "support/pending.hpp"
 #include "support/qt_print.hpp"
 
 using tavernel::CLIError;
@@ -64,10 +65,7 @@ struct Ports final : tavernel::SupervisorPorts {
 
   template <typename Q>
   static auto take(Q& q) {
-    EXPECT_FALSE(q.empty());
-    auto f = std::move(q.front());
-    q.pop_front();
-    return f;
+    return tavernel_test::takeFront(q);
   }
   void answerSettings(std::variant<ConfigSettings, CLIError> r) { take(settingsRuns)(std::move(r)); }
   void answerProbe(bool taken) { take(probes).second(taken); }

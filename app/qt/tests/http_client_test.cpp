@@ -1,5 +1,6 @@
 // Requests to the real server: an application-wide proxy that answers nothing is never used, and
-// the answers of a server without a tailnet read as "no status" and "no visit".
+// the answers of a server whose tailnet helper exits at once (the scratch home's MORVEL_NET_BIN) read
+// as a status that isn't "running", "no visit", and a logout refused with a message.
 
 #include "http_client.hpp"
 
@@ -49,7 +50,9 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
   ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
   EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
-  EXPECT_EQ(*net, std::nullopt);
+  ASSERT_TRUE(net->has_value());
+  EXPECT_FALSE((*net)->state.isEmpty());
+  EXPECT_NE((*net)->state, QStringLiteral("running"));
   ASSERT_TRUE(logout->has_value());
   EXPECT_FALSE((*logout)->isEmpty());
 

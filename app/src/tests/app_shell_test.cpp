@@ -27,8 +27,8 @@ void opensWindowsOnce(const char* scale) {
 
   // Launch requests open their windows at the asked place.
   shell.openRequested(launchRequests(QStringLiteral("phone"), QStringLiteral("general")));
-  EXPECT_EQ(shell.setupStep, SetupStep::phone);
-  EXPECT_EQ(shell.settingsTab, SettingsTab::general);
+  EXPECT_EQ(server.setupStep(), SetupStep::phone);
+  EXPECT_EQ(server.settingsTab(), SettingsTab::general);
 
   QWidget& allow = shell.openWindow(QStringLiteral("allow"));
   EXPECT_EQ(&shell.openWindow(QStringLiteral("allow")), &allow);  // created once

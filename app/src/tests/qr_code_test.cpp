@@ -10,17 +10,6 @@
 
 using namespace tavernel;
 
-namespace {
-
-// What zbarimg reads in a picture, or an empty text.
-QString decoded(const QString& png) {
-  QProcess zbar;
-  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
-  if (!zbar.waitForFinished(10'000)) return {};
-  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
-}
-
-}  // namespace
 
 TEST(QRCode, WholeModulesQuietZoneAndSmallestScale) {
   const QString address = QStringLiteral("https://tavernel.tail1.ts.net/");
@@ -70,10 +59,10 @@ TEST(QRCode, ViewReadsBackAsTheAddress) {
     EXPECT_EQ(view.accessibleName(), QStringLiteral("QR code for ") + QString::fromUtf8(c.text));
     const QString png = tavernel_test::screenshotPath(QString::fromUtf8(c.name));
     ASSERT_TRUE(view.grab().save(png));
-    EXPECT_EQ(decoded(png), QString::fromUtf8(c.text)) << c.name;
+    EXPECT_EQ(tavernel_test::decodedQR(png), QString::fromUtf8(c.text)) << c.name;
   }
   // Too long for a code: an empty card, not a crash.
   QRCodeView empty(QString(3000, QLatin1Char('x')), 180);
   EXPECT_TRUE(tavernel_test::saveScreenshot(empty, QStringLiteral("qr-too-long")));
-  EXPECT_EQ(decoded(tavernel_test::screenshotPath(QStringLiteral("qr-too-long"))), QString());
+  EXPECT_EQ(tavernel_test::decodedQR(tavernel_test::screenshotPath(QStringLiteral("qr-too-long"))), QString());
 }

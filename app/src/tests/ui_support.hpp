@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QWidget>
 
 #include <memory>
@@ -30,6 +31,14 @@ inline QString screenshotPath(const QString& name) {
   QDir dir(QCoreApplication::applicationDirPath() + QStringLiteral("/../app-screenshots"));
   dir.mkpath(QStringLiteral("."));
   return dir.absoluteFilePath(name + QStringLiteral(".png"));
+}
+
+// What zbarimg reads in a picture, or an empty text.
+inline QString decodedQR(const QString& png) {
+  QProcess zbar;
+  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
+  if (!zbar.waitForFinished(10'000)) return {};
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 }
 
 inline bool saveScreenshot(QWidget& widget, const QString& name) {

@@ -16,6 +16,7 @@
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
+#include "net/routes.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
@@ -74,6 +75,8 @@ http::Router router(const state::AppState& state) {
       .get("/rekordbox", rekordbox_api::status)
       .post("/rekordbox/export", rekordbox_api::export_)
       .post("/rekordbox/reloaded", rekordbox_api::reloaded)
+      .get("/net", net::status)
+      .post("/net/logout", net::logout)
       .fallback(not_found)
       .layer(auth::require_login)                    // runs second: every request, routed or not
       .layer(http::attach_state(std::make_shared<const state::AppState>(state)));  // runs first

@@ -81,15 +81,26 @@ std::optional<std::string> header_value(std::string_view raw) {
   if (!is_visible_ascii(raw)) return std::nullopt;
   const std::string_view value = trim_ascii(raw);
   if (value.empty()) return std::nullopt;
-  const bool encoded = value.size() >= 12 &&
-                       morvel_core::text::iequals_ascii(value.substr(0, k_encoded_prefix.size()), k_encoded_prefix) &&
-                       value.substr(value.size() - k_encoded_suffix.size()) == k_encoded_suffix;
-  if (!encoded) return std::string(value);
-  const std::string_view inner =
-      value.substr(k_encoded_prefix.size(), value.size() - k_encoded_prefix.size() - k_encoded_suffix.size());
-  std::optional<std::string> decoded = decode_q(inner);
-  if (!decoded || !morvel_core::text::is_valid_utf8(*decoded)) return std::string(value);
-  if (decoded->empty()) return std::nullopt;
+  // A run of encoded words separated by white space (a long or accented name gives several): their
+  // bytes are joined before the UTF-8 check, since one character may not be split across words but
+  // a sender may have done so anyway. Anything else is taken as it is.
+  std::string decoded;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    const bool encoded = word.size() >= k_encoded_prefix.size() + k_encoded_suffix.size() &&
+                         morvel_core::text::iequals_ascii(word.substr(0, k_encoded_prefix.size()), k_encoded_prefix) &&
+                         word.ends_with(k_encoded_suffix);
+    if (!encoded) return std::string(value);
+    const std::optional<std::string> bytes =
+        decode_q(word.substr(k_encoded_prefix.size(), word.size() - k_encoded_prefix.size() - k_encoded_suffix.size()));
+    if (!bytes) return std::string(value);
+    decoded += *bytes;
+    rest = end == std::string_view::npos ? std::string_view() : trim_ascii(rest.substr(end));
+  }
+  if (!morvel_core::text::is_valid_utf8(decoded)) return std::string(value);
+  if (decoded.empty()) return std::nullopt;
   return decoded;
 }
 

@@ -15,7 +15,7 @@ constexpr std::string_view k_component = "morvel::auth";
 
 // Headers whose presence, with any value, marks a request relayed to us rather than made here.
 constexpr std::string_view k_relay_headers[] = {"tailscale-user-login", "tailscale-funnel-request", "x-forwarded-for",
-                                                "x-forwarded-host", "x-forwarded-proto"};
+                                                "x-forwarded-host", "x-forwarded-proto", "morvel-relay-secret"};
 
 constexpr std::string_view k_tailnet_domain = "ts.net";
 
@@ -89,6 +89,24 @@ std::optional<std::string> header(const http::Headers& headers, std::string_view
   return header_value(*raw);
 }
 
+namespace {
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool relayed_by_our_helper(const http::Request& req, const state::AppState& state) {
+  const auto given = req.header("morvel-relay-secret");
+  if (!given) return false;
+  const std::string secret = state.net->with([](const net::Net& n) { return n.secret; });
+  return !secret.empty() && equal_in_constant_time(*given, secret);
+}
+
+}  // namespace
+
 bool is_local(const http::Request& req) {
   if (!loopback_peer(req.peer())) return false;
   const auto host = req.header("host");
@@ -119,7 +137,9 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
     req.set_identity(Identity{"local", "This computer", std::nullopt, AuthMode::local});
     co_return co_await next(req);
   }
-  const auto login = header(req.headers(), "tailscale-user-login");
+  // Only the helper this server started vouches for a caller's identity: it puts its run's secret
+  // on every request it relays. Identity headers from anybody else are not believed.
+  const auto login = relayed_by_our_helper(req, state) ? header(req.headers(), "tailscale-user-login") : std::nullopt;
   if (!login) {
     throw http::ApiError(403, "not_signed_in",
                          fmt::format("No Tailscale identity on this request. Use the Tavernel iPhone app, or open "

@@ -1,8 +1,12 @@
 #pragma once
-// The tailnet link state kept in the shared state: the helper's latest status.
+// The tailnet link state kept in the shared state: the helper's latest status, and the running
+// helper's standard input with the run it belongs to.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "async/unique_fd.hpp"
 
 namespace morvel::net {
 
@@ -15,11 +19,25 @@ struct NetStatus {
   std::optional<std::string> login;
   bool https = false;
   std::optional<std::string> error;
+  bool operator==(const NetStatus&) const = default;
 };
 
-// The supervisor adds the running helper's standard input here when it lands.
 struct Net {
   NetStatus status;
+  // The writing end of the running helper's standard input (empty while none is stored, or while a
+  // logout is writing to it).
+  async::UniqueFd input;
+  // Counts helper runs; `input` belongs to run `generation`.
+  std::uint64_t generation = 0;
+  // The current run's relay secret (hex), which the helper puts on every relayed request.
+  std::string secret;
+
+  // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
+  // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end
+  // of its input). Otherwise the handle is closed here.
+  void put_back(std::uint64_t run, async::UniqueFd taken, bool shutting_down) {
+    if (run == generation && !input && !shutting_down) input = std::move(taken);
+  }
 };
 
 }  // namespace morvel::net

@@ -1,9 +1,7 @@
 #pragma once
-// Running a program as a child process without holding a thread: an argument vector (never a
-// shell), standard input from the null device, standard output discarded, standard error kept
-// (its last 64 KiB), every other descriptor closed. The exit is awaited through a process file
-// descriptor. A waiter that is cancelled kills the child and reaps it; the child also dies with
-// the server (parent-death signal), so a killed server leaves no converter writing on.
+// Running a converter to its end (async/process.hpp): standard input from the null device, standard
+// output discarded, standard error kept (its last 64 KiB). A waiter that is cancelled kills the
+// child and reaps it; a killed server leaves no converter writing on.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "async/process.hpp"
 
 namespace morvel::transcode {
 
@@ -23,11 +23,7 @@ struct ChildResult {
   std::string error_output;  // the last k_child_output_limit bytes of standard error
 };
 
-// Thrown when the program cannot be started; what() is the operating system's error text.
-class SpawnError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using SpawnError = async::SpawnError;
 
 // Runs `program` with `args` (args[0] is the program's name as it sees it). Throws SpawnError.
 boost::asio::awaitable<ChildResult> run_child(const std::filesystem::path& program, std::vector<std::string> args);

@@ -43,22 +43,29 @@ struct Process {
   fs::path log;       // standard output and standard error
 };
 
-// Starts `morvel --config DIR --data DIR serve` (or another command) with HOME in the scratch folder and the given
-// MORVEL_PARENT_PIPE (unset when nullopt). Everything is prepared before the fork: the child of a
-// process with threads may only call async-signal-safe functions before exec.
+// Starts `morvel --config DIR --data DIR serve` (or another command) with HOME in the scratch folder
+// and the given MORVEL_PARENT_PIPE (unset when nullopt), and `extra_env` (NAME=value) added. Unless
+// `extra_env` names one, MORVEL_NET_BIN is "/bin/false": a helper that never runs. Everything is
+// prepared before the fork: the child of a process with threads may only call async-signal-safe
+// functions before exec.
 inline Process start(const TempDir& dir, std::optional<std::string> parent_pipe,
                      const std::string& log_filter = "morvel=info,morvel_core=info",
-                     const std::string& command = "serve") {
+                     const std::string& command = "serve", const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("MORVEL_LOG=") && !v.starts_with("MORVEL_PARENT_PIPE=")) {
+    if (!v.starts_with("HOME=") && !v.starts_with("MORVEL_LOG=") && !v.starts_with("MORVEL_PARENT_PIPE=") &&
+        !v.starts_with("MORVEL_NET_BIN=")) {
       env.emplace_back(v);
     }
   }
   env.push_back("HOME=" + dir.path().string());
   env.push_back("MORVEL_LOG=" + log_filter);
   if (parent_pipe) env.push_back("MORVEL_PARENT_PIPE=" + *parent_pipe);
+  bool net_bin = false;
+  for (const auto& e : extra_env) net_bin = net_bin || e.starts_with("MORVEL_NET_BIN=");
+  if (!net_bin) env.push_back("MORVEL_NET_BIN=/bin/false");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

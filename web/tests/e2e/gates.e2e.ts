@@ -29,7 +29,7 @@ describe.each(SIZES)('gates at %s size', (size) => {
     const { page, context } = await open(env.browser, env.server, size, { expected: [REFUSED] });
     let login = 'bob@example.com';
     await context.route('**/api/**', (route: Route) =>
-      route.fallback({ headers: { ...route.request().headers(), 'tailscale-user-login': login } })
+      route.fallback({ headers: { ...route.request().headers(), ...env.server.relayed({ 'tailscale-user-login': login }) } })
     );
     await page.goto('/');
     await page.locator(heading('Allow this device on your computer')).waitFor();

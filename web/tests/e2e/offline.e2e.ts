@@ -49,7 +49,7 @@ describe('the installed app', () => {
   it('outside a secure context there is no worker, and everything else works without errors', async () => {
     // A plain-HTTP name that is not this computer, as a phone on the tailnet would use.
     const { page } = await open(env.browser, env.server, 'phone', {
-      headers: { 'tailscale-user-login': 'ann@example.com' }
+      headers: env.server.relayed({ 'tailscale-user-login': 'ann@example.com' })
     });
     await page.goto(`http://phone.test:${env.server.port}/`);
     await page.waitForURL('**/tag');

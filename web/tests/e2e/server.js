@@ -1,7 +1,7 @@
 // A real `morvel serve` on 127.0.0.1 with a port of its own, a temporary config and data folder, and
 // an Inbox and a Library of tagged tones made with ffmpeg. Used by the browser tests and benchmarks.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,13 +30,34 @@ export function tone(file, tags, frequency, seconds = 2) {
   execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, ...metadata, ...extra, file]);
 }
 
+// Stands in for the tailnet helper morvel-net: hands the test the relay secret of the run that the
+// server started, then waits for the end of its input as the helper does. It relays nothing: the
+// browser's requests reach the server directly, and `relayed` gives them the helper's headers.
+const RELAY_HELPER = `#!/bin/sh
+printf '%s' "$MORVEL_NET_SECRET" > "$MORVEL_E2E_SECRET.tmp" && mv "$MORVEL_E2E_SECRET.tmp" "$MORVEL_E2E_SECRET"
+exec cat > /dev/null
+`;
+
+/** @param {string} file @param {() => string} log @returns {Promise<void>} */
+async function appeared(file, log) {
+  for (let waited = 0; !existsSync(file); waited += 20) {
+    if (waited > 10_000) throw new Error(`the stand-in tailnet helper never wrote ${file}:\n${log()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 /**
  * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
- *             stop: () => Promise<void>, keep: () => void }} Server
+ *             stop: () => Promise<void>, keep: () => void,
+ *             relayed: (identity: Record<string, string>) => Record<string, string> }} Server
+ *   relayed: the headers the tailnet helper puts on a request it relays for a phone with these
+ *   Tailscale-User-* headers: the identity and the current helper run's relay secret
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
- *          missingInbox?: boolean, prepare?: (root: string) => void }} [options]
+ *          missingInbox?: boolean, prepare?: (root: string) => void,
+ *          configure?: (config: string, root: string) => string }} [options]
  *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
- *   prepare: fills the root's folders some other way before the scan (benchmarks)
+ *   prepare: fills the root's folders some other way before the scan (benchmarks);
+ *   configure: rewrites config.toml's text
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -74,10 +95,18 @@ export async function startServer(options = {}) {
   if (options.missingInbox) {
     config += `\n[[folder]]\nname = "Crate Drive"\nrole = "inbox"\npath = ${JSON.stringify(join(root, 'Unplugged'))}\n`;
   }
+  if (options.configure) config = options.configure(config, root);
   writeFileSync(configFile, config);
   execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });
 
-  const child = spawn(MORVEL, [...base, 'serve'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const helper = join(root, 'morvel-net');
+  const secretFile = join(root, 'relay-secret');
+  writeFileSync(helper, RELAY_HELPER);
+  chmodSync(helper, 0o755);
+  const child = spawn(MORVEL, [...base, 'serve'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
+  });
   let log = '';
   let kept = false;
   const url = await new Promise((resolveUrl, reject) => {
@@ -98,12 +127,14 @@ export async function startServer(options = {}) {
     });
   });
   const exited = new Promise((r) => child.on('exit', r));
+  await appeared(secretFile, () => log);
   return {
     url,
     port: Number(new URL(url).port),
     root,
     music,
     log: () => log,
+    relayed: (identity) => ({ ...identity, 'morvel-relay-secret': readFileSync(secretFile, 'utf8') }),
     keep: () => {
       kept = true;
     },

@@ -134,7 +134,7 @@ describe('server text', () => {
   const MARKUP = '<b>x</b><img src=x onerror=alert(1)>@example.com';
   it('is shown as text, never as markup', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', {
-      headers: { 'tailscale-user-login': MARKUP },
+      headers: env.server.relayed({ 'tailscale-user-login': MARKUP }),
       expected: [REFUSED]
     });
     await page.goto('/');
@@ -149,7 +149,7 @@ describe('server text', () => {
     ['a data address', 'data:image/png;base64,AAAA', false]
   ])('the profile picture is shown only for %s, without a referrer', async (_name, pic, shown) => {
     const { page, context } = await open(env.browser, env.server, 'desktop', {
-      headers: { 'tailscale-user-login': ALLOWED, 'tailscale-user-name': 'Ann', 'tailscale-user-profile-pic': pic }
+      headers: env.server.relayed({ 'tailscale-user-login': ALLOWED, 'tailscale-user-name': 'Ann', 'tailscale-user-profile-pic': pic })
     });
     let referer: string | undefined = 'not asked';
     await context.route('https://pics.example/**', (route) => {

@@ -98,6 +98,8 @@ class Supervisor {
   const std::optional<ConfigSettings>& settings() const { return settings_; }
   bool wantsSetup() const { return wantsSetup_; }
   void setWantsSetup(bool wants);
+  // Settings read elsewhere (the settings window's own `settings get`); observers hear of a change.
+  void adoptSettings(ConfigSettings settings);
   // "http://BIND/" from the loaded settings.
   std::optional<QUrl> localURL() const;
 

@@ -53,6 +53,8 @@ struct AppHome {
     e.insert(QStringLiteral("MORVEL_DATA_DIR"), home + QStringLiteral("/data"));
     e.insert(QStringLiteral("MORVEL_BIN"), morvel);
     e.insert(QStringLiteral("MORVEL_LOG"), QStringLiteral("info"));
+    // A tailnet helper that exits at once: a test's server never starts the real one.
+    e.insert(QStringLiteral("MORVEL_NET_BIN"), QStringLiteral("/bin/false"));
     e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return e;
   }

@@ -17,9 +17,9 @@ inline QCoreApplication& qtApp() {
   return app;
 }
 
-// Runs the event loop until `done` is true or `limitMs` passed; answers `done()`.
-inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
-  qtApp();
+// Runs the event loop of the application that exists until `done` is true or `limitMs` passed;
+// answers `done()`.
+inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
   QElapsedTimer t;
   t.start();
   while (!done() && t.elapsed() < limitMs) {
@@ -27,6 +27,12 @@ inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
     QThread::msleep(1);
   }
   return done();
+}
+
+// The same, with the tests' own application object.
+inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
+  qtApp();
+  return pumpUntil(done, limitMs);
 }
 
 }  // namespace tavernel_test

@@ -127,7 +127,8 @@ export interface TrackQuery {
   batch?: string;
   state?: TrackState;
   genre?: string;
-  family?: number;
+  /** A family's name. */
+  family?: string;
   scale?: string;
   energy?: number;
   energies?: string;
@@ -226,16 +227,16 @@ export interface DiscardReply {
 export interface Energy {
   level: number;
   name: string;
-  description: string;
+  description: string | null;
   colour: string | null;
-  hex: string;
+  hex: string | null;
 }
 
 export interface Family {
   number: number;
   name: string;
-  bpm: string;
-  hex: string;
+  bpm: string | null;
+  hex: string | null;
   private: boolean;
 }
 
@@ -249,11 +250,12 @@ export interface Style {
 export interface Genre {
   code: string;
   name: string;
-  short: string;
-  family: string;
-  bpm: string;
-  definition: string;
+  short: string | null;
+  family: string | null;
+  bpm: string | null;
+  definition: string | null;
   not: string[];
+  references?: string[];
   styles: Style[];
   hidden: boolean;
   deprecated: boolean;
@@ -264,7 +266,7 @@ export interface Genre {
 export interface Label {
   tag: string;
   name: string;
-  description: string;
+  description: string | null;
   group: string | null;
   key: string | null;
   private: boolean;
@@ -295,7 +297,13 @@ export interface TaxonomyEditReply {
 }
 
 export interface RekordboxStatus {
-  [member: string]: unknown;
+  path: string;
+  auto_export: boolean;
+  written_at: number | null;
+  tracks: number;
+  playlists: number;
+  needs_reload: Track[];
+  error: string | null;
 }
 
 export interface RescanQueued {

@@ -1,0 +1,90 @@
+#pragma once
+// The device prompt: `DeviceRequestBanner` asks about one refused visit ("{login} wants to open
+// Tavernel", Don't Allow, Allow on Return); `AllowDeviceView` is the "allow" window, showing the
+// banner for the waiting device and closing itself once nothing waits any more;
+// `ShowsDeviceRequests` wraps a banner shown inside another window so the watcher doesn't also
+// open the "allow" window while that one is on screen.
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QWidget>
+
+#include <vector>
+
+#include "error_line.hpp"
+#include "server_controller.hpp"
+
+namespace tavernel {
+
+class DeviceRequestBanner : public QWidget {
+  Q_OBJECT
+ public:
+  DeviceRequestBanner(ServerController& server, const RemoteVisit& visit, QWidget* parent = nullptr);
+  void setVisit(const RemoteVisit& visit);
+  const RemoteVisit& visit() const { return visit_; }
+  QPushButton& allowButton() { return *allow_; }
+  QPushButton& dontAllowButton() { return *dontAllow_; }
+  // The symbol's name for the shown visit ("iphone" or "ipad").
+  const QString& symbolName() const { return symbolName_; }
+  // Return is Allow while the focus is inside the prompt; in a window of its own, anywhere in it.
+  void setReturnAllowsInWholeWindow(bool whole);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void showAllowing();
+  void drawSymbol();
+
+  ServerController& server_;
+  RemoteVisit visit_;
+  QString symbolName_;
+  QLabel* symbol_;
+  QLabel* title_;
+  QLabel* detail_;
+  QProgressBar* busy_;
+  QPushButton* dontAllow_;
+  QPushButton* allow_;
+  ErrorLine* error_;
+  std::vector<QShortcut*> returnKeys_;
+};
+
+class AllowDeviceView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AllowDeviceView(ServerController& server, QWidget* parent = nullptr);
+  DeviceRequestBanner& banner() { return *banner_; }
+  QLabel& nothingWaiting() { return *none_; }
+
+ private:
+  void follow();
+  // Sized to its content at its fixed width; wrapped texts take the lines they need.
+  void fit();
+
+  ServerController& server_;
+  DeviceRequestBanner* banner_;
+  QLabel* none_;
+};
+
+// Counts its content in the controller's `promptShownElsewhere` while it is on screen (a page of a
+// tab widget that isn't the current one is not on screen).
+class ShowsDeviceRequests : public QWidget {
+  Q_OBJECT
+
+ public:
+  ShowsDeviceRequests(ServerController& server, QWidget* content, QWidget* parent = nullptr);
+  ~ShowsDeviceRequests() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  ServerController& server_;
+  bool counted_ = false;
+};
+
+}  // namespace tavernel

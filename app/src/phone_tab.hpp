@@ -1,0 +1,66 @@
+#pragma once
+// The settings window's Phone tab: the tailnet status with the phone address's QR code, sign-in and
+// sign-out, and the editor of the allowed logins (part of the draft, saved with the save bar).
+
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+
+#include "error_line.hpp"
+#include "folders_tab.hpp"
+#include "server_controller.hpp"
+#include "tailnet_port.hpp"
+#include "tavernel_core/settings_window_model.hpp"
+
+namespace tavernel {
+
+class PhoneTab : public QWidget {
+ public:
+  // `openSetup` opens the setup window at the controller's `setupStep`; `confirmSignOut` asks the
+  // user (a message box in the app, an answer in tests).
+  PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& model, std::function<void()> openSetup,
+           std::function<bool(QWidget*)> confirmSignOut, QWidget* parent = nullptr);
+  QPlainTextEdit* logins() const { return logins_; }
+  ErrorLine* error() const { return error_; }
+  ErrorLine* loginsError() const { return loginsError_; }
+  PhoneStatusView shown() const { return shown_; }
+  QWidget* status() const { return status_; }
+
+  // Asks the user whether to sign out: the app's confirmation box.
+  static bool askSignOut(QWidget* parent);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refreshStatus();
+  void refreshDraft();
+  void refreshBanner();
+  QWidget* runningView(const NetStatus& net);
+  QWidget* signInView(const NetStatus& net);
+
+  ServerController& server_;
+  TailnetPort& tailnet_;
+  DraftModel& model_;
+  std::function<void()> openSetup_;
+  std::function<bool(QWidget*)> confirmSignOut_;
+  QVBoxLayout* bannerHolder_;
+  QWidget* banner_ = nullptr;
+  std::optional<RemoteVisit> bannerVisit_;
+  QGroupBox* box_;
+  QVBoxLayout* boxLayout_;
+  QWidget* status_ = nullptr;
+  PhoneStatusView shown_ = PhoneStatusView::notRunning;
+  std::optional<NetStatus> shownNet_;
+  bool shownSigningIn_ = false;
+  bool refreshedOnce_ = false;
+  ErrorLine* error_;
+  QPlainTextEdit* logins_;
+  ErrorLine* loginsError_;
+};
+
+}  // namespace tavernel

@@ -1,0 +1,188 @@
+// The device prompt with the watcher on hand-driven ports: the "allow" window opening once per
+// login, Allow and Don't Allow, the keyboard, and the inline prompt's count.
+
+#include "device_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app_shell.hpp"
+#include "support/app_home.hpp"
+#include "support/fake_net_ports.hpp"
+#include "support/qt_print.hpp"
+#include "ui_support.hpp"
+
+using namespace tavernel;
+using tavernel_test::netStatus;
+
+namespace {
+
+RemoteVisit visitFrom(const char* login, const char* agent, double at) {
+  return {QString::fromUtf8(login), QStringLiteral("phone-1"), QString::fromUtf8(agent), at};
+}
+
+struct Prompt {
+  tavernel_test::AppHome h;
+  const Paths paths{h.env(), QString()};
+  tavernel_test::FakeNetPorts ports;
+  ServerController server{paths, WatcherOptions{NetWatcher::watchEvery, {}, &ports}};
+  int quits = 0;
+  AppShell shell{server, false, [this] { ++quits; }};
+
+  Prompt() { server.startWatching(); }
+  void pass(const std::optional<RemoteVisit>& visit) {
+    ports.pass(netStatus("running"), visit);
+    QCoreApplication::processEvents();
+  }
+  AllowDeviceView& allowWindow() { return dynamic_cast<AllowDeviceView&>(shell.openWindow(QStringLiteral("allow"))); }
+};
+
+// Sends a key to the window's focus widget, as typed (shortcuts included).
+void press(QWidget& window, Qt::Key key) {
+  QApplication::setActiveWindow(&window);
+  QWidget* target = window.focusWidget() ? window.focusWidget() : &window;
+  QTest::keyClick(target, key);
+  QCoreApplication::processEvents();
+}
+
+void allowWindowFlow(const char* scale) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  const QString x = QStringLiteral("-x") + QString::fromUtf8(scale);
+
+  // A refused visit opens the window once, with its banner.
+  const RemoteVisit ipad = visitFrom("A&B <b>dj</b>@example.com", "Mozilla/5.0 (iPad; CPU OS 17_0)", p.ports.clock - 30);
+  p.pass(ipad);
+  AllowDeviceView& window = p.allowWindow();
+  ASSERT_TRUE(window.isVisible());
+  EXPECT_FALSE(p.server.wantsAllowWindow());
+  EXPECT_EQ(window.width(), 460);
+  EXPECT_TRUE(window.banner().isVisible());
+  EXPECT_FALSE(window.nothingWaiting().isVisible());
+  EXPECT_EQ(window.banner().symbolName(), QStringLiteral("ipad"));
+  QStringList texts;
+  for (const QLabel* label : window.banner().findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    texts << label->text();
+  }
+  EXPECT_TRUE(texts.contains(QStringLiteral("A&B <b>dj</b>@example.com wants to open Tavernel"))) << texts.join('|').toStdString();
+  EXPECT_TRUE(texts.contains(QStringLiteral("From an iPad on your Tailscale network. Allow it if it's yours: it can then "
+                                            "use Tavernel like this Mac can.")));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-visit") + x));
+
+  // Tab follows the layout: Don't Allow, then Allow.
+  window.banner().dontAllowButton().setFocus();
+  EXPECT_EQ(window.banner().dontAllowButton().nextInFocusChain(), &window.banner().allowButton());
+
+  // Return is Allow, even with the focus on Don't Allow; a failure shows its line and frees the buttons.
+  press(window, Qt::Key_Return);
+  ASSERT_EQ(p.ports.allows.size(), 1u);
+  EXPECT_EQ(p.ports.allows.front().first, ipad.login);
+  EXPECT_FALSE(window.banner().allowButton().isEnabled());
+  EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-allowing") + x));
+  p.ports.take(p.ports.allows).second(QStringLiteral("Couldn't write config.toml: Permission denied"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.banner().allowButton().isEnabled());
+  EXPECT_TRUE(window.isVisible());
+  const auto lines = window.banner().findChildren<ErrorLine*>();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0]->isVisible());
+  EXPECT_EQ(lines[0]->message(), QStringLiteral("Couldn't write config.toml: Permission denied"));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-error") + x));
+
+  // Allow again: the login is written, the server restarts, the window closes.
+  press(window, Qt::Key_Enter);
+  p.ports.take(p.ports.allows).second(std::nullopt);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  ASSERT_EQ(p.ports.restarts.size(), 1u);
+  p.ports.take(p.ports.restarts)();
+  EXPECT_FALSE(p.server.allowing());
+
+  // Opened from the menu with nothing waiting: the text, and the window stays until Escape.
+  p.shell.handle(MenuAction::allowDevice);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.nothingWaiting().isVisible());
+  EXPECT_EQ(window.nothingWaiting().text(), QStringLiteral("No devices are waiting."));
+  EXPECT_GE(window.nothingWaiting().height(), 60);
+  EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-none") + x));
+  press(window, Qt::Key_Escape);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(p.quits, 0);
+}
+
+}  // namespace
+
+TEST(DeviceRequest, AllowWindowOpensOnceAllowsOnReturnAndClosesOnEscape) { allowWindowFlow("1"); }
+
+TEST(DeviceRequest, AllowWindowAtScaleTwo) {
+  qputenv("QT_SCALE_FACTOR", "2");
+  allowWindowFlow("2");
+}
+
+TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  // A settings-like window: the prompt on the second tab.
+  QTabWidget tabs;
+  tabs.addTab(new QLabel(QStringLiteral("Folders")), QStringLiteral("Folders"));
+  const RemoteVisit android = visitFrom("friend@example.com", "Mozilla/5.0 (Linux; Android 14)", p.ports.clock);
+  auto* banner = new DeviceRequestBanner(p.server, android);
+  tabs.addTab(new ShowsDeviceRequests(p.server, banner), QStringLiteral("Phone"));
+  tabs.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(p.server.promptShownElsewhere(), 0);  // a hidden tab page is not on screen
+  tabs.setCurrentIndex(1);
+  EXPECT_EQ(p.server.promptShownElsewhere(), 1);
+  EXPECT_EQ(banner->symbolName(), QStringLiteral("iphone"));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(*banner, QStringLiteral("banner-android")));
+
+  // While it shows, a new login opens no window, and still counts as offered.
+  std::vector<bool> requests;
+  QObject::connect(&p.server, &ServerController::wantsAllowWindowChanged, [&](bool w) { requests.push_back(w); });
+  p.pass(android);
+  EXPECT_TRUE(requests.empty());
+  tabs.setCurrentIndex(0);
+  EXPECT_EQ(p.server.promptShownElsewhere(), 0);
+  p.pass(android);
+  EXPECT_TRUE(requests.empty());
+
+  // With the "allow" window open too, Don't Allow in the inline prompt clears both and closes it.
+  AllowDeviceView& window = p.allowWindow();
+  ASSERT_TRUE(window.banner().isVisible());
+  tabs.setCurrentIndex(1);
+  banner->dontAllowButton().click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(p.server.waitingDevice());
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(p.ports.allows.empty());
+  p.pass(visitFrom("FRIEND@example.com", "Android", p.ports.clock));
+  EXPECT_FALSE(p.server.waitingDevice());
+  tabs.close();
+  EXPECT_EQ(p.server.promptShownElsewhere(), 0);
+}
+
+TEST(DeviceRequest, TheMenuWorksFromTheKeyboard) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  p.pass(visitFrom("dj@example.com", "iPhone", p.ports.clock));
+  p.shell.openWindow(QStringLiteral("allow")).close();
+  TrayMenu& tray = p.shell.tray();
+  std::vector<MenuAction> chosen;
+  QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
+  QMenu& menu = tray.menu();
+  menu.popup(QPoint(0, 0));
+  QCoreApplication::processEvents();
+  // Down skips the plain texts and separators: the first stop is the Allow entry.
+  QTest::keyClick(&menu, Qt::Key_Down);
+  ASSERT_TRUE(menu.activeAction());
+  EXPECT_EQ(menu.activeAction()->text(), QStringLiteral("Allow dj@example.com (iPhone)…"));
+  QTest::keyClick(&menu, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(chosen, std::vector<MenuAction>{MenuAction::allowDevice});
+}

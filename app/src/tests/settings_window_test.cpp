@@ -1,0 +1,367 @@
+#include "settings_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qr_code.hpp"
+#include "support/app_home.hpp"
+#include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
+#include "ui_support.hpp"
+#include "window_support.hpp"
+
+using namespace tavernel;
+
+namespace {
+
+using tavernel_test::settle;
+using tavernel_test::showsText;
+
+QPushButton* button(QWidget& w, const QString& text) { return tavernel_test::visibleButton(w, text); }
+
+struct Fixture {
+  tavernel_test::AppHome h;
+  Paths paths{h.env(), QString()};
+  ServerController server{paths};
+  tavernel_test::FakeTailnet tailnet;
+  tavernel_test::MemoryLoginItem loginItem;
+  tavernel_test::ListPicker picks;
+  QStringList opened;
+  std::unique_ptr<SettingsWindow> window;
+
+  explicit Fixture(std::optional<QString> loginTarget = std::nullopt) {
+    loginItem.program = std::move(loginTarget);
+    SettingsWindowParts parts;
+    parts.pick = picks.picker();
+    parts.confirmSignOut = [](QWidget*) { return true; };
+    parts.openWindow = [this](const QString& id) { opened << id; };
+    parts.loginItem = &loginItem;
+    parts.program = QStringLiteral("/usr/bin/tavernel");
+    window = std::make_unique<SettingsWindow>(server, tailnet, std::move(parts));
+  }
+
+  ConfigSettings settings() const {
+    std::filesystem::create_directories(h.dir / "In");
+    ConfigSettings s;
+    s.exists = true;
+    s.bind = QStringLiteral("127.0.0.1:8686");
+    s.folders = {{QStringLiteral("Inbox"), QStringLiteral("inbox"), h.home + QStringLiteral("/In"), true, 60},
+                 {QStringLiteral("Library"), QStringLiteral("library"), QStringLiteral("/nowhere/Library"), false, 10}};
+    s.keepTo = QStringLiteral("Library");
+    s.allowedLogins = {QStringLiteral("dj@example.com")};
+    return s;
+  }
+
+  // Shows the window and waits for its own `settings get` (no config.toml here) to answer.
+  void show() {
+    window->show();
+    EXPECT_TRUE(tavernel_test::pumpUntil([this] { return window->loaded(); }));
+  }
+
+  void shot(const QString& name, const char* scale) {
+    settle();
+    EXPECT_TRUE(tavernel_test::saveScreenshot(*window, QStringLiteral("settings-") + name + QStringLiteral("-x") +
+                                                           QString::fromUtf8(scale)));
+  }
+};
+
+void allTabs(const char* scale) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  EXPECT_EQ(f.window->size(), QSize(640, 500));
+  f.window->model().draft.load(f.settings());
+  settle();
+  FoldersTab& folders = *f.window->folders();
+  ASSERT_EQ(folders.rows().size(), 2u);
+  EXPECT_FALSE(folders.rows()[0]->notFound()->isVisible());
+  EXPECT_TRUE(folders.rows()[1]->notFound()->isVisible());
+  EXPECT_EQ(folders.rows()[0]->path()->fullText(), QStringLiteral("~/In"));  // the home as "~"
+  EXPECT_EQ(folders.keepTo()->currentText(), QStringLiteral("Library"));
+  f.shot(QStringLiteral("folders"), scale);
+
+  // Errors below the list and below the picker; the bar keeps its hint.
+  ConfigSettings withError = f.settings();
+  withError.error = CLIError{QStringLiteral("folder[1].path"), QStringLiteral("\"Library\" doesn't exist: /nowhere/Library")};
+  f.window->model().draft.load(withError);
+  settle();
+  EXPECT_TRUE(folders.listError()->isVisible());
+  EXPECT_FALSE(f.window->barError()->isVisible());
+  f.shot(QStringLiteral("folders-list-error"), scale);
+  withError.error = CLIError{QStringLiteral("inbox.keep_to"), QStringLiteral("keep_to names no library folder")};
+  f.window->model().draft.load(withError);
+  settle();
+  EXPECT_TRUE(folders.keepToError()->isVisible());
+  f.shot(QStringLiteral("folders-picker-error"), scale);
+  withError.error = CLIError{std::nullopt, QStringLiteral("settings set took longer than 30 s")};
+  f.window->model().draft.load(withError);
+  settle();
+  EXPECT_TRUE(f.window->barError()->isVisible());
+  f.shot(QStringLiteral("folders-bar-error"), scale);
+
+  // Empty list.
+  f.window->model().draft.load(ConfigSettings{});
+  settle();
+  EXPECT_TRUE(showsText(*f.window, noFoldersYet));
+  f.shot(QStringLiteral("folders-empty"), scale);
+
+  // Phone tab in each state.
+  f.window->model().draft.load(f.settings());
+  settle();
+  f.window->tabs()->setCurrentIndex(1);
+  settle();
+  EXPECT_EQ(f.server.settingsTab(), SettingsTab::phone);
+  EXPECT_TRUE(f.window->saveBar()->isVisible());
+  EXPECT_EQ(f.window->phone()->shown(), PhoneStatusView::notRunning);
+  EXPECT_GE(f.tailnet.refreshes, 1);  // refreshed on showing
+  f.shot(QStringLiteral("phone-not-running"), scale);
+  auto running = tavernel_test::netStatus("running", "tavernel.tail1.ts.net", "dj@example.com");
+  running.https = true;
+  f.tailnet.set(running);
+  settle();
+  EXPECT_EQ(f.window->phone()->shown(), PhoneStatusView::running);
+  f.shot(QStringLiteral("phone-running"), scale);
+  if (!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
+    QWidget* code = nullptr;
+    for (QWidget* w : f.window->findChildren<QWidget*>())
+      if (w->accessibleName().startsWith(QStringLiteral("QR code for"))) code = w;
+    ASSERT_TRUE(code);
+    const QString png = tavernel_test::screenshotPath(QStringLiteral("settings-phone-qr-x") + QString::fromUtf8(scale));
+    code->grab().save(png);
+    EXPECT_EQ(tavernel_test::decodedQR(png), QStringLiteral("https://tavernel.tail1.ts.net/"));
+  }
+  auto needsLogin = tavernel_test::netStatus("needs-login");
+  f.tailnet.set(needsLogin);
+  settle();
+  EXPECT_FALSE(button(*f.window, QStringLiteral("Sign In\u2026"))->isEnabled());  // no sign-in address yet
+  needsLogin.authUrl = QStringLiteral("https://login.example/a/1");
+  f.tailnet.set(needsLogin);
+  settle();
+  button(*f.window, QStringLiteral("Sign In\u2026"))->click();
+  EXPECT_EQ(f.tailnet.signIns, 1);
+  button(*f.window, QStringLiteral("Phone Setup\u2026"))->click();
+  EXPECT_EQ(f.server.setupStep(), SetupStep::tailscale);
+  EXPECT_EQ(f.opened, QStringList{QStringLiteral("setup")});
+  f.shot(QStringLiteral("phone-needs-login"), scale);
+  auto unavailable = tavernel_test::netStatus("unavailable");
+  unavailable.error = QStringLiteral("morvel-net <b>isn't</b> installed");
+  f.tailnet.set(unavailable);
+  settle();
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("morvel-net <b>isn't</b> installed")));
+  f.shot(QStringLiteral("phone-unavailable"), scale);
+  auto loginError = f.settings();
+  loginError.error = CLIError{QStringLiteral("auth.allowed_logins"), QStringLiteral("\"x y\" isn't a login")};
+  f.window->model().draft.load(loginError);
+  settle();
+  EXPECT_TRUE(f.window->phone()->loginsError()->isVisible());
+  f.shot(QStringLiteral("phone-logins-error"), scale);
+
+  // General tab: no save bar; the other-copy row.
+  f.loginItem.program = QStringLiteral("/opt/old/tavernel");
+  f.window->tabs()->setCurrentIndex(2);
+  settle();
+  EXPECT_FALSE(f.window->saveBar()->isVisible());
+  f.shot(QStringLiteral("general"), scale);
+}
+
+}  // namespace
+
+TEST(SettingsWindow, TabsAtScaleOne) { allTabs("1"); }
+
+TEST(SettingsWindow, TabsAtScaleTwo) {
+  qputenv("QT_SCALE_FACTOR", "2");
+  allTabs("2");
+  qunsetenv("QT_SCALE_FACTOR");
+}
+
+TEST(SettingsWindow, FolderRowsEditTheDraft) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  f.window->model().draft.load(f.settings());
+  settle();
+  FoldersTab& folders = *f.window->folders();
+  SettingsDraft& draft = f.window->model().draft;
+
+  // Typing a name edits the draft; the picker follows the name; Revert and Save wake up.
+  QTest::keyClicks(folders.rows()[1]->name(), QStringLiteral(" A"));
+  EXPECT_EQ(draft.folders()[1].name, QStringLiteral("Library A"));
+  EXPECT_EQ(folders.keepTo()->currentText(), QStringLiteral("Library A"));
+  EXPECT_TRUE(f.window->revert()->isEnabled());
+  EXPECT_TRUE(f.window->save()->isEnabled());
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("Tavernel restarts to use the new settings.")));
+
+  // A role changed to inbox leaves the picker at once, without a selection.
+  folders.rows()[1]->role()->setCurrentIndex(0);
+  emit folders.rows()[1]->role()->activated(0);
+  EXPECT_EQ(draft.folders()[1].role, QStringLiteral("inbox"));
+  EXPECT_EQ(folders.keepTo()->count(), 0);
+  EXPECT_FALSE(folders.keepTo()->isEnabled());
+
+  // Adding: cancelled adds nothing; a path that isn't UTF-8 is refused; a link is kept as chosen.
+  const int before = static_cast<int>(draft.folders().size());
+  button(*f.window, QStringLiteral("Add Library Folder\u2026"))->click();
+  EXPECT_EQ(draft.folders().size(), before);
+  f.picks.answers->push_back(QFile::decodeName(QByteArray("/m/caf\xe9")));
+  button(*f.window, QStringLiteral("Add Library Folder\u2026"))->click();
+  EXPECT_EQ(draft.folders().size(), before);
+  EXPECT_EQ(folders.pickError()->message(), badPathText);
+  std::filesystem::create_directories(f.h.dir / "real");
+  std::filesystem::create_symlink(f.h.dir / "real", f.h.dir / "link");
+  f.picks.answers->push_back(f.h.home + QStringLiteral("/link"));
+  button(*f.window, QStringLiteral("Add Library Folder\u2026"))->click();
+  settle();
+  EXPECT_FALSE(folders.pickError()->isVisible());
+  ASSERT_EQ(draft.folders().size(), before + 1);
+  EXPECT_EQ(draft.folders().back().path, f.h.home + QStringLiteral("/link"));
+  EXPECT_EQ(draft.folders().back().name, QStringLiteral("Library"));  // the old one is called "Library A"
+  EXPECT_EQ(folders.keepTo()->currentIndex(), -1);  // the keep-to folder is an inbox now: no selection
+  EXPECT_FALSE(folders.rows().back()->notFound()->isVisible());
+
+  // Choose… starts at the row's path and replaces it.
+  f.picks.answers->push_back(QStringLiteral("/elsewhere"));
+  for (QPushButton* b : folders.rows()[0]->findChildren<QPushButton*>()) b->click();
+  EXPECT_EQ(f.picks.starts->back(), f.h.home + QStringLiteral("/In"));
+  EXPECT_EQ(draft.folders()[0].path, QStringLiteral("/elsewhere"));
+  settle();
+  EXPECT_TRUE(folders.rows()[0]->notFound()->isVisible());
+
+  // Removing a row.
+  for (QToolButton* b : folders.rows()[0]->findChildren<QToolButton*>()) b->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(draft.folders().size(), before);
+
+  // Revert loads the controller's settings: those of the window's `settings get` (no file yet).
+  ASSERT_TRUE(f.server.settings());
+  f.window->revert()->click();
+  EXPECT_TRUE(draft.folders().isEmpty());
+  EXPECT_FALSE(draft.changed());
+}
+
+TEST(SettingsWindow, LongPathsAndManyFolders) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  ConfigSettings s = f.settings();
+  const QString longPath = QStringLiteral("/music/") + QString(300, QLatin1Char('x')) + QStringLiteral("/end");
+  s.folders.clear();
+  for (int i = 0; i < 50; ++i)
+    s.folders.push_back({QStringLiteral("Folder %1 with a very long name indeed").arg(i), QStringLiteral("library"),
+                         longPath, false, 10});
+  f.window->model().draft.load(s);
+  settle();
+  QCoreApplication::processEvents();
+  FoldersTab& folders = *f.window->folders();
+  ASSERT_EQ(folders.rows().size(), 50u);
+  ElidedLabel* path = folders.rows()[0]->path();
+  EXPECT_EQ(path->toolTip(), longPath);
+  EXPECT_TRUE(path->text().contains(QChar(0x2026)));
+  EXPECT_LE(path->fontMetrics().horizontalAdvance(path->text()), path->width());
+  EXPECT_GT(folders.list()->verticalScrollBar()->maximum(), 0);  // the list scrolls
+  EXPECT_EQ(f.window->size(), QSize(640, 500));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(*f.window, QStringLiteral("settings-folders-fifty")));
+}
+
+TEST(SettingsWindow, KeyboardReturnSavesEscapeKeepsTheWindow) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  f.window->model().draft.load(f.settings());
+  settle();
+  EXPECT_TRUE(f.window->save()->isDefault());
+  // Tab from the tab bar reaches the first row's role picker, then its name.
+  auto* bar = f.window->tabs()->findChild<QTabBar*>();
+  bar->setFocus();
+  QWidget* next = bar->nextInFocusChain();
+  while (next->focusPolicy() == Qt::NoFocus || !next->isVisibleTo(f.window.get())) next = next->nextInFocusChain();
+  EXPECT_EQ(next, f.window->folders()->rows()[0]->role());
+
+  QTest::keyClicks(f.window->folders()->rows()[0]->name(), QStringLiteral("2"));
+  int saves = 0;
+  QObject::connect(f.window->save(), &QPushButton::clicked, [&] { ++saves; });
+  QTest::keyClick(f.window->folders()->rows()[0]->name(), Qt::Key_Return);
+  EXPECT_EQ(saves, 1);
+  QTest::keyClick(f.window.get(), Qt::Key_Escape);
+  EXPECT_TRUE(f.window->isVisible());
+}
+
+TEST(SettingsWindow, StartAtLoginFailureStaysVisible) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.window->tabs()->setCurrentIndex(2);
+  settle();
+  f.show();
+  GeneralTab& general = *f.window->general();
+  EXPECT_FALSE(general.startAtLogin()->isChecked());
+  f.loginItem.failWith = QStringLiteral("Permission denied: ~/.config/autostart");
+  general.startAtLogin()->click();
+  EXPECT_EQ(f.loginItem.writes, 1);
+  EXPECT_EQ(f.loginItem.removals, 0);  // set back without a second change
+  EXPECT_FALSE(general.startAtLogin()->isChecked());
+  EXPECT_TRUE(general.error()->isVisible());
+  EXPECT_EQ(general.error()->message(), QStringLiteral("Permission denied: ~/.config/autostart"));
+
+  f.loginItem.failWith.reset();
+  general.startAtLogin()->click();
+  EXPECT_TRUE(f.loginItem.exists());
+  EXPECT_FALSE(general.error()->isVisible());
+  EXPECT_FALSE(general.otherCopyRow()->isVisible());  // it opens this copy
+
+  // Another copy: the orange row, and Use This Copy points the entry here.
+  f.loginItem.program = QStringLiteral("/opt/other/tavernel");
+  f.window->close();
+  Fixture g(QStringLiteral("/opt/other/tavernel"));
+  g.window->tabs()->setCurrentIndex(2);
+  g.show();
+  settle();
+  ASSERT_TRUE(g.window->general()->otherCopyRow()->isVisible());
+  EXPECT_TRUE(showsText(*g.window, QStringLiteral("Start at login opens /opt/other/tavernel.")));
+  g.window->general()->useThisCopy()->click();
+  EXPECT_EQ(g.loginItem.program, QStringLiteral("/usr/bin/tavernel"));
+  EXPECT_FALSE(g.window->general()->otherCopyRow()->isVisible());
+}
+
+TEST(SettingsWindow, ServerTextIsPlainText) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  ConfigSettings s = f.settings();
+  s.folders[0].name = QStringLiteral("<b>Inbox</b>");
+  s.error = CLIError{QStringLiteral("folder"), QStringLiteral("<i>bad</i> & <a href=x>worse</a>")};
+  f.window->model().draft.load(s);
+  settle();
+  EXPECT_EQ(f.window->folders()->rows()[0]->name()->text(), QStringLiteral("<b>Inbox</b>"));
+  EXPECT_EQ(f.window->folders()->listError()->message(), QStringLiteral("<i>bad</i> & <a href=x>worse</a>"));
+  for (QLabel* l : f.window->findChildren<QLabel*>()) {
+    if (l->text().contains(QStringLiteral("<i>"))) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+  }
+
+  // A tailnet name can't turn the address link into other markup.
+  auto evil = tavernel_test::netStatus("running", "a\"><b>x", "<b>me</b>");
+  f.window->tabs()->setCurrentIndex(1);
+  settle();
+  f.tailnet.set(evil);
+  settle();
+  for (QLabel* l : f.window->findChildren<QLabel*>()) {
+    if (l->textFormat() == Qt::RichText) {
+      EXPECT_FALSE(l->text().contains(QStringLiteral("<b>x"))) << l->text().toStdString();
+    }
+  }
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("This Mac is \u201ca\"><b>x\u201d on your tailnet, signed in as <b>me</b>.")));
+}

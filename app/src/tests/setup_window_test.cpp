@@ -1,0 +1,260 @@
+#include "setup_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/app_home.hpp"
+#include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
+#include "ui_support.hpp"
+#include "window_support.hpp"
+
+using namespace tavernel;
+namespace fs = std::filesystem;
+
+namespace {
+
+using tavernel_test::settle;
+using tavernel_test::showsText;
+
+QPushButton* pageButton(QWidget& w, const QString& text) { return tavernel_test::visibleButton(w, text); }
+
+struct Fixture {
+  tavernel_test::AppHome h;
+  QProcessEnvironment env;
+  std::unique_ptr<Paths> paths;
+  std::unique_ptr<ServerController> server;
+  tavernel_test::FakeTailnet tailnet;
+  tavernel_test::MemoryLoginItem loginItem;
+  tavernel_test::ListPicker picks;
+  QList<QUrl> opened;
+  std::unique_ptr<SetupWindow> window;
+
+  explicit Fixture(const std::function<void(QProcessEnvironment&)>& edit = {}) {
+    env = h.env();
+    env.insert(QStringLiteral("MORVEL_SETUP_MUSIC_DIR"), h.home + QStringLiteral("/Music"));
+    if (edit) edit(env);
+    paths = std::make_unique<Paths>(env, QString());
+    server = std::make_unique<ServerController>(*paths);
+  }
+  ~Fixture() {
+    window.reset();
+    bool stopped = false;
+    server->stop([&] { stopped = true; });
+    tavernel_test::pumpUntil([&] { return stopped; });
+  }
+
+  // A first run: the controller found no config.toml.
+  void needSetup() {
+    server->start();
+    ASSERT_TRUE(tavernel_test::pumpUntil([&] { return server->state().kind == State::Kind::needsSetup; }));
+  }
+
+  void open(SetupStep step) {
+    server->setSetupStep(step);
+    SetupWindowParts parts;
+    parts.pick = picks.picker();
+    parts.loginItem = &loginItem;
+    parts.program = QStringLiteral("/usr/bin/tavernel");
+    parts.openURL = [this](const QUrl& url) { opened << url; };
+    parts.pollSeconds = 0.05;
+    window = std::make_unique<SetupWindow>(*server, tailnet, std::move(parts));
+    window->show();
+    settle();
+  }
+
+  void shot(const QString& name, const char* scale) {
+    settle();
+    EXPECT_EQ(window->size(), QSize(700, 580));
+    EXPECT_TRUE(tavernel_test::saveScreenshot(*window, QStringLiteral("setup-") + name + QStringLiteral("-x") +
+                                                           QString::fromUtf8(scale)));
+  }
+};
+
+NetStatus runningStatus() {
+  auto n = tavernel_test::netStatus("running", "tavernel.tail1.ts.net", "dj@example.com");
+  n.https = true;
+  return n;
+}
+
+void everyPage(const char* scale) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.needSetup();
+  f.open(SetupStep::welcome);
+  SetupWindow& w = *f.window;
+  EXPECT_TRUE(w.firstRun());
+  EXPECT_TRUE(w.startAtLogin());
+  EXPECT_FALSE(w.button(QStringLiteral("Back")));
+  f.shot(QStringLiteral("welcome"), scale);
+  w.button(QStringLiteral("Get Started"))->click();
+  EXPECT_EQ(f.server->setupStep(), SetupStep::folders);
+  EXPECT_EQ(w.inbox(), QStringLiteral("~/Music/inbox"));
+  f.shot(QStringLiteral("folders"), scale);
+
+  // The poll runs only on the Tailscale and Phone pages.
+  const int polls = w.polls();
+  f.server->setSetupStep(SetupStep::tailscale);
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return w.polls() >= polls + 2; }));
+  EXPECT_TRUE(showsText(w, QStringLiteral("Waiting for Tavernel to start\u2026")));
+  EXPECT_FALSE(w.button(QStringLiteral("Continue"))->isEnabled());
+  f.shot(QStringLiteral("tailscale-waiting"), scale);
+  auto login = tavernel_test::netStatus("needs-login");
+  login.authUrl = QStringLiteral("https://login.example/a/1");
+  f.tailnet.set(login);
+  pageButton(w, QStringLiteral("Sign In\u2026"))->click();
+  EXPECT_EQ(f.tailnet.signIns, 1);
+  f.shot(QStringLiteral("tailscale-sign-in"), scale);
+  f.tailnet.set(runningStatus());
+  EXPECT_TRUE(showsText(w, QStringLiteral("Signed in as dj@example.com")));
+  EXPECT_TRUE(showsText(w, QStringLiteral("This Mac is \u201ctavernel.tail1.ts.net\u201d on your tailnet.")));
+  EXPECT_TRUE(w.button(QStringLiteral("Continue"))->isEnabled());
+  f.shot(QStringLiteral("tailscale-signed-in"), scale);
+
+  w.button(QStringLiteral("Continue"))->click();
+  EXPECT_EQ(f.server->setupStep(), SetupStep::phone);
+  w.setOtherPhone(false);
+  EXPECT_TRUE(showsText(w, QStringLiteral("Waiting for your phone\u2026")));
+  f.shot(QStringLiteral("phone-iphone"), scale);
+  if (!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
+    for (QWidget* code : w.findChildren<QWidget*>()) {
+      if (!code->isVisible() || !code->accessibleName().startsWith(QStringLiteral("QR code for"))) continue;
+      const QString png = tavernel_test::screenshotPath(QStringLiteral("setup-phone-qr-x") + QString::fromUtf8(scale));
+      code->grab().save(png);
+      EXPECT_EQ(tavernel_test::decodedQR(png), QStringLiteral("https://tavernel.tail1.ts.net/"));
+    }
+  }
+  pageButton(w, QStringLiteral("I don't have an iPhone"))->click();
+  EXPECT_TRUE(w.otherPhone());
+  EXPECT_TRUE(showsText(w, QStringLiteral("Or type this in the phone's browser: https://tavernel.tail1.ts.net/")));
+  // A visit from before the page was entered doesn't count; a fresh one does.
+  f.tailnet.lastRemote = RemoteVisit{QStringLiteral("dj@example.com"), QStringLiteral("phone"),
+                                     QStringLiteral("Mozilla/5.0 (Linux; Android 14)"), 1000};
+  const int before = w.polls();
+  tavernel_test::pumpUntil([&] { return w.polls() >= before + 2; });
+  EXPECT_FALSE(showsText(w, QStringLiteral("Your Android phone opened Tavernel.")));
+  f.tailnet.lastRemote->at = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return showsText(w, QStringLiteral("Your Android phone opened Tavernel.")); }));
+  f.shot(QStringLiteral("phone-other"), scale);
+  w.setOtherPhone(false);
+
+  w.button(QStringLiteral("Continue"))->click();
+  EXPECT_EQ(f.server->setupStep(), SetupStep::done);
+  EXPECT_FALSE(w.button(QStringLiteral("Back")));  // not on a first run's last page
+  EXPECT_TRUE(showsText(w, QStringLiteral("It lives in the menu bar. Open it in your browser on this Mac any time, "
+                                          "or in the Tavernel app on your iPhone.")));
+  f.shot(QStringLiteral("done"), scale);
+  const int pollsAtDone = w.polls();
+  QTest::qWait(200);
+  EXPECT_EQ(w.polls(), pollsAtDone);  // nothing polls on the done page
+  w.button(QStringLiteral("Close"))->click();
+  EXPECT_TRUE(f.loginItem.exists());  // start at login was on
+  EXPECT_FALSE(w.isVisible());
+}
+
+}  // namespace
+
+TEST(SetupWindow, EveryPageAtScaleOne) { everyPage("1"); }
+
+TEST(SetupWindow, EveryPageAtScaleTwo) {
+  qputenv("QT_SCALE_FACTOR", "2");
+  everyPage("2");
+  qunsetenv("QT_SCALE_FACTOR");
+}
+
+TEST(SetupWindow, LaterRunsOfferThreeSteps) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  ConfigSettings existing;
+  existing.exists = true;
+  existing.bind = QStringLiteral("127.0.0.1:1");
+  f.server->adoptSettings(existing);
+  f.open(SetupStep::folders);  // as MORVEL_SHOW_SETUP=folders would
+  EXPECT_FALSE(f.window->firstRun());
+  EXPECT_EQ(f.server->setupStep(), SetupStep::tailscale);
+  EXPECT_FALSE(f.window->startAtLogin());  // no login item yet
+  EXPECT_FALSE(f.window->button(QStringLiteral("Back")));
+  f.shot(QStringLiteral("later-tailscale"), "1");
+  f.server->setSetupStep(SetupStep::phone);
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("Sign in to Tailscale first.")));
+  f.shot(QStringLiteral("later-phone-no-address"), "1");
+  pageButton(*f.window, QStringLiteral("Back to Tailscale"))->click();
+  EXPECT_EQ(f.server->setupStep(), SetupStep::tailscale);
+  f.server->setSetupStep(SetupStep::done);
+  EXPECT_TRUE(f.window->button(QStringLiteral("Back")));
+  EXPECT_TRUE(f.window->button(QStringLiteral("Open Tavernel"))->isEnabled());
+  f.shot(QStringLiteral("later-done"), "1");
+  // Return presses the page's primary button; Escape doesn't end the setup.
+  QTest::keyClick(f.window.get(), Qt::Key_Escape);
+  EXPECT_TRUE(f.window->isVisible());
+  QTest::keyClick(f.window.get(), Qt::Key_Return);
+  EXPECT_EQ(f.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:1/"))});
+  EXPECT_FALSE(f.window->isVisible());
+  EXPECT_EQ(f.loginItem.writes, 0);  // the choice matched the file
+}
+
+TEST(SetupWindow, FolderThatCannotBeMadeIsReported) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f([](QProcessEnvironment& env) {
+    env.insert(QStringLiteral("MORVEL_SETUP_MUSIC_DIR"), env.value(QStringLiteral("HOME")) + QStringLiteral("/file/Music"));
+  });
+  { std::ofstream(f.h.dir / "file") << "x"; }
+  f.needSetup();
+  f.open(SetupStep::folders);
+  f.window->button(QStringLiteral("Continue"))->click();
+  ASSERT_TRUE(f.window->folderError());
+  EXPECT_TRUE(f.window->folderError()->startsWith(QStringLiteral("Couldn't create ~/file/Music/inbox: ")));
+  EXPECT_FALSE(fs::exists(f.h.dir / "config" / "config.toml"));
+  EXPECT_FALSE(f.window->saving());
+  f.shot(QStringLiteral("folders-error"), "1");
+
+  // A chosen folder replaces the path with "~"; one that isn't UTF-8 is refused.
+  f.picks.answers->push_back(f.h.home + QStringLiteral("/Crates"));
+  pageButton(*f.window, QStringLiteral("Choose\u2026"))->click();
+  EXPECT_EQ(f.window->inbox(), QStringLiteral("~/Crates"));
+  EXPECT_EQ(f.picks.starts->back(), QStringLiteral("~/file/Music/inbox"));
+}
+
+TEST(SetupWindow, FirstRunWritesTheConfigAndStartsTheServerAndBackKeepsWhatTheFileGained) {
+  tavernel_test::WidgetsApp widgets;
+  const int port = tavernel_test::freePort();
+  Fixture f([port](QProcessEnvironment& env) {
+    env.insert(QStringLiteral("MORVEL_SETUP_BIND"), QStringLiteral("127.0.0.1:%1").arg(port));
+  });
+  f.needSetup();
+  f.open(SetupStep::folders);
+  f.window->button(QStringLiteral("Continue"))->click();
+  EXPECT_TRUE(f.window->saving());
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale; }, 30000));
+  EXPECT_FALSE(f.window->folderError());
+  EXPECT_TRUE(fs::is_directory(f.h.dir / "Music" / "inbox"));
+  EXPECT_TRUE(fs::is_directory(f.h.dir / "Music" / "library"));
+  ASSERT_TRUE(fs::exists(f.h.dir / "config" / "config.toml"));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return f.server->state().kind == State::Kind::running; }, 30000));
+  ASSERT_TRUE(f.server->settings());
+  EXPECT_EQ(f.server->settings()->bind, QStringLiteral("127.0.0.1:%1").arg(port));
+  EXPECT_EQ(f.server->settings()->folders[0].path, QStringLiteral("~/Music/inbox"));
+
+  // The owner's login arrives in the file meanwhile; Back, Continue again keeps it.
+  QProcess allow;
+  allow.setProcessEnvironment(f.env);
+  allow.start(f.h.morvel, {QStringLiteral("--config"), f.h.home + QStringLiteral("/config"), QStringLiteral("settings"),
+                           QStringLiteral("allow-login"), QStringLiteral("owner@example.com")});
+  ASSERT_TRUE(allow.waitForFinished(30000));
+  ASSERT_EQ(allow.exitCode(), 0);
+  f.window->button(QStringLiteral("Back"))->click();
+  EXPECT_EQ(f.server->setupStep(), SetupStep::folders);
+  f.window->button(QStringLiteral("Continue"))->click();
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale && !f.window->saving(); }, 30000));
+  std::ifstream file(f.h.dir / "config" / "config.toml");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("owner@example.com"), std::string::npos) << text;
+}

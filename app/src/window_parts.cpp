@@ -1,0 +1,187 @@
+#include "window_parts.hpp"
+
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+
+#include "tavernel_core/home_path.hpp"
+
+namespace tavernel {
+
+namespace {
+
+QColor faded(const QWidget* w, double alpha) {
+  QColor c = w->palette().color(QPalette::WindowText);
+  c.setAlphaF(static_cast<float>(alpha));
+  return c;
+}
+
+}  // namespace
+
+QFont fontOf(TextStyle style, const QWidget* base) {
+  QFont f = base->font();
+  const qreal body = f.pointSizeF() > 0 ? f.pointSizeF() : 10;
+  switch (style) {
+    case TextStyle::caption: f.setPointSizeF(10); break;
+    case TextStyle::callout: f.setPointSizeF(body - 1); break;
+    case TextStyle::headline: f.setBold(true); break;
+    case TextStyle::title3: f.setPointSizeF(15); break;
+    default: break;
+  }
+  return f;
+}
+
+void applyStyle(QLabel* label, TextStyle style) {
+  label->setFont(fontOf(style, label->parentWidget() ? label->parentWidget() : label));
+  QPalette p = label->palette();
+  if (style == TextStyle::secondary) p.setColor(QPalette::WindowText, faded(label, 0.62));
+  if (style == TextStyle::tertiary || style == TextStyle::caption) p.setColor(QPalette::WindowText, faded(label, 0.45));
+  label->setPalette(p);
+}
+
+QLabel* textLabel(const QString& text, TextStyle style, bool wrap, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  label->setWordWrap(wrap);
+  applyStyle(label, style);
+  return label;
+}
+
+QFrame* horizontalRule(QWidget* parent) {
+  auto* rule = new QFrame(parent);
+  rule->setFrameShape(QFrame::HLine);
+  rule->setFrameShadow(QFrame::Sunken);
+  return rule;
+}
+
+QWidget* busyIndicator(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedSize(48, 10);
+  return bar;
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text, const QString& tooltip) {
+  full_ = text;
+  setToolTip(tooltip);
+  setAccessibleName(text);
+  elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 1))); }
+
+QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
+  QIcon icon;
+  for (const qreal ratio : {1.0, 2.0}) {
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    QPen pen(color, s / 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QRectF box(s * 0.08, s * 0.08, s * 0.84, s * 0.84);
+    switch (symbol) {
+      case Symbol::minusCircle:
+        p.setPen(pen);
+        p.drawEllipse(box);
+        p.drawLine(QPointF(s * 0.3, s / 2), QPointF(s * 0.7, s / 2));
+        break;
+      case Symbol::checkmarkCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(box);
+        pen.setColor(Qt::white);
+        [[fallthrough]];
+      case Symbol::checkmark: {
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        QPainterPath tick;
+        tick.moveTo(s * 0.3, s * 0.52);
+        tick.lineTo(s * 0.45, s * 0.67);
+        tick.lineTo(s * 0.72, s * 0.36);
+        p.drawPath(tick);
+        break;
+      }
+      case Symbol::warning: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        QPainterPath t;
+        t.moveTo(s / 2, s * 0.08);
+        t.lineTo(s * 0.95, s * 0.9);
+        t.lineTo(s * 0.05, s * 0.9);
+        t.closeSubpath();
+        p.drawPath(t);
+        p.setPen(QPen(Qt::white, s / 9, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(s / 2, s * 0.38), QPointF(s / 2, s * 0.62));
+        p.drawPoint(QPointF(s / 2, s * 0.76));
+        break;
+      }
+      case Symbol::network:
+        p.setPen(pen);
+        p.drawEllipse(box);
+        p.drawEllipse(QRectF(s * 0.32, s * 0.08, s * 0.36, s * 0.84));
+        p.drawLine(QPointF(s * 0.08, s / 2), QPointF(s * 0.92, s / 2));
+        break;
+      case Symbol::person:
+        p.setPen(pen);
+        p.drawEllipse(box);
+        p.drawEllipse(QRectF(s * 0.37, s * 0.25, s * 0.26, s * 0.26));
+        p.drawArc(QRectF(s * 0.25, s * 0.58, s * 0.5, s * 0.4), 0, 180 * 16);
+        break;
+      case Symbol::trayDown:
+        p.setPen(pen);
+        p.drawLine(QPointF(s / 2, s * 0.08), QPointF(s / 2, s * 0.55));
+        p.drawLine(QPointF(s * 0.32, s * 0.38), QPointF(s / 2, s * 0.56));
+        p.drawLine(QPointF(s * 0.68, s * 0.38), QPointF(s / 2, s * 0.56));
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.5, s * 0.8, s * 0.4), s * 0.08, s * 0.08);
+        break;
+      case Symbol::stack:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.34, s * 0.8, s * 0.56), s * 0.08, s * 0.08);
+        p.drawLine(QPointF(s * 0.2, s * 0.22), QPointF(s * 0.8, s * 0.22));
+        p.drawLine(QPointF(s * 0.3, s * 0.1), QPointF(s * 0.7, s * 0.1));
+        break;
+    }
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+FolderPicker dialogPicker(QWidget* parent, QString home) {
+  return [parent, home = std::move(home)](const QString& start) -> std::optional<QString> {
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);  // the same everywhere, Xvfb included
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog.setDirectory(start.isEmpty() ? home : homePath::expand(start, home));
+    if (parent) {
+      parent->raise();
+      parent->activateWindow();
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().front();
+  };
+}
+
+}  // namespace tavernel

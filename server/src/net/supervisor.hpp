@@ -1,0 +1,49 @@
+#pragma once
+// The supervisor of the tailnet helper morvel-net: finds it, runs it with a fresh relay secret,
+// reads its status lines into the shared state, adds the tailnet owner's login the first time the
+// node runs, restarts it after a growing pause whenever it exits, and stops it at shutdown.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/flag.hpp"
+#include "net/net.hpp"
+
+namespace morvel::state {
+struct AppState;
+}
+
+namespace morvel::net {
+
+// MORVEL_NET_BIN when set (unchecked), else "morvel-net" beside the server's own executable when it
+// is a regular file, else none.
+std::optional<std::filesystem::path> helper();
+
+// Starts the supervisor as a long-lived task; `upstream` is the address the helper relays to
+// ("http://127.0.0.1:8686", from the address the server actually listens on). The flag is set when
+// the task has ended (its helper stopped), which the server's shutdown waits for.
+std::shared_ptr<async::Flag> spawn(const state::AppState& state, const boost::asio::any_io_executor& ex,
+                                   std::string upstream);
+
+// One helper run: returns after a shutdown; throws when the helper can't be started, its output
+// can't be read, or it exits.
+boost::asio::awaitable<void> run(const state::AppState& state, const std::filesystem::path& helper,
+                                 const std::string& upstream);
+
+// A freshly read status: logged, the owner allowed when needed, then stored.
+boost::asio::awaitable<void> changed(const state::AppState& state, NetStatus status);
+// Adds the login to auth.allowed_logins in config.toml, and to the logins allowed at run time
+// even when the file can't be written.
+boost::asio::awaitable<void> allow_owner(const state::AppState& state, std::string login);
+// Replaces the current status (the input handle is left alone).
+void set(const state::AppState& state, NetStatus status);
+
+// 32 random bytes as 64 lowercase hex digits.
+std::string new_secret();
+
+}  // namespace morvel::net

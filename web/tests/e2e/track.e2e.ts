@@ -1,0 +1,60 @@
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it } from 'vitest';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+
+const env = useServer({
+  extra: [['Library/20261019', 'Odd - Markup.mp3', { artist: 'Odd <b>Markup</b>', title: '<img src=x onerror=alert(1)> Tag' }, 2]]
+});
+afterEach(closeAll);
+
+async function trackId(page: Page, role: 'inbox' | 'library', title: string): Promise<string> {
+  const reply = await page.request.get(`${env.server.url}/api/tracks?role=${role}&limit=100`);
+  const { tracks } = (await reply.json()) as { tracks: { id: string; title: string | null }[] };
+  const found = tracks.find((t) => t.title === title);
+  if (!found) throw new Error(`no ${role} track titled ${title}`);
+  return found.id;
+}
+
+describe.each(SIZES)('the track page at %s size', (size) => {
+  it('shows a Library track with its facts as text, and its tabs on a phone', async () => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    const id = await trackId(page, 'library', '<img src=x onerror=alert(1)> Tag');
+    await page.goto(`/track/${encodeURIComponent(id)}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('<img src=x onerror=alert(1)> Tag');
+    expect(await page.locator('.view img[src="x"], .artist b').count()).toBe(0);
+    expect(await page.locator('.artist').textContent()).toBe('Odd <b>Markup</b>');
+    expect(await page.locator('.eyebrow').textContent()).toBe('Library · 19 Oct 2026');
+    if (size === 'phone') {
+      await page.getByRole('tab', { name: 'Info' }).click();
+      await page.getByRole('region', { name: 'Info' }).getByText(/^MP3, /).waitFor();
+      expect(await page.getByRole('region', { name: 'Tag' }).isVisible()).toBe(false);
+    }
+    await expectNoSideScroll(page);
+    await screenshot(page, `track-library-${size}`);
+  });
+});
+
+describe('the track page', () => {
+  it('moves on through the release after a keep', async () => {
+    const { page } = await open(env.browser, env.server, 'phone', { expected: [NO_COVER] });
+    const first = await trackId(page, 'inbox', 'Night Bus');
+    const second = await trackId(page, 'inbox', 'Day Tram');
+    await page.goto(`/track/${encodeURIComponent(first)}`);
+    await page.getByRole('button', { name: /^Keep to / }).click();
+    await page.waitForURL((url) => url.pathname === `/track/${encodeURIComponent(second)}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Day Tram');
+    await screenshot(page, 'track-inbox-phone');
+  });
+
+  it('goes back to the Library after a delete, and shows a gone track as gone', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, /status of 404/] });
+    await page.goto('/library?sort=title');
+    await page.getByRole('link', { name: 'Details for Still Here' }).click();
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Still Here');
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.locator('.dialog').getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.waitForURL((url) => url.pathname === '/library');
+    await page.goto('/track/no-such-track');
+    await page.getByText("This track isn't in Tavernel any more.", { exact: false }).waitFor();
+  });
+});

@@ -1,0 +1,112 @@
+import { describe, expect, it } from 'vitest';
+import type { Track } from '../../src/lib/api/types';
+import { crateKey, keyRank, nextSort, sortTracks, type SortKey } from '../../src/lib/library/sort';
+import { clickSelect, keepLoaded } from '../../src/lib/library/selection';
+import { visibleRange } from '../../src/lib/library/window';
+import { track } from './player-fakes';
+import { fixtureTaxonomy } from './taxonomy-fixture';
+
+const tax = fixtureTaxonomy();
+const ids = (list: Track[]) => list.map((t) => t.id);
+
+describe('library sort', () => {
+  it.each([
+    ['1A', 2],
+    ['1b', 3],
+    [' 12B ', 25],
+    ['10A', 20],
+    ['Am', 999],
+    ['13', 999],
+    ['', 999],
+    [null, 999]
+  ])('keyRank(%j) = %s', (key, rank) => {
+    expect(keyRank(key)).toBe(rank);
+  });
+
+  it('orders keys 1A … 12B with bad keys last going up and first going down', () => {
+    const keys = ['12B', 'C#', '1B', '2A', null, '1A', '11A'];
+    const list = keys.map((musical_key, i) => track({ id: String(i), musical_key }));
+    const asc = sortTracks(tax, list, 'key', 'asc').map((t) => t.musical_key);
+    expect(asc).toEqual(['1A', '1B', '2A', '11A', '12B', 'C#', null]);
+    expect(sortTracks(tax, list, 'key', 'desc').map((t) => t.musical_key)).toEqual(['C#', null, '12B', '11A', '2A', '1B', '1A']);
+  });
+
+  it('puts a liked track above an unliked one of the same rating when descending', () => {
+    const list = [track({ id: 'a', rating: 4 }), track({ id: 'b', rating: 4, liked: true }), track({ id: 'c', rating: 5 })];
+    expect(ids(sortTracks(tax, list, 'rating', 'desc'))).toEqual(['c', 'b', 'a']);
+  });
+
+  it.each([
+    [{ genre_code: null, energy: 0 }, '~'],
+    [{ genre_code: 'DNB.LIQ', energy: 4 }, '09 DNB.LIQ 4'],
+    [{ genre_code: 'DH', energy: 0 }, '03 DH 0'],
+    [{ genre_code: 'ODD', energy: 2 }, '99 ODD 2'],
+    [{ genre_code: 'GONE', energy: 2 }, '99 GONE 2']
+  ])('crateKey(%o)', (t, key) => {
+    expect(crateKey(tax, t)).toBe(key);
+  });
+
+  const list = [
+    track({ id: 'a', title: 'beta', artist: 'Zed', bpm: 174, kept_at: 30, duration_ms: 5, batch: '20261002' }),
+    track({ id: 'b', title: null, file_name: 'Alpha.mp3', artist: null, bpm: null, kept_at: null, first_seen_at: 40, duration_ms: null }),
+    track({ id: 'c', title: 'Gamma', artist: 'abe', bpm: 120, kept_at: 10, duration_ms: 9, batch: null })
+  ];
+  it.each<[SortKey, string[]]>([
+    ['title', ['b', 'a', 'c']],
+    ['artist', ['b', 'c', 'a']],
+    ['bpm', ['b', 'c', 'a']],
+    ['added', ['c', 'a', 'b']],
+    ['time', ['b', 'a', 'c']],
+    ['batch', ['b', 'c', 'a']]
+  ])('sorts by %s, stable for equal keys', (key, order) => {
+    expect(ids(sortTracks(tax, list, key, 'asc'))).toEqual(order);
+    const same = [track({ id: 'x' }), track({ id: 'y' }), track({ id: 'z' })].map((t) => ({ ...t, title: 'same', artist: 'same' }));
+    expect(ids(sortTracks(tax, same, key === 'title' ? 'title' : 'artist', 'desc'))).toEqual(['x', 'y', 'z']);
+  });
+
+  it.each<[SortKey, 'asc' | 'desc', SortKey, { sort: SortKey; dir: 'asc' | 'desc' }]>([
+    ['title', 'asc', 'title', { sort: 'title', dir: 'desc' }],
+    ['title', 'asc', 'added', { sort: 'added', dir: 'desc' }],
+    ['added', 'desc', 'rating', { sort: 'rating', dir: 'desc' }],
+    ['added', 'desc', 'bpm', { sort: 'bpm', dir: 'asc' }]
+  ])('nextSort from %s %s pressing %s', (sort, dir, pressed, next) => {
+    expect(nextSort(sort, dir, pressed)).toEqual(next);
+  });
+});
+
+describe('virtual rows', () => {
+  it.each([
+    [0, 0, 800, 52, 50, [0, 26]],
+    [0, 0, 800, 52, 100_000, [0, 26]],
+    [52_000, 200, 800, 52, 100_000, [986, 1022]],
+    [0, 400, 800, 64, 100_000, [0, 17]],
+    [5_000_000, 0, 800, 52, 3, [3, 3]]
+  ])('scroll %s, top %s, window %s, rows of %s px, %s rows', (scroll, top, height, row, count, range) => {
+    expect(visibleRange(scroll, top, height, row, count)).toEqual(range);
+  });
+});
+
+describe('selection', () => {
+  const order = ['r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8'];
+  const sorted = (s: Set<string>) => [...s].sort();
+
+  it('selects a Shift range and clears part of it again from a selected row', () => {
+    let s = clickSelect(new Set(), order, 'r3', null, false);
+    s = clickSelect(s, order, 'r7', 'r3', true);
+    expect(sorted(s)).toEqual(['r3', 'r4', 'r5', 'r6', 'r7']);
+    s = clickSelect(s, order, 'r5', 'r7', true);
+    expect(sorted(s)).toEqual(['r3', 'r4']);
+  });
+
+  it('toggles one row without Shift or without an anchor still loaded', () => {
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r4', 'r1', false))).toEqual(['r1', 'r4']);
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r4', 'gone', true))).toEqual(['r1', 'r4']);
+    expect(sorted(clickSelect(new Set(['r1']), order, 'r1', null, true))).toEqual([]);
+  });
+
+  it('drops ids that are no longer loaded', () => {
+    const s = new Set(['r1', 'r2']);
+    expect(keepLoaded(s, [{ id: 'r1' }, { id: 'r2' }])).toBe(s);
+    expect([...keepLoaded(s, [{ id: 'r2' }])]).toEqual(['r2']);
+  });
+});
