@@ -35,7 +35,9 @@ printf '{"folders":[{"name":"Inbox","role":"inbox","path":"%s/In"},{"name":"Libr
   "$work" "$work" "$port" | "$bin/morvel" --config "$MORVEL_CONFIG_DIR" settings set >/dev/null
 
 measure() {  # what, then the environment that opens the window
-  env "$@" "$bin/tavernel" > "$work/out" &
+  local what=$1
+  shift
+  env "$@" "$bin/tavernel" > "$work/out" 2>/dev/null &
   pid=$!
   for _ in $(seq 1 300); do grep -q "Tavernel is running" "$work/out" 2>/dev/null && break; sleep 0.05; done
   sleep 5
@@ -43,7 +45,7 @@ measure() {  # what, then the environment that opens the window
   before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   sleep "$seconds"
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  awk -v what="$1" -v t="$ticks" -v a="$before" -v b="$after" -v s="$seconds" \
+  awk -v what="$what" -v t="$ticks" -v a="$before" -v b="$after" -v s="$seconds" \
     'BEGIN { printf "%s: CPU over %d s %.2f %%", what, s, (b - a) / t / s * 100 }'
   awk '/VmRSS/ { printf ", memory (RSS) %.1f MB\n", $2 / 1024 }' "/proc/$pid/status"
   kill -TERM "$pid"

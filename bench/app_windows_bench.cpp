@@ -47,9 +47,14 @@ struct AppFixture {
   }
 };
 
-AppFixture& fixture() {
-  static AppFixture f;
+std::unique_ptr<AppFixture>& fixtureSlot() {
+  static std::unique_ptr<AppFixture> f;
   return f;
+}
+
+AppFixture& fixture() {
+  if (!fixtureSlot()) fixtureSlot() = std::make_unique<AppFixture>();
+  return *fixtureSlot();
 }
 
 void open(benchmark::State& state, const QString& id) {
@@ -75,4 +80,11 @@ void BM_SetupWindowDrawn(benchmark::State& state) {
 
 BENCHMARK(BM_SettingsWindowDrawn)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SetupWindowDrawn)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_MAIN();
+// The windows and the application end before the program's statics do.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fixtureSlot().reset();
+  return 0;
+}

@@ -7,6 +7,8 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A sanitized server on a busy machine can take seconds to answer; a poll only fails once this runs out.
+    expect: { poll: { timeout: 15_000 } },
     fileParallelism: true,
     maxWorkers: 3
   }

@@ -42,7 +42,11 @@ void ServerHttp::send(bool post, const QUrl& url, std::chrono::milliseconds limi
     reply->deleteLater();
     HttpAnswer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
+    // A connection that broke or timed out counts as no answer, even when a status line had come:
+    // half an answer is not one (network errors are 1-99, proxy errors 101-199).
+    const int error = reply->error();
+    const bool broken = error > 0 && error < 200;
+    if (status.isValid() && !broken) {
       answer.status = status.toInt();
       answer.body = reply->readAll();
     } else {

@@ -5,7 +5,7 @@
 #include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
+#include <QTimer>
 
 #include "tavernel_core/home_path.hpp"
 
@@ -58,13 +58,47 @@ QFrame* horizontalRule(QWidget* parent) {
   return rule;
 }
 
-QWidget* busyIndicator(QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedSize(48, 10);
-  return bar;
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
+
+namespace {
+
+// A small turning arc: ten frames a second while on screen, nothing otherwise, and only its own
+// few pixels drawn again (a busy progress bar repaints itself many times a second).
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+    timer_.setInterval(100);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 36) % 360;
+      update();
+    });
+    setAccessibleName(QStringLiteral("Busy"));
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = palette().color(QPalette::WindowText);
+    c.setAlphaF(0.6f);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+}  // namespace
+
+QWidget* busyIndicator(QWidget* parent) { return new Spinner(parent); }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
@@ -73,7 +107,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 
 void ElidedLabel::setFullText(const QString& text, const QString& tooltip) {
   full_ = text;
-  setToolTip(tooltip);
+  setToolTip(plainToolTip(tooltip));
   setAccessibleName(text);
   elide();
 }

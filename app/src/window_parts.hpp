@@ -22,6 +22,8 @@ QLabel* textLabel(const QString& text, TextStyle style, bool wrap, QWidget* pare
 void applyStyle(QLabel* label, TextStyle style);
 QFont fontOf(TextStyle style, const QWidget* base);
 QFrame* horizontalRule(QWidget* parent);
+// A tooltip that shows `text` as typed: Qt would otherwise take text that looks like markup as markup.
+QString plainToolTip(const QString& text);
 // A small busy indicator (an endless bar, no text).
 QWidget* busyIndicator(QWidget* parent);
 

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
 
 #include "support/app_home.hpp"
 #include "support/qt_print.hpp"
@@ -50,8 +55,7 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
   ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
   EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
-  ASSERT_TRUE(net->has_value());
-  EXPECT_FALSE((*net)->state.isEmpty());
+  ASSERT_TRUE(net->has_value());  // empty before the stand-in helper's first line, then "stopped"
   EXPECT_NE((*net)->state, QStringLiteral("running"));
   ASSERT_TRUE(logout->has_value());
   EXPECT_FALSE((*logout)->isEmpty());
@@ -63,4 +67,43 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   server.terminate();
   EXPECT_TRUE(server.waitForFinished(10000));
   QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+// A server that takes the connection and never answers, and one that hangs up halfway through its
+// answer: no status, no visit, and the logout says what happened, each within its time limit.
+TEST(ServerHttp, AServerThatStallsOrHangsUpGivesNothingInTime) {
+  tavernel_test::qtApp();
+  for (const bool hangUp : {false, true}) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* s = listener.nextPendingConnection()) {
+        held.emplace_back(s);
+        if (!hangUp) continue;
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          s->write("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"state\": \"runn");
+          s->flush();
+          s->disconnectFromHost();
+        });
+      }
+    });
+    const QString bind = QStringLiteral("127.0.0.1:%1").arg(listener.serverPort());
+    tavernel::ServerHttp http;
+    QObject context;
+    QElapsedTimer t;
+    t.start();
+    std::optional<std::optional<tavernel::NetStatus>> net;
+    std::optional<std::optional<tavernel::RemoteVisit>> visit;
+    std::optional<std::optional<QString>> logout;
+    cli::net(http, bind, &context, [&](auto n) { net = n; });
+    cli::visit(http, QStringLiteral("last-denied"), bind, &context, [&](auto v) { visit = v; });
+    cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
+    ASSERT_TRUE(waitFor([&] { return net && visit && logout; }, 8000)) << hangUp;
+    EXPECT_LT(t.elapsed(), 7000);
+    EXPECT_EQ(*net, std::nullopt);
+    EXPECT_EQ(*visit, std::nullopt);
+    ASSERT_TRUE(logout->has_value());
+    EXPECT_FALSE((*logout)->isEmpty());
+  }
 }

@@ -165,6 +165,19 @@ TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
   EXPECT_FALSE(p.server.waitingDevice());
   tabs.close();
   EXPECT_EQ(p.server.promptShownElsewhere(), 0);
+
+  // A huge login is shortened in the middle, so the title still wraps; an empty one still reads.
+  const auto title = [&] {
+    for (const QLabel* l : banner->findChildren<QLabel*>())
+      if (l->text().endsWith(QStringLiteral("wants to open Tavernel"))) return l->text();
+    return QString();
+  };
+  banner->setVisit(visitFrom((std::string(100'000, 'x') + "@example.com").c_str(), "", 0));
+  EXPECT_LE(title().size(), 100);
+  EXPECT_TRUE(title().contains(QChar(0x2026)));
+  EXPECT_TRUE(title().startsWith(QStringLiteral("xxx")));
+  banner->setVisit(visitFrom("", "", 0));
+  EXPECT_EQ(title(), QStringLiteral(" wants to open Tavernel"));
 }
 
 TEST(DeviceRequest, TheMenuWorksFromTheKeyboard) {
@@ -185,4 +198,20 @@ TEST(DeviceRequest, TheMenuWorksFromTheKeyboard) {
   QTest::keyClick(&menu, Qt::Key_Return);
   QCoreApplication::processEvents();
   EXPECT_EQ(chosen, std::vector<MenuAction>{MenuAction::allowDevice});
+}
+
+TEST(DeviceRequest, WebSignInRemembersTheActiveWindowAndBringsItBack) {
+  tavernel_test::WidgetsApp widgets;
+  WebSignIn signIn;
+  EXPECT_FALSE(signIn.start(QUrl(QStringLiteral("https://login.example.com/a/1")), [] { FAIL() << "never closed"; }));
+  EXPECT_EQ(signIn.window(), nullptr);  // no window open
+  QWidget setup;
+  setup.show();
+  QApplication::setActiveWindow(&setup);
+  QCoreApplication::processEvents();
+  // No session can be shown here: the page goes to the browser, the window is kept for later.
+  EXPECT_FALSE(signIn.start(QUrl(QStringLiteral("https://login.example.com/a/2")), [] { FAIL() << "never closed"; }));
+  EXPECT_EQ(signIn.window(), setup.windowHandle());
+  signIn.finish();
+  EXPECT_EQ(signIn.window(), nullptr);
 }

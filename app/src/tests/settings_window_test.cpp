@@ -81,7 +81,7 @@ struct Fixture {
 
 void allTabs(const char* scale) {
   tavernel_test::WidgetsApp widgets;
-  Fixture f;
+  Fixture f(QStringLiteral("/opt/old/tavernel"));  // start at login opens another copy
   f.show();
   EXPECT_EQ(f.window->size(), QSize(640, 500));
   f.window->model().draft.load(f.settings());
@@ -171,10 +171,10 @@ void allTabs(const char* scale) {
   f.shot(QStringLiteral("phone-logins-error"), scale);
 
   // General tab: no save bar; the other-copy row.
-  f.loginItem.program = QStringLiteral("/opt/old/tavernel");
   f.window->tabs()->setCurrentIndex(2);
   settle();
   EXPECT_FALSE(f.window->saveBar()->isVisible());
+  EXPECT_TRUE(f.window->general()->otherCopyRow()->isVisible());
   f.shot(QStringLiteral("general"), scale);
 }
 
@@ -268,7 +268,7 @@ TEST(SettingsWindow, LongPathsAndManyFolders) {
   FoldersTab& folders = *f.window->folders();
   ASSERT_EQ(folders.rows().size(), 50u);
   ElidedLabel* path = folders.rows()[0]->path();
-  EXPECT_EQ(path->toolTip(), longPath);
+  EXPECT_EQ(path->toolTip(), plainToolTip(longPath));
   EXPECT_TRUE(path->text().contains(QChar(0x2026)));
   EXPECT_LE(path->fontMetrics().horizontalAdvance(path->text()), path->width());
   EXPECT_GT(folders.list()->verticalScrollBar()->maximum(), 0);  // the list scrolls
@@ -345,6 +345,10 @@ TEST(SettingsWindow, ServerTextIsPlainText) {
   f.window->model().draft.load(s);
   settle();
   EXPECT_EQ(f.window->folders()->rows()[0]->name()->text(), QStringLiteral("<b>Inbox</b>"));
+  s.folders[1].path = QStringLiteral("/m/<b>x</b> & y");
+  f.window->model().draft.load(s);
+  EXPECT_EQ(f.window->folders()->rows()[1]->path()->toolTip(),
+            QStringLiteral("<p style=\"white-space:pre-wrap\">/m/&lt;b&gt;x&lt;/b&gt; &amp; y</p>"));
   EXPECT_EQ(f.window->folders()->listError()->message(), QStringLiteral("<i>bad</i> & <a href=x>worse</a>"));
   for (QLabel* l : f.window->findChildren<QLabel*>()) {
     if (l->text().contains(QStringLiteral("<i>"))) {

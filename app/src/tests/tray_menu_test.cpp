@@ -77,9 +77,10 @@ TEST(TrayMenu, UpdatesActionsInPlaceAndShowsServerTextAsTyped) {
   EXPECT_EQ(chosen[0], MenuAction::quit);
 }
 
-TEST(TrayMenu, ScreenshotsOfEachStateAndTheFallbackWindow) {
-  tavernel_test::WidgetsApp widgets;
-  QApplication& app = *widgets;
+namespace {
+
+// The menu and the fallback window in each state; `suffix` names the scale ("" at 1).
+void screenshotEachState(QApplication& app, const QString& suffix) {
   for (const Named& s : states()) {
     TrayMenu tray(false);
     ASSERT_FALSE(tray.hasTray());
@@ -87,17 +88,24 @@ TEST(TrayMenu, ScreenshotsOfEachStateAndTheFallbackWindow) {
     tray.show(menuEntries(s.input), lit);
     tray.menu().popup(QPoint(0, 0));
     app.processEvents();
-    EXPECT_TRUE(tavernel_test::saveScreenshot(tray.menu(), QStringLiteral("menu-") + QString::fromUtf8(s.name)));
+    EXPECT_TRUE(tavernel_test::saveScreenshot(tray.menu(), QStringLiteral("menu-") + QString::fromUtf8(s.name) + suffix));
     tray.menu().hide();
     ASSERT_TRUE(tray.window());
     EXPECT_TRUE(tray.window()->isVisible());
-    EXPECT_TRUE(tavernel_test::saveScreenshot(*tray.window(), QStringLiteral("window-") + QString::fromUtf8(s.name)));
+    EXPECT_TRUE(tavernel_test::saveScreenshot(*tray.window(), QStringLiteral("window-") + QString::fromUtf8(s.name) + suffix));
     // The window shows the same texts, labels as plain text.
     for (const QLabel* label : tray.window()->findChildren<QLabel*>())
       if (!label->text().isEmpty()) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
       }
   }
+}
+
+}  // namespace
+
+TEST(TrayMenu, ScreenshotsOfEachStateAndTheFallbackWindow) {
+  tavernel_test::WidgetsApp widgets;
+  screenshotEachState(*widgets, QString());
   // A button per enabled action, and closing the window does not quit the app.
   TrayMenu tray(false);
   tray.show(menuEntries(states()[5].input), true);
@@ -107,6 +115,12 @@ TEST(TrayMenu, ScreenshotsOfEachStateAndTheFallbackWindow) {
     if (b->text().startsWith(QStringLiteral("Allow "))) b->click();
   ASSERT_EQ(chosen.size(), 1);
   EXPECT_EQ(chosen[0], MenuAction::allowDevice);
+}
+
+TEST(TrayMenu, ScreenshotsAtScaleTwo) {
+  qputenv("QT_SCALE_FACTOR", "2");
+  tavernel_test::WidgetsApp widgets;
+  screenshotEachState(*widgets, QStringLiteral("-x2"));
 }
 
 TEST(TrayMenu, IconRingAndDotAtThePixelRatio) {

@@ -91,6 +91,13 @@ describe('the Inbox list', () => {
     await expect.poll(async () => (await audioState(page))?.time ?? 0, { timeout: 10_000 }).toBeGreaterThan(60);
     expect((await audioState(page))!.time).toBeLessThan(65);
     await page.getByText('Skip intros').click();
+
+    // The server's word on the playing track reaches its row and the player, once.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('l');
+    await page.locator('.view .tracks .heart').waitFor();
+    await page.keyboard.press('l');
+    await expect.poll(() => page.locator('.view .tracks .heart').count()).toBe(0);
   });
 
   it('reloads a stalled stream at the second it reached', async () => {

@@ -1,20 +1,15 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { fixtureTaxonomy } from '../unit/taxonomy-fixture';
 import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 
 const env = useServer();
 afterEach(closeAll);
 
-// The taxonomy the crates are drawn from, and the bulk edits, answered here with what was sent kept.
-async function withTaxonomy(page: Page) {
+// The bodies of the bulk edits, which go on to the server.
+function bulkBodies(page: Page) {
   const bulk: unknown[] = [];
-  await page.route('**/api/taxonomy', (route) =>
-    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(fixtureTaxonomy()) })
-  );
-  await page.route('**/api/tracks/bulk', (route) => {
-    bulk.push(route.request().postDataJSON());
-    return route.fulfill({ status: 204, body: '' });
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/tracks/bulk') bulk.push(r.postDataJSON());
   });
   return bulk;
 }
@@ -24,7 +19,6 @@ const params = (page: Page) => Object.fromEntries(new URL(page.url()).searchPara
 describe.each(SIZES)('the Library at %s size', (size) => {
   it('shows the crates, filters into a family with energies and gives the Rekordbox text', async () => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
-    await withTaxonomy(page);
     await page.goto('/library');
     await expect.poll(() => page.locator('.head .total').textContent()).toBe('3 tracks');
     expect(await page.locator('.head h1').textContent()).toBe('All tracks · any energy');
@@ -41,13 +35,27 @@ describe.each(SIZES)('the Library at %s size', (size) => {
     expect(await page.locator('.rb').textContent()).toBe('Album contains \u201c09\u201d · E4 or E5');
     expect(await page.locator('.head h1').textContent()).toBe('Bass · E4 E5');
     await screenshot(page, `library-filtered-${size}`);
+
+    // Select mode: the bulk bar stays on screen.
+    await page.goto('/library?sort=title');
+    await page.getByRole('button', { name: 'Select', exact: true }).click();
+    await page.getByRole('checkbox', { name: 'Select Phase' }).click();
+    const bar = page.getByRole('toolbar', { name: 'Selected tracks' });
+    await bar.waitFor();
+    // Its lower corner is on screen and not under the tabs or the player.
+    const reachable = await bar.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + 4, r.bottom - 4));
+    });
+    expect(reachable).toBe(true);
+    await expectNoSideScroll(page);
+    await screenshot(page, `library-bulk-${size}`);
   });
 });
 
 describe('the Library page', () => {
   it('keeps the search and the sort when the filters are cleared', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
-    await withTaxonomy(page);
     await page.goto('/library?q=e&sort=title&dir=desc&family=Bass&liked&rating=3');
     await page.getByRole('button', { name: 'Clear filters' }).click();
     await page.waitForURL((url) => !url.searchParams.has('family'));
@@ -57,7 +65,7 @@ describe('the Library page', () => {
 
   it('selects a Shift range and rates it in bulk by keyboard and mouse', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
-    const bulk = await withTaxonomy(page);
+    const bulk = bulkBodies(page);
     await page.goto('/library?sort=title');
     const titles = page.locator('.col-title .t');
     await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
@@ -76,6 +84,8 @@ describe('the Library page', () => {
     await expect.poll(() => bulk.length).toBe(1);
     expect(bulk[0]).toEqual({ ids, patch: { rating: 4 } });
     await page.getByText('Updated 3 tracks').waitFor();
+    const stored = await (await page.request.get(`${env.server.url}/api/tracks?role=library&limit=10`)).json();
+    expect(stored.tracks.map((t: { rating: number }) => t.rating)).toEqual([4, 4, 4]);
     expect(await rating.inputValue()).toBe('');
 
     // Shift from the last row back to the middle one on a selected row clears those two.

@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, expectVisibleFocus, open, screenshot, useServer } from './fixture';
 
 // A batch of two long tones, so that playback doesn't move on while the test types.
 const LONG: [string, string, Record<string, string>, number][] = [
@@ -57,6 +57,34 @@ describe('To tag', () => {
     ]);
   });
 
+  it('asks to confirm a pick made in the Inbox, and confirming sends only the energy', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const sent = patches(page);
+    const inbox = await (await page.request.get(`${env.server.url}/api/tracks?role=inbox&limit=100`)).json();
+    const id = (inbox.tracks as { id: string; title: string }[]).find((t) => t.title === '50% + More')!.id;
+    await page.goto(`/track/${encodeURIComponent(id)}`);
+    await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
+    await page.keyboard.press('2');
+    await page.keyboard.press('g');
+    await page.keyboard.type('hse');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => sent.length).toBe(2);
+    await page.getByRole('button', { name: /^Keep to / }).click();
+    const { today } = await (await page.request.get(`${env.server.url}/api/inbox/destinations`)).json();
+    await expect
+      .poll(async () => (await (await page.request.get(`${env.server.url}/api/tag-queue?batch=${today}&all=true`)).json()).length)
+      .toBe(1);
+    const kept = (await (await page.request.get(`${env.server.url}/api/tag-queue?batch=${today}&all=true`)).json())[0];
+    expect([kept.genre_code, kept.energy, kept.to_confirm]).toEqual(['HSE', 2, true]);
+
+    await page.goto(`/tag?b=${today}&t=${encodeURIComponent(kept.id)}`);
+    await page.getByText('Picked in the Inbox:').waitFor();
+    expect(await page.locator('.foot .primary').textContent()).toMatch(/^Confirm & next/);
+    await page.keyboard.press('Enter');
+    await page.getByText('Everything in this batch is tagged.').filter({ visible: true }).waitFor();
+    expect(sent).toEqual([{ energy: 2 }, { genre_code: 'HSE' }, { energy: 2 }]);
+  });
+
   it('drops go when nothing in the batch is left to tag', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await page.goto('/tag?b=20261101&go');
@@ -100,5 +128,6 @@ describe.each(SIZES)('To tag at %s size', (size) => {
     await page.getByRole('heading', { name: /^Up next in/ }).waitFor({ state: size === 'phone' ? 'attached' : 'visible' });
     await expectNoSideScroll(page);
     await screenshot(page, `tag-track-${size}`);
+    if (size === 'desktop') expect(await expectVisibleFocus(page)).toBeGreaterThan(5);
   });
 });

@@ -31,6 +31,12 @@ describe.each(SIZES)('the track page at %s size', (size) => {
     }
     await expectNoSideScroll(page);
     await screenshot(page, `track-library-${size}`);
+
+    await page.goto(`/track/${encodeURIComponent(await trackId(page, 'inbox', '50% + More'))}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('50% + More');
+    await page.getByRole('button', { name: /^Keep to / }).waitFor({ state: size === 'phone' ? 'attached' : 'visible' });
+    await expectNoSideScroll(page);
+    await screenshot(page, `track-inbox-${size}`);
   });
 });
 
@@ -43,7 +49,25 @@ describe('the track page', () => {
     await page.getByRole('button', { name: /^Keep to / }).click();
     await page.waitForURL((url) => url.pathname === `/track/${encodeURIComponent(second)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('Day Tram');
-    await screenshot(page, 'track-inbox-phone');
+    await screenshot(page, 'track-inbox-kept-phone');
+  });
+
+  it('sends each label pick at once, and the era from its select', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const sent: unknown[] = [];
+    page.on('request', (r) => {
+      if (r.method() === 'PATCH' && /\/api\/tracks\/[^/]+$/.test(new URL(r.url()).pathname)) sent.push(r.postDataJSON());
+    });
+    const id = await trackId(page, 'library', 'Phase');
+    await page.goto(`/track/${encodeURIComponent(id)}`);
+    const vocal = page.getByRole('group', { name: 'Vocal or Instrumental or Acapella' }).getByRole('button', { name: 'Vocal' });
+    await vocal.click();
+    await expect.poll(() => vocal.getAttribute('aria-pressed')).toBe('true');
+    await page.getByRole('combobox', { name: 'Decade' }).selectOption('1990s');
+    await expect.poll(() => page.getByRole('combobox', { name: 'Decade' }).inputValue()).toBe('1990s');
+    await page.getByRole('combobox', { name: 'Decade' }).selectOption('');
+    await expect.poll(() => sent.length).toBe(3);
+    expect(sent).toEqual([{ add_labels: ['vocal'] }, { add_labels: ['1990s'] }, { remove_labels: ['1990s'] }]);
   });
 
   it('goes back to the Library after a delete, and shows a gone track as gone', async () => {

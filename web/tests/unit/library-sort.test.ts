@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
-import { crateKey, keyRank, nextSort, sortTracks, type SortKey } from '../../src/lib/library/sort';
+import { crateKey, keyRank, nextSort, sortTracks, sortValue, type SortKey } from '../../src/lib/library/sort';
 import { clickSelect, keepLoaded } from '../../src/lib/library/selection';
 import { visibleRange } from '../../src/lib/library/window';
 import { track } from './player-fakes';
@@ -108,5 +108,31 @@ describe('selection', () => {
     const s = new Set(['r1', 'r2']);
     expect(keepLoaded(s, [{ id: 'r1' }, { id: 'r2' }])).toBe(s);
     expect([...keepLoaded(s, [{ id: 'r2' }])]).toEqual(['r2']);
+  });
+});
+
+describe('library sort of numeric columns', () => {
+  // The packed fast path against a plain stable sort, with ties, gaps and odd values.
+  const list = Array.from({ length: 400 }, (_, i) =>
+    track({
+      id: String(i),
+      bpm: i % 9 === 0 ? null : 100 + ((i * 37) % 50) + (i % 3) * 0.25,
+      musical_key: i % 11 === 0 ? 'x' : `${1 + ((i * 7) % 12)}${i % 2 ? 'B' : 'A'}`,
+      rating: i % 6,
+      liked: i % 4 === 0,
+      kept_at: i % 5 === 0 ? null : 1_790_000_000 + ((i * 7919) % 1000),
+      first_seen_at: 1_780_000_000 + i,
+      duration_ms: i % 13 === 0 ? null : 60_000 + ((i * 31) % 500) * 1000
+    })
+  );
+  it.each(['bpm', 'key', 'rating', 'added', 'time'] as SortKey[])('%s sorts as the plain stable sort does, both ways', (key) => {
+    for (const dir of ['asc', 'desc'] as const) {
+      const sign = dir === 'asc' ? 1 : -1;
+      const want = list
+        .map((t, i) => ({ t, i, v: sortValue(tax, key, t) as number }))
+        .sort((a, b) => (a.v - b.v) * sign || a.i - b.i)
+        .map((k) => k.t.id);
+      expect(ids(sortTracks(tax, list, key, dir))).toEqual(want);
+    }
   });
 });

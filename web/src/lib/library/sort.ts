@@ -50,8 +50,40 @@ export function sortValue(tax: TaxonomyView, key: SortKey, t: Track): string | n
   }
 }
 
+// Numeric keys of up to 2^35 (whole milliseconds, seconds or BPM in thousandths) and positions
+// below 2^17 pack into one exact double, which a typed array sorts without a comparator.
+const POSITIONS = 1 << 17;
+const NUMERIC_LIMIT = 2 ** 35;
+const NUMERIC: ReadonlySet<SortKey> = new Set(['bpm', 'key', 'rating', 'added', 'time']);
+// The numeric keys never look at the taxonomy.
+const NO_TAXONOMY = { standard: { name: '', version: '' }, energies: [], families: [], genres: [], labels: [] } as TaxonomyView;
+
+function numericKey(key: SortKey, t: Track): number {
+  const v = key === 'bpm' ? Math.round((t.bpm ?? 0) * 1000) : (sortValue(NO_TAXONOMY, key, t) as number);
+  return Number.isFinite(v) ? v : 0;
+}
+
+function sortNumeric(tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] | null {
+  if (tracks.length >= POSITIONS) return null;
+  const packed = new Float64Array(tracks.length);
+  const sign = dir === 'asc' ? 1 : -1;
+  for (let i = 0; i < tracks.length; i++) {
+    const v = numericKey(key, tracks[i]!);
+    if (Math.abs(v) >= NUMERIC_LIMIT) return null;
+    packed[i] = sign * v * POSITIONS + i;
+  }
+  packed.sort();
+  const out = new Array<Track>(tracks.length);
+  for (let i = 0; i < packed.length; i++) out[i] = tracks[((packed[i]! % POSITIONS) + POSITIONS) % POSITIONS]!;
+  return out;
+}
+
 /** A new array, stably sorted; each key is computed once per track. */
 export function sortTracks(tax: TaxonomyView, tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] {
+  if (NUMERIC.has(key)) {
+    const fast = sortNumeric(tracks, key, dir);
+    if (fast) return fast;
+  }
   const keyed = tracks.map((t, i) => ({ t, i, v: sortValue(tax, key, t) }));
   const sign = dir === 'asc' ? 1 : -1;
   keyed.sort((a, b) => {

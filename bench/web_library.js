@@ -1,0 +1,239 @@
+#!/usr/bin/env node
+// The Library page with 100,000 library tracks (hard links to one short tone, given varied titles,
+// genres, energies, BPMs and keys in the database), in headless Chromium against a real
+// `morvel serve`. Never a test: it only reports.
+//   1. first load of /library: the 5,000 rows and the code counts drawn;
+//   2. scrolling at 390x844 and 1440x900: frames per second and the longest task, with the page's
+//      5,000 rows and with the table fed 100,000 rows (the track list answered here);
+//   3. the longest task of a sort, a filter and a selection change (100,000 rows);
+//   4. picking an energy and a genre by key on the track page: keypress to the next frame.
+//   node bench/web_library.js                 # release build, 5 runs of the first load
+//   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
+import { execFileSync } from 'node:child_process';
+import { linkSync, mkdirSync, utimesSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+process.env.MORVEL_BIN ??= resolve(root, 'build/release/bin/morvel');
+const { VIEWPORTS, launchBrowser } = await import('../web/scripts/browser.js');
+const { startServer, tone } = await import('../web/tests/e2e/server.js');
+
+const runs = Number(process.env.RUNS ?? 5);
+const TRACKS = 100_000;
+const BATCHES = 100;
+
+/** @param {string} dir */
+function fill(dir) {
+  // A file takes at most 65,000 links on ext4: one source per ten batches.
+  const hourAgo = new Date(Date.now() - 3600_000);
+  const sources = Array.from({ length: BATCHES / 10 }, (_, i) => {
+    const source = join(dir, `tone${i}.mp3`);
+    tone(source, { artist: 'Bench', title: 'Tone' }, 300 + 10 * i, 1);
+    utimesSync(source, hourAgo, hourAgo);
+    return source;
+  });
+  const per = TRACKS / BATCHES;
+  for (let b = 0; b < BATCHES; b++) {
+    const day = new Date(2026, 0, 1 + b);
+    const name = `${day.getFullYear()}${String(day.getMonth() + 1).padStart(2, '0')}${String(day.getDate()).padStart(2, '0')}`;
+    const folder = join(dir, 'Library', name);
+    mkdirSync(folder, { recursive: true });
+    for (let t = 0; t < per; t++) linkSync(sources[Math.floor(b / 10)], join(folder, `Artist ${b} - Track ${t}.mp3`));
+  }
+}
+
+// Varied tags, straight into the database (tag writes of 100,000 hard links would copy them all).
+const CODES = ['DNB', 'DNB.LIQ', 'HSE', 'THS', 'MIN', 'BRK', 'UKG', 'DWN', 'AMB', 'PRG', ''];
+const UPDATE = `PRAGMA busy_timeout = 20000;
+UPDATE tracks SET
+  title = 'Track ' || (rowid * 7919 % 100003),
+  artist = 'Artist ' || (rowid % 997),
+  genre_code = NULLIF(CASE rowid % ${CODES.length} ${CODES.map((c, i) => `WHEN ${i} THEN '${c}'`).join(' ')} END, ''),
+  energy = rowid % 6,
+  bpm = 110 + rowid % 70,
+  musical_key = (1 + rowid % 12) || CASE rowid % 2 WHEN 0 THEN 'A' ELSE 'B' END,
+  rating = rowid % 6,
+  liked = (rowid % 7 = 0),
+  duration_ms = 180000 + rowid % 240000;`;
+
+/** @param {number[]} xs */
+function summary(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (/** @type {number} */ q) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? NaN;
+  return `median ${at(0.5).toFixed(0)} ms, p95 ${at(0.95).toFixed(0)} ms, max ${s.at(-1)?.toFixed(0)} ms`;
+}
+
+// Long tasks and frames, recorded from the page's start.
+const WATCH = () => {
+  const w = /** @type {any} */ (window);
+  w.__long = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) w.__long.push(e.duration);
+  }).observe({ type: 'longtask', buffered: true });
+  w.__frames = [];
+  const frame = (/** @type {number} */ t) => {
+    w.__frames.push(t);
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+};
+
+/** @param {import('playwright-core').Page} page */
+const reset = (page) => page.evaluate(() => ((/** @type {any} */ (window)).__long = []) && ((/** @type {any} */ (window)).__frames = []));
+/** @param {import('playwright-core').Page} page */
+const longest = (page) => page.evaluate(() => Math.max(0, ...(/** @type {any} */ (window)).__long));
+
+/** Waits until a second and a half passed without a long task (the list parsed and drawn). */
+async function settle(/** @type {import('playwright-core').Page} */ page) {
+  for (let i = 0; i < 40; i++) {
+    await reset(page);
+    await page.waitForTimeout(1500);
+    if ((await longest(page)) === 0) return;
+  }
+}
+
+/** @param {import('playwright-core').Page} page */
+async function scroll(page) {
+  await page.mouse.move(700, 500);
+  await reset(page);
+  const started = await page.evaluate(() => performance.now());
+  for (let i = 0; i < 60; i++) {
+    await page.mouse.wheel(0, 600);
+    await page.waitForTimeout(16);
+  }
+  await page.waitForTimeout(300);
+  return page.evaluate((from) => {
+    const w = /** @type {any} */ (window);
+    const frames = w.__frames.filter((/** @type {number} */ t) => t >= from);
+    const gaps = frames.slice(1).map((/** @type {number} */ t, /** @type {number} */ i) => t - frames[i]);
+    const seconds = (frames.at(-1) - frames[0]) / 1000;
+    const reloads = performance.getEntriesByType('resource').filter((e) => e.startTime >= from && /\/api\/(tracks|library\/counts)\?/.test(e.name)).length;
+    return { fps: (frames.length - 1) / seconds, worstFrame: Math.max(0, ...gaps), long: Math.max(0, ...w.__long), rows: document.querySelectorAll('.table .row').length, reloads };
+  }, started);
+}
+
+/** The tracks list answered with `count` made-up tracks. */
+function fakeTracks(/** @type {number} */ count) {
+  const tracks = [];
+  for (let i = 0; i < count; i++) {
+    tracks.push({
+      id: `fake-${i}`, file_name: `Track ${i}.mp3`, size: 8_000_000, format: 'mp3', folder: 'Library', role: 'library',
+      batch: `2026${String(1 + (i % 12)).padStart(2, '0')}01`, release_dir: null, track_no: null, first_seen_at: 1_790_000_000 + i,
+      kept_at: null, duration_ms: 180_000 + (i % 240_000), artist: `Artist ${i % 997}`, title: `Track ${(i * 7919) % 100_003}`,
+      mix: null, label: null, year: null, bpm: 110 + (i % 70), musical_key: `${1 + (i % 12)}${i % 2 ? 'B' : 'A'}`,
+      genre_code: CODES[i % CODES.length] || null, energy: i % 6, rating: i % 6, liked: i % 7 === 0, original_album: null,
+      state: 'ok', labels: [], to_confirm: false, foreign_code: null
+    });
+  }
+  return JSON.stringify({ tracks, total: count });
+}
+
+console.log(`Making ${TRACKS} library tracks and scanning them…`);
+const server = await startServer({ music: false, prepare: fill });
+execFileSync('sqlite3', [join(server.root, 'data', 'morvel.db')], { input: UPDATE });
+const browser = await launchBrowser();
+try {
+  /** @param {keyof typeof VIEWPORTS} size */
+  const newPage = async (size) => {
+    const context = await browser.newContext({ ...VIEWPORTS[size], baseURL: server.url, serviceWorkers: 'block' });
+    await context.addInitScript(WATCH);
+    await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
+    return { context, page: await context.newPage() };
+  };
+
+  const loads = [];
+  const trackRequests = [];
+  const countRequests = [];
+  for (let i = 0; i < runs; i++) {
+    const { context, page } = await newPage('desktop');
+    const started = Date.now();
+    await page.goto('/library');
+    await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? '') && document.querySelectorAll('.families .count').length > 1);
+    loads.push(Date.now() - started);
+    const times = await page.evaluate(() =>
+      performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname, e.duration])
+    );
+    trackRequests.push(...times.filter(([p]) => p === '/api/tracks').map(([, d]) => Number(d)));
+    countRequests.push(...times.filter(([p]) => p === '/api/library/counts').map(([, d]) => Number(d)));
+    await context.close();
+  }
+  console.log(`/library with ${TRACKS} library tracks at 1440x900, ${runs} runs, server ${process.env.MORVEL_BIN}`);
+  console.log(`  first load (5,000 rows and the counts drawn): ${summary(loads)}`);
+  console.log(`  GET /api/tracks (5,000): ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
+
+  for (const size of /** @type {const} */ (['phone', 'desktop'])) {
+    for (const fed of [0, TRACKS]) {
+      const { context, page } = await newPage(size);
+      if (fed) {
+        const body = fakeTracks(fed);
+        await context.route(/\/api\/tracks\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+      }
+      await page.goto('/library');
+      await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
+      await settle(page);
+      const s = await scroll(page);
+      console.log(
+        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(0)} fps, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
+      );
+      if (size === 'desktop') {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const changes = [
+          ['sort by BPM', () => page.getByRole('button', { name: /^BPM/ }).click()],
+          ['sort by key', () => page.getByRole('button', { name: /^Key/ }).click()],
+          ['filter: a family', () => page.locator('.families button').nth(9).click()],
+          ['filter: liked', () => page.getByRole('button', { name: 'Liked' }).click()],
+          ['select one row', () => page.locator('.table .row:not(.headrow) input[type=checkbox]').first().click()],
+          ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
+        ];
+        // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
+        for (const [name, run] of changes.filter(([n]) => !fed || !String(n).startsWith('filter'))) {
+          await settle(page);
+          await reset(page);
+          await /** @type {() => Promise<void>} */ (run)();
+          await page.waitForTimeout(600);
+          console.log(`  ${name} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows: longest task ${(await longest(page)).toFixed(0)} ms`);
+        }
+      }
+      await context.close();
+    }
+  }
+
+  // Energy and genre by key on a library track that isn't tagged yet.
+  const { page } = await newPage('desktop');
+  const list = await (await page.request.get(`${server.url}/api/tracks?role=library&untagged=true&limit=1000`)).json();
+  const energyKeys = [];
+  const genreKeys = [];
+  for (const t of list.tracks.filter((/** @type {any} */ x) => !x.genre_code && x.energy === 0).slice(0, 10)) {
+    await page.goto(`/track/${encodeURIComponent(t.id)}`);
+    await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
+    await page.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      w.__shown = 0;
+      addEventListener('keydown', () => (w.__key = performance.now()), true);
+      new MutationObserver(() => {
+        if (!w.__shown && document.querySelector('[role=radio][aria-checked=true]')) requestAnimationFrame((t) => (w.__shown = t));
+      }).observe(document.body, { subtree: true, attributes: true });
+    });
+    await page.keyboard.press('3');
+    await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
+    energyKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
+    await page.keyboard.press('g');
+    await page.keyboard.type('dnb');
+    await page.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      w.__shown = 0;
+      new MutationObserver(() => {
+        if (!w.__shown && document.querySelector('.picked, .card[aria-pressed=true]')) requestAnimationFrame((t) => (w.__shown = t));
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
+    genreKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
+  }
+  console.log(`  energy by key to the next frame: ${summary(energyKeys)}; genre by Enter in the list: ${summary(genreKeys)}`);
+} finally {
+  await browser.close();
+  await server.stop();
+}
