@@ -86,7 +86,12 @@ export async function startServer(options = {}) {
     }
   }
   const base = ['--config', join(root, 'config'), '--data', join(root, 'data')];
-  execFileSync(MORVEL, [...base, 'init', '--inbox', join(root, 'Inbox'), '--library', join(root, 'Library')]);
+  // The server's home is the scratch folder, so "~/Music/…" in the default config (the Rekordbox file)
+  // stays inside it.
+  const env = { ...process.env, HOME: root };
+  execFileSync(MORVEL, [...base, 'init', '--inbox', join(root, 'Inbox'), '--library', join(root, 'Library')], {
+    env
+  });
   const configFile = join(root, 'config', 'config.toml');
   let config = readFileSync(configFile, 'utf8').replace(/^bind = "[^"]*"/m, 'bind = "127.0.0.1:0"');
   if (options.allowedLogins) {
@@ -97,7 +102,7 @@ export async function startServer(options = {}) {
   }
   if (options.configure) config = options.configure(config, root);
   writeFileSync(configFile, config);
-  execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore' });
+  execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore', env });
 
   const helper = join(root, 'morvel-net');
   const secretFile = join(root, 'relay-secret');
@@ -105,7 +110,7 @@ export async function startServer(options = {}) {
   chmodSync(helper, 0o755);
   const child = spawn(MORVEL, [...base, 'serve'], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
+    env: { ...env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
   });
   let log = '';
   let kept = false;

@@ -63,6 +63,7 @@ describe('labels, rewrites and retag jobs', () => {
   it.each([
     [{ status: 'running', done: 3, total: 10, failed: 0, message: null }, '3 of 10 files'],
     [{ status: 'done', done: 8, total: 10, failed: 2, message: "2 files couldn't be written" }, "2 files couldn't be written"],
+    [{ status: 'failed', done: 0, total: 4, failed: 0, message: 'taxonomy.toml is locked' }, 'taxonomy.toml is locked'],
     [{ status: 'done', done: 1, total: 1, failed: 0, message: null }, 'Done: 1 file updated.']
   ])('%o', (job, text) => {
     expect(retagText(job)).toBe(text);

@@ -58,8 +58,15 @@ const NUMERIC: ReadonlySet<SortKey> = new Set(['bpm', 'key', 'rating', 'added', 
 // The numeric keys never look at the taxonomy.
 const NO_TAXONOMY = { standard: { name: '', version: '' }, energies: [], families: [], genres: [], labels: [] } as TaxonomyView;
 
-function numericKey(key: SortKey, t: Track): number {
-  const v = key === 'bpm' ? Math.round((t.bpm ?? 0) * 1000) : (sortValue(NO_TAXONOMY, key, t) as number);
+function numericKey(key: SortKey, t: Track, ranks: Map<string, number>): number {
+  let v: number;
+  if (key === 'bpm') v = Math.round((t.bpm ?? 0) * 1000);
+  else if (key === 'key') {
+    // A library holds a few dozen distinct key texts: each is read once.
+    const text = t.musical_key ?? '';
+    v = ranks.get(text) ?? keyRank(text);
+    ranks.set(text, v);
+  } else v = sortValue(NO_TAXONOMY, key, t) as number;
   return Number.isFinite(v) ? v : 0;
 }
 
@@ -67,8 +74,9 @@ function sortNumeric(tracks: readonly Track[], key: SortKey, dir: SortDir): Trac
   if (tracks.length >= POSITIONS) return null;
   const packed = new Float64Array(tracks.length);
   const sign = dir === 'asc' ? 1 : -1;
+  const ranks = new Map<string, number>();
   for (let i = 0; i < tracks.length; i++) {
-    const v = numericKey(key, tracks[i]!);
+    const v = numericKey(key, tracks[i]!, ranks);
     if (Math.abs(v) >= NUMERIC_LIMIT) return null;
     packed[i] = sign * v * POSITIONS + i;
   }

@@ -53,6 +53,6 @@ export function rewriteQuestion(affected: number): { title: string; message: str
 
 export function retagText(job: Pick<Job, 'status' | 'done' | 'total' | 'failed' | 'message'>): string {
   if (job.status === 'running') return `${job.done} of ${job.total} files`;
-  if (job.failed > 0 && job.message) return job.message;
+  if ((job.failed > 0 || job.status === 'failed') && job.message) return job.message;
   return `Done: ${countPhrase(job.done, 'file')} updated.`;
 }
