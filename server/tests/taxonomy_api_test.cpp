@@ -128,6 +128,16 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
   EXPECT_EQ(r.status, 400u) << "a standard genre is refused before any count";
   EXPECT_EQ(f.file(), before);
 
+  // Previews of an addition and of a family delete store nothing; a refusal reads as the real one's.
+  r = f.server->send("POST", "/api/taxonomy/genres?dry_run=true", json{{"code", "XZZ"}, {"name", "Zed"}, {"family", "Edits"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["affected"], 0);
+  EXPECT_FALSE(TaxonomyServe::has_genre(json::parse(r.body)["taxonomy"], "XZZ"));
+  r = f.server->send("DELETE", "/api/taxonomy/families/90?dry_run=true");
+  EXPECT_EQ(r.status, 400u) << "family 90 still holds XAB";
+  EXPECT_EQ(f.file(), before);
+  EXPECT_FALSE(TaxonomyServe::has_genre(f.taxonomy(), "XZZ"));
+
   // A new code moves the genre and its styles, and nothing else.
   r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "  xcd "}});
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -162,6 +172,14 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
             "no genre with code X%");
   EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/labels/nope", json::object()))["message"], "no label nope");
   EXPECT_EQ(f.server->send("GET", "/api/jobs/nope").status, 404u);
+
+  // An empty family's delete previewed: it stays.
+  ASSERT_EQ(f.server->send("POST", "/api/taxonomy/families", json{{"number", 91}, {"name", "Dubs"}}).status, 200u);
+  const std::string with_91 = f.file();
+  r = f.server->send("DELETE", "/api/taxonomy/families/91?dry_run=true");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(f.file(), with_91);
+  EXPECT_NE(with_91.find("Dubs"), std::string::npos);
 }
 
 TEST(TaxonomyApi, RefusedRequestsChangeNothing) {

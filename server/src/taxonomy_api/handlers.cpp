@@ -1,10 +1,16 @@
 // The view, the additions, the family edits and the energy refusals.
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "async/blocking.hpp"
 #include "http/rejection.hpp"
+#include "morvel_core/durable_write.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/edit_docs.hpp"
 #include "taxonomy_api/editing.hpp"
@@ -31,6 +37,52 @@ TaxonomyChange dry_run_reply(const tx::Taxonomy& base, std::size_t affected) {
   return TaxonomyChange{base.view(), static_cast<std::uint32_t>(affected), std::nullopt};
 }
 
+namespace {
+// A folder of our own under the system's temporary folder, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "morvel-preview-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "can't make a scratch folder for a preview");
+    }
+    path_ = name;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A preview of an edit that rewrites no library file. The taxonomy's edits save as they go, so the
+// edit is tried on a copy in a scratch folder: a refusal reads as the real one's, and the real file
+// is left alone.
+template <typename Apply>
+awaitable<http::Response> preview(TaxonomyPtr base, Apply apply) {
+  try {
+    co_await async::blocking([&] {
+      const ScratchFolder scratch;
+      const auto file = scratch.path() / "taxonomy.toml";
+      morvel_core::durable_write::replace(file, base->text());
+      (void)apply(*tx::Taxonomy::build(base->text(), file));
+    });
+  } catch (const tx::TaxonomyError& e) {
+    throw api_error(e);
+  } catch (const http::ApiError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw http::internal_error(e);
+  }
+  co_return reply(dry_run_reply(*base, 0));
+}
+}  // namespace
+
 awaitable<http::Response> get(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   co_return http::json(nlohmann::ordered_json(state.tax()->view()));
@@ -38,10 +90,12 @@ awaitable<http::Response> get(http::Request& req) {
 
 awaitable<http::Response> add_family(http::Request& req) {
   const auto& state = req.state<state::AppState>();
+  const auto query = req.query<ChangeQuery>();
   const tx::FamilyEdit body = family_edit(co_await req.json_value());
   Edit edit = co_await begin_edit(state);
-  co_return reply(co_await commit(
-      state, edit.base, [&](const tx::Taxonomy& b) { return b.add_family(body); }, {}, {}));
+  const auto apply = [&](const tx::Taxonomy& b) { return b.add_family(body); };
+  if (query.dry_run) co_return co_await preview(edit.base, apply);
+  co_return reply(co_await commit(state, edit.base, apply, {}, {}));
 }
 
 awaitable<http::Response> update_family(http::Request& req) {
@@ -63,25 +117,31 @@ awaitable<http::Response> update_family(http::Request& req) {
 awaitable<http::Response> delete_family(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const std::int32_t number = number_param(req);
+  const auto query = req.query<ChangeQuery>();
   Edit edit = co_await begin_edit(state);
-  co_return reply(co_await commit(
-      state, edit.base, [&](const tx::Taxonomy& b) { return b.delete_family(number); }, {}, {}));
+  const auto apply = [&](const tx::Taxonomy& b) { return b.delete_family(number); };
+  if (query.dry_run) co_return co_await preview(edit.base, apply);
+  co_return reply(co_await commit(state, edit.base, apply, {}, {}));
 }
 
 awaitable<http::Response> add_genre(http::Request& req) {
   const auto& state = req.state<state::AppState>();
+  const auto query = req.query<ChangeQuery>();
   const tx::GenreEdit body = genre_edit(co_await req.json_value());
   Edit edit = co_await begin_edit(state);
-  co_return reply(co_await commit(
-      state, edit.base, [&](const tx::Taxonomy& b) { return b.add_genre(body); }, {}, {}));
+  const auto apply = [&](const tx::Taxonomy& b) { return b.add_genre(body); };
+  if (query.dry_run) co_return co_await preview(edit.base, apply);
+  co_return reply(co_await commit(state, edit.base, apply, {}, {}));
 }
 
 awaitable<http::Response> add_label(http::Request& req) {
   const auto& state = req.state<state::AppState>();
+  const auto query = req.query<ChangeQuery>();
   const tx::LabelEdit body = label_edit(co_await req.json_value());
   Edit edit = co_await begin_edit(state);
-  co_return reply(co_await commit(
-      state, edit.base, [&](const tx::Taxonomy& b) { return b.add_label(body); }, {}, {}));
+  const auto apply = [&](const tx::Taxonomy& b) { return b.add_label(body); };
+  if (query.dry_run) co_return co_await preview(edit.base, apply);
+  co_return reply(co_await commit(state, edit.base, apply, {}, {}));
 }
 
 namespace {
