@@ -184,6 +184,16 @@ TEST(TaxonomyEdit, EachEditChangesOnlyItsLines) {
   }
 }
 
+TEST(TaxonomyEdit, AnUnsavedCopyBuildsTheSameTaxonomyAndSavesNothing) {
+  for (const EditCase& c : edit_cases()) {
+    SCOPED_TRACE(c.name);
+    Loaded loaded(k_file);
+    const auto preview = c.edit(*loaded.taxonomy->unsaved());
+    EXPECT_EQ(loaded.text(), k_file);
+    EXPECT_EQ(*preview, *c.edit(*loaded.taxonomy));
+  }
+}
+
 struct RefusalCase {
   const char* name;
   Edit edit;
@@ -279,12 +289,15 @@ TEST(TaxonomyEdit, RefusalsLeaveTheFileAsItWas) {
   for (const RefusalCase& c : refusal_cases()) {
     SCOPED_TRACE(c.name);
     Loaded loaded(k_file);
-    try {
-      c.edit(*loaded.taxonomy);
-      ADD_FAILURE() << "the edit was made";
-    } catch (const TaxonomyError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(std::string(e.what()), c.message);
+    // The real edit, and its preview on an unsaved copy, refused alike.
+    for (const auto& taxonomy : {loaded.taxonomy->unsaved(), loaded.taxonomy}) {
+      try {
+        c.edit(*taxonomy);
+        ADD_FAILURE() << "the edit was made";
+      } catch (const TaxonomyError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
     EXPECT_EQ(loaded.text(), k_file);
     EXPECT_EQ(loaded.taxonomy->text(), k_file);

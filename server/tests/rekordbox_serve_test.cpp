@@ -133,18 +133,10 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   // (About a second here on a quiet machine; what matters is that no gap between two changes
   // reaches the delay of 3 s.) Then one export, and no other after another delay. Counted in the
   // log: an event stream that falls behind the burst's 400 events is told it lagged and may miss one.
-  const auto writes = [&] {
-    const std::string log = lib.log();
-    int n = 0;
-    for (auto at = log.find("rekordbox.xml written"); at != std::string::npos;
-         at = log.find("rekordbox.xml written", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  const auto writes = [&] { return lib.count_in_log("rekordbox.xml written"); };
   ASSERT_TRUE(wait_for([&] { return writes() >= 2; }, 30s)) << lib.log();
   std::this_thread::sleep_for(4s);
-  EXPECT_EQ(writes(), 2) << lib.log();
+  EXPECT_EQ(writes(), 2u) << lib.log();
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@Rating = '204'])"), "1");
   const std::string text = morvel_test::read_file(file);
   const auto mtime = mtime_ns(file);

@@ -95,6 +95,12 @@ std::shared_ptr<const Taxonomy> Taxonomy::load_or_seed(const fs::path& config_di
   return parse(text, path);
 }
 
+std::shared_ptr<const Taxonomy> Taxonomy::unsaved() const {
+  auto copy = std::make_shared<Taxonomy>(*this);
+  copy->unsaved_ = true;
+  return copy;
+}
+
 std::shared_ptr<const Taxonomy> Taxonomy::commit(toml_edit::Document doc) const {
   const std::string text = doc.print();
   std::shared_ptr<const Taxonomy> next;
@@ -108,6 +114,7 @@ std::shared_ptr<const Taxonomy> Taxonomy::commit(toml_edit::Document doc) const 
     if (std::find(before.begin(), before.end(), clash) == before.end())
       throw TaxonomyError::invalid(detail::capitalised(clash));
   }
+  if (unsaved_) return next;
   const auto lock = edit_lock();
   try {
     const durable_write::FileLock writers(file_);

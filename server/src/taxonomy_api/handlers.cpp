@@ -1,16 +1,11 @@
 // The view, the additions, the family edits and the energy refusals.
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
 #include "http/rejection.hpp"
-#include "morvel_core/durable_write.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/edit_docs.hpp"
 #include "taxonomy_api/editing.hpp"
@@ -38,46 +33,14 @@ TaxonomyChange dry_run_reply(const tx::Taxonomy& base, std::size_t affected) {
 }
 
 namespace {
-// A folder of our own under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string name = (std::filesystem::temp_directory_path() / "morvel-preview-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "can't make a scratch folder for a preview");
-    }
-    path_ = name;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A preview of an edit that rewrites no library file. The taxonomy's edits save as they go, so the
-// edit is tried on a copy in a scratch folder: a refusal reads as the real one's, and the real file
-// is left alone.
+// A preview of an edit that rewrites no library file: tried on an unsaved copy, so a refusal reads
+// as the real one's and nothing is stored.
 template <typename Apply>
 awaitable<http::Response> preview(TaxonomyPtr base, Apply apply) {
   try {
-    co_await async::blocking([&] {
-      const ScratchFolder scratch;
-      const auto file = scratch.path() / "taxonomy.toml";
-      morvel_core::durable_write::replace(file, base->text());
-      (void)apply(*tx::Taxonomy::build(base->text(), file));
-    });
+    co_await async::blocking([&] { (void)apply(*base->unsaved()); });
   } catch (const tx::TaxonomyError& e) {
     throw api_error(e);
-  } catch (const http::ApiError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw http::internal_error(e);
   }
   co_return reply(dry_run_reply(*base, 0));
 }

@@ -113,6 +113,13 @@ inline int wait_exit(Process& p, std::chrono::milliseconds limit) {
 }
 
 inline std::string log_of(const Process& p) { return read_file(p.log); }
+// How many times `needle` stands in the process's log.
+inline std::size_t count_in_log_of(const Process& p, const std::string& needle) {
+  const std::string text = log_of(p);
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // Waits for "listening on http://127.0.0.1:PORT" and returns the port (0 when it never came).
 inline unsigned short wait_listening(const Process& p) {
@@ -153,12 +160,7 @@ class ServeProcess {
   unsigned short port() const { return port_; }
   std::string log() const { return log_of(process_); }
   // Log lines containing `needle`.
-  std::size_t count_in_log(const std::string& needle) const {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
+  std::size_t count_in_log(const std::string& needle) const { return count_in_log_of(process_, needle); }
 
   // Sends the signal and waits for the exit; the exit status (128 + signal when killed).
   int stop(int signal) {

@@ -106,6 +106,7 @@ class ServedLibrary {
     return nlohmann::ordered_json::parse(r.body);
   }
   std::string log() const { return log_of(process); }
+  std::size_t count_in_log(const std::string& needle) const { return count_in_log_of(process, needle); }
 
   TempDir dir;
   Process process;

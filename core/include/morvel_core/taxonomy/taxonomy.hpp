@@ -78,6 +78,10 @@ class Taxonomy {
   // rename. Returns the new taxonomy; this one is never changed. Throws TaxonomyError (Invalid, Write).
   std::shared_ptr<const Taxonomy> commit(toml_edit::Document doc) const;
 
+  // A copy whose edits check and build the new taxonomy as usual but save nothing: the preview of
+  // an edit, refused exactly as the real one would be.
+  std::shared_ptr<const Taxonomy> unsaved() const;
+
   // Every save and conversion of this process runs under this lock (they share one temporary file).
   // The edits below take it themselves; a caller may hold it around an edit and the installing of its
   // result. Recursive, so holding it while editing is fine.
@@ -193,6 +197,7 @@ class Taxonomy {
   std::vector<Label> labels_;
   std::map<std::string, std::string> aliases_;
   std::string text_;
+  bool unsaved_ = false;  // see unsaved()
 
   // Lookups by position, so that a copied Taxonomy stays consistent.
   TextMap<std::size_t> genre_by_code_;
