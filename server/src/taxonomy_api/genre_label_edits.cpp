@@ -107,8 +107,8 @@ awaitable<http::Response> delete_genre(http::Request& req) {
   const auto query = req.query<ChangeQuery>();
   Edit edit = co_await begin_edit(state);
   if (const tx::Genre* genre = edit.base->genre(code); genre != nullptr && !genre->private_) {
-    try {
-      static_cast<void>(edit.base->delete_genre(code));
+    try {  // for the core's refusal; the unsaved copy stores nothing should it ever agree
+      static_cast<void>(edit.base->unsaved()->delete_genre(code));
     } catch (const tx::TaxonomyError& e) {
       throw api_error(e);
     }
