@@ -65,7 +65,7 @@ JSON
   eval "helper_pid_$1=$!"
   exec {fd}>"$work/$1.in"
   eval "helper_port_$1=$port"
-  wait_for "http://127.0.0.1:$port$3"
+  wait_for "http://127.0.0.1:$port$3" -H "$node_host"
 }
 start_helper server "$server_port" /
 start_helper files "$nginx_port" /big.bin

@@ -58,6 +58,11 @@ TEST(HeaderValue, OtherTextBecomesEncodedWordsThatDecodeBack) {
       "emoji 🎧🎶 and = ? _ signs",
       std::string(40, 'a') + "é" + std::string(100, 'b'),
       std::string(60, '\xC3') ,  // stray lead bytes, each a character of its own
+      // Plain ASCII that a reader would take for an encoded word, or trim.
+      "=?utf-8?q?dj=40example.com?=",
+      "=?UTF-8?Q?x?= =?utf-8?q?y?=",
+      "a=?b",
+      " padded\t",
   };
   for (const auto& text : cases) {
     const std::string v = headerValue(text);

@@ -160,7 +160,7 @@ TEST_F(Helper, EndOfInputExitsAtOnceWithStreamsOpen) {
   ASSERT_TRUE(child->line(5s));
   ASSERT_TRUE(eventually([&] { return relay_port() != 0; }));
   Client phone("127.0.0.2", relay_port());
-  phone.send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+  phone.send("GET /events HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
   char some[64];
   phone.socket().read_some(boost::asio::buffer(some));
   const auto closed = std::chrono::steady_clock::now();

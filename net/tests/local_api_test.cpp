@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,10 +50,21 @@ const char* k_whois_user =
 const char* k_whois_tagged =
     R"({"Node":{"ID":124,"Name":"server.tail1234.ts.net.","User":999,"Tags":["tag:server"]},)"
     R"("UserProfile":{"ID":999,"LoginName":"tagged-devices","DisplayName":"Tagged Devices"}})";
-const char* k_cert_pair =
-    "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n"
-    "-----BEGIN CERTIFICATE-----\nMIIBkTCB\n-----END CERTIFICATE-----\n"
-    "-----BEGIN CERTIFICATE-----\nMIIBchain\n-----END CERTIFICATE-----\n";
+// A key and two certificates made with openssl in `dir`, as the daemon's "pair" answer gives them
+// (key first), with a line of other text between.
+std::string make_cert_pair(const std::filesystem::path& dir) {
+  const std::string cmd = "cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -days 2 -subj /CN=tavernel -keyout k.pem -out c1.pem 2>/dev/null && openssl req -x509 "
+                          "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=chain -keyout k2.pem "
+                          "-out c2.pem 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string out;
+  for (const char* name : {"k.pem", "c1.pem", "c2.pem"}) {
+    std::ifstream in(dir / name);
+    out += std::string(std::istreambuf_iterator<char>(in), {}) + "a line of something else\n";
+  }
+  return out;
+}
 
 // A stand-in for the daemon on a Unix socket: answers "METHOD target" from a table (404 otherwise)
 // and records each call with its status.
@@ -213,13 +227,22 @@ TEST_F(LocalApi, LogoutChainWithItsMethodsPathsAndStatuses) {
 
 TEST_F(LocalApi, CertificatePairAndListeningOnTheNodesAddresses) {
   daemon.answer(k_status, 200, k_running);
-  daemon.answer("GET /localapi/v0/cert/tavernel.tail1234.ts.net?type=pair", 200, k_cert_pair);
+  const std::string answer = make_cert_pair(dir.path());
+  daemon.answer("GET /localapi/v0/cert/tavernel.tail1234.ts.net?type=pair", 200, answer);
   LocalApiBackend backend((dir / "tailscaled.sock").string());
   const auto pair = backend.certificate("tavernel.tail1234.ts.net");
-  EXPECT_EQ(pair.key_pem, "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n");
-  EXPECT_NE(pair.cert_pem.find("MIIBkTCB"), std::string::npos);
-  EXPECT_NE(pair.cert_pem.find("MIIBchain"), std::string::npos);
+  EXPECT_NE(pair.key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << pair.key_pem;
+  EXPECT_EQ(pair.key_pem.find("CERTIFICATE"), std::string::npos);
+  std::size_t certs = 0;
+  for (std::size_t at = 0; (at = pair.cert_pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++certs;
+  EXPECT_EQ(certs, 2u) << "the chain, in order";
   EXPECT_EQ(pair.cert_pem.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(pair.cert_pem.find("something else"), std::string::npos);
+  // A certificate that is only its markers is no pair.
+  daemon.answer("GET /localapi/v0/cert/other.tail1234.ts.net?type=pair", 200,
+                answer.substr(0, answer.find("-----BEGIN CERTIFICATE")) +
+                    "-----BEGIN CERTIFICATE-----\nMIIBkTCB\n-----END CERTIFICATE-----\n");
+  EXPECT_THROW(backend.certificate("other.tail1234.ts.net"), std::runtime_error);
   const auto before = daemon.calls().size();
   EXPECT_THROW(backend.certificate("../../status?x"), std::runtime_error) << "a name from the daemon never makes a path";
   EXPECT_EQ(daemon.calls().size(), before);

@@ -40,7 +40,7 @@ const std::vector<std::string> k_fields = {
 };
 const std::vector<std::string> k_bodies = {"",        "hello",         "5\r\nhello\r\n0\r\n\r\n",
                                            "0\r\n\r\n", "ffffffffffffffffff\r\n", "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n",
-                                           "GET / HTTP/1.1\r\nHost: a\r\n\r\n"};
+                                           "GET / HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n"};
 
 using RelayFuzz = RelayFixture;
 
@@ -52,7 +52,7 @@ TEST_F(RelayFuzz, FuzzedHeadsNeverReachTheServerAmbiguously) {
   };
   for (int round = 0; round < 300; ++round) {
     std::string raw = round % 2 == 0 ? k_starts[round % 4 / 2] : pick(k_starts);
-    if (round % 5 != 0) raw += "Host: a\r\n";
+    if (round % 5 != 0) raw += "Host: tavernel.tail-x.ts.net\r\n";
     const int fields = std::uniform_int_distribution<int>(0, 4)(random);
     for (int i = 0; i < fields; ++i) {
       raw += std::uniform_int_distribution<int>(0, 3)(random) == 0 ? pick(k_fields) : pick(k_plain_fields);

@@ -149,11 +149,11 @@ TEST_F(Relay, KeepAliveReusesOneUpstreamConnectionAndBodiesGoUp) {
   start_relay();
   Client client("127.0.0.2", port);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(client.request("/x" + std::to_string(i)).body, "ok");
-  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  client.send("POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(client.read().body, "hello");
-  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  client.send("POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(client.read().body, "abcde");
-  client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  client.send("POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   client.send("hi");
   EXPECT_EQ(client.read().status, 100u);
   EXPECT_EQ(client.read().body, "hi");
@@ -162,7 +162,7 @@ TEST_F(Relay, KeepAliveReusesOneUpstreamConnectionAndBodiesGoUp) {
   EXPECT_EQ(chunked.count("content-length") + chunked.count("transfer-encoding"), 1u);
 
   // HEAD and a big answer on the same connection.
-  client.send("HEAD /big/1000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.send("HEAD /big/1000 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
   {
     http::response_parser<http::empty_body> p;
     p.skip(true);
@@ -178,14 +178,14 @@ TEST_F(Relay, KeepAliveReusesOneUpstreamConnectionAndBodiesGoUp) {
 TEST_F(Relay, AmbiguousOrBrokenRequestsGet400AndAClosedConnection) {
   start_relay();
   const char* heads[] = {
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+      "POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
       "GET / HTTP/1.1\r\n\r\n",
-      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n",
       "BROKEN\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nX: a\rb\r\n\r\n",
   };
   for (const char* head : heads) {
     Client client("127.0.0.2", port);
@@ -195,7 +195,7 @@ TEST_F(Relay, AmbiguousOrBrokenRequestsGet400AndAClosedConnection) {
     EXPECT_TRUE(client.closed_within(2s)) << head;
   }
   Client huge("127.0.0.2", port);
-  huge.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  huge.send("GET / HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
   EXPECT_EQ(huge.read().status, 431u);
   EXPECT_TRUE(upstream->requests().empty()) << "nothing of these reached the server";
 
@@ -211,7 +211,7 @@ TEST_F(Relay, ACallerThatLeavesOrStallsAffectsNoOne) {
   // (an event every 20 s here, the server's keep-alive period).
   {
     Client leaving("127.0.0.2", port);
-    leaving.send("GET /events?every=20000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    leaving.send("GET /events?every=20000 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
     char some[64];
     leaving.socket().read_some(asio::buffer(some));
   }
@@ -221,7 +221,7 @@ TEST_F(Relay, ACallerThatLeavesOrStallsAffectsNoOne) {
 
   // A caller that asks for a big answer and never reads holds a bounded amount; others go on.
   Client stalled("127.0.0.2", port);
-  stalled.send("GET /big/50000000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  stalled.send("GET /big/50000000 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
   std::this_thread::sleep_for(200ms);
   Client other("127.0.0.3", port);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(other.request("/").status, 200u);

@@ -137,7 +137,7 @@ TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   ASSERT_NE(relay, 0);
   for (const char* method : {"GET", "POST"}) {
     const auto r = morvel_test::request(relay, {method, std::string("/api/net") + (method[0] == 'P' ? "/logout" : ""),
-                                                {}, std::string()});
+                                                {{"Host", "tavernel.tail-x.ts.net"}}, std::string()});
     EXPECT_EQ(r.status, 403u) << method << r.body;
   }
   // A page of another site can't sign the computer out.

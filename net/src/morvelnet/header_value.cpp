@@ -9,11 +9,15 @@ constexpr std::string_view k_open = "=?utf-8?q?";
 constexpr std::string_view k_close = "?=";
 constexpr std::size_t k_word_max = 75;
 
+// Sent as it is: printable ASCII (and tabs) that a reader can't take for an encoded word (no "=?")
+// and loses nothing of when it trims white space at the ends.
 bool plain(std::string_view text) {
   for (const char c : text) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
-  return true;
+  if (text.find("=?") != std::string_view::npos) return false;
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  return text.empty() || (!space(text.front()) && !space(text.back()));
 }
 
 // The "Q" form of one character (its bytes).

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -36,6 +39,18 @@ void print_line(const std::string& text) {
 void write_stderr(const std::string& text) {
   const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
   (void)n;
+}
+
+// What a user can do when the relay can't listen: a port below 1024 needs a right of its own.
+std::string relay_failure(const std::string& error) {
+  std::string text = "Phones can't reach Tavernel: " + error;
+  if (error.find("ermission denied") != std::string::npos) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    text += ". Give morvel-net the right to listen on ports 80 and 443: sudo setcap cap_net_bind_service=+ep " +
+            (ec ? std::string("morvel-net") : self.string());
+  }
+  return text;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -125,20 +140,33 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
   }).detach();
 
   const Upstream target = std::get<Upstream>(upstream);
+  // Why the relay stopped, once it has (it is never started again in this process).
+  struct RelayEnd {
+    std::mutex mutex;
+    Error error;
+  };
+  const auto relay_end = std::make_shared<RelayEnd>();
   std::string last;
   bool relay_started = false;
   for (;;) {
     const auto [status, error] = node->Status();
-    const std::string line = statusLine(status, error);
+    Error relay_error;
+    {
+      const std::lock_guard lock(relay_end->mutex);
+      relay_error = relay_end->error;
+    }
+    const std::string line = statusLine(status, error, relay_error);
     if (line != last) {
       print_line(line);
       last = line;
     }
     if (!error && status.State == "running" && !relay_started) {
       relay_started = true;
-      std::thread([shared, target] {
+      std::thread([shared, target, relay_end] {
         const std::string error = Serve(*shared, target);
         log("serve: " + error);
+        const std::lock_guard lock(relay_end->mutex);
+        relay_end->error = relay_failure(error);
       }).detach();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,18 +1,26 @@
 #include "morvelnet/local_api.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "morvelnet/node_json.hpp"
 #include "morvelnet/text.hpp"
@@ -27,24 +35,7 @@ using tcp = asio::ip::tcp;
 
 constexpr int k_timeout_seconds = 30;
 constexpr std::uint64_t k_answer_limit = 8 * 1024 * 1024;
-
-// Percent-encodes everything but unreserved characters, for a query value.
-std::string query_escape(std::string_view s) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += k_hex[u >> 4];
-      out += k_hex[u & 0x0F];
-    }
-  }
-  return out;
-}
+constexpr std::size_t k_kept_connections = 4;
 
 // A DNS name as a certificate domain: letters, digits, hyphens and dots only.
 bool plain_domain(std::string_view d) {
@@ -57,27 +48,38 @@ bool plain_domain(std::string_view d) {
   return true;
 }
 
-// The PEM blocks of a text whose label contains the word.
-std::string pem_blocks(std::string_view pem, std::string_view word) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto begin = pem.find("-----BEGIN ", at);
-    if (begin == std::string_view::npos) break;
-    const auto label_end = pem.find("-----", begin + 11);
-    if (label_end == std::string_view::npos) break;
-    const std::string_view label = pem.substr(begin + 11, label_end - begin - 11);
-    const std::string end_marker = "-----END " + std::string(label) + "-----";
-    const auto end = pem.find(end_marker, label_end);
-    if (end == std::string_view::npos) break;
-    const auto stop = end + end_marker.size();
-    if (label.find(word) != std::string_view::npos) {
-      out.append(pem.substr(begin, stop - begin));
-      out += '\n';
+// The certificates and the private key of a PEM text, checked and written again by the TLS library
+// (anything else in the text is left out). Empty texts when either is missing or unreadable.
+TlsPair parse_pair(const std::string& pem) {
+  const auto bio_of = [&] { return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free); };
+  const auto text_of = [](BIO* out) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+  };
+  // A key with a passphrase is not ours to unlock: no prompt, just a failure.
+  const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  TlsPair pair;
+  {
+    auto in = bio_of();
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, no_passphrase, nullptr)) {
+      PEM_write_bio_X509(out.get(), cert);
+      X509_free(cert);
     }
-    at = stop;
+    pair.cert_pem = text_of(out.get());
   }
-  return out;
+  {
+    auto in = bio_of();
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr)) {
+      PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+      EVP_PKEY_free(key);
+    }
+    pair.key_pem = text_of(out.get());
+  }
+  ERR_clear_error();  // the end of the text shows as an error of the last read
+  return pair;
 }
 
 }  // namespace
@@ -95,41 +97,78 @@ std::string find_daemon_socket(const std::string& dir) {
 }
 
 LocalApiBackend::LocalApiBackend(std::string socket_path, LogFunction logf)
-    : socket_path_(std::move(socket_path)), logf_(std::move(logf)) {}
+    : socket_path_(std::move(socket_path)), logf_(std::move(logf)), connections_(std::make_unique<Connections>()) {}
+
+LocalApiBackend::~LocalApiBackend() = default;
+
+// The daemon's connections kept open between calls, each used by one call at a time.
+struct LocalApiBackend::Connections {
+  using Socket = asio::local::stream_protocol::socket;
+  asio::io_context io;  // only for blocking calls: never run
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Socket>> idle;
+
+  // A kept connection that the daemon hasn't closed (reused true), else a new one.
+  std::pair<std::unique_ptr<Socket>, bool> take(const std::string& path) {
+    {
+      const std::lock_guard lock(mutex);
+      while (!idle.empty()) {
+        auto socket = std::move(idle.back());
+        idle.pop_back();
+        pollfd p{socket->native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return {std::move(socket), true};  // nothing readable: still open
+      }
+    }
+    auto socket = std::make_unique<Socket>(io);
+    socket->connect(asio::local::stream_protocol::endpoint(path));
+    const timeval limit{k_timeout_seconds, 0};
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return {std::move(socket), false};
+  }
+  void give_back(std::unique_ptr<Socket> socket) {
+    const std::lock_guard lock(mutex);
+    if (idle.size() < k_kept_connections) idle.push_back(std::move(socket));
+  }
+};
 
 LocalApiBackend::Answer LocalApiBackend::call(const char* method, const std::string& target, const std::string& body) {
-  try {
-    asio::io_context io;
-    asio::local::stream_protocol::socket socket(io);
-    socket.connect(asio::local::stream_protocol::endpoint(socket_path_));
-    const timeval limit{k_timeout_seconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-    http::request<http::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    req.set(http::field::host, "local-tailscaled.sock");
-    req.set("Sec-Tailscale", "localapi");
-    req.keep_alive(false);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(k_answer_limit);
-    http::read(socket, buffer, parser);
-    if (logf_) logf_(std::string("localapi: ") + method + " " + target + " " + std::to_string(parser.get().result_int()));
-    return Answer{parser.get().result_int(), std::move(parser.get().body())};
-  } catch (const boost::system::system_error& e) {
-    // The code's own message: what() also names Boost's source file.
-    throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " +
-                             e.code().message());
-  } catch (const std::exception& e) {
-    throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " + e.what());
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "local-tailscaled.sock");
+  req.set("Sec-Tailscale", "localapi");
+  req.keep_alive(true);
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    bool sent = false;
+    try {
+      auto [socket, was_reused] = connections_->take(socket_path_);
+      reused = was_reused;
+      http::write(*socket, req);
+      sent = true;
+      beast::flat_buffer buffer;
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(k_answer_limit);
+      http::read(*socket, buffer, parser);
+      if (logf_) logf_(std::string("localapi: ") + method + " " + target + " " + std::to_string(parser.get().result_int()));
+      if (parser.get().keep_alive() && buffer.size() == 0) connections_->give_back(std::move(socket));
+      return Answer{parser.get().result_int(), std::move(parser.get().body())};
+    } catch (const boost::system::system_error& e) {
+      // A kept connection that the daemon closed as the call went out: the daemon never got it.
+      const auto ec = e.code();
+      const bool unsent = !sent || ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+      if (reused && unsent && attempt == 0) continue;
+      // The code's own message: what() also names Boost's source file.
+      throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " +
+                               ec.message());
+    } catch (const std::exception& e) {
+      throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " + e.what());
+    }
   }
 }
 
@@ -160,7 +199,7 @@ WhoIs LocalApiBackend::who_is(const tcp::endpoint& remote) {
   const std::string address = remote.address().is_v6()
                                   ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
                                   : remote.address().to_string() + ":" + std::to_string(remote.port());
-  const auto a = expect("GET", "/localapi/v0/whois?addr=" + query_escape(address), 200);
+  const auto a = expect("GET", "/localapi/v0/whois?addr=" + boost::urls::encode(address, boost::urls::unreserved_chars), 200);
   return parse_who_is(parse_json(a.body, "whois"));
 }
 
@@ -206,7 +245,7 @@ std::vector<tcp::acceptor> LocalApiBackend::listen(const asio::any_io_executor& 
 TlsPair LocalApiBackend::certificate(const std::string& domain) {
   if (!plain_domain(domain)) throw std::runtime_error("certificate domain \"" + log_escape(domain) + "\" isn't a plain name");
   const auto a = expect("GET", "/localapi/v0/cert/" + domain + "?type=pair", 200);
-  TlsPair pair{pem_blocks(a.body, "CERTIFICATE"), pem_blocks(a.body, "PRIVATE KEY")};
+  TlsPair pair = parse_pair(a.body);
   if (pair.cert_pem.empty() || pair.key_pem.empty()) throw std::runtime_error("certificate for " + domain + ": no key pair in the answer");
   return pair;
 }

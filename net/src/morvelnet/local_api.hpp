@@ -3,6 +3,7 @@
 // socket). The daemon keeps its own state and sign-in; the helper only reads and steers it, and
 // listens on the node's own tailnet addresses.
 
+#include <memory>
 #include <string>
 
 #include "morvelnet/backend.hpp"
@@ -20,6 +21,7 @@ std::string find_daemon_socket(const std::string& dir);
 class LocalApiBackend final : public Backend {
  public:
   explicit LocalApiBackend(std::string socket_path, LogFunction logf = {});
+  ~LocalApiBackend() override;
 
   void start() override;
   NodeStatus status() override;
@@ -37,16 +39,18 @@ class LocalApiBackend final : public Backend {
     unsigned status = 0;
     std::string body;
   };
-  // One local-API call on a connection of its own. Throws when the daemon can't be reached or
-  // its answer can't be read.
+  // One local-API call, on a connection to the daemon kept open between calls (a few of them, one
+  // call at a time on each). Throws when the daemon can't be reached or its answer can't be read.
   Answer call(const char* method, const std::string& target, const std::string& body = {});
 
  private:
   // Throws "{method} {path}: {status} {body}" unless the answer has the expected status.
   Answer expect(const char* method, const std::string& target, unsigned expected, const std::string& body = {});
 
+  struct Connections;
   std::string socket_path_;
   LogFunction logf_;
+  std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace morvelnet

@@ -65,7 +65,9 @@ Error Node::Start() {
 StatusResult Node::Status() {
   if (!started_) return {morvelnet::Status{"starting", "", "", "", "", false}, std::nullopt};
   try {
-    return {map_status(backend_->status()), std::nullopt};
+    const NodeStatus node = backend_->status();
+    host_names_.update(node);
+    return {map_status(node), std::nullopt};
   } catch (const std::exception& e) {
     return {morvelnet::Status{}, error_text(e)};
   }
@@ -101,12 +103,14 @@ Error Node::Close() {
   return std::nullopt;
 }
 
-std::optional<Identity> Node::WhoIs(const boost::asio::ip::tcp::endpoint& remote) {
-  if (!started_) return std::nullopt;
+std::optional<Identity> Node::WhoIs(const boost::asio::ip::tcp::endpoint& remote) { return LookUp(remote).identity; }
+
+Lookup Node::LookUp(const boost::asio::ip::tcp::endpoint& remote) {
+  if (!started_) return {std::nullopt, true};
   try {
-    return identity_of(backend_->who_is(remote));
+    return {identity_of(backend_->who_is(remote)), false};
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {std::nullopt, true};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "morvelnet/backend.hpp"
+#include "morvelnet/host_names.hpp"
 
 namespace morvelnet {
 
@@ -49,6 +50,13 @@ struct Identity {
   std::string pic;
 };
 
+// A who-is answer for one caller: its identity, or none; `failed` when the node could not be asked
+// (then a later lookup may still find the caller).
+struct Lookup {
+  std::optional<Identity> identity;
+  bool failed = false;
+};
+
 // The node's status reduced to the status line's values.
 Status map_status(const NodeStatus& node);
 
@@ -65,6 +73,9 @@ class Node {
   Error Close();
   // The caller's identity, or none (not started, lookup failed, tagged device, no profile).
   std::optional<Identity> WhoIs(const boost::asio::ip::tcp::endpoint& remote);
+  morvelnet::Lookup LookUp(const boost::asio::ip::tcp::endpoint& remote);
+  // The names relayed requests may be addressed to, from the latest status read.
+  const HostNames& host_names() const { return host_names_; }
 
   bool started() const { return started_.load(); }
   const Config& config() const { return config_; }
@@ -74,6 +85,7 @@ class Node {
   Config config_;
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> started_{false};
+  HostNames host_names_;
 };
 
 // Creates the node: turns the node library's log upload off in this process's environment and keeps

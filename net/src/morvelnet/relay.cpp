@@ -1,8 +1,12 @@
 #include "morvelnet/relay.hpp"
 
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -44,10 +48,33 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
+constexpr std::string_view k_busy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
+    "Connection: close\r\nRetry-After: 5\r\n\r\nToo many connections to Tavernel; try again in a moment.\n";
+
+// Answers a connection over the limits with 503 and closes it, without reading its request (what
+// it sent is dropped so that the close doesn't reset the answer away).
+template <class Socket>
+void refuse(Socket& socket) {
+  error_code ignored;
+  (void)::send(socket.native_handle(), k_busy.data(), k_busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  while (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct RelayServer::Impl {
   RelayShared shared;
+  // Caller connections open, in all and per tailnet address, within the limits. (Before the loops:
+  // a connection's frame that the loops destroy gives its place back.)
+  std::mutex count_mutex;
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> per_peer;
+  std::chrono::steady_clock::time_point last_trim{};
   // One event loop per thread: a connection stays on the loop that accepted it, so its work never
   // crosses threads (which costs far more than the relaying itself).
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -63,8 +90,9 @@ struct RelayServer::Impl {
   std::promise<std::string> ended;
   bool ended_set = false;
 
-  Impl(Node& node, Upstream upstream, std::string secret, unsigned n)
-      : shared{node, std::move(upstream), std::move(secret)}, thread_count(n == 0 ? 1 : n) {
+
+  Impl(Node& node, Upstream upstream, std::string secret, RelayLimits limits, unsigned n)
+      : shared{node, std::move(upstream), std::move(secret), limits}, thread_count(n == 0 ? 1 : n) {
     for (unsigned i = 0; i < thread_count; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(loops.back()->get_executor());
@@ -72,6 +100,46 @@ struct RelayServer::Impl {
   }
 
   asio::io_context& io() { return *loops.front(); }
+
+  bool admit(const asio::ip::address& peer) {
+    const std::lock_guard lock(count_mutex);
+    auto& mine = per_peer[peer];
+    if (open >= shared.limits.connections || mine >= shared.limits.per_peer) {
+      if (mine == 0) per_peer.erase(peer);
+      return false;
+    }
+    ++open;
+    ++mine;
+    return true;
+  }
+
+  // Once every connection has closed, the memory they used goes back to the system (at most once a
+  // second): a burst of connections leaves no lasting growth.
+  void release(const asio::ip::address& peer) {
+    bool trim = false;
+    {
+      const std::lock_guard lock(count_mutex);
+      --open;
+      if (const auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+      const auto now = std::chrono::steady_clock::now();
+      if (open == 0 && now - last_trim > std::chrono::seconds(1)) {
+        last_trim = now;
+        trim = true;
+      }
+    }
+    if (trim) ::malloc_trim(0);
+  }
+
+  // Serves one admitted connection and gives its place back however it ends.
+  template <class Serve>
+  asio::awaitable<void> counted(asio::ip::address peer, Serve serve) {
+    struct Release {
+      Impl& im;
+      asio::ip::address peer;
+      ~Release() { im.release(peer); }
+    } const release{*this, peer};
+    co_await serve();
+  }
 
   void end(std::string error) {
     const std::lock_guard lock(mutex);
@@ -95,18 +163,34 @@ struct RelayServer::Impl {
         if (!secure_port) end("accept: " + ec.message());
         co_return;
       }
+      error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec).address();
+      if (peer_ec) continue;
+      if (!admit(peer)) {
+        refuse(socket);
+        continue;
+      }
       const auto ex = socket.get_executor();
       if (secure_port) {
-        asio::co_spawn(ex, serve_tls(std::move(socket), *tls, shared), log_failure);
+        asio::co_spawn(ex, counted(peer, [this, s = std::make_shared<tcp::socket>(std::move(socket))] {
+                         return serve_tls(std::move(*s), *tls, shared);
+                       }), log_failure);
       } else {
-        asio::co_spawn(ex, serve_plain(std::move(socket), shared), log_failure);
+        asio::co_spawn(ex, counted(peer, [this, s = std::make_shared<tcp::socket>(std::move(socket))] {
+                         return serve_plain(std::move(*s), shared);
+                       }), log_failure);
       }
     }
   }
 };
 
-RelayServer::RelayServer(Node& node, Upstream upstream, std::string secret, unsigned threads)
-    : impl_(std::make_unique<Impl>(node, std::move(upstream), std::move(secret), threads)) {}
+RelayServer::RelayServer(Node& node, Upstream upstream, std::string secret, RelayLimits limits, unsigned threads)
+    : impl_(std::make_unique<Impl>(node, std::move(upstream), std::move(secret), limits, threads)) {}
+
+std::size_t RelayServer::connections() const {
+  const std::lock_guard lock(impl_->count_mutex);
+  return impl_->open;
+}
 
 RelayServer::~RelayServer() { stop(); }
 
@@ -185,7 +269,7 @@ std::string Serve(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  RelayServer server(node, upstream, secret ? secret : "", threads);
+  RelayServer server(node, upstream, secret ? secret : "", limits_from_environment(), threads);
   if (auto error = server.open()) return *error;
   return server.wait();
 }

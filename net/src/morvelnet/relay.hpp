@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morvelnet/node.hpp"
+#include "morvelnet/relay_limits.hpp"
 #include "morvelnet/upstream.hpp"
 
 namespace morvelnet {
@@ -18,7 +19,7 @@ inline constexpr const char* k_secret_env = "MORVEL_NET_SECRET";
 
 class RelayServer {
  public:
-  RelayServer(Node& node, Upstream upstream, std::string secret, unsigned threads = 2);
+  RelayServer(Node& node, Upstream upstream, std::string secret, RelayLimits limits = {}, unsigned threads = 2);
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -31,6 +32,8 @@ class RelayServer {
   // Blocks until the port 80 server ends; its error.
   std::string wait();
   void stop();
+  // Caller connections open now.
+  std::size_t connections() const;
 
  private:
   struct Impl;
@@ -38,7 +41,7 @@ class RelayServer {
 };
 
 // Relays until the port 80 server fails, and returns its error. The secret comes from
-// MORVEL_NET_SECRET.
+// MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS.
 std::string Serve(Node& node, const Upstream& upstream);
 
 }  // namespace morvelnet

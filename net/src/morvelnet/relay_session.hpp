@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "morvelnet/node.hpp"
+#include "morvelnet/relay_limits.hpp"
 #include "morvelnet/upstream.hpp"
 
 namespace morvelnet {
@@ -17,11 +18,12 @@ struct RelayShared {
   Node& node;
   Upstream upstream;
   std::string secret;
+  RelayLimits limits;
   boost::asio::thread_pool lookups{2};  // who-is calls, which may block on the node
 };
 
 // Serves one accepted connection until it closes: requests relayed one after another, the upstream
-// connection kept for the next request when both sides allow it.
+// connection kept for the next request while both sides allow it and it is fresh.
 boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::socket socket, RelayShared& shared);
 boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
                                        RelayShared& shared);

@@ -60,6 +60,13 @@ std::string report(const Status& status, const Error& error, std::string_view er
   return out;
 }
 
-std::string statusLine(const Status& status, const Error& error) { return report(status, error, "starting"); }
+std::string statusLine(const Status& status, const Error& error, const Error& relay_error) {
+  std::string line = report(status, error, "starting");
+  if (!error && relay_error) {
+    line.pop_back();
+    line += ",\"error\":" + json_string(*relay_error) + "}";
+  }
+  return line;
+}
 
 }  // namespace morvelnet

@@ -14,8 +14,9 @@ namespace morvelnet {
 std::string json_string(std::string_view text);
 
 // The line for a status read (without the line feed): the error form with the state "starting" when
-// there is an error, else the normal form.
-std::string statusLine(const Status& status, const Error& error);
+// there is an error, else the normal form; a relay that stopped (nothing listens on the tailnet)
+// adds its error as a last member "error" to the normal form.
+std::string statusLine(const Status& status, const Error& error, const Error& relay_error = std::nullopt);
 
 // The same, with an explicit state for the error form.
 std::string report(const Status& status, const Error& error, std::string_view error_state);

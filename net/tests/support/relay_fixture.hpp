@@ -36,13 +36,14 @@ inline void add_certificate(nlohmann::json& scenario, const morvel_test::TempDir
 
 class RelayFixture : public ::testing::Test {
  protected:
-  void start_relay(nlohmann::json scenario = running_scenario(), const std::string& secret = "s3cret") {
+  void start_relay(nlohmann::json scenario = running_scenario(), const std::string& secret = "s3cret",
+                   const RelayLimits& limits = {}) {
     dir.write("scenario.json", scenario.dump());
     node = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
                                   std::make_unique<fake::FakeBackend>(dir / "scenario.json"));
     ASSERT_FALSE(node->Start());
     const auto parsed = parse_upstream("http://127.0.0.1:" + std::to_string(upstream->port()));
-    relay = std::make_unique<RelayServer>(*node, std::get<Upstream>(parsed), secret);
+    relay = std::make_unique<RelayServer>(*node, std::get<Upstream>(parsed), secret, limits);
     const auto error = relay->open();
     ASSERT_FALSE(error) << *error;
     port = relay->ports().front();

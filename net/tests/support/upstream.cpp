@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,7 +51,25 @@ struct RecordingUpstream::Impl {
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(512 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(socket, buffer, p, use_tuple);
+      auto [hec, hn] = co_await http::async_read_header(socket, buffer, p, use_tuple);
+      beast::error_code ec = hec;
+      if (!ec && !p.is_done()) {
+        const std::string target(p.get().target());
+        if (target.starts_with("/refuse")) {
+          // Refuses the body before it is sent, as the server does with one that is too big.
+          ++owner.refused_;
+          static constexpr std::string_view k_refusal =
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big\n";
+          co_await asio::async_write(socket, asio::buffer(k_refusal), use_tuple);
+          co_return;
+        }
+        if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(k_continue), use_tuple);
+          ec = cec;
+        }
+        if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, p, use_tuple);
+      }
       if (ec) {
         if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
@@ -66,6 +85,13 @@ struct RecordingUpstream::Impl {
         owner.seen_.push_back(seen);
       }
       const std::string target(req.target());
+      if (target.starts_with("/hang")) {
+        // Never answers; ends when the relay closes the connection.
+        char c;
+        co_await socket.async_read_some(asio::buffer(&c, 1), use_tuple);
+        ++owner.streams_closed_;
+        co_return;
+      }
       if (target.starts_with("/events")) {
         int every = 2000;
         if (const auto q = target.find("every="); q != std::string::npos) every = std::stoi(target.substr(q + 6));
@@ -113,6 +139,13 @@ struct RecordingUpstream::Impl {
       auto [wec, wn] = req.method() == http::verb::head ? co_await http::async_write_header(socket, sr, use_tuple)
                                                         : co_await http::async_write(socket, sr, use_tuple);
       if (wec || !req.keep_alive()) co_return;
+      if (target.find("then-close") != std::string::npos) {
+        // Closes the kept connection a moment later, as a server does when it has been idle.
+        asio::steady_timer pause(io);
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        co_return;
+      }
     }
   }
 

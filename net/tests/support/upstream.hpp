@@ -19,8 +19,10 @@
 namespace morvelnet::test {
 
 // Answers by path: "/events?every=MS" an event stream with one event every MS milliseconds (2,000 by
-// default) until the connection closes; "/big/N" N bytes; "/echo" the request's body; anything else
-// "ok". Records every request it read.
+// default) until the connection closes; "/big/N" N bytes; "/echo" the request's body; "/hang"
+// nothing ever; "/refuse" with a body 413 before reading the body (and closes); anything else "ok"
+// (and with "then-close" in it, the connection closed 50 ms after the answer).
+// Answers "Expect: 100-continue" with 100 before reading a body. Records every request it read.
 class RecordingUpstream {
  public:
   struct Seen {
@@ -38,7 +40,9 @@ class RecordingUpstream {
   std::uint16_t port() const { return port_; }
   std::vector<Seen> requests() const;
   int connections() const { return connections_.load(); }
+  // Event streams, and requests that never got an answer, that ended by the relay closing them.
   int streams_closed() const { return streams_closed_.load(); }
+  int refused() const { return refused_.load(); }
   // Requests it could not read for a reason other than the connection's end.
   int unreadable() const { return unreadable_.load(); }
   void stop();
@@ -50,6 +54,7 @@ class RecordingUpstream {
   std::atomic<int> connections_{0};
   std::atomic<int> streams_closed_{0};
   std::atomic<int> unreadable_{0};
+  std::atomic<int> refused_{0};
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   friend struct Impl;
