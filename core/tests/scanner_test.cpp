@@ -60,7 +60,7 @@ class Scanner : public ::testing::Test {
             quote(dir_ / "TO_DELETE") + "\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\npath = " +
             quote(dir_ / "Inbox") + "\nsettle_seconds = 10\nignore = [\"**/.*\", \"**/*.part\"]\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
             quote(dir_ / "Library") + "\nsettle_seconds = 10\n",
-        dir_ / "config.toml", dir_.path()));
+        dir_ / "config" / "config.toml", dir_.path()));
     conn_ = std::make_unique<morvel_core::db::Connection>(morvel_core::db::open((dir_ / "data" / "morvel.db").string()));
   }
 
@@ -192,6 +192,24 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   EXPECT_EQ(p->batch, std::nullopt);
   EXPECT_EQ(p->original_album, "Just An Album");
   EXPECT_EQ(p->original_comment, "just words");
+}
+
+TEST_F(Scanner, ADeleteFolderInsideTheLibraryIsNeitherEnteredNorCounted) {
+  // A layout with TO_DELETE inside the Library loads, and its files (settling, partial or whole)
+  // stay out of the Library's scan.
+  std::string text = "auth = { mode = \"none\" }\n[delete]\nfolder = " + quote(dir_ / "Library" / "TO_DELETE") +
+                     "\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " + quote(dir_ / "Library") +
+                     "\nsettle_seconds = 10\nignore = [\"**/*.part\"]\n";
+  config_ = std::make_unique<morvel_core::config::Config>(
+      morvel_core::config::Config::parse(text, dir_ / "config" / "config.toml", dir_.path()));
+  const auto kept = audio("Library/Keep/01.mp3", "mp3");
+  const auto disposed = audio("Library/TO_DELETE/Old/02.mp3", "mp3");
+  audio("Library/TO_DELETE/03.flac", "flac");
+  set_mtime(audio("Library/TO_DELETE/fresh.wav", "wav"), unix_now() - 1);
+  dir_.write("Library/TO_DELETE/04.mp3.part", "x");
+  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(row(kept));
+  EXPECT_FALSE(row(disposed));
 }
 
 TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
