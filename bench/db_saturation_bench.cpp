@@ -43,7 +43,7 @@ morvel::state::AppState make_state(const fs::path& dir) {
   fs::create_directories(dir / "Library");
   const std::string text = morvel_core::config::starter_config(std::nullopt, (dir / "Library").string(), {});
   auto config = std::make_shared<const morvel_core::config::Config>(
-      morvel_core::config::Config::parse(text, dir / "config.toml", dir));
+      morvel_core::config::Config::parse(text, dir / "config" / "config.toml", dir));
   auto tax = morvel_core::taxonomy::Taxonomy::parse("", dir / "taxonomy.toml");
   return morvel::state::AppState::make(config, morvel_core::db::open((dir / "morvel.db").string()), dir, tax).state;
 }

@@ -61,7 +61,7 @@ struct World {
                              morvel_core::config::toml_quote((root / "Inbox").string()) +
                              "\n[[folder]]\nname = \"Lib\"\nrole = \"library\"\npath = " +
                              morvel_core::config::toml_quote(library.string()) + "\n[inbox]\nkeep_to = \"Lib\"\n";
-    config = morvel_core::config::Config::parse(toml, root / "config.toml", root);
+    config = morvel_core::config::Config::parse(toml, root / "config" / "config.toml", root);
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;

@@ -70,7 +70,7 @@ void BM_EventStreams(benchmark::State& bench) {
   fs::create_directories(dir / "Library");
   auto config = std::make_shared<const morvel_core::config::Config>(morvel_core::config::Config::parse(
       morvel_core::config::starter_config((dir / "Inbox").string(), (dir / "Library").string(), {}),
-      dir / "config.toml", dir));
+      dir / "config" / "config.toml", dir));
   auto created = morvel::state::AppState::make(config, morvel_core::db::open((dir / "morvel.db").string()), dir,
                                                morvel_core::taxonomy::Taxonomy::parse("", dir / "taxonomy.toml"));
   const morvel::state::AppState state = created.state;

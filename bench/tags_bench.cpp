@@ -97,7 +97,7 @@ struct Inbox {
         "auth = { mode = \"none\" }\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\nsettle_seconds = 0\npath = " +
             quote(dir / "Inbox") + "\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
             quote(dir / "Library") + "\n",
-        dir / "config.toml", dir.path()));
+        dir / "config" / "config.toml", dir.path()));
   }
 
   morvel_core::scanner::ScanReport scan(morvel_core::db::Connection& conn) const {

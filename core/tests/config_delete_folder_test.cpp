@@ -1,5 +1,5 @@
-// The delete folder must lie apart from every configured folder: files disposed of into a scanned
-// folder would come back with its next scan.
+// The delete folder may sit inside a scanned folder (the scanner skips it), but it must not be or hold
+// a configured folder. The transcode cache's folder must lie apart from every folder of the user's.
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,14 @@ Config parse(const std::string& text) { return Config::parse(text, "/cfg/config.
 
 std::string with_delete(std::string_view folder) { return k_head + "[delete]\nfolder = \"" + std::string(folder) + "\"\n"; }
 
-TEST(ConfigDeleteFolder, InsideOrAroundAConfiguredFolderIsRefused) {
+TEST(ConfigDeleteFolder, AConfiguredFolderOrOneAroundItIsRefused) {
   const struct {
     std::string folder;
     std::string overlapping;  // "name (path)"
   } cases[] = {
-      {"/m/In/TO_DELETE", "\"In\" (/m/In)"},
       {"/m/Library", "\"Library\" (/m/Library)"},
       {"/m/Library/", "\"Library\" (/m/Library)"},
-      {"/m//Library/20261019/old", "\"Library\" (/m/Library)"},
+      {"/m//In", "\"In\" (/m/In)"},
       {"/m", "\"In\" (/m/In)"},  // around both: the first folder is named
       {"/", "\"In\" (/m/In)"},
   };
@@ -36,12 +35,18 @@ TEST(ConfigDeleteFolder, InsideOrAroundAConfiguredFolderIsRefused) {
     } catch (const ConfigError& e) {
       EXPECT_EQ(e.kind(), ConfigError::Kind::Invalid);
       EXPECT_EQ(e.key(), "delete.folder") << c.folder;
-      EXPECT_EQ(e.message(), "the delete folder (" + c.folder + ") and folder " + c.overlapping +
-                                 " overlap; disposed files would be scanned again, so choose a delete folder outside "
-                                 "every [[folder]]");
+      EXPECT_EQ(e.message(), "the delete folder (" + c.folder + ") is or holds folder " + c.overlapping +
+                                 "; its files would never be scanned again, so choose a delete folder that holds no "
+                                 "[[folder]]");
       EXPECT_EQ(std::string(e.what()).rfind("/cfg/config.toml: `delete.folder`: the delete folder", 0), 0u);
     }
   }
+}
+
+TEST(ConfigDeleteFolder, InsideAScannedFolderIsAccepted) {
+  // A DJ's layout with TO_DELETE inside the Library loads; the scanner leaves that folder out.
+  for (const std::string folder : {"/m/In/TO_DELETE", "/m/Library/TO_DELETE", "/m//Library/20261019/old"})
+    EXPECT_EQ(parse(with_delete(folder)).delete_.folder, folder);
 }
 
 TEST(ConfigDeleteFolder, BesideTheFoldersIsAccepted) {
@@ -54,17 +59,50 @@ TEST(ConfigDeleteFolder, BesideTheFoldersIsAccepted) {
 TEST(ConfigDeleteFolder, CheckedAtTheDeleteStepOfTheOrder) {
   // A bad batch format comes first; a bad bitrate comes after the delete folder.
   try {
-    parse(k_head + "[inbox]\nbatch_format = \"%Q\"\n[delete]\nfolder = \"/m/In/x\"\n");
+    parse(k_head + "[inbox]\nbatch_format = \"%Q\"\n[delete]\nfolder = \"/m\"\n");
     ADD_FAILURE();
   } catch (const ConfigError& e) {
     EXPECT_EQ(e.key(), "inbox.batch_format");
   }
   try {
-    parse(k_head + "[delete]\nfolder = \"/m/In/x\"\n[stream]\ntranscode_bitrate_kbps = 1\n");
+    parse(k_head + "[delete]\nfolder = \"/m\"\n[stream]\ntranscode_bitrate_kbps = 1\n");
     ADD_FAILURE();
   } catch (const ConfigError& e) {
     EXPECT_EQ(e.key(), "delete.folder");
   }
+}
+
+TEST(ConfigCacheFolder, OverlapWithTheUsersFoldersIsRefused) {
+  // Configuration in /cfg, collection file in /m/Rekordbox, delete folder /m/TO_DELETE.
+  const std::string head = k_head + "[rekordbox]\nxml_path = \"/m/Rekordbox/rekordbox.xml\"\n";
+  const struct {
+    std::string cache;
+    std::string other;  // what the message names, with its path
+  } refused[] = {
+      {"/m/Library/.cache", "folder \"Library\" (/m/Library)"},
+      {"/m/In", "folder \"In\" (/m/In)"},
+      {"/m", "folder \"In\" (/m/In)"},
+      {"/m/TO_DELETE/cache", "the delete folder (/m/TO_DELETE)"},
+      {"/cfg", "the configuration folder (/cfg)"},
+      {"/cfg/transcode", "the configuration folder (/cfg)"},
+      {"/m/Rekordbox", "the collection file's folder (/m/Rekordbox)"},
+      {"/m/Rekordbox/../Rekordbox/x", "the collection file's folder (/m/Rekordbox)"},
+      {"~/../../m/Library/c", "folder \"Library\" (/m/Library)"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse(head + "[stream]\ncache_dir = \"" + c.cache + "\"\n");
+      ADD_FAILURE() << "accepted " << c.cache;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.key(), "stream.cache_dir") << c.cache;
+      EXPECT_NE(e.message().find(" and " + c.other + " overlap; the cache deletes files in its folder"), std::string::npos)
+          << e.message();
+    }
+  }
+  for (const std::string cache : {"/m/cache", "/cfg2/cache", "/m/Rekordbox2", "~/.cache/tavernel/transcode"})
+    EXPECT_NO_THROW(parse(head + "[stream]\ncache_dir = \"" + cache + "\"\n")) << cache;
+  // The defaults keep apart.
+  EXPECT_NO_THROW(parse(k_head));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(Config, CompletesAndNormalises) {
                          folder("In", "inbox", "~/Downloads", "ignore = [\"**/*.part\"]\nsettle_seconds = 5\n") +
                          folder("B", "library", "~/Music/B") + folder("A", "library", "/m/A") +
                          "[scan]\nextensions = [\"..MP3\", \".Flac\", \"\", \"mp3\"]\n"
-                         "[stream]\ntranscode_extensions = [\".AIFF\"]\ncache_max_gb = 2.5\ncache_dir = \"~\"\n"
+                         "[stream]\ntranscode_extensions = [\".AIFF\"]\ncache_max_gb = 2.5\ncache_dir = \"~/c\"\n"
                          "[rekordbox]\ndebounce_seconds = 0\nxml_path = \"~dj/x.xml\"\n"
                          "[delete]\nundo_seconds = 1000\n");
   EXPECT_EQ(c.file, k_file);
@@ -49,7 +49,7 @@ TEST(Config, CompletesAndNormalises) {
   EXPECT_EQ(c.scan.extensions, (std::vector<std::string>{"mp3", "flac", "", "mp3"}));
   EXPECT_EQ(c.stream.transcode_extensions, std::vector<std::string>{"aiff"});
   EXPECT_EQ(c.stream.cache_max_bytes, 2'500'000'000u);
-  EXPECT_EQ(c.stream.cache_dir, k_home);
+  EXPECT_EQ(c.stream.cache_dir, std::filesystem::path(k_home) / "c");
   EXPECT_EQ(c.rekordbox.debounce_seconds, 1u);
   EXPECT_EQ(c.rekordbox.xml_path, "~dj/x.xml");
 }
@@ -72,7 +72,13 @@ TEST(Config, ClampedValues) {
     EXPECT_EQ(cfg.rekordbox.debounce_seconds, c.debounce) << c.section;
     EXPECT_EQ(cfg.stream.cache_max_bytes, c.cache_bytes) << c.section;
   }
-  EXPECT_EQ(parse(k_auth + folder("L", "library", "/")).delete_.folder, "/home/dj/TO_DELETE");
+  // A library at the root would give a delete folder beside home, but it holds every cache folder.
+  try {
+    parse(k_auth + folder("L", "library", "/"));
+    ADD_FAILURE() << "a library at / was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.key(), "stream.cache_dir");
+  }
   EXPECT_EQ(parse(k_auth + k_library + "[delete]\nfolder = \"~/Trash\"\n").delete_.folder, "/home/dj/Trash");
 }
 

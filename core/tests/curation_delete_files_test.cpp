@@ -37,7 +37,7 @@ class Disposal : public ::testing::Test {
                              folder("Library", "library", lib()) + "[inbox]\ntransfer = \"" + std::string(transfer) +
                              "\"\n[delete]\nmode = \"" + std::string(mode) + "\"\nfolder = " +
                              config::toml_quote(del.string()) + "\n";
-    return config::Config::parse(text, root_ / "config.toml", root_.path());
+    return config::Config::parse(text, root_ / "config" / "config.toml", root_.path());
   }
   curation::FileError dispose(const config::Config& c, const fs::path& p) {
     return curation::dispose(c, c.delete_, p, trash_, fs_);

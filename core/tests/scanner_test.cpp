@@ -60,7 +60,7 @@ class Scanner : public ::testing::Test {
             quote(dir_ / "TO_DELETE") + "\n[[folder]]\nname = \"Inbox\"\nrole = \"inbox\"\npath = " +
             quote(dir_ / "Inbox") + "\nsettle_seconds = 10\nignore = [\"**/.*\", \"**/*.part\"]\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " +
             quote(dir_ / "Library") + "\nsettle_seconds = 10\n",
-        dir_ / "config.toml", dir_.path()));
+        dir_ / "config" / "config.toml", dir_.path()));
     conn_ = std::make_unique<morvel_core::db::Connection>(morvel_core::db::open((dir_ / "data" / "morvel.db").string()));
   }
 
@@ -169,6 +169,21 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   EXPECT_EQ(row(a)->state, "missing");
 }
 
+TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
+  // The Library at the top of its volume, without an ignore for hidden names: the trashes are
+  // passed by, folders that only resemble one are scanned.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".Trash-1000/files/a.mp3", false}, {".Trash/1000/files/b.mp3", false}, {".Trashes/501/c.mp3", false},
+      {"Rel/.Trash/d.mp3", false},        {".Trash-/e.mp3", true},            {".Trash-10x/f.mp3", true},
+      {"Trash/g.mp3", true},              {".trash/h.mp3", true},             {".Trash-1000.mp3", true},
+  };
+  for (const auto& [rel, scanned] : cases) {
+    set_mtime(morvel_test::write_noise(dir_ / "Library" / rel, 3000), unix_now() - 100);
+  }
+  EXPECT_EQ(scan("Library").seen, 5u);
+  for (const auto& [rel, scanned] : cases) EXPECT_EQ(row(dir_ / "Library" / rel).has_value(), scanned) << rel;
+}
+
 TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   const auto tax = morvel_core::taxonomy::Taxonomy::build("", dir_ / "taxonomy.toml");
   const auto album = tax->album("AFH", 3);
@@ -192,6 +207,24 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   EXPECT_EQ(p->batch, std::nullopt);
   EXPECT_EQ(p->original_album, "Just An Album");
   EXPECT_EQ(p->original_comment, "just words");
+}
+
+TEST_F(Scanner, ADeleteFolderInsideTheLibraryIsNeitherEnteredNorCounted) {
+  // A layout with TO_DELETE inside the Library loads, and its files (settling, partial or whole)
+  // stay out of the Library's scan.
+  std::string text = "auth = { mode = \"none\" }\n[delete]\nfolder = " + quote(dir_ / "Library" / "TO_DELETE") +
+                     "\n[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = " + quote(dir_ / "Library") +
+                     "\nsettle_seconds = 10\nignore = [\"**/*.part\"]\n";
+  config_ = std::make_unique<morvel_core::config::Config>(
+      morvel_core::config::Config::parse(text, dir_ / "config" / "config.toml", dir_.path()));
+  const auto kept = audio("Library/Keep/01.mp3", "mp3");
+  const auto disposed = audio("Library/TO_DELETE/Old/02.mp3", "mp3");
+  audio("Library/TO_DELETE/03.flac", "flac");
+  set_mtime(audio("Library/TO_DELETE/fresh.wav", "wav"), unix_now() - 1);
+  dir_.write("Library/TO_DELETE/04.mp3.part", "x");
+  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(row(kept));
+  EXPECT_FALSE(row(disposed));
 }
 
 TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {

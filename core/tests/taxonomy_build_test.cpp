@@ -27,6 +27,7 @@ std::string build_error(std::string_view text) {
 }
 
 const std::string k_own_family = "[[family]]\nnumber = 90\nname = \"Edits\"\n";
+const std::string k_controls = "texts can't contain control characters (such as tab or a new line)";
 
 std::string own_genre(std::string_view code, std::string_view name = "Sunday", std::string_view family = "Edits") {
   return "[[genre]]\ncode = \"" + std::string(code) + "\"\nname = \"" + std::string(name) + "\"\nfamily = \"" +
@@ -173,6 +174,17 @@ TEST(TaxonomyBuild, RefusalsWithTheirMessages) {
       {own_label(long_tag), "label tag \"" + long_tag + "\" must be lowercase letters, digits, - or _ (it's written as #" +
                                 long_tag + ")"},
       {own_label("dub", ""), "label dub needs a name"},
+      // Control characters (C0, tab included, and DEL) in any text of one's own entries.
+      {"[[family]]\nnumber = 90\nname = \"Ed\\u001Bits\"\n", "family 90: " + k_controls},
+      {k_own_family + "bpm = \"120\\t130\"\n", "family 90: " + k_controls},
+      {k_own_family + own_genre("XAB", "Sun\\u0007day"), "genre XAB: " + k_controls},
+      {k_own_family + own_genre("XAB") + "short = \"S\\nE\"\n", "genre XAB: " + k_controls},
+      {k_own_family + own_genre("XAB") + "styles = [{ code = \"XLT\", name = \"La\\u007Fte\" }]",
+       "style XAB.XLT: " + k_controls},
+      {"[[style]]\ngenre = \"IDC\"\ncode = \"XNW\"\nname = \"Nu\\tWave\"\n", "style IDC.XNW: " + k_controls},
+      {own_label("dub", "D\\u0000ub"), "label dub: " + k_controls},
+      {own_label("dub") + "group = \"g\\rx\"\n", "label dub: " + k_controls},
+      {own_label("dub") + "description = \"one\\u0001two\"\n", "label dub: " + k_controls},
   };
   for (const Case& c : cases) EXPECT_EQ(build_error(c.text), c.message) << c.text;
 }

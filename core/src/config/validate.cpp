@@ -116,23 +116,49 @@ class Validator {
               fmt::format("\"{}\" must be a date format that makes a folder name, like \"%Y%m%d\"", format));
   }
 
+  // A delete folder inside a scanned folder is fine: the scanner never enters it. One that is a
+  // configured folder, or holds one, would take that folder's files out of every scan.
   DeleteConfig delete_section(const RawDelete& raw, const Folder& keep, const std::vector<Folder>& folders) const {
     DeleteConfig d;
     d.mode = raw.mode;
     if (raw.folder) {
       d.folder = path(*raw.folder, "delete.folder");
-      // Files disposed of into a configured folder would come back with its next scan.
       for (const auto& f : folders)
-        if (path_starts_with(*d.folder, f.path) || path_starts_with(f.path, *d.folder))
+        if (path_starts_with(f.path, *d.folder))
           invalid("delete.folder",
-                  fmt::format("the delete folder ({}) and folder \"{}\" ({}) overlap; disposed files would be scanned "
-                              "again, so choose a delete folder outside every [[folder]]",
+                  fmt::format("the delete folder ({}) is or holds folder \"{}\" ({}); its files would never be "
+                              "scanned again, so choose a delete folder that holds no [[folder]]",
                               text::path_text(*d.folder), f.name, text::path_text(f.path)));
     } else {
       d.folder = parent_of(keep.path).value_or(home_) / "TO_DELETE";
     }
     d.undo_seconds = std::min<std::uint64_t>(raw.undo_seconds, 300);
     return d;
+  }
+
+  // The cache deletes its files on its own: its folder shares nothing with a folder whose files
+  // are the user's (music, disposed files, the configuration, the collection file).
+  void cache_apart(const std::filesystem::path& cache, const std::vector<Folder>& folders, const DeleteConfig& d,
+                   const std::filesystem::path& config_dir, const std::filesystem::path& xml_path) const {
+    // Compared as absolute paths: a relative configuration folder is the working folder's.
+    const auto absolute = [](const std::filesystem::path& p) {
+      std::error_code ec;
+      const auto a = std::filesystem::absolute(p, ec);
+      return (ec ? p : a).lexically_normal();
+    };
+    const auto own = absolute(cache);
+    const auto check = [&](const std::filesystem::path& other, const std::string& what) {
+      const auto theirs = absolute(other);
+      if (path_starts_with(own, theirs) || path_starts_with(theirs, own))
+        invalid("stream.cache_dir",
+                fmt::format("the cache folder ({}) and {} ({}) overlap; the cache deletes files in its folder, so "
+                            "give it a folder of its own",
+                            text::path_text(cache), what, text::path_text(other)));
+    };
+    for (const auto& f : folders) check(f.path, fmt::format("folder \"{}\"", f.name));
+    if (d.folder) check(*d.folder, "the delete folder");
+    check(config_dir, "the configuration folder");
+    if (const auto xml_dir = parent_of(xml_path)) check(*xml_dir, "the collection file's folder");
   }
 
   StreamConfig stream_section(RawStream& raw) const {
@@ -210,6 +236,7 @@ Config Config::parse(std::string_view text, const std::filesystem::path& file, c
   c.delete_ = v.delete_section(raw.delete_, c.keep_folder(), c.folders);
   c.stream = v.stream_section(raw.stream);
   c.rekordbox = v.rekordbox_section(raw.rekordbox);
+  v.cache_apart(c.stream.cache_dir, c.folders, c.delete_, c.dir(), c.rekordbox.xml_path);
   if (raw.tagging.start_offset_percent > 90) v.invalid("tagging.start_offset_percent", "must be between 0 and 90");
   if (!valid_hostname(raw.tailscale.hostname))
     v.invalid("tailscale.hostname",

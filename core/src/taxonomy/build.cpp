@@ -1,5 +1,6 @@
 // Building the taxonomy: the standard merged with the user's additions, then validated.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,9 +36,20 @@ bool is_own_label_tag(std::string_view tag) {
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+// C0 controls (tab and new line included) and DEL: a tag holding one never reads back as written.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+bool has_control(const std::string& s) { return has_control(std::string_view(s)); }
+bool has_control(const std::optional<std::string>& s) { return s && has_control(*s); }
 bool has_brackets(std::string_view s) { return s.find_first_of("()") != std::string_view::npos; }
 
 [[noreturn]] void fail(std::string message) { throw TaxonomyError::invalid(std::move(message)); }
+
+void refuse_controls(bool found, std::string_view entry) {
+  if (found) fail(fmt::format("{}: texts can't contain control characters (such as tab or a new line)", entry));
+}
 
 struct TextHash {
   using is_transparent = void;
@@ -196,6 +208,10 @@ class TaxonomyMerge {
         fail(fmt::format("family {}: your own families are numbered 90\u201399", f.name));
       }
       if (is_blank(f.name)) fail(fmt::format("family {} needs a name", f.number));
+      if (f.private_) {
+        refuse_controls(has_control(f.name) || has_control(f.bpm) || has_control(f.hex),
+                        fmt::format("family {}", f.number));
+      }
       if (!numbers.insert(f.number).second) fail(fmt::format("family number {} is used twice", f.number));
       if (!names.insert(f.name).second) fail(fmt::format("family {} is defined twice", f.name));
     }
@@ -212,6 +228,8 @@ class TaxonomyMerge {
                            g.code));
         }
         if (is_blank(g.name)) fail(fmt::format("genre {} needs a name", g.code));
+        refuse_controls(has_control(g.name) || has_control(g.short_) || has_control(g.family) || has_control(g.bpm),
+                        fmt::format("genre {}", g.code));
         if (has_brackets(g.name)) {
           fail(fmt::format("genre {}: names can't contain brackets (only a style's name is in brackets)", g.code));
         }
@@ -235,6 +253,7 @@ class TaxonomyMerge {
               s.code));
         }
         if (is_blank(s.name)) fail(fmt::format("style {}.{} needs a name", g.code, s.code));
+        refuse_controls(has_control(s.name), fmt::format("style {}.{}", g.code, s.code));
         if (has_brackets(s.name)) fail(fmt::format("style {}.{}: names can't contain brackets", g.code, s.code));
       }
       if (!codes.insert(s.code).second) fail(fmt::format("style {}.{} is listed twice", g.code, s.code));
@@ -258,6 +277,8 @@ class TaxonomyMerge {
                            l.tag));
         }
         if (is_blank(l.name)) fail(fmt::format("label {} needs a name", l.tag));
+        refuse_controls(has_control(l.name) || has_control(l.group) || has_control(l.description),
+                        fmt::format("label {}", l.tag));
       }
       if (!l.key) continue;
       const std::string& key = *l.key;

@@ -35,7 +35,7 @@ struct CurationWorld {
                              "\n[[folder]]\nname = \"Lib\"\nrole = \"library\"\npath = " +
                              toml_quote(library.string()) + "\n[inbox]\nkeep_to = \"Lib\"\n" +
                              std::string(inbox_extra);
-    return morvel_core::config::Config::parse(text, dir / "config.toml", dir.path());
+    return morvel_core::config::Config::parse(text, dir / "config" / "config.toml", dir.path());
   }
 };
 
