@@ -2,7 +2,8 @@
 // The Inbox page with 1,000 releases of 10 tracks each (hard links to a few generated tones), at
 // phone size in headless Chromium against a real `morvel serve`. Never a test: it only reports.
 //   1. first load of /inbox until interactive (list drawn, no long task running, ↓ moves the focus),
-//      cold and with the service worker;
+//      cold and with the service worker, then cold on a phone with a 4x slower CPU and on a desktop,
+//      and the JavaScript bytes as sent;
 //   2. audio start: from the keypress on a play button to the element's "playing", 20 tries;
 //   3. the longest task while scrolling the list and while keeping track after track by keyboard.
 //   node bench/web_inbox.js                 # release build, 10 runs of the first load
@@ -43,8 +44,12 @@ function fill(dir) {
 }
 
 /** A context whose start-up documents that this server lacks get a minimal answer. */
-async function newContext(/** @type {import('playwright-core').Browser} */ browser, /** @type {string} */ url) {
-  const context = await browser.newContext({ ...VIEWPORTS.phone, baseURL: url });
+async function newContext(
+  /** @type {import('playwright-core').Browser} */ browser,
+  /** @type {string} */ url,
+  /** @type {'phone' | 'desktop'} */ size = 'phone'
+) {
+  const context = await browser.newContext({ ...VIEWPORTS[size], baseURL: url });
   await context.addInitScript(WATCH);
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
   await context.route(/\/api\/(taxonomy|inbox\/destinations)$/, async (route) => {
@@ -85,6 +90,18 @@ const WATCH = () => {
 
 /** @type {number[]} */
 const lists = [];
+/** @type {number[]} */
+const scriptBytes = [];
+
+/** A page whose CPU runs `rate` times slower (1: as it is). */
+async function slowed(/** @type {import('playwright-core').BrowserContext} */ context, /** @type {number} */ rate) {
+  const page = await context.newPage();
+  if (rate > 1) {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate });
+  }
+  return page;
+}
 
 /** @param {import('playwright-core').Page} page */
 async function interactive(page) {
@@ -100,14 +117,19 @@ async function interactive(page) {
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction(() => document.activeElement === document.querySelectorAll('a.release')[1]);
   // Interactive once no long task runs at that moment; the list request's own time is reported apart.
-  const { at, list } = await page.evaluate(() => {
+  const { at, list, sent } = await page.evaluate(() => {
     const now = performance.now();
     const w = /** @type {any} */ (window);
     const busyUntil = Math.max(0, ...w.__long.filter((/** @type {any} */ t) => t.end > now - 50).map((/** @type {any} */ t) => t.end));
     const request = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/inbox/releases'));
-    return { at: Math.max(now, busyUntil), list: request ? request.duration : NaN };
+    const sent = performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.endsWith('.js'))
+      .reduce((n, e) => n + /** @type {PerformanceResourceTiming} */ (e).transferSize, 0);
+    return { at: Math.max(now, busyUntil), list: request ? request.duration : NaN, sent };
   });
   lists.push(list);
+  if (sent > 0) scriptBytes.push(sent);
   return Number.isFinite(at) ? at : Date.now() - started;
 }
 
@@ -129,6 +151,20 @@ try {
     });
     warm.push(await interactive(page));
     await context.close();
+  }
+
+  // The issue's profiles: a phone with its CPU 4x slower, and a desktop as it is; cold loads.
+  /** @type {Record<string, number[]>} */
+  const profiles = { 'phone, 4x CPU slowdown': [], 'desktop 1440x900': [] };
+  for (let i = 0; i < runs; i++) {
+    for (const [name, size, rate] of /** @type {[string, 'phone' | 'desktop', number][]} */ ([
+      ['phone, 4x CPU slowdown', 'phone', 4],
+      ['desktop 1440x900', 'desktop', 1]
+    ])) {
+      const c = await newContext(browser, server.url, size);
+      profiles[name].push(await interactive(await slowed(c, rate)));
+      await c.close();
+    }
   }
 
   const context = await newContext(browser, server.url);
@@ -165,7 +201,9 @@ try {
   console.log(`/inbox with ${RELEASES} releases at 390x844, ${runs} runs, server ${process.env.MORVEL_BIN}`);
   console.log(`  interactive, cold:        ${summary(cold)}`);
   console.log(`  interactive, with worker: ${summary(warm)}`);
+  for (const [name, times] of Object.entries(profiles)) console.log(`  interactive, ${name} (cold): ${summary(times)}`);
   console.log(`  of which the list request (GET /api/inbox/releases): ${summary(lists)}`);
+  console.log(`  JavaScript as sent on a cold load: ${(Math.max(...scriptBytes) / 1024).toFixed(1)} KiB`);
   console.log(`  audio start after the keypress, 20 tries: ${summary(starts)}`);
   console.log(`  longest task while scrolling: ${scrollLong.toFixed(0)} ms; while keeping 8 tracks: ${keepLong.toFixed(0)} ms`);
 } finally {

@@ -61,7 +61,7 @@ function(morvel_web_client out)
     VERBATIM)
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${MORVEL_WEB_DIR}/src/* ${MORVEL_WEB_DIR}/static/*)
-  set(config svelte.config.js vite.config.ts tsconfig.json scripts/after-build.js scripts/entry.js)
+  set(config svelte.config.js vite.config.ts tsconfig.json scripts/after-build.js scripts/entry.js scripts/compress.js package.json)
   list(TRANSFORM config PREPEND ${MORVEL_WEB_DIR}/)
   # `npm run build` replaces web/build; the stamp moves only after the whole build succeeded, and
   # the embedding step depends on the stamp, so it never reads a stale or half-written client.

@@ -163,10 +163,22 @@ TEST_F(PeaksTest, LevelsAreClippedToFullScale) {
   }
 }
 
-TEST_F(PeaksTest, FileWithoutSamplesGivesZeros) {
-  const auto peaks = compute(make_audio(dir_, "empty.wav", "anullsrc=r=44100:cl=stereo", {"-t", "0"}), 800);
-  EXPECT_EQ(peaks.duration_ms, 0u);
-  EXPECT_EQ(peaks.peaks, std::vector<std::uint8_t>(800, 0));
+TEST_F(PeaksTest, NothingDecodedIsAFailureNotAFlatWaveform) {
+  // Noise named .mp3 gets past the prober but yields no frame; a file with no samples likewise.
+  std::mt19937 rng(11);
+  std::string noise(200'000, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::vector<fs::path> cases{dir_.write("noise.mp3", noise),
+                                    make_audio(dir_, "empty.wav", "anullsrc=r=44100:cl=stereo", {"-t", "0"})};
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    try {
+      (void)compute(path, 800);
+      ADD_FAILURE() << "decoded to a waveform";
+    } catch (const morvel_core::peaks::PeaksError& e) {
+      EXPECT_STREQ(e.what(), "no audio could be decoded");
+    }
+  }
 }
 
 TEST_F(PeaksTest, DamagedFilesStillGivePeaks) {

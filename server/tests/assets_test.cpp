@@ -1,5 +1,6 @@
 // The web client's files: lookup in the sorted table, content types, cache headers, the entry
-// page for unknown paths, and the built-in page of a server built without the client.
+// page for unknown paths, the compressed copies by Accept-Encoding, and the built-in page of a
+// server built without the client.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,11 @@ namespace {
 using morvel::assets::WebFile;
 
 constexpr WebFile k_table[] = {
-    {"_app/immutable/nodes/3.C-H6-kzF.js", 1792774677u, 1792774677u, {}, "js3"},
+    {"_app/immutable/nodes/3.C-H6-kzF.js", 1792774677u, 1792774677u, {}, "js3", "GZ(js3)"},
     {"_app/version.json", 1792774677u, 1792774677u, {}, "{\"version\":\"1\"}"},
     {"favicon.svg", 1792774677u, 1792774677u, {}, "<svg/>"},
     {"icon-192.png", 1792774677u, 1792774677u, {}, "png"},
-    {"index.html", 1792774677u, 1792774677u, {}, "<!doctype html>entry"},
+    {"index.html", 1792774677u, 1792774677u, {}, "<!doctype html>entry", "GZ(entry)", "BR(entry)"},
     {"manifest.webmanifest", 1792774677u, 1792774677u, {}, "{}"},
 };
 
@@ -63,6 +64,46 @@ TEST(StaticFiles, PathsTypesAndCacheHeaders) {
     EXPECT_EQ(s.body, c.body) << c.path;
     EXPECT_EQ(s.type, c.type) << c.path;
     EXPECT_EQ(s.cache, c.cache) << c.path;
+  }
+}
+
+TEST(StaticFiles, CompressedCopiesByAcceptEncoding) {
+  const struct {
+    std::string path;
+    std::optional<std::string_view> accept;
+    std::string body;
+    std::string encoding;
+  } cases[] = {
+      {"/", std::nullopt, "<!doctype html>entry", ""},
+      {"/", "", "<!doctype html>entry", ""},
+      {"/", "gzip, deflate, br, zstd", "BR(entry)", "br"},
+      {"/inbox", "gzip, deflate", "GZ(entry)", "gzip"},
+      {"/", "GZIP", "GZ(entry)", "gzip"},
+      {"/", "br;q=0, gzip", "GZ(entry)", "gzip"},
+      {"/", "br; q=0.000, gzip;q=0.001", "GZ(entry)", "gzip"},
+      {"/", "gzip;q=1, br;q=0.5", "GZ(entry)", "gzip"},
+      {"/", "gzip;q=0.5, br;q=0.8", "BR(entry)", "br"},
+      {"/", "gzip;q=0.5, br;q=0.5", "BR(entry)", "br"},
+      {"/", "*", "BR(entry)", "br"},
+      {"/", "*;q=0, identity", "<!doctype html>entry", ""},
+      {"/", "br;q=0, *", "GZ(entry)", "gzip"},
+      {"/", "identity", "<!doctype html>entry", ""},
+      {"/", "deflate, x-br", "<!doctype html>entry", ""},
+      {"/", "br;q=2, gzip;q=abc", "<!doctype html>entry", ""},
+      {"/", ",,, br ,", "BR(entry)", "br"},
+      // A file with only a gzip copy, and one with none.
+      {"/_app/immutable/nodes/3.C-H6-kzF.js", "br, gzip", "GZ(js3)", "gzip"},
+      {"/_app/immutable/nodes/3.C-H6-kzF.js", "br", "js3", ""},
+      {"/favicon.svg", "br, gzip", "<svg/>", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = morvel::assets::serve_path(k_table, c.path, c.accept);
+    const std::string what = c.path + " with " + std::string(c.accept.value_or("(none)"));
+    EXPECT_EQ(std::get<morvel::http::StaticBytes>(r.body).data, c.body) << what;
+    EXPECT_EQ(r.headers.get("Content-Encoding").value_or(""), c.encoding) << what;
+    // Vary whenever the file has copies, whichever was sent; never for a file without.
+    EXPECT_EQ(r.headers.get("Vary").value_or(""), c.path == "/favicon.svg" ? "" : "Accept-Encoding") << what;
+    EXPECT_TRUE(r.headers.get("Content-Type").has_value()) << what;
   }
 }
 

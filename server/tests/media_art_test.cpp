@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "media_serve.hpp"
@@ -45,6 +46,10 @@ struct ArtLibrary : MediaServer {
     copy(library() / "b1" / "plain.mp3");
     copy(library() / "b1" / "kept.mp3");
     morvel_test::make_tone(library() / "b1" / "four.flac", 4.0);
+    std::string noise(200'000, '\0');
+    std::mt19937 rng(11);
+    for (auto& ch : noise) ch = static_cast<char>(rng());
+    dir.write("Library/b1/noise.mp3", noise);
     prepare();
     id = ids();
     morvel_test::make_picture(data() / "art" / (id.at("kept.mp3") + ".png"), "color=c=blue:size=200x200");
@@ -154,6 +159,15 @@ TEST(MediaArt, AServerKilledWhileRenderingLeavesNoPartialCover) {
 
 TEST(MediaArt, WaveformsAreComputedOnceAndCached) {
   ArtLibrary s;
+  // Noise named .mp3 decodes to nothing: refused, and nothing is kept for it.
+  for (int i = 0; i < 2; ++i) {
+    const auto noise = s.get("/api/tracks/" + s.id.at("noise.mp3") + "/peaks");
+    EXPECT_EQ(noise.status, 422u);
+    EXPECT_NE(noise.body.find(R"("code":"undecodable")"), std::string::npos) << noise.body;
+    EXPECT_NE(noise.body.find("Couldn't read the audio: no audio could be decoded"), std::string::npos) << noise.body;
+  }
+  EXPECT_FALSE(fs::exists(s.data() / "peaks") && !fs::is_empty(s.data() / "peaks"));
+
   const std::string target = "/api/tracks/" + s.id.at("four.flac") + "/peaks";
   auto first = s.get(target);
   ASSERT_EQ(first.status, 200u) << first.body;

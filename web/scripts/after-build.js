@@ -1,9 +1,10 @@
 // After `vite build`: makes sure the fallback entry page preloads the start-up modules, the layout
 // and everything they import, and links the layout's styles, so the first screen needs no second
-// wave of requests. Adds whatever the build left out.
+// wave of requests (adding whatever the build left out); then makes the compressed copies.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { compressFolder } from './compress.js';
 import { entryPage, preloads, stylesheets } from './entry.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -42,3 +43,8 @@ if (missing.length > 0) {
   writeFileSync(join(build, 'index.html'), html);
   console.log(`after-build: added ${missing.length} preloads to index.html`);
 }
+
+// Last, once every file is final: the compressed copies the server sends to browsers that take them.
+const sizes = compressFolder(build);
+const kib = (/** @type {number} */ n) => `${(n / 1024).toFixed(1)} KiB`;
+console.log(`after-build: ${sizes.files} text files, ${kib(sizes.before)}; as gzip ${kib(sizes.gz)}, as brotli ${kib(sizes.br)}`);

@@ -42,7 +42,8 @@ struct Peaks {
 inline constexpr std::size_t kDefaultBuckets = 800;
 
 // Decodes the whole file and reduces it to `buckets` peaks (0 is taken as 1). Blocking. Only plain
-// audio containers are opened, and nothing the file refers to is followed. Throws PeaksError.
+// audio containers are opened, and nothing the file refers to is followed. Throws PeaksError, also
+// when not one frame of audio decodes.
 Peaks compute(const std::filesystem::path& path, std::size_t buckets);
 
 // Opens the file as compute() does and stops there: succeeds only for a regular file whose content

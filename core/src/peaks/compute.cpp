@@ -178,6 +178,9 @@ Peaks compute(const std::filesystem::path& path, std::size_t buckets) {
     av_packet_unref(packet.get());
   }
   decoder.decode(nullptr);
+  // Bytes that merely look like a container (noise named .mp3) decode to nothing: that is no
+  // waveform, and an all-zero one would be kept as if it were true.
+  if (blocks.frames() == 0) throw PeaksError("no audio could be decoded");
 
   return Peaks{blocks.buckets(buckets), duration_ms(blocks.frames(), static_cast<std::uint64_t>(rate))};
 }

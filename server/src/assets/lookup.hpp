@@ -15,6 +15,17 @@ struct Found {
   std::string_view cache_control;
 };
 
+// A compressed copy chosen for a request: its bytes and the Content-Encoding that names it.
+struct Encoded {
+  std::string_view contents;
+  std::string_view encoding;  // "br" or "gzip"; empty for the file as it is
+};
+
+// The copy of `file` to send for an Accept-Encoding header (absent: none accepted): brotli, else
+// gzip, whichever the header weighs more (brotli on a tie), among those the file has and the header
+// doesn't refuse ("q=0"); "*" stands for every coding the header doesn't name. Else the file itself.
+Encoded choose_encoding(const WebFile& file, std::optional<std::string_view> accept_encoding);
+
 // The media type for a path's extension (the text after the last "." of its last component),
 // ignoring case; "application/octet-stream" for none or an unknown one.
 std::string_view content_type_for(std::string_view path);

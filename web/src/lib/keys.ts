@@ -3,6 +3,8 @@ import type { PlayerKeys } from './stores/player';
 
 /** Marks the search field that "/" focuses. */
 export const SEARCH_ATTR = 'data-search-field';
+/** Marks the element a page wants the keyboard to start from ("Skip to content"). */
+export const MAIN_FOCUS_ATTR = 'data-main-focus';
 /** Marks an element that handles ArrowUp and ArrowDown itself (a list with its own selection). */
 export const OWN_ARROWS_ATTR = 'data-own-arrows';
 
@@ -19,6 +21,8 @@ export interface KeyContext {
   player: PlayerKeys | null;
   /** Focuses the page's search field; false when it has none. */
   focusSearch?: () => boolean;
+  /** Runs the Undo of the newest toast that offers one; false when none does. */
+  undo?: () => boolean;
 }
 
 export type KeyEventLike = Pick<
@@ -54,7 +58,14 @@ export function handleGlobalKey(e: KeyEventLike, ctx: KeyContext): boolean {
     e.preventDefault();
     return true;
   }
-  if (e.metaKey || e.ctrlKey || e.altKey || e.defaultPrevented) return false;
+  if (e.defaultPrevented) return false;
+  // Command or Control with Z: the Undo of the toast showing, wherever the focus is outside a field.
+  if ((e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'z') {
+    const handled = ctx.undo?.() ?? false;
+    if (handled) e.preventDefault();
+    return handled;
+  }
+  if (e.metaKey || e.ctrlKey || e.altKey) return false;
   // Space and Enter on a button or link act on that element only.
   if ((e.key === ' ' || e.key === 'Enter') && target?.closest(ACTIVATABLE)) return false;
 

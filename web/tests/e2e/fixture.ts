@@ -180,3 +180,12 @@ export async function expectVisibleFocus(page: Page): Promise<number> {
   }
   return seen.size;
 }
+
+/** The id of the track with that title in the server's Inbox or Library. */
+export async function trackId(page: Page, server: Server, role: 'inbox' | 'library', title: string): Promise<string> {
+  const reply = await page.request.get(`${server.url}/api/tracks?role=${role}&limit=100`);
+  const { tracks } = (await reply.json()) as { tracks: { id: string; title: string | null }[] };
+  const found = tracks.find((t) => t.title === title);
+  if (!found) throw new Error(`no ${role} track titled ${title}`);
+  return found.id;
+}

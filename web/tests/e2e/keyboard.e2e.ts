@@ -39,7 +39,8 @@ describe('triage by keyboard alone', () => {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     await page.waitForURL((url) => url.searchParams.get('r') === 'Keys - Only');
-    await tabTo(page, '.view button.primary:not(:disabled)');
+    // Opening the release moved the focus to its "Play all".
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Play all');
     await page.keyboard.press('Enter');
     await page.locator('.bar .title:text-is("Track 1")').waitFor();
     await screenshot(page, 'player-desktop');

@@ -1,19 +1,13 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, trackId as idOf, useServer } from './fixture';
 
 const env = useServer({
   extra: [['Library/20261019', 'Odd - Markup.mp3', { artist: 'Odd <b>Markup</b>', title: '<img src=x onerror=alert(1)> Tag' }, 2]]
 });
 afterEach(closeAll);
 
-async function trackId(page: Page, role: 'inbox' | 'library', title: string): Promise<string> {
-  const reply = await page.request.get(`${env.server.url}/api/tracks?role=${role}&limit=100`);
-  const { tracks } = (await reply.json()) as { tracks: { id: string; title: string | null }[] };
-  const found = tracks.find((t) => t.title === title);
-  if (!found) throw new Error(`no ${role} track titled ${title}`);
-  return found.id;
-}
+const trackId = (page: Page, role: 'inbox' | 'library', title: string) => idOf(page, env.server, role, title);
 
 describe.each(SIZES)('the track page at %s size', (size) => {
   it('shows a Library track with its facts as text, and its tabs on a phone', async () => {

@@ -5,13 +5,14 @@ import { FakeSource } from './fakes';
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
-function store(visible = true) {
+function store(visible = true, loadedBefore?: () => boolean) {
   const refresh = vi.fn();
   const loadTaxonomy = vi.fn();
   const sources: FakeSource[] = [];
   const s = new EventStore({
     refresh,
     loadTaxonomy,
+    loadedBefore,
     visible: () => visible,
     open: () => {
       const source = new FakeSource();
@@ -112,6 +113,21 @@ describe('the stream', () => {
     sources.at(-1)!.open();
     vi.advanceTimersByTime(250);
     expect(refresh).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ['before start-up loaded anything: no refresh', false, 0],
+    ['after start-up loaded the pages: a refresh', true, 1]
+  ])('the first opening %s; a reopening after a loss always refreshes', (_, loaded, first) => {
+    const { s, refresh, sources } = store(true, () => loaded);
+    s.connect();
+    sources[0]!.open();
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(first);
+    sources[0]!.fail(0);
+    sources[0]!.open();
+    vi.advanceTimersByTime(250);
+    expect(refresh).toHaveBeenCalledTimes(first + 1);
   });
 
   it('a hidden page waits to be shown, then reopens at once', () => {

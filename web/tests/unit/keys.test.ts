@@ -28,7 +28,10 @@ function player(withTrack = true) {
 
 type Press = { key: string; code?: string; shift?: boolean; ctrl?: boolean; target?: KeyTarget; prevented?: boolean };
 
-function press(p: Press, ctx: { dialogOpen?: boolean; player?: PlayerKeys | null; focusSearch?: () => boolean } = {}) {
+function press(
+  p: Press,
+  ctx: { dialogOpen?: boolean; player?: PlayerKeys | null; focusSearch?: () => boolean; undo?: () => boolean } = {}
+) {
   const preventDefault = vi.fn();
   const handled = handleGlobalKey(
     {
@@ -42,7 +45,7 @@ function press(p: Press, ctx: { dialogOpen?: boolean; player?: PlayerKeys | null
       preventDefault,
       target: p.target ?? element('BODY')
     },
-    { dialogOpen: ctx.dialogOpen ?? false, player: ctx.player === undefined ? player() : ctx.player, focusSearch: ctx.focusSearch }
+    { dialogOpen: ctx.dialogOpen ?? false, player: ctx.player === undefined ? player() : ctx.player, focusSearch: ctx.focusSearch, undo: ctx.undo }
   );
   return { handled, prevented: preventDefault.mock.calls.length > 0 };
 }
@@ -100,5 +103,16 @@ describe('global keys', () => {
     expect(input.blur).toHaveBeenCalled();
     expect(press({ key: '/' }, { focusSearch: () => true })).toEqual({ handled: true, prevented: true });
     expect(press({ key: '/' }, { focusSearch: () => false })).toEqual({ handled: false, prevented: false });
+  });
+
+  it('Control+Z runs the showing Undo, also from a button, but not in a field or under the dialog', () => {
+    const undo = vi.fn(() => true);
+    expect(press({ key: 'z', ctrl: true, target: element('BUTTON') }, { undo })).toEqual({ handled: true, prevented: true });
+    expect(press({ key: 'Z', ctrl: true }, { undo })).toEqual({ handled: true, prevented: true });
+    expect(undo).toHaveBeenCalledTimes(2);
+    expect(press({ key: 'z', ctrl: true }, { undo: () => false })).toEqual({ handled: false, prevented: false });
+    expect(press({ key: 'z', ctrl: true, target: element('INPUT') }, { undo }).handled).toBe(false);
+    expect(press({ key: 'z', ctrl: true }, { undo, dialogOpen: true }).handled).toBe(false);
+    expect(undo).toHaveBeenCalledTimes(2);
   });
 });

@@ -85,10 +85,28 @@ describe('stalls and failures', () => {
     audio.emit('error');
     expect(player.error).toBe(GAVE_UP);
     expect([player.loading, player.playing]).toEqual([false, false]);
-    // Play tries again from the same second.
-    audio.paused = true;
+    // Play tries again from the same second, though the element still says it plays (as a browser's
+    // does after a load error); so do Space (toggle) and the lock screen's play.
+    expect(audio.paused).toBe(false);
     player.toggle();
     expect(audio.src).toMatch(new RegExp(`\\?r=\\d+#t=42$`));
+    expect(player.error).toBeNull();
+  });
+
+  it.each(['toggle', 'lock screen'])('after giving up, the first play by %s reloads', async (how) => {
+    const { player, audio, session } = makePlayer();
+    player.play([track()], 0);
+    for (let i = 0; i < 3; i++) {
+      audio.emit('error');
+      await vi.advanceTimersByTimeAsync(2100);
+    }
+    audio.emit('error');
+    expect(player.error).toBe(GAVE_UP);
+    const before = audio.sources.length;
+    if (how === 'toggle') player.toggle();
+    else (session.actions.get('play') as () => void)();
+    expect(audio.sources.length).toBe(before + 1);
+    expect(audio.src).toMatch(/\?r=\d+$/);
     expect(player.error).toBeNull();
   });
 

@@ -218,10 +218,15 @@ export class AudioPlayer {
     }
   }
 
+  /** Not sounding: paused, or given up (after a load error the element still says it plays). */
+  #silent(a: AudioLike): boolean {
+    return a.paused || this.error !== null;
+  }
+
   toggle(): void {
     const a = this.#audio;
     if (!a || !this.current) return;
-    if (a.paused) {
+    if (this.#silent(a)) {
       this.#wantPlay = true;
       this.#lastProgressAt = this.#deps.now();
       if (this.error) {
@@ -392,8 +397,8 @@ export class AudioPlayer {
     const session = this.#deps.mediaSession;
     if (!session) return;
     const handlers: [string, (details: { seekTime?: number }) => void][] = [
-      ['play', () => this.#audio?.paused && this.toggle()],
-      ['pause', () => this.#audio && !this.#audio.paused && this.toggle()],
+      ['play', () => this.#audio && this.#silent(this.#audio) && this.toggle()],
+      ['pause', () => this.#audio && !this.#silent(this.#audio) && this.toggle()],
       ['nexttrack', () => this.next()],
       ['previoustrack', () => this.prev()],
       ['seekforward', () => this.nudge(15)],

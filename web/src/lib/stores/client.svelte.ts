@@ -3,6 +3,7 @@
 import { ApiError, asApiError, isGate } from '../api/error';
 import type { api as Api } from '../api';
 import type { Batch, ClientConfig, Destinations, FolderInfo, Identity, Role, TaxonomyView } from '../api/types';
+import { Latest } from '../latest';
 import { KEYS, type KeyValue } from '../storage';
 import { pageVisible } from './clock';
 import { defaultConfig, emptyTaxonomy } from './defaults';
@@ -37,9 +38,9 @@ export class ClientStore {
   hasInbox = $derived(this.folders.some((f) => f.role === 'inbox'));
 
   readonly #deps: Required<ClientDeps>;
-  #bootSeq = 0;
-  /** The number of the latest load of each kind; older answers are dropped. */
-  #latest = new Map<string, number>();
+  #boot = new Latest();
+  /** The latest load of each kind; older answers are dropped. */
+  readonly #loads = { folders: new Latest(), batches: new Latest(), destinations: new Latest(), taxonomy: new Latest() };
 
   constructor(deps: ClientDeps) {
     this.#deps = {
@@ -63,34 +64,33 @@ export class ClientStore {
   }
 
   /** Start-up: the four documents at once; the client runs once all four arrived. */
-  async boot(): Promise<void> {
-    const seq = ++this.#bootSeq;
+  boot(): Promise<void> {
     this.fatal = null;
     const { api } = this.#deps;
-    try {
-      const [me, config, folders, taxonomy] = await Promise.all([api.me(), api.config(), api.folders(), api.taxonomy()]);
-      if (seq !== this.#bootSeq) return;
-      this.me = me;
-      this.config = config;
-      this.folders = folders;
-      this.taxonomy = taxonomy;
-      this.ready = true;
-      this.tick += 1;
-      void this.loadDestinations();
-      void this.loadBatches();
-    } catch (e) {
-      if (seq !== this.#bootSeq) return;
-      const error = asApiError(e);
-      this.handleError(error);
-      // Any other start-up failure would leave "Loading…" for ever: show it with "Try again".
-      if (!isGate(error)) this.fatal = error;
-    }
+    return this.#boot.run(Promise.all([api.me(), api.config(), api.folders(), api.taxonomy()]), {
+      ok: ([me, config, folders, taxonomy]) => {
+        this.me = me;
+        this.config = config;
+        this.folders = folders;
+        this.taxonomy = taxonomy;
+        this.ready = true;
+        this.tick += 1;
+        void this.loadDestinations();
+        void this.loadBatches();
+      },
+      fail: (e) => {
+        const error = asApiError(e);
+        this.handleError(error);
+        // Any other start-up failure would leave "Loading…" for ever: show it with "Try again".
+        if (!isGate(error)) this.fatal = error;
+      }
+    });
   }
 
   /** Reloads the folders and raises `tick`; a hidden page skips it unless forced. */
   async refresh(force = false): Promise<void> {
     if (this.fatal || !this.ready || (!force && !this.#deps.visible())) return;
-    await this.#load('folders', this.#deps.api.folders, (folders) => {
+    await this.#load(this.#loads.folders, this.#deps.api.folders, (folders) => {
       this.folders = folders;
       this.tick += 1;
       void this.loadDestinations();
@@ -99,30 +99,29 @@ export class ClientStore {
   }
 
   loadBatches(): Promise<void> {
-    return this.#load('batches', this.#deps.api.batches, (batches) => {
+    return this.#load(this.#loads.batches, this.#deps.api.batches, (batches) => {
       this.batches = batches;
       this.batchesLoaded = true;
     });
   }
 
   loadDestinations(): Promise<void> {
-    return this.#load('destinations', this.#deps.api.destinations, (d) => (this.destinations = d));
+    return this.#load(this.#loads.destinations, this.#deps.api.destinations, (d) => (this.destinations = d));
   }
 
   loadTaxonomy(): Promise<void> {
-    return this.#load('taxonomy', this.#deps.api.taxonomy, (t) => (this.taxonomy = t));
+    return this.#load(this.#loads.taxonomy, this.#deps.api.taxonomy, (t) => (this.taxonomy = t));
   }
 
   /** Runs one load and stores its answer unless a newer load of that kind started meanwhile. */
-  async #load<T>(kind: string, fetch: () => Promise<T>, store: (value: T) => void): Promise<void> {
-    const seq = (this.#latest.get(kind) ?? 0) + 1;
-    this.#latest.set(kind, seq);
+  #load<T>(latest: Latest, fetch: () => Promise<T>, store: (value: T) => void): Promise<void> {
+    let request: Promise<T>;
     try {
-      const value = await fetch();
-      if (this.#latest.get(kind) === seq) store(value);
+      request = fetch();
     } catch (e) {
-      this.handleError(e);
+      request = Promise.reject(e);
     }
+    return latest.run(request, { ok: store, fail: (e) => this.handleError(e) });
   }
 
   /** Gate codes replace the client by the gate; anything else is only logged. */

@@ -41,6 +41,12 @@ export interface EventDeps {
   /** Reload of the taxonomy. */
   loadTaxonomy: () => void;
   open?: (url: string) => EventSourceLike;
+  /**
+   * Whether the pages may hold data older than the stream (start-up has loaded them). The first
+   * opening before that skips its refresh: every page load then comes after the stream was open,
+   * so it can't have missed anything. Without it every opening refreshes.
+   */
+  loadedBefore?: () => boolean;
   clock?: Clock;
   visible?: () => boolean;
 }
@@ -70,6 +76,7 @@ export class EventStore {
   #reconnectTimer: TimerHandle | undefined;
   #reconnectDelay = RECONNECT_MIN_MS;
   #source: EventSourceLike | null = null;
+  #opened = false;
   #trackSeq = 0;
 
   constructor(deps: EventDeps) {
@@ -118,6 +125,19 @@ export class EventStore {
     this.toasts = this.toasts.filter((t) => t.id !== id);
   }
 
+  /** Dismisses a toast and runs its action (its button, or the keyboard's undo). */
+  act(toast: Toast): void {
+    this.dismiss(toast.id);
+    toast.action?.run();
+  }
+
+  /** The Undo of the newest toast that offers one; false when none shows. */
+  undoNewest(): boolean {
+    const toast = this.toasts.findLast((t) => t.action?.label === 'Undo');
+    if (toast) this.act(toast);
+    return toast !== undefined;
+  }
+
   #stopTimer(id: number): void {
     const timer = this.#toastTimers.get(id);
     if (timer !== undefined) this.#deps.clock.clearTimeout(timer);
@@ -142,7 +162,9 @@ export class EventStore {
     this.#source = source;
     source.onopen = () => {
       this.#reconnectDelay = RECONNECT_MIN_MS;
-      if (!this.connected) this.scheduleRefresh();
+      const first = !this.#opened;
+      this.#opened = true;
+      if (!this.connected && !(first && this.#deps.loadedBefore?.() === false)) this.scheduleRefresh();
       this.connected = true;
     };
     source.onerror = () => {

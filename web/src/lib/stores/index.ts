@@ -9,6 +9,7 @@ export const client = new ClientStore({ api, storage });
 export const events = new EventStore({
   refresh: () => void client.refresh(true),
   loadTaxonomy: () => void client.loadTaxonomy(),
+  loadedBefore: () => client.ready,
   open: (url) => new EventSource(url)
 });
 export const confirm = new ConfirmDialog();

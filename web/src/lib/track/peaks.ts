@@ -1,5 +1,6 @@
 // One request per track for the page's life, shared by every waveform of that track; a failure
 // reads as no peaks (a flat line).
+import { api } from '../api';
 import type { Peaks } from '../api/types';
 
 export class PeaksCache {
@@ -19,3 +20,6 @@ export class PeaksCache {
     return entry;
   }
 }
+
+/** The page's one cache: a track's peaks are asked for once, however often its view opens. */
+export const pagePeaks = new PeaksCache((id) => api.peaks(id));
