@@ -31,6 +31,7 @@
 #include "load_taxonomy.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/db.hpp"
+#include "morvel_core/leftovers.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
@@ -155,6 +156,11 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
     if (recovered.finished + recovered.taken_back > 0) {
       log::info(k_component, "put right keeps and undos interrupted by the last stop",
                 {{"finished", recovered.finished}, {"taken_back", recovered.taken_back}});
+    }
+    // Then the temporary files of other writes the last stop cut off.
+    if (const auto removed = morvel_core::leftovers::remove_leftovers(conn, cfg->dir(), data_dir); removed > 0) {
+      log::info(k_component, "removed temporary files left by writes interrupted by the last stop",
+                {{"removed", removed}});
     }
     return std::pair(std::move(tax), pending);
   });

@@ -20,6 +20,7 @@ extern "C" {
 #include "async/blocking.hpp"
 #include "async/signals.hpp"
 #include "cli/error_output.hpp"
+#include "morvel_core/data_lock.hpp"
 #include "rename_old_hostname.hpp"
 #include "serve.hpp"
 
@@ -33,6 +34,9 @@ unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurren
 }  // namespace
 
 void serve_command(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir) {
+  // Before anything else, the database and the start-up repairs above all: a second server on this
+  // data folder would take back the first one's keeps in flight. Held until the process ends.
+  const morvel_core::data_lock::DataFolderLock lock(data_dir, "serve");
   asio::io_context ioc(static_cast<int>(runtime_threads()));
   // Watched before any start-up work: a SIGTERM or SIGINT from now on waits for the server to be up
   // and then shuts it down cleanly, instead of killing it halfway through its start-up.

@@ -31,7 +31,7 @@ std::vector<std::string> files_under(const fs::path& dir) {
 }
 
 std::int64_t tag_writes(CurationWorld& w) {
-  return std::stoll(w.value("SELECT CAST(count(*) AS TEXT) FROM tag_writes WHERE ?1 = ?1", "x").value_or("0"));
+  return std::stoll(w.value("SELECT CAST(count(*) AS TEXT) FROM tag_writes WHERE ?1 = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL)", "x").value_or("0"));
 }
 
 TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {

@@ -83,7 +83,9 @@ struct WriterWorld : morvel_test::StateFixture {
 
   std::int64_t writes(const std::string& id) {
     return with_db([&](db::Connection& c) {
-      auto st = c.prepare("SELECT count(*) FROM tag_writes WHERE track_id = ?1");
+      // Writes with their outcome recorded (a write under way has a row already).
+      auto st = c.prepare(
+          "SELECT count(*) FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL)");
       st.bind(1, id);
       st.step();
       return st.row().get<std::int64_t>(0);
@@ -92,7 +94,7 @@ struct WriterWorld : morvel_test::StateFixture {
 
   std::int64_t total_writes() {
     return with_db([&](db::Connection& c) {
-      auto st = c.prepare("SELECT count(*) FROM tag_writes");
+      auto st = c.prepare("SELECT count(*) FROM tag_writes WHERE written_at IS NOT NULL OR error IS NOT NULL");
       st.step();
       return st.row().get<std::int64_t>(0);
     });

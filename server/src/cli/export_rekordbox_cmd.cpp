@@ -7,6 +7,7 @@
 
 #include "load_taxonomy.hpp"
 #include "morvel_core/config.hpp"
+#include "morvel_core/data_lock.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/rekordbox.hpp"
 #include "morvel_core/text.hpp"
@@ -17,6 +18,8 @@ namespace rb = morvel_core::rekordbox;
 
 void export_rekordbox(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
                       const std::optional<std::filesystem::path>& out_path, std::ostream& out) {
+  // Not beside a server on the same data folder: it exports for itself.
+  const morvel_core::data_lock::DataFolderLock lock(data_dir, "export-rekordbox");
   const auto config = morvel_core::config::Config::load(config_dir);
   auto conn = morvel_core::db::open((data_dir / "morvel.db").string());
   const auto taxonomy = load_taxonomy(config, conn);

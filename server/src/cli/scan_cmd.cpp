@@ -6,6 +6,7 @@
 
 #include "load_taxonomy.hpp"
 #include "morvel_core/config.hpp"
+#include "morvel_core/data_lock.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/scanner.hpp"
 
@@ -13,6 +14,8 @@ namespace morvel {
 
 void scan(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir,
           const std::optional<std::string>& only_folder, std::ostream& out) {
+  // Not beside a server on the same data folder: its scans, keeps and repairs see the same files.
+  const morvel_core::data_lock::DataFolderLock lock(data_dir, "scan");
   const auto config = morvel_core::config::Config::load(config_dir);
   const std::string db_path = (data_dir / "morvel.db").string();
   auto conn = morvel_core::db::open(db_path);

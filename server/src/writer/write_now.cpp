@@ -27,7 +27,7 @@ namespace log = morvel_core::log;
 constexpr std::string_view k_component = "morvel::writer";
 
 struct Outcome {
-  enum class Kind { unchanged, written, failed } kind = Kind::unchanged;
+  enum class Kind { written, failed } kind = Kind::written;
   curation::TagStamp stamp;
   std::string error;
 };
@@ -42,23 +42,28 @@ bool writable(const state::AppState& state, const db::TrackDetail& d) {
   return folder != nullptr && folder->role == morvel_core::config::Role::library;
 }
 
-// The file work: read what the file holds, write only what differs, and stamp the result.
-Outcome write_file(const db::TrackDetail& d, const morvel_core::taxonomy::Taxonomy& tax, tagwrite::AlbumTags tags,
-                   bool keep_album, bool verify, const std::vector<std::string>& extra_labels) {
-  const std::filesystem::path path(d.path);
+// What the file holds decides the tags: none when it holds them already.
+std::optional<tagwrite::AlbumTags> tags_to_write(const db::TrackDetail& d, const morvel_core::taxonomy::Taxonomy& tax,
+                                                 tagwrite::AlbumTags tags, bool keep_album,
+                                                 const std::vector<std::string>& extra_labels) {
   std::optional<tagwrite::WrittenTags> current;
   try {
-    current = tagwrite::read_written(path);
+    current = tagwrite::read_written(d.path);
   } catch (const std::exception&) {
-    // Not an error here: the write below says what is wrong with the file.
+    // Not an error here: the write says what is wrong with the file.
   }
   if (keep_album) {
-    if (!current) return {};
+    if (!current) return std::nullopt;
     tags.album = current->album;
   }
   tags.comment = curation::comment_for(d.track, tax, d.original_comment, current ? current->comment : std::nullopt,
                                        extra_labels);
-  if (current && current->matches(tags)) return {};
+  if (current && current->matches(tags)) return std::nullopt;
+  return tags;
+}
+
+// The file work: the write with verification, and the file's stamp after it.
+Outcome write_file(const std::filesystem::path& path, const tagwrite::AlbumTags& tags, bool verify) {
   try {
     tagwrite::write(path, tags, verify);
   } catch (const std::exception& e) {
@@ -90,20 +95,30 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   const auto tags = curation::album_tags_for(detail->track, *tax, *state.config);
   const bool keep_album = curation::keeps_album(detail->track, *tax);
   const bool verify = state.config->tags.verify_after_write;
-  const Outcome outcome = co_await async::blocking(
-      [&] { return write_file(*detail, *tax, tags, keep_album, verify, extra_labels); });
-  if (outcome.kind == Outcome::Kind::unchanged) co_return std::nullopt;
+  const auto to_write =
+      co_await async::blocking([&] { return tags_to_write(*detail, *tax, tags, keep_album, extra_labels); });
+  if (!to_write) co_return std::nullopt;
+  // Noted before the file is touched: a write cut off before its record leaves the note, which
+  // keeps an undo from taking a retagged file back to the Inbox.
+  std::int64_t noted = 0;
+  try {
+    noted = co_await state.db([&](db::Connection& c) { return curation::note_tag_write(c, id, unix_now()); });
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  const Outcome outcome = co_await async::blocking([&] { return write_file(detail->path, *to_write, verify); });
 
   const bool failed = outcome.kind == Outcome::Kind::failed;
   std::optional<db::Track> updated;
   try {
     updated = co_await state.db([&](db::Connection& c) {
       curation::record_tag_write(c, id, failed ? std::optional(outcome.error) : std::nullopt,
-                                 failed ? std::nullopt : std::optional(outcome.stamp), unix_now());
+                                 failed ? std::nullopt : std::optional(outcome.stamp), unix_now(), noted);
       return db::get_track(c, id);
     });
   } catch (const std::exception& e) {
-    // The file holds its new tags but the database doesn't know: a later undo would not see it.
+    // The file holds its new tags but the database doesn't know; the note stays, so an undo of the
+    // track's keep is refused.
     if (failed) {
       log::warn(k_component, "couldn't record a failed tag write", {{"track", id}, {"error", e.what()}});
     } else {
