@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "morvel_core/log.hpp"
 #include "support/app_fixture.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -17,9 +20,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(ApiErrors, DatabaseIsLockedIsOne500WithSqlitesMessage) {
-  morvel_test::AppFixture app;
-  // Another connection holds the write lock, and the server's writer doesn't wait for it.
+// Another connection holds the write lock, and the server's writer doesn't wait for it.
+db::Connection hold_write_lock(morvel_test::AppFixture& app) {
   auto other = db::Connection::open_file((app.dir / "data" / "morvel.db").string());
   other.exec("BEGIN IMMEDIATE");
   morvel::async::blocking_pool();
@@ -32,6 +34,12 @@ TEST(ApiErrors, DatabaseIsLockedIsOne500WithSqlitesMessage) {
       },
       boost::asio::detached);
   done.get_future().wait();
+  return other;
+}
+
+TEST(ApiErrors, DatabaseIsLockedIsOne500WithSqlitesMessage) {
+  morvel_test::AppFixture app;
+  auto other = hold_write_lock(app);
 
   std::string captured;
   log::capture_for_tests(&captured);
@@ -47,6 +55,56 @@ TEST(ApiErrors, DatabaseIsLockedIsOne500WithSqlitesMessage) {
   EXPECT_EQ(count(captured, "error=\"database is locked\""), 1u) << captured;
   EXPECT_EQ(captured.find("statement"), std::string::npos) << captured;
   EXPECT_EQ(captured.find("DELETE"), std::string::npos) << captured;
+}
+
+TEST(ApiErrors, TrackEditsOverALockedDatabaseSayOnlyWhatFailed) {
+  morvel_test::AppFixture app;
+  auto other = hold_write_lock(app);
+  const morvel_test::Send requests[] = {
+      {"PATCH", "/api/tracks/t1", {{"Content-Type", "application/json"}}, R"({"rating":3})"},
+      {"POST", "/api/tracks/bulk", {{"Content-Type", "application/json"}}, R"({"ids":["t1","t2"],"patch":{"liked":true}})"},
+  };
+  for (const auto& send : requests) {
+    std::string captured;
+    log::capture_for_tests(&captured);
+    const auto r = morvel_test::request(app.server.port(), send);
+    log::capture_for_tests(nullptr);
+    EXPECT_EQ(r.status, 500u) << send.target;
+    EXPECT_EQ(r.body, R"({"error":{"code":"internal","message":"database is locked"}})") << send.target;
+    EXPECT_EQ(captured.find("statement"), std::string::npos) << captured;
+    EXPECT_EQ(captured.find("BEGIN"), std::string::npos) << captured;
+  }
+  other.exec("ROLLBACK");
+}
+
+TEST(ApiErrors, ARefusalKeepsTheTextAfterANul) {
+  morvel_test::AppFixture app;
+  const auto r = morvel_test::request(
+      app.server.port(), {"PATCH", "/api/tracks/t1", {{"Content-Type", "application/json"}}, R"({"genre_code":"DNB\u0000X"})"});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"error":{"code":"invalid","message":"no genre with code DNB\u0000X"}})");
+}
+
+TEST(ApiErrors, AClientThatLeavesIsNoServerError) {
+  // Every read connection is taken, so the requests wait for one; their clients leave meanwhile.
+  morvel_test::AppFixture app;
+  std::vector<morvel::async::Semaphore::Permit> taken;
+  while (auto p = app.state.database->readers_free().try_acquire()) taken.push_back(std::move(*p));
+  ASSERT_FALSE(taken.empty());
+  std::string captured;
+  log::capture_for_tests(&captured);
+  for (const char* target : {"/api/tag-queue", "/api/inbox/destinations", "/api/tracks"}) {
+    morvel_test::RawConnection c(app.server.port());
+    ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  taken.clear();
+  const auto after = app.get("/api/tag-queue");
+  log::capture_for_tests(nullptr);
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(captured.find("ERROR"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("Operation canceled"), std::string::npos) << captured;
 }
 
 }  // namespace

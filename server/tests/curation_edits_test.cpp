@@ -91,6 +91,42 @@ TEST(CurationEdits, SingleAndBulkEditsAreAllOrNothing) {
   for (const std::string id : {"a", "c", "in"}) EXPECT_EQ(f.col(id, "genre_code"), "DNB") << id;
 }
 
+TEST(CurationEdits, BulkIdListsCountEachIdOnceAndHaveALimit) {
+  EditServe f;
+  for (const std::string id : {"a", "b"}) f.add(id, "library", "20260101");
+  json repeated = json::array();
+  for (int i = 0; i < 2000; ++i) repeated.push_back(i % 3 == 0 ? "b" : "a");
+  auto r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", repeated}, {"patch", {{"liked", true}}}});
+  ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
+  EXPECT_EQ(EditServe::ids_of(json::parse(r.body)), (std::vector<std::string>{"b", "a"}));
+  r = f.server->send("POST", "/api/tracks/delete", json{{"ids", {"a", "a", "a"}}});
+  ASSERT_EQ(r.status, 202u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["count"], 1);
+
+  // One id past the limit is refused whatever the endpoint; the limit itself is accepted.
+  json too_long = json::array();
+  for (int i = 0; i <= 50'000; ++i) too_long.push_back("x");
+  const struct {
+    const char* target;
+    json body;
+  } cases[] = {
+      {"/api/tracks/bulk", json{{"ids", too_long}, {"patch", {{"liked", true}}}}},
+      {"/api/tracks/delete", json{{"ids", too_long}}},
+      {"/api/inbox/keep", json{{"ids", too_long}}},
+      {"/api/inbox/discard", json{{"ids", too_long}}},
+  };
+  for (const auto& c : cases) {
+    r = f.server->send("POST", c.target, c.body);
+    EXPECT_EQ(r.status, 400u) << c.target;
+    EXPECT_EQ(error_of(r)["code"], "invalid") << c.target;
+    EXPECT_EQ(error_of(r)["message"], "too many ids: at most 50000 in one request") << c.target;
+  }
+  too_long.erase(too_long.begin());
+  too_long.back() = "b";
+  r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", too_long}, {"patch", {{"rating", 2}}}});
+  EXPECT_EQ(r.status, 404u) << "the limit passes (x is no track)";
+}
+
 TEST(CurationEdits, TagQueueAndDestinations) {
   EditServe f;
   const auto today = f.server->get_json("/api/inbox/destinations")["today"].get<std::string>();

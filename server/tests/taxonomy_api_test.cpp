@@ -221,6 +221,33 @@ TEST(TaxonomyApi, RefusedRequestsChangeNothing) {
   }
 }
 
+TEST(TaxonomyApi, ControlCharactersAreRefusedInEveryText) {
+  TaxonomyServe f;
+  const std::string file = f.file();
+  const struct {
+    const char* method;
+    const char* target;
+    json body;
+  } cases[] = {
+      {"POST", "/api/taxonomy/families", json{{"number", 91}, {"name", std::string("Du\0bs", 5)}}},
+      {"PATCH", "/api/taxonomy/families/90", json{{"bpm", "120\t130"}}},
+      {"POST", "/api/taxonomy/genres", json{{"code", "XZZ"}, {"name", "Z\x1b[31m"}, {"family", "Edits"}}},
+      {"PATCH", "/api/taxonomy/genres/XAB", json{{"name", "Sun\x07" "day"}}},
+      {"PATCH", "/api/taxonomy/genres/XAB", json{{"short", "S\nE"}}},
+      {"PATCH", "/api/taxonomy/genres/XAB", json{{"styles", json::array({json{{"code", "XLO"}, {"name", "Lo\x7fw"}}})}}},
+      {"POST", "/api/taxonomy/labels", json{{"tag", "vox"}, {"name", "Vo\tx"}}},
+      {"PATCH", "/api/taxonomy/labels/dub", json{{"group", "G\x01"}}},
+      {"PATCH", "/api/taxonomy/labels/dub", json{{"description", "a\rb"}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = f.server->send(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400u) << c.target << " " << c.body.dump();
+    EXPECT_EQ(error_of(r)["code"], "invalid") << r.body;
+    EXPECT_NE(r.body.find("control characters"), std::string::npos) << r.body;
+    EXPECT_EQ(f.file(), file) << c.body.dump();
+  }
+}
+
 TEST(TaxonomyApi, FailedCodeMovesLeaveFileAndTaxonomyAsTheyWere) {
   TaxonomyServe f;
   f.add_track("a", "XAB");

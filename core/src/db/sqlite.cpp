@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/log.hpp"
+
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -12,10 +14,6 @@ namespace morvel_core::db {
 
 namespace {
 
-std::string describe(const std::string& message, const std::string& sql) {
-  if (sql.empty()) return message;
-  return fmt::format("{} (in statement: {})", message, sql);
-}
 
 // Above this many cached statements, the ones not in use are dropped. Filters with many values
 // produce many distinct SQL texts; the cache must not grow with them.
@@ -26,8 +24,12 @@ constexpr int busy_timeout_ms = 5'000;
 
 }  // namespace
 
+// The statement is for developers: a DEBUG line, never part of the message that people see.
 DbError::DbError(int code, const std::string& message, std::string sql)
-    : std::runtime_error(describe(message, sql)), code_(code), message_(message), sql_(std::move(sql)) {}
+    : std::runtime_error(message), code_(code), message_(message), sql_(std::move(sql)) {
+  if (!sql_.empty() && log::enabled("morvel_core::db", log::Level::debug))
+    log::debug("morvel_core::db", "failed statement", {{"error", message_}, {"sql", sql_}});
+}
 
 // ---- Row ----
 

@@ -7,6 +7,7 @@
 #include "async/spawn.hpp"
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
+#include "curation_api/id_list.hpp"
 #include "http/api_error.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<http::Response> delete_one(http::Request& req) {
 asio::awaitable<http::Response> delete_many(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   auto body = co_await req.json<IdsRequest>();
-  const auto reply = co_await schedule_delete(state, std::move(body.ids), std::nullopt, std::nullopt);
+  const auto reply = co_await schedule_delete(state, distinct_ids(std::move(body.ids)), std::nullopt, std::nullopt);
   co_return http::json(nlohmann::ordered_json(reply), 202);
 }
 
@@ -175,7 +176,7 @@ asio::awaitable<http::Response> discard(http::Request& req) {
     if (!resolved.ok()) throw http::ApiError(400, "bad_folder", resolved.error);
     move = FolderMove{ref.folder, ref.key, std::move(resolved.path)};
   }
-  const auto reply = co_await schedule_delete(state, std::move(body.ids), std::string("inbox"), std::move(move));
+  const auto reply = co_await schedule_delete(state, distinct_ids(std::move(body.ids)), std::string("inbox"), std::move(move));
   co_return http::json(nlohmann::ordered_json(reply));
 }
 

@@ -7,6 +7,7 @@
 #include "curation_api/busy_ids.hpp"
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
+#include "curation_api/id_list.hpp"
 #include "curation_api/run_to_end.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
@@ -117,7 +118,7 @@ asio::awaitable<http::Response> keep(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   auto body = co_await req.json<KeepRequest>();
   std::string batch = body.batch ? std::move(*body.batch) : curation::today_batch(*state.config);
-  const auto result = co_await run_to_end(run_keep(state, std::move(body.ids), std::move(batch)));
+  const auto result = co_await run_to_end(run_keep(state, distinct_ids(std::move(body.ids)), std::move(batch)));
   co_return http::json(nlohmann::ordered_json(result));
 }
 

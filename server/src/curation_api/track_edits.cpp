@@ -1,5 +1,6 @@
 #include "curation_api/track_edits.hpp"
 
+#include "curation_api/id_list.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
 #include "state/app_state.hpp"
@@ -62,9 +63,9 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   try {
     tracks = co_await state.db([&](db::Connection& c) { return curation::patch_tracks(c, *tax, ids, patch); });
   } catch (const curation::PatchError& e) {
-    if (e.kind() == curation::PatchError::Kind::NotFound) throw http::ApiError(404, "track_not_found", e.what());
+    if (e.kind() == curation::PatchError::Kind::NotFound) throw http::ApiError(404, "track_not_found", e.message());
     if (e.kind() == curation::PatchError::Kind::Db) throw http::internal_error(e);
-    throw http::ApiError(400, "invalid", e.what());
+    throw http::ApiError(400, "invalid", e.message());
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
@@ -88,7 +89,7 @@ awaitable<http::Response> patch_track(http::Request& req) {
 awaitable<http::Response> patch_bulk(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   BulkPatch body = bulk_of(co_await req.json_value());
-  const auto tracks = co_await apply_patch(state, std::move(body.ids), std::move(body.patch));
+  const auto tracks = co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch));
   co_return http::json(tracks_json(tracks));
 }
 

@@ -1,6 +1,8 @@
 #include "http/api_error.hpp"
 
-#include "morvel_core/db/sqlite.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "morvel_core/log.hpp"
 
 namespace morvel::http {
@@ -8,7 +10,7 @@ namespace morvel::http {
 std::string ApiError::body() const {
   nlohmann::ordered_json error;
   error["code"] = code_;
-  error["message"] = what();
+  error["message"] = message_;
   nlohmann::ordered_json doc;
   doc["error"] = std::move(error);
   return dump_json(doc);
@@ -16,17 +18,19 @@ std::string ApiError::body() const {
 
 Response ApiError::to_response() const { return json_text(status_, body()); }
 
+bool is_cancellation(const std::exception& failure) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&failure);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
+}
+
 ApiError internal_error(const std::exception& failure) {
-  // A database failure's what() carries the statement: clients and the log get SQLite's message
-  // alone, the statement only a DEBUG line.
-  std::string message = failure.what();
-  if (const auto* db_error = dynamic_cast<const morvel_core::db::DbError*>(&failure)) {
-    message = db_error->message();
-    if (!db_error->sql().empty()) {
-      morvel_core::log::debug("morvel::api", "failed statement", {{"sql", db_error->sql()}});
-    }
+  // A database failure's what() is SQLite's message alone; its statement went to a DEBUG line.
+  const std::string message = failure.what();
+  if (is_cancellation(failure)) {
+    morvel_core::log::debug("morvel::api", "request abandoned", {{"error", message}});
+  } else {
+    morvel_core::log::error("morvel::api", "request failed", {{"error", message}});
   }
-  morvel_core::log::error("morvel::api", "request failed", {{"error", message}});
   return ApiError(500, "internal", message);
 }
 

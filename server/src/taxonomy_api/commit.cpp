@@ -1,5 +1,5 @@
-// Making a taxonomy edit effective: code moves, label rewrite and the save of taxonomy.toml in
-// one transaction, then the install, the events and the retag job.
+// Making a taxonomy edit effective: code moves, label rewrite and the new text of taxonomy.toml
+// committed together (the file follows the commit), then the install, the events and the retag job.
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "morvel_core/db.hpp"
 #include "morvel_core/durable_write.hpp"
 #include "morvel_core/log.hpp"
-#include "morvel_core/text.hpp"
+#include "morvel_core/taxonomy/saved_edit.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/editing.hpp"
 #include "taxonomy_api/retag.hpp"
@@ -26,22 +26,6 @@ void run_move(db::Connection& conn, const CodeMove& move) {
   auto st = conn.prepare(move.sql);
   for (std::size_t i = 0; i < move.params.size(); ++i) st.bind(static_cast<int>(i + 1), move.params[i]);
   if (st.step()) throw db::DbError(1, "a code move returned rows", move.sql);
-}
-
-// After a commit that failed, taxonomy.toml gets back the text it had before the save.
-void put_back(const std::filesystem::path& file, const std::optional<std::string>& old_text) {
-  const auto lock = tx::Taxonomy::edit_lock();
-  try {
-    if (old_text) {
-      const dw::FileLock writers(file);
-      dw::replace(file, *old_text);
-    } else {
-      std::filesystem::remove(file);
-    }
-  } catch (const std::exception& e) {
-    morvel_core::log::error(k_component, "couldn't put taxonomy.toml back after a failed edit",
-                            {{"file", morvel_core::text::path_text(file)}, {"error", e.what()}});
-  }
 }
 
 struct Saved {
@@ -70,19 +54,16 @@ boost::asio::awaitable<TaxonomyChange> commit_dropping(const state::AppState& st
   try {
     saved = co_await state.db([&](db::Connection& c) {
       const auto old_text = dw::read_if_exists(base->file());
-      db::Transaction transaction(c);
       Saved s;
-      for (const auto& move : plan.moves) run_move(c, move);
-      if (plan.label_rename) {
-        s.relabelled = morvel_core::curation::rename_label(c, plan.label_rename->first, plan.label_rename->second);
-      }
-      s.next = save(*base);
-      try {
-        transaction.commit();
-      } catch (...) {
-        put_back(base->file(), old_text);
-        throw;
-      }
+      // The edit is checked and built first; the database change and the new text then commit
+      // together, and taxonomy.toml follows the commit (a crash in between is completed at start).
+      s.next = save(*base->unsaved());
+      tx::save_with_database(c, base->file(), old_text, s.next->text(), [&] {
+        for (const auto& move : plan.moves) run_move(c, move);
+        if (plan.label_rename) {
+          s.relabelled = morvel_core::curation::rename_label(c, plan.label_rename->first, plan.label_rename->second);
+        }
+      });
       return s;
     });
   } catch (const tx::TaxonomyError& e) {

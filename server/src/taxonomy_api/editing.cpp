@@ -3,6 +3,7 @@
 #include "async/blocking.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/durable_write.hpp"
+#include "morvel_core/taxonomy/saved_edit.hpp"
 #include "morvel_core/text.hpp"
 #include "state/app_state.hpp"
 
@@ -18,9 +19,9 @@ async::Semaphore& edit_lock() {
 http::ApiError api_error(const tx::TaxonomyError& e) {
   switch (e.kind()) {
     case tx::TaxonomyError::Kind::Invalid:
-      return http::ApiError(400, "invalid", e.what());
+      return http::ApiError(400, "invalid", e.message());
     case tx::TaxonomyError::Kind::NotFound:
-      return http::ApiError(404, "not_found", e.what());
+      return http::ApiError(404, "not_found", e.message());
     default:
       return http::internal_error(e);
   }
@@ -54,9 +55,13 @@ boost::asio::awaitable<Edit> begin_edit(const state::AppState& state) {
   edit.lock = std::move(permit);
   const TaxonomyPtr in_use = state.tax();
   try {
+    // An earlier edit whose file couldn't be written after its commit is written first.
+    co_await state.db([](morvel_core::db::Connection& c) { return tx::complete_interrupted_save(c); });
     edit.base = co_await async::blocking([&] { return disk_taxonomy(in_use); });
   } catch (const tx::TaxonomyError& e) {
     throw api_error(e);
+  } catch (const morvel_core::db::DbError& e) {
+    throw http::internal_error(e);
   }
   co_return edit;
 }

@@ -59,10 +59,13 @@ class PatchError : public std::runtime_error {
   static PatchError db(const std::exception& e);                                     // the database error's text
 
   Kind kind() const { return kind_; }
+  // The whole text: what() ends at a NUL byte that a code as sent may hold.
+  const std::string& message() const { return message_; }
 
  private:
-  PatchError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  PatchError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind), message_(text) {}
   Kind kind_;
+  std::string message_;
 };
 
 // Applies the patch to every listed track in one transaction, after every check; returns the

@@ -18,8 +18,8 @@ struct sqlite3_stmt;
 
 namespace morvel_core::db {
 
-// A failure reported by SQLite. what() is SQLite's message, followed by the statement when
-// there is one; code() is SQLite's extended result code.
+// A failure reported by SQLite. what() is SQLite's message alone ("database is locked"); the
+// statement is kept in sql() and logged at DEBUG; code() is SQLite's extended result code.
 class DbError : public std::runtime_error {
  public:
   DbError(int code, const std::string& message, std::string sql = {});
