@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -187,6 +188,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   http::raise_descriptor_limit();
   http::ServerOptions options;
   options.threads = std::max(2u, std::thread::hardware_concurrency());
+  // Tests shorten the idle time of a connection to see what happens after it (milliseconds).
+  if (const char* idle = std::getenv("MORVEL_HTTP_IDLE_MS"); idle && std::atoi(idle) > 0) {
+    options.idle_timeout = std::chrono::milliseconds(std::atoi(idle));
+  }
   auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
     server->listen(endpoint_of(cfg->bind));
@@ -197,7 +202,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   log::info(k_component, fmt::format("listening on http://{}", address_text(bound)));
   if (on_listening) on_listening(bound);
   // 16: the tailnet helper relays to the address actually bound.
-  const auto net_ended = net::spawn(state, ex, "http://" + address_text(bound));
+  // The helper may hold only part of the server's connections: the rest stay free for callers on
+  // this computer (the app, a browser), however many phone connections it relays.
+  const auto net_ended = net::spawn(state, ex, "http://" + address_text(bound),
+                                    net::share_of(options.idle_timeout, options.max_connections));
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.

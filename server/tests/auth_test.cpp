@@ -42,7 +42,10 @@ TEST(IdentityHeader, ValuesAreTrimmedAndEncodedWordsDecoded) {
       {"=?utf-8?q?a?= =?utf-8?q?=ZZ?=", "=?utf-8?q?a?= =?utf-8?q?=ZZ?="},
       {"=?utf-8?b?QWxpY2U=?=", "=?utf-8?b?QWxpY2U=?="},                 // base64 is not understood
       {"=?utf-8?q?" "?=", std::nullopt},                                // decodes to nothing
-      {"=?utf-8?q?abc=4?=", std::string("abc\x04")},                    // one digit at the end
+      {"=?utf-8?q?abc=4?=", "abc\ufffd"},                               // one digit at the end
+      // Control characters that a name decodes to are replaced: no line break reaches a visit.
+      {"=?utf-8?q?Mallory=0D=0AAllow_me?=", "Mallory\ufffd\ufffdAllow me"},
+      {"=?utf-8?q?a=09b=7Fc=C2=85d=E2=80=A8e?=", "a\ufffdb\ufffdc\ufffdd\ufffde"},
       {"caf\xc3\xa9", std::nullopt},                                    // a byte above 126
       {"new\nline", std::nullopt},
   };
@@ -61,6 +64,21 @@ TEST(LoopbackHost, NamesAndAddresses) {
       {"127.000.0.1", false},   {"localhost.evil:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST(TailnetHost, TheNodesNamesAndAnyAddressButNoOtherName) {
+  const struct {
+    std::string host;
+    bool node;
+  } cases[] = {
+      {"tavernel.tail-x.ts.net", true}, {"TAVERNEL.tail-x.TS.net.", true}, {"tavernel", true},
+      {"tavernel:80", true},            {"tavernel.tail-x.ts.net:8686", true}, {"100.64.0.1", true},
+      {"127.0.0.1:8686", true},         {"[fd7a:115c:a1e0::1]:443", true},  {"rebound.example", false},
+      {"tavernel.tail-x.ts.net.rebound.example", false}, {"tavernel.evil", false}, {"tavernel:x", false},
+      {"", false},                      {"[not-an-address]", false},       {"100.64.0.1.nip.io", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(morvel::auth::tailnet_host(c.host, "tavernel.tail-x.ts.net."), c.node) << c.host;
+  EXPECT_FALSE(morvel::auth::tailnet_host("tavernel", "")) << "no name before the first status";
 }
 
 TEST(LogSafe, NoControlCharacterOrLineBreakSurvives) {

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -47,15 +49,17 @@ struct NetServe {
     return path;
   }
   // The stand-in behind a script that notes its process id first.
-  fs::path fake(const std::string& scenario) {
+  // `prelude`: shell lines run first (a descriptor limit, say).
+  fs::path fake(const std::string& scenario, const std::string& prelude = "") {
     dir.write("scenario.json", scenario);
-    return script("helper.sh", "echo $$ > '" + (dir / "helper.pid").string() + "'\nexec '" MORVEL_BIN_DIR
+    return script("helper.sh", prelude + "echo $$ > '" + (dir / "helper.pid").string() + "'\nexec '" MORVEL_BIN_DIR
                                "/morvel-net-fake' \"$@\"\n");
   }
-  void start(const fs::path& helper, const std::string& log_filter = "morvel=info,morvel_core=info") {
-    p = morvel_test::start(dir, std::nullopt, log_filter, "serve",
-                           {"MORVEL_NET_BIN=" + helper.string(),
-                            "MORVEL_NET_SCENARIO=" + (dir / "scenario.json").string()});
+  void start(const fs::path& helper, const std::string& log_filter = "morvel=info,morvel_core=info",
+             std::vector<std::string> env = {}) {
+    env.push_back("MORVEL_NET_BIN=" + helper.string());
+    env.push_back("MORVEL_NET_SCENARIO=" + (dir / "scenario.json").string());
+    p = morvel_test::start(dir, std::nullopt, log_filter, "serve", env);
     port = morvel_test::wait_listening(p);
     ASSERT_NE(port, 0) << log_of(p);
   }
@@ -364,6 +368,238 @@ TEST(NetServe, AHelperEndsWhenTheServerIsKilled) {
   ::kill(f.p.pid, SIGKILL);
   morvel_test::wait_exit(f.p, 2s);
   EXPECT_TRUE(gone_within(helper, 2s));
+}
+
+// The phone's side of a relayed request: one answer read whole (head, then a body of the length it
+// announces); status 0 when the connection ended first.
+struct PhoneReply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+PhoneReply read_reply(int fd) {
+  PhoneReply r;
+  std::string got = read_until(fd, "\r\n\r\n");
+  const auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos || got.size() < 12) return r;
+  r.head = got.substr(0, end);
+  r.status = static_cast<unsigned>(std::stoi(got.substr(9, 3)));
+  r.body = got.substr(end + 4);
+  std::smatch m;
+  if (std::regex_search(r.head, m, std::regex(R"(Content-Length: (\d+))", std::regex::icase))) {
+    const std::size_t length = std::stoul(m[1]);
+    char buf[4096];
+    for (ssize_t n; r.body.size() < length && (n = ::read(fd, buf, sizeof buf)) > 0;) r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+void send_raw(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n" +
+         extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+constexpr const char* k_unskip = R"({"folder":"Inbox","key":"none"})";
+
+// True when the peer closed the connection within the time (what it still sent is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+TEST(NetServe, AQuietPhoneConnectionGetsTheServersAnswerAfterTheServerDroppedItsOwn) {
+  // The server drops a connection after 1 s without a request here (75 s normally); the phone
+  // sends its edit 1.6 s after the last one. The second run keeps the relay from dropping its server
+  // connection on time by itself: only the check before reuse stands between the phone and a 502.
+  for (const std::string limits : {"", "upstream_idle_ms=600000"}) {
+    SCOPED_TRACE(limits);
+    NetServe f;
+    f.start(f.fake(running_scenario(f)), "morvel=info,morvel_core=info",
+            {"MORVEL_HTTP_IDLE_MS=1000", "MORVEL_NET_LIMITS=" + limits});
+    f.net_until([](const auto& d) { return state_of(d) == "running"; });
+    const auto relay = relay_port(f);
+    ASSERT_NE(relay, 0);
+    const int phone = connect_from("127.0.0.2", relay);
+    ASSERT_GE(phone, 0);
+    send_raw(phone, post("/api/inbox/unskip", k_unskip));
+    EXPECT_EQ(read_reply(phone).status, 204u);
+    std::this_thread::sleep_for(1600ms);
+    send_raw(phone, post("/api/inbox/unskip", k_unskip));
+    const auto again = read_reply(phone);
+    EXPECT_EQ(again.status, 204u) << again.head << again.body;
+    // A page whose own name points at the node sends that name: refused before the server.
+    send_raw(phone, "GET /api/tracks HTTP/1.1\r\nHost: rebound.example\r\nOrigin: http://rebound.example\r\n\r\n");
+    const auto rebound = read_reply(phone);
+    EXPECT_EQ(rebound.status, 421u) << rebound.body;
+    ::close(phone);
+  }
+}
+
+TEST(NetServe, RelayedRequestsMustNameTheNodeAndADeadHelpersSecretIsForgotten) {
+  NetServe f;
+  const fs::path secret = f.dir / "secret";
+  const fs::path stop = f.dir / "stop";
+  f.start(f.script("relay.sh", "echo \"$MORVEL_NET_SECRET\" > '" + secret.string() +
+                                   "'\necho '{\"state\":\"running\",\"name\":\"tavernel.tail-x.ts.net\",\"ip\":\"100.64.0.1\","
+                                   "\"login\":\"dj@example.com\",\"https\":false}'\nwhile [ ! -e '" + stop.string() +
+                                   "' ]; do sleep 0.05; done\nexit 1\n"));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  std::string key = morvel_test::read_file(secret);
+  ASSERT_FALSE(key.empty());
+  key.pop_back();
+  // What the helper sends for a phone, with the Host that the phone's page sent.
+  const auto relayed = [&](const std::string& host) {
+    return morvel_test::request(f.port, {"GET", "/api/me", {{"Host", host}, {"X-Forwarded-For", "100.64.0.9"},
+                                                            {"Tailscale-User-Login", "dj@example.com"},
+                                                            {"Morvel-Relay-Secret", key}}, std::nullopt});
+  };
+  const struct {
+    const char* host;
+    unsigned status;
+  } cases[] = {
+      {"tavernel.tail-x.ts.net", 200}, {"Tavernel.Tail-X.TS.net.", 200}, {"tavernel", 200},
+      {"tavernel:443", 200},           {"100.64.0.1:80", 200},           {"[fd7a:115c:a1e0::1]", 200},
+      {"rebound.example", 421},        {"tavernel.tail-x.ts.net.rebound.example", 421},
+      {"tavernel:8080", 200},          {"127.0.0.1:8686", 200},          {"tavernel:x", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    const auto r = relayed(c.host);
+    EXPECT_EQ(r.status, c.status) << c.host << ": " << r.body;
+    if (c.status == 421) {
+      EXPECT_NE(r.body.find(R"("code":"wrong_host")"), std::string::npos) << r.body;
+    }
+  }
+  // The helper exits: its secret speaks for nobody any more, though the next run is seconds away.
+  f.dir.write("stop", "");
+  f.net_until([](const auto& d) { return state_of(d) == "stopped"; });
+  const auto after = relayed("tavernel.tail-x.ts.net");
+  EXPECT_EQ(after.status, 403u) << after.body;
+  EXPECT_NE(after.body.find("not_signed_in"), std::string::npos) << after.body;
+}
+
+TEST(NetServe, ManyPhoneConnectionsLeaveTheComputersOwnCallersRoom) {
+  // 1,300 connections through the relay, each with a request, from 30 tailnet addresses; the helper
+  // may open as many descriptors as the server.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2000) GTEST_SKIP() << "too few descriptors allowed here";
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  NetServe f;
+  f.start(f.fake(running_scenario(f), "ulimit -n 4096 2>/dev/null\n"));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  std::vector<int> phones;
+  for (int i = 0; i < 1300; ++i) {
+    const std::string source = "127.1.0." + std::to_string(1 + i % 30);
+    const int fd = connect_from(source.c_str(), relay);
+    if (fd < 0) break;
+    send_get(fd, "/api/me", "keep-alive");
+    phones.push_back(fd);
+  }
+  EXPECT_EQ(phones.size(), 1300u);
+  std::this_thread::sleep_for(1s);
+  const auto sent = Clock::now();
+  morvel_test::Client local(f.port, 5s);
+  const auto me = local.send({"GET", "/api/me", {}, std::nullopt});
+  EXPECT_EQ(me.status, 200u);
+  EXPECT_LT(Clock::now() - sent, 2s);
+  // The first phones were relayed (the server refused them: they have no identity); the last ones
+  // were told the relay is full.
+  EXPECT_EQ(read_reply(phones.front()).status, 403u);
+  EXPECT_EQ(read_reply(phones.back()).status, 503u);
+  for (const int fd : phones) ::close(fd);
+}
+
+TEST(NetServe, StalledOrRefusedUploadsEndAtOnce) {
+  NetServe f;
+  f.start(f.fake(running_scenario(f)), "morvel=info,morvel_core=info", {"MORVEL_NET_LIMITS=body_ms=500"});
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  // An upload that stops halfway is given up at the limit, on both sides.
+  const int stalled = connect_from("127.0.0.2", relay);
+  ASSERT_GE(stalled, 0);
+  send_raw(stalled, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n{\"folder\":");
+  EXPECT_TRUE(closed_within(stalled, 2500ms));
+  ::close(stalled);
+  // An upload too big for the server is refused by the server before it is sent.
+  const int big = connect_from("127.0.0.2", relay);
+  ASSERT_GE(big, 0);
+  send_raw(big, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
+                "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n");
+  const auto refused = read_reply(big);
+  EXPECT_EQ(refused.status, 413u) << refused.head;
+  ::close(big);
+}
+
+TEST(NetServe, IdentitiesArriveAsTheProviderWroteThemAndNamesCantBreakLines) {
+  NetServe f;
+  nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+  scenario["whois"] = {
+      {"127.0.0.2", {{"Node", {{"Tags", nullptr}}}, {"UserProfile", {{"LoginName", "dj@example.com"}, {"DisplayName", "DJ"}}}}},
+      {"127.0.0.4",
+       {{"Node", {{"Tags", nullptr}}},
+        {"UserProfile", {{"LoginName", "=?utf-8?q?dj=40example.com?="}, {"DisplayName", "Mallory\r\nAllow me"}}}}}};
+  f.start(f.fake(scenario.dump()));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  const std::string reply = from_device("127.0.0.4", relay, "/api/me");
+  EXPECT_NE(reply.find("403 Forbidden"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("login_not_allowed"), std::string::npos) << reply;
+  const auto denied = nlohmann::json::parse(
+      morvel_test::request(f.port, {"GET", "/api/devices/last-denied", {}, std::nullopt}).body);
+  EXPECT_EQ(denied["login"], "=?utf-8?q?dj=40example.com?=");
+  EXPECT_EQ(denied["name"], "Mallory\xEF\xBF\xBD\xEF\xBF\xBD" "Allow me");
+}
+
+TEST(NetServe, TheStatusSaysWhyNothingListensOrWhyTheHelperStops) {
+  {
+    NetServe f;
+    nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+    scenario["listen_error"] = {{"80", "listen tcp 100.64.0.1:80: bind: permission denied"}};
+    f.start(f.fake(scenario.dump()));
+    const auto doc = f.net_until([](const auto& d) { return !d["error"].is_null(); });
+    EXPECT_EQ(state_of(doc), "running") << doc;
+    const std::string error = doc["error"].is_string() ? doc["error"].get<std::string>() : "";
+    EXPECT_NE(error.find("permission denied"), std::string::npos) << doc;
+    EXPECT_NE(error.find("setcap cap_net_bind_service=+ep"), std::string::npos) << doc;
+    EXPECT_EQ(doc["helper_error"], doc["error"]);
+  }
+  {
+    NetServe f;
+    nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+    const std::string why = "no tailnet daemon at /run/tailscale/tailscaled.sock: is tailscaled running?";
+    scenario["start_error"] = why;
+    f.start(f.fake(scenario.dump()));
+    // Two runs, both failing the same way: the reason is logged once, and shown between the runs.
+    const auto journal = f.dir / "journal";
+    const auto starts = [&] {
+      const std::string text = morvel_test::read_file(journal);
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = text.find("start\n", at)) != std::string::npos; at += 6) ++n;
+      return n;
+    };
+    const auto until = Clock::now() + 6s;
+    while (starts() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(starts(), 2u);
+    const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped"; });
+    EXPECT_EQ(doc["error"], k_restart_text);
+    EXPECT_EQ(doc["helper_error"], why);
+    std::this_thread::sleep_for(300ms);
+    const std::string log = log_of(f.p);
+    const auto first = log.find(why);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(first, log.rfind(why)) << log;
+  }
 }
 
 }  // namespace

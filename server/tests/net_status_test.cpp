@@ -67,16 +67,18 @@ TEST(NetStatusLine, RefusesWhatIsNotAStatus) {
   }
 }
 
-TEST(NetStatusDocument, HasSevenMembersInOrderWithNulls) {
+TEST(NetStatusDocument, HasEveryMemberInOrderWithNulls) {
   EXPECT_EQ(morvel::net::to_json(NetStatus{}).dump(),
-            R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null})");
+            R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null,)"
+            R"("helper_error":null})");
   NetStatus s;
   s.state = "needs-login";
   s.auth_url = "https://login.example.invalid/a/1";
   s.https = true;
   EXPECT_EQ(morvel::net::to_json(s).dump(),
             R"({"state":"needs-login","auth_url":"https://login.example.invalid/a/1","name":null,"ip":null,)"
-            R"("login":null,"https":true,"error":null})");
+            R"("login":null,"https":true,"error":null,"helper_error":null})");
+  EXPECT_EQ(morvel::net::to_json(s, "no tailnet daemon").dump().ends_with(R"("error":null,"helper_error":"no tailnet daemon"})"), true);
 }
 
 TEST(NetPause, GrowsToAMinuteAndStartsOverAfterALongRun) {
@@ -157,7 +159,8 @@ TEST(NetEndpoints, AnswerOnlyTheComputerItselfWhateverTheAuthMode) {
     }
     // Nobody has started a helper here: the state is empty until its first line.
     EXPECT_EQ(app.get("/api/net").body,
-              R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null})");
+              R"({"state":"","auth_url":null,"name":null,"ip":null,"login":null,"https":false,"error":null,)"
+              R"("helper_error":null})");
   }
 }
 

@@ -69,6 +69,16 @@ bool is_ipv6_loopback(const std::string& host) {
 
 }  // namespace
 
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : morvel_core::text::to_u32(text)) {
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    morvel_core::text::append_utf8(out, control ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
 bool is_visible_ascii(std::string_view value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -101,7 +111,41 @@ std::optional<std::string> header_value(std::string_view raw) {
   }
   if (!morvel_core::text::is_valid_utf8(decoded)) return std::string(value);
   if (decoded.empty()) return std::nullopt;
-  return decoded;
+  return without_controls(decoded);
+}
+
+namespace {
+
+std::string_view host_part(std::string_view host) {
+  // The port, when there is one, comes after the last colon that is not inside brackets.
+  const auto close = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    host = host.substr(0, colon);
+  }
+  return host;
+}
+
+}  // namespace
+
+bool tailnet_host(std::string_view host, std::string_view full_name) {
+  std::string_view h = host_part(host);
+  if (h.empty()) return false;
+  // An address can't be a name that was made to point here: the page that sent it was served from
+  // that address itself.
+  if (h.front() == '[') {
+    in6_addr addr{};
+    return h.back() == ']' && ::inet_pton(AF_INET6, std::string(h.substr(1, h.size() - 2)).c_str(), &addr) == 1;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, std::string(h).c_str(), &v4) == 1) return true;
+  if (h.ends_with('.')) h.remove_suffix(1);
+  if (full_name.ends_with('.')) full_name.remove_suffix(1);
+  if (full_name.empty()) return false;
+  const std::string_view short_name = full_name.substr(0, full_name.find('.'));
+  return morvel_core::text::iequals_ascii(h, full_name) || morvel_core::text::iequals_ascii(h, short_name);
 }
 
 bool loopback_host(std::string_view text) {

@@ -105,6 +105,19 @@ bool relayed_by_our_helper(const http::Request& req, const state::AppState& stat
   return !secret.empty() && equal_in_constant_time(*given, secret);
 }
 
+// A relayed request must be addressed to the node by one of its own names: a page whose own name
+// was made to point at the node (DNS rebinding) would otherwise act as the phone's user. The helper
+// refuses such requests too; this holds even if it didn't.
+void require_tailnet_host(const http::Request& req, const state::AppState& state) {
+  const std::string name = state.net->with([](const net::Net& n) { return n.status.name.value_or(""); });
+  const auto host = req.header("host");
+  if (host && tailnet_host(*host, name)) return;
+  log::warn(k_component, "refused a relayed request for another site's name",
+            {{"host", log_safe(host.value_or(""))}, {"path", log_safe(req.path())}});
+  throw http::ApiError(421, "wrong_host",
+                       "This isn't Tavernel's address: open Tavernel at its own name on your tailnet.");
+}
+
 }  // namespace
 
 bool is_local(const http::Request& req) {
@@ -127,6 +140,8 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
               {{"origin", log_safe(req.header("origin").value_or(""))}, {"path", log_safe(req.path())}});
     throw http::ApiError(403, "cross_site", "Changes can't be requested from another site's page.");
   }
+  const bool relayed = relayed_by_our_helper(req, state);
+  if (relayed) require_tailnet_host(req, state);
   if (state.config->auth.mode == morvel_core::config::AuthMode::none) {
     log::warn(k_component, "auth.mode = \"none\": request not authenticated (dev only)",
               {{"path", log_safe(req.path())}});
@@ -139,7 +154,7 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
   }
   // Only the helper this server started vouches for a caller's identity: it puts its run's secret
   // on every request it relays. Identity headers from anybody else are not believed.
-  const auto login = relayed_by_our_helper(req, state) ? header(req.headers(), "tailscale-user-login") : std::nullopt;
+  const auto login = relayed ? header(req.headers(), "tailscale-user-login") : std::nullopt;
   if (!login) {
     throw http::ApiError(403, "not_signed_in",
                          fmt::format("No Tailscale identity on this request. Use the Tavernel iPhone app, or open "

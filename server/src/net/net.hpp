@@ -29,8 +29,12 @@ struct Net {
   async::UniqueFd input;
   // Counts helper runs; `input` belongs to run `generation`.
   std::uint64_t generation = 0;
-  // The current run's relay secret (hex), which the helper puts on every relayed request.
+  // The current run's relay secret (hex), which the helper puts on every relayed request; empty
+  // while no helper runs.
   std::string secret;
+  // The error of the helper's latest status line (why it can't reach its daemon, why nothing
+  // listens), kept after it exits; none once a line without one came.
+  std::optional<std::string> helper_error;
 
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end

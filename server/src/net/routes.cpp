@@ -40,8 +40,8 @@ int write_all(int fd, std::string_view data) {
 boost::asio::awaitable<http::Response> status(http::Request& req) {
   require_local(req);
   const auto& state = req.state<state::AppState>();
-  const NetStatus copy = state.net->with([](const Net& n) { return n.status; });
-  co_return http::json(to_json(copy));
+  const auto [copy, helper_error] = state.net->with([](const Net& n) { return std::pair(n.status, n.helper_error); });
+  co_return http::json(to_json(copy, helper_error));
 }
 
 boost::asio::awaitable<http::Response> logout(http::Request& req) {

@@ -37,7 +37,7 @@ NetStatus parse_status(std::string_view line) {
   return s;
 }
 
-nlohmann::ordered_json to_json(const NetStatus& s) {
+nlohmann::ordered_json to_json(const NetStatus& s, const std::optional<std::string>& helper_error) {
   const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["state"] = s.state;
@@ -47,6 +47,7 @@ nlohmann::ordered_json to_json(const NetStatus& s) {
   doc["login"] = text(s.login);
   doc["https"] = s.https;
   doc["error"] = text(s.error);
+  doc["helper_error"] = text(helper_error);
   return doc;
 }
 

@@ -14,7 +14,8 @@ namespace morvel::net {
 // std::runtime_error (a member named twice, not JSON, a missing "state", a member of the wrong kind).
 NetStatus parse_status(std::string_view line);
 
-// The seven members in order, absent texts as null.
-nlohmann::ordered_json to_json(const NetStatus& s);
+// The seven members in order, absent texts as null, then "helper_error": why the helper last
+// failed in its own words (its last status line's error), or null.
+nlohmann::ordered_json to_json(const NetStatus& s, const std::optional<std::string>& helper_error = std::nullopt);
 
 }  // namespace morvel::net

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "async/process.hpp"
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
+#include "auth/header_text.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/config_edit.hpp"
 #include "morvel_core/log.hpp"
@@ -109,7 +111,24 @@ struct SetsFlag {
   ~SetsFlag() { flag->set(); }
 };
 
-asio::awaitable<void> supervise(state::AppState state, std::string upstream, std::shared_ptr<async::Flag> ended) {
+// Logs a helper run's end: at WARN when it differs from the end logged before (so a helper that
+// can't reach its daemon is explained once, not every few seconds), else at DEBUG. The helper's own
+// words come first when its last status line had an error.
+// (The helper's error is its own text: escaped so it can never start a log line of its own.)
+void log_end(const state::AppState& state, const std::string& error, std::string& logged) {
+  const auto reason = state.net->with([](const Net& n) { return n.helper_error; });
+  const std::string key = reason.value_or("") + "\n" + error;
+  const auto level = key == logged ? log::Level::debug : log::Level::warn;
+  logged = key;
+  if (reason) {
+    log::write(k_component, level, "morvel-net", {{"reason", auth::log_safe(*reason)}, {"error", error}});
+  } else {
+    log::write(k_component, level, "morvel-net", {{"error", error}});
+  }
+}
+
+asio::awaitable<void> supervise(state::AppState state, std::string upstream, UpstreamShare share,
+                                std::shared_ptr<async::Flag> ended) {
   const SetsFlag sets{std::move(ended)};
   const std::optional<std::filesystem::path> path = helper();
   if (!path) {
@@ -121,13 +140,14 @@ asio::awaitable<void> supervise(state::AppState state, std::string upstream, std
     co_return;
   }
   std::chrono::seconds pause = k_first_pause;
+  std::string logged;
   for (;;) {
     if (state.shutdown->is_set()) co_return;
     const auto started = std::chrono::steady_clock::now();
     try {
-      co_await run(state, *path, upstream);
+      co_await run(state, *path, upstream, share);
     } catch (const std::exception& e) {
-      log::warn(k_component, "morvel-net", {{"error", e.what()}});
+      log_end(state, e.what(), logged);
     }
     if (state.shutdown->is_set()) co_return;
     set(state, stopped_status(k_restart_text));
@@ -170,6 +190,18 @@ void set(const state::AppState& state, NetStatus status) {
   state.net->with([&](Net& n) { n.status = std::move(status); });
 }
 
+UpstreamShare share_of(std::chrono::steady_clock::duration idle, std::size_t max_connections) {
+  const std::size_t kept = std::max<std::size_t>(16, max_connections / 4);
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(idle),
+          max_connections > kept ? max_connections - kept : 1};
+}
+
+std::string limits_env(const UpstreamShare& share, const char* inherited) {
+  std::string text = fmt::format("server_idle_ms={},connections={}", share.server_idle.count(), share.connections);
+  if (inherited && *inherited) text += std::string(",") + inherited;
+  return text;
+}
+
 asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
   if (status.state == "running") {
     log::info(k_component, "on your tailnet",
@@ -182,7 +214,10 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
   if (status.state == "running" && status.login && !state.is_login_allowed(*status.login)) {
     co_await allow_owner(state, *status.login);
   }
-  set(state, std::move(status));
+  state.net->with([&](Net& n) {
+    n.helper_error = status.error;
+    n.status = std::move(status);
+  });
 }
 
 asio::awaitable<void> allow_owner(const state::AppState& state, std::string login) {
@@ -203,7 +238,7 @@ asio::awaitable<void> allow_owner(const state::AppState& state, std::string logi
 }
 
 asio::awaitable<void> run(const state::AppState& state, const std::filesystem::path& helper,
-                          const std::string& upstream) {
+                          const std::string& upstream, const UpstreamShare& share) {
   const std::filesystem::path dir = state.data_dir / "tailscale";
   co_await async::blocking([&] { std::filesystem::create_directories(dir); });
   // The secret is in place before the helper can relay anything.
@@ -212,10 +247,21 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
     n.secret = secret;
     return ++n.generation;
   });
+  // However the run ends, its secret ends with it: nothing may speak for a helper that is gone.
+  struct ForgetsSecret {
+    const state::AppState& state;
+    std::uint64_t generation;
+    ~ForgetsSecret() {
+      state.net->with([&](Net& n) {
+        if (n.generation == generation) n.secret.clear();
+      });
+    }
+  } const forgets{state, generation};
   async::ProcessSpec spec{helper,
                           {"morvel-net", "--dir", dir.native(), "--hostname", state.config->tailscale.hostname,
                            "--upstream", upstream},
-                          {"MORVEL_NET_SECRET=" + secret},
+                          {"MORVEL_NET_SECRET=" + secret,
+                           "MORVEL_NET_LIMITS=" + limits_env(share, std::getenv("MORVEL_NET_LIMITS"))},
                           async::Stdio::pipe,
                           async::Stdio::pipe,
                           async::Stdio::inherit};
@@ -245,9 +291,9 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
 }
 
 std::shared_ptr<async::Flag> spawn(const state::AppState& state, const asio::any_io_executor& ex,
-                                   std::string upstream) {
+                                   std::string upstream, UpstreamShare share) {
   auto ended = std::make_shared<async::Flag>();
-  async::spawn_task(ex, supervise(state, std::move(upstream), ended), std::string(k_component));
+  async::spawn_task(ex, supervise(state, std::move(upstream), share, ended), std::string(k_component));
   return ended;
 }
 

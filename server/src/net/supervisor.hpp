@@ -3,6 +3,8 @@
 // reads its status lines into the shared state, adds the tailnet owner's login the first time the
 // node runs, restarts it after a growing pause whenever it exits, and stops it at shutdown.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,16 +26,32 @@ namespace morvel::net {
 // is a regular file, else none.
 std::optional<std::filesystem::path> helper();
 
+// What the helper's relay may take of the server: the server's idle time for a connection (the relay
+// drops its own connections well before) and the connections it may hold open at once (the rest of
+// the server's cap stays free for callers on this computer).
+struct UpstreamShare {
+  std::chrono::milliseconds server_idle{75'000};
+  std::size_t connections = 750;
+};
+
+// The share of a server with this idle time and connection cap: a quarter of the connections (at
+// least 16) are kept for callers on this computer.
+UpstreamShare share_of(std::chrono::steady_clock::duration idle, std::size_t max_connections);
+
+// The helper's MORVEL_NET_LIMITS: the share, then whatever the server's own environment set (which
+// wins, for tests).
+std::string limits_env(const UpstreamShare& share, const char* inherited);
+
 // Starts the supervisor as a long-lived task; `upstream` is the address the helper relays to
 // ("http://127.0.0.1:8686", from the address the server actually listens on). The flag is set when
 // the task has ended (its helper stopped), which the server's shutdown waits for.
 std::shared_ptr<async::Flag> spawn(const state::AppState& state, const boost::asio::any_io_executor& ex,
-                                   std::string upstream);
+                                   std::string upstream, UpstreamShare share = {});
 
 // One helper run: returns after a shutdown; throws when the helper can't be started, its output
 // can't be read, or it exits.
 boost::asio::awaitable<void> run(const state::AppState& state, const std::filesystem::path& helper,
-                                 const std::string& upstream);
+                                 const std::string& upstream, const UpstreamShare& share = {});
 
 // A freshly read status: logged, the owner allowed when needed, then stored.
 boost::asio::awaitable<void> changed(const state::AppState& state, NetStatus status);
