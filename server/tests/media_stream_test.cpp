@@ -225,6 +225,24 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   EXPECT_TRUE(files_in(s.cache()).empty());
 }
 
+TEST(MediaStream, AHungConverterIsEndedAtItsLimit) {
+  StreamLibrary s(k_hanging);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto r = s.get(s.stream_of("short.aif"));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_NE(r.body.find(R"("code":"transcode_failed")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("ffmpeg failed: it took longer than 10 s"), std::string::npos) << r.body;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
+  // Killed and reaped (a zombie would still answer kill 0), its partial file gone, the slot free.
+  const pid_t ffmpeg = ffmpeg_pids(s).at(0);
+  for (int i = 0; i < 200 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(ffmpeg));
+  EXPECT_TRUE(files_in(s.cache()).empty());
+  EXPECT_NE(morvel_test::read_file(s.log()).find("conversion took too long and was ended"), std::string::npos);
+}
+
 TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {
   StreamLibrary s(k_hanging);
   morvel_test::RawConnection c(s.port());
