@@ -151,7 +151,9 @@ TEST(MediaStream, ValidatorsForStoredFilesAndConversions) {
   for (const auto& c : revalidations) {
     const auto r = s.get(s.stream_of("song.mp3"), {{"If-None-Match", c.none_match}, {"If-Modified-Since", modified}});
     EXPECT_EQ(r.status, c.status) << c.none_match;
-    if (c.status == 304) EXPECT_EQ(r.header("etag"), tag) << c.none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(r.header("etag"), tag) << c.none_match;
+    }
   }
 
   // The tag writer's way of changing a file: a new file renamed over it, same size, same second.
@@ -202,8 +204,11 @@ TEST(MediaStream, AClientThatOnlyHalfClosesStillGetsItsAnswer) {
     // An interim answer may come first (to HTTP/1.1 only); the final answer follows.
     if (c.version == "1.1" && got.starts_with("HTTP/1.1 100 ")) got.erase(0, got.find("\r\n\r\n") + 4);
     EXPECT_TRUE(got.starts_with("HTTP/" + c.version + " 200")) << got.substr(0, 200);
-    if (c.target.ends_with("/stream")) EXPECT_TRUE(got.ends_with(bytes)) << got.size();
-    if (c.target.ends_with("/peaks")) EXPECT_NE(got.find("\"duration_ms\""), std::string::npos) << got.substr(0, 300);
+    if (c.target.ends_with("/stream")) {
+      EXPECT_TRUE(got.ends_with(bytes)) << got.size();
+    } else {
+      EXPECT_NE(got.find("\"duration_ms\""), std::string::npos) << got.substr(0, 300);
+    }
   }
 }
 
