@@ -1,6 +1,8 @@
 // Cover renders: a 160-pixel thumbnail from a 3000 x 3000 JPEG (targets < 20 ms) and a 1500 x 1500
-// PNG (< 60 ms), a cached thumbnail (< 5 ms), and the peak memory of a 10,000 x 10,000 render
-// (run it alone for that figure: --benchmark_filter=Huge).
+// PNG (< 60 ms), a cached thumbnail (< 5 ms), and the time and peak memory of a thumbnail from
+// the largest PNG decoded (4096 x 4096 of noise, the worst case for its decoder: target < 150 ms,
+// < 20 MB more than before) and of 10,000 x 10,000 pictures (run each alone for its memory figure:
+// --benchmark_filter=Huge or =Bound).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -45,29 +47,40 @@ void BM_ThumbCached(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(morvel::covers::render(pictures().jpeg, false, false, cache));
 }
 
-void huge_render(benchmark::State& state, const std::string& name, const std::string& pix_fmt) {
+void huge_render(benchmark::State& state, const std::string& name, const std::string& source,
+                 const std::string& pix_fmt, bool large) {
   morvel_test::TempDir dir;
-  const auto src = morvel_test::make_picture(dir / name, "testsrc2=size=10000x10000", pix_fmt);
+  const auto src = morvel_test::make_picture(dir / name, source, pix_fmt);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     fs::remove_all(dir / "cache");
-    benchmark::DoNotOptimize(morvel::covers::render(src, false, true, dir / "cache"));
+    benchmark::DoNotOptimize(morvel::covers::render(src, false, large, dir / "cache"));
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
+  state.counters["extra_rss_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
   state.counters["file_MB"] = static_cast<double>(fs::file_size(src)) / 1e6;
 }
 
-void BM_HugeJpeg10000(benchmark::State& state) { huge_render(state, "huge.jpg", ""); }
-void BM_HugePng10000(benchmark::State& state) { huge_render(state, "huge.png", "rgb24"); }
+void BM_HugeJpeg10000(benchmark::State& state) {
+  huge_render(state, "huge.jpg", "testsrc2=size=10000x10000", "", true);
+}
+void BM_HugePng10000(benchmark::State& state) {
+  huge_render(state, "huge.png", "testsrc2=size=10000x10000", "rgb24", true);
+}
+void BM_BoundPngThumb(benchmark::State& state) {
+  huge_render(state, "noise.png", "nullsrc=s=4096x4096,geq=random(1)*255:random(2)*255:random(3)*255,format=rgb24",
+              "rgb24", false);
+}
 
 BENCHMARK(BM_ThumbFromJpeg3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbFromPng1500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugeJpeg10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HugePng10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BoundPngThumb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

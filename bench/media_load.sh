@@ -7,6 +7,8 @@
 #   bench/media_load.sh            (SECONDS_EACH=10, WORK_DIR=build/media-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/media_common.sh
+source "$root/bench/media_common.sh"
 build=${BUILD_DIR:-$root/build/release}
 seconds=${SECONDS_EACH:-10}
 work=${WORK_DIR:-$root/build/media-bench}
@@ -34,23 +36,7 @@ ff -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=360" -ac 2 -f aiff
 ff -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=360" -ac 2 -c:a libmp3lame -b:a 320k "$work/Library/b1/six.mp3"
 ff -f lavfi -i "anoisesrc=d=${BIG_SECONDS:-6100}:r=44100:a=0.3" -ac 2 -c:a pcm_s16le "$work/Library/b1/big.wav"
 
-cat >"$work/config/config.toml" <<TOML
-[server]
-bind = "127.0.0.1:0"
-[auth]
-mode = "none"
-[[folder]]
-name = "Inbox"
-role = "inbox"
-path = "$work/Inbox"
-[[folder]]
-name = "Library"
-role = "library"
-path = "$work/Library"
-settle_seconds = 0
-[stream]
-cache_dir = "$work/transcode"
-TOML
+write_media_config "$work"
 "$build/bin/morvel" --config "$work/config" --data "$work/data" scan >/dev/null
 id() { sqlite3 "$work/data/morvel.db" "SELECT id FROM tracks WHERE path LIKE '%/$1'"; }
 MORVEL_LOG=morvel=info "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &

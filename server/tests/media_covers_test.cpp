@@ -103,6 +103,30 @@ TEST(MediaCovers, DecodersTakeWhatReleaseFoldersHold) {
   EXPECT_LT(red[1], 60);
 }
 
+TEST(MediaCovers, LargePngsAreReducedRowByRowOrRefusedFromTheirHeader) {
+  morvel_test::TempDir dir;
+  // Red left of x = 2000, blue right of it: the reduced picture keeps the split, and its size
+  // follows the render, not the source (memory stays small whatever the PNG's size).
+  const auto big = morvel_test::make_picture(
+      dir / "big.png", "color=c=red:size=2000x3000[l];color=c=blue:size=2000x3000[r];[l][r]hstack", "rgb24");
+  const struct {
+    std::uint32_t side, width, height;
+  } cases[] = {{160, 4000 / 9 + 1, 3000 / 9 + 1}, {600, 4000 / 2, 3000 / 2}};
+  for (const auto& c : cases) {
+    const Image img = decode_image(morvel_test::read_file(big), c.side);
+    EXPECT_EQ(img.width, c.width) << c.side;
+    EXPECT_EQ(img.height, c.height) << c.side;
+    const std::uint8_t* left = &img.rgb[(img.height / 2 * img.width + 5) * 3];
+    const std::uint8_t* right = &img.rgb[(img.height / 2 * img.width + img.width - 5) * 3];
+    EXPECT_GT(left[0], 240) << c.side;
+    EXPECT_LT(left[2], 15) << c.side;
+    EXPECT_GT(right[2], 240) << c.side;
+    EXPECT_LT(right[0], 15) << c.side;
+    const Image square = cover_square(img, c.side);
+    EXPECT_EQ(square.width, c.side);
+  }
+}
+
 // A PNG of the given size whose data is one empty compressed block (only the header is read).
 std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   const auto crc32 = [](std::string_view bytes) {
@@ -143,6 +167,7 @@ TEST(MediaCovers, BrokenAndHostilePicturesAreRefusedWithoutBigAllocations) {
       {"text", "not a picture at all"},
       {"huge jpeg header", huge},
       {"huge png header", png_header_only(65500, 65500)},
+      {"png past the pixel bound", png_header_only(4097, 4096)},
       {"png without pixel data", png_header_only(20, 20)},
       {"jpeg header only", good.substr(0, 4)},
       {"png signature only", std::string("\x89PNG\r\n\x1a\n", 8)},

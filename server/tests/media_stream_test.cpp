@@ -121,6 +121,97 @@ TEST(MediaStream, StoredFilesWithRangesAndDateConditions) {
   EXPECT_NE(unknown.body.find("track_not_found"), std::string::npos);
 }
 
+TEST(MediaStream, ValidatorsForStoredFilesAndConversions) {
+  StreamLibrary s;
+  const auto song = s.library() / "b1" / "song.mp3";
+  const std::string bytes = morvel_test::read_file(song);
+  const auto whole = s.get(s.stream_of("song.mp3"));
+  const std::string tag = whole.header("etag");
+  const std::string modified = whole.header("last-modified");
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+
+  // If-Range: the same version gets its range, anything else the whole file (never a splice).
+  const struct {
+    std::string if_range;
+    unsigned status;
+  } resumes[] = {{tag, 206},         {modified, 206},      {"\"1-2-3-4.000000000\"", 200},
+                 {"W/" + tag, 200},   {"Sun, 06 Nov 1994 08:49:37 GMT", 200}, {"garbage", 200}};
+  for (const auto& c : resumes) {
+    const auto r = s.get(s.stream_of("song.mp3"), {{"Range", "bytes=0-1"}, {"If-Range", c.if_range}});
+    EXPECT_EQ(r.status, c.status) << c.if_range;
+    EXPECT_EQ(r.body, c.status == 206 ? bytes.substr(0, 2) : bytes) << c.if_range;
+  }
+  // If-None-Match: the current tag (in a list, or weak, or "*") is not modified; it outranks a date.
+  const struct {
+    std::string none_match;
+    unsigned status;
+  } revalidations[] = {{tag, 304}, {"\"x\", " + tag, 304}, {"W/" + tag, 304}, {"*", 304}, {"\"x\"", 200}};
+  for (const auto& c : revalidations) {
+    const auto r = s.get(s.stream_of("song.mp3"), {{"If-None-Match", c.none_match}, {"If-Modified-Since", modified}});
+    EXPECT_EQ(r.status, c.status) << c.none_match;
+    if (c.status == 304) {
+      EXPECT_EQ(r.header("etag"), tag) << c.none_match;
+    }
+  }
+
+  // The tag writer's way of changing a file: a new file renamed over it, same size, same second.
+  std::string changed = bytes;
+  changed[bytes.size() / 2] ^= 0x55;
+  s.dir.write("Library/b1/song.new", changed);
+  fs::last_write_time(s.library() / "b1" / "song.new", fs::last_write_time(song));
+  fs::rename(s.library() / "b1" / "song.new", song);
+  const auto stale = s.get(s.stream_of("song.mp3"), {{"Range", "bytes=0-1"}, {"If-Range", tag}});
+  EXPECT_EQ(stale.status, 200u);
+  EXPECT_EQ(stale.body, changed);
+  EXPECT_NE(stale.header("etag"), tag);
+  EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-None-Match", tag}}).status, 200u);
+
+  // A conversion is named by its source version and settings: a cache hit (which moves the cache
+  // file's own time) still revalidates and resumes.
+  const auto converted = s.get(s.stream_of("long.aiff"));
+  ASSERT_EQ(converted.status, 200u);
+  const std::string converted_tag = converted.header("etag");
+  EXPECT_TRUE(converted_tag.ends_with("-mp3-320\"")) << converted_tag;
+  EXPECT_EQ(converted.header("last-modified"), s.get(s.stream_of("long.aiff") + "?original=1").header("last-modified"));
+  std::this_thread::sleep_for(1100ms);
+  const auto again = s.get(s.stream_of("long.aiff"), {{"If-None-Match", converted_tag}});
+  EXPECT_EQ(again.status, 304u);
+  EXPECT_EQ(again.header("last-modified"), converted.header("last-modified"));
+  const auto resumed = s.get(s.stream_of("long.aiff"), {{"Range", "bytes=10-19"}, {"If-Range", converted_tag}});
+  EXPECT_EQ(resumed.status, 206u);
+  EXPECT_EQ(resumed.body, converted.body.substr(10, 10));
+  EXPECT_EQ(s.ffmpeg_runs(), 1u);
+}
+
+TEST(MediaStream, AClientThatOnlyHalfClosesStillGetsItsAnswer) {
+  StreamLibrary s;
+  const std::string bytes = morvel_test::read_file(s.library() / "b1" / "song.mp3");
+  const struct {
+    std::string target, version;
+  } cases[] = {{s.stream_of("song.mp3"), "1.1"},
+               {s.stream_of("song.mp3"), "1.0"},
+               {"/api/tracks/" + s.id.at("song.mp3") + "/peaks", "1.1"},
+               {"/api/tracks/" + s.id.at("long.aiff") + "/peaks", "1.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " HTTP/" + c.version);
+    morvel_test::RawConnection conn(s.port());
+    conn.send("GET " + c.target + " HTTP/" + c.version + "\r\nHost: x\r\n\r\n");
+    conn.finish_sending();  // said all it will; still reading
+    EXPECT_TRUE(conn.read_to_close(30s));
+    std::string got = conn.received;
+    // An interim answer may come first (to HTTP/1.1 only); the final answer follows.
+    if (c.version == "1.1" && got.starts_with("HTTP/1.1 100 ")) got.erase(0, got.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(got.starts_with("HTTP/" + c.version + " 200")) << got.substr(0, 200);
+    if (c.target.ends_with("/stream")) {
+      EXPECT_TRUE(got.ends_with(bytes)) << got.size();
+    } else {
+      EXPECT_NE(got.find("\"duration_ms\""), std::string::npos) << got.substr(0, 300);
+    }
+  }
+}
+
 TEST(MediaStream, ManyClientsReadingRandomRangesGetExactBytes) {
   StreamLibrary s;
   const std::string bytes = morvel_test::read_file(s.library() / "b1" / "song.mp3");
@@ -223,6 +314,24 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   for (int i = 0; i < 200 && alive(second); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(second));
   EXPECT_TRUE(files_in(s.cache()).empty());
+}
+
+TEST(MediaStream, AHungConverterIsEndedAtItsLimit) {
+  StreamLibrary s(k_hanging);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto r = s.get(s.stream_of("short.aif"));
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_NE(r.body.find(R"("code":"transcode_failed")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("ffmpeg failed: it took longer than 10 s"), std::string::npos) << r.body;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
+  // Killed and reaped (a zombie would still answer kill 0), its partial file gone, the slot free.
+  const pid_t ffmpeg = ffmpeg_pids(s).at(0);
+  for (int i = 0; i < 200 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(ffmpeg));
+  EXPECT_TRUE(files_in(s.cache()).empty());
+  EXPECT_NE(morvel_test::read_file(s.log()).find("conversion took too long and was ended"), std::string::npos);
 }
 
 TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -58,7 +59,9 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
   ASSERT_TRUE(f->eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }, 10s))
       << f->server->log();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first pass waits for the names to stop coming";
-  ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s, 2)) << "every folder's first report is news";
+  ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s)) << "the Inbox file read is news";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::ranges::count(f->events->types(), "tracks.changed"), 1) << "the empty Library is not";
 
   // A burst of files: one scan of the folder after it, each file read once settled.
   const std::size_t library_scans = f->scans_of("Library");
@@ -84,6 +87,26 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
   // Too young at that scan (settle_seconds 3): read by the scan queued for settle_seconds + 1 s later.
   ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 12s))
       << f->server->log();
+}
+
+TEST(ScanWorker, AnUnchangedStartUpScanAnnouncesNothing) {
+  auto f = std::make_unique<ScanServe>([](const morvel_test::TempDir& dir) {
+    morvel_test::AudioSpec spec;
+    spec.format = "mp3";
+    spec.name = "20260101/a.mp3";
+    const auto path = morvel_test::make_audio(dir / "Library", spec);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - 1h);
+  });
+  ASSERT_TRUE(f->events->wait_for("tracks.changed", 10s)) << f->server->log();
+  // The same folders found again by the next start: scanned, and nobody is told.
+  f->events.reset();
+  f->server.reset();
+  f->server.emplace(f->dir);
+  f->events.emplace(f->server->port());
+  ASSERT_TRUE(f->eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }, 10s))
+      << f->server->log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::ranges::count(f->events->types(), "tracks.changed"), 0) << f->server->log();
 }
 
 }  // namespace

@@ -23,6 +23,14 @@ void record_streaming(const state::AppState& state, const std::string& id) {
   });
 }
 
+// The source's tag with the codec and bitrate added: "dev-ino-size-time.ns-mp3-320".
+std::string conversion_etag(const std::string& source_etag, const morvel_core::config::StreamConfig& settings) {
+  if (source_etag.size() < 2) return {};
+  const char* codec = settings.transcode_codec == morvel_core::config::Codec::mp3 ? "mp3" : "aac";
+  return source_etag.substr(0, source_etag.size() - 1) + "-" + codec + "-" +
+         std::to_string(settings.transcode_bitrate_kbps) + "\"";
+}
+
 }  // namespace
 
 std::string_view stored_content_type(std::string_view format) {
@@ -67,6 +75,12 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
     }
     auto sent = std::make_shared<http::OpenFile>(converted.file.release());
     auto opened = co_await async::blocking([&] { return http::describe_open(std::move(sent)); });
+    // The cache file's own time moves with every use; the conversion is named by its source
+    // version and the settings instead, so a client's copy stays valid while they do.
+    if (opened) {
+      opened->etag = open.opened ? conversion_etag(open.opened->etag, transcoder->settings()) : std::string();
+      opened->mtime = open.opened ? open.opened->mtime : opened->mtime;
+    }
     co_return co_await http::file(req, std::move(opened), transcoder->content_type());
   }
   co_return co_await http::file(req, std::move(open.opened), std::string(stored_content_type(file.track.format)));

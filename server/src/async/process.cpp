@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,6 +73,126 @@ Slot make_slot(Stdio kind, int target) {
   s.child = target == 0 ? std::move(read_end) : std::move(write_end);
   s.parent = target == 0 ? std::move(write_end) : std::move(read_end);
   return s;
+}
+
+// What the child reads between the clone and the exec. It shares the parent's memory (the parent
+// is suspended meanwhile), so it only makes raw system calls on these prepared values and reports
+// a failure through `error`.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};
+  pid_t parent = 0;
+  volatile int error = 0;
+};
+
+// The kernel's own sigaction layout: all zero is the default action, no flags.
+struct KernelSigaction {
+  void* handler = nullptr;
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  unsigned long mask = 0;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_fail(ChildPlan* plan, long err) {
+  plan->error = static_cast<int>(err);
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// The child: every signal back to its default action while all are still blocked (the clone was
+// made with all blocked), dies with the server, its own process group, the standard descriptors
+// set, every other descriptor closed, signals unblocked, then the exec.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  const KernelSigaction dfl{};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan, errno);
+  if (::syscall(SYS_getppid) != plan->parent) child_fail(plan, ESRCH);
+  ::syscall(SYS_setpgid, 0, 0);
+  for (int target = 0; target < 3; ++target) {
+    const int fd = plan->fds[target];
+    if (fd < 0) continue;
+    // dup2 clears close-on-exec on the copy; a descriptor already in place only loses the flag.
+    const long r = fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) : ::syscall(SYS_dup2, fd, target);
+    if (r < 0) child_fail(plan, errno);
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  child_fail(plan, errno);
+}
+
+// A started child not yet handed to a Process: killed and reaped when dropped.
+struct Launched {
+  Launched() = default;
+  Launched(Launched&& o) noexcept
+      : pid(std::exchange(o.pid, -1)),
+        pidfd(std::move(o.pidfd)),
+        in(std::move(o.in)),
+        out(std::move(o.out)),
+        err(std::move(o.err)) {}
+  Launched& operator=(Launched&&) = delete;
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+  ~Launched() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid = -1;
+  UniqueFd pidfd, in, out, err;
+};
+
+constexpr std::size_t k_child_stack = 64 * 1024;
+
+// Starts the child the way posix_spawn does (a clone that shares memory, the caller suspended
+// until the exec), which costs the same however large the server has grown, but with the
+// parent-death signal set in the child, which posix_spawn offers no way to do. Blocking.
+Launched launch(ProcessSpec& spec) {
+  std::vector<char*> argv = pointers(spec.args);
+  std::vector<std::string> env_texts = environment_with(spec.env);
+  std::vector<char*> envp = pointers(env_texts);
+  const std::string program_text = spec.program.native();
+  Slot in = make_slot(spec.in, 0);
+  Slot out = make_slot(spec.out, 1);
+  Slot err = make_slot(spec.err, 2);
+
+  ChildPlan plan;
+  plan.program = program_text.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.fds[0] = in.child.get();
+  plan.fds[1] = out.child.get();
+  plan.fds[2] = err.child.get();
+  plan.parent = ::getpid();
+  const auto stack = std::make_unique<std::max_align_t[]>(k_child_stack / sizeof(std::max_align_t));
+
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = ::clone(child_main, stack.get() + k_child_stack / sizeof(std::max_align_t),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) spawn_failed(clone_errno);
+
+  Launched launched;
+  launched.pid = pid;
+  // The exec has happened or failed by now: a failed child has exited and is reaped on the way out.
+  if (plan.error != 0) spawn_failed(plan.error);
+  launched.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!launched.pidfd) spawn_failed(errno);
+  launched.in = std::move(in.parent);
+  launched.out = std::move(out.parent);
+  launched.err = std::move(err.parent);
+  return launched;
 }
 
 }  // namespace
@@ -140,81 +263,15 @@ boost::asio::awaitable<ExitStatus> Process::wait() {
 }
 
 boost::asio::awaitable<Process> Process::start(ProcessSpec spec) {
-  // Everything the child needs is prepared before the fork: between fork and exec a child of a
-  // threaded process may only make plain system calls.
-  std::vector<char*> argv = pointers(spec.args);
-  std::vector<std::string> env_texts = environment_with(spec.env);
-  std::vector<char*> envp = pointers(env_texts);
-  const std::string program_text = spec.program.native();
-
-  Slot in = make_slot(spec.in, 0);
-  Slot out = make_slot(spec.out, 1);
-  Slot err = make_slot(spec.err, 2);
-  // Reports an exec failure to the parent: closed by a successful exec (close-on-exec).
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) spawn_failed(errno);
-  UniqueFd exec_read(exec_pipe[0]);
-  UniqueFd exec_write(exec_pipe[1]);
-  const int child_fds[3] = {in.child.get(), out.child.get(), err.child.get()};
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) spawn_failed(errno);
-  if (pid == 0) {
-    // The child: dies with the server, standard descriptors set, nothing else inherited.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::setpgid(0, 0);
-    for (int target = 0; target < 3; ++target) {
-      // dup2 clears close-on-exec on the copy; an inherited descriptor keeps the server's own.
-      if (child_fds[target] >= 0 && ::dup2(child_fds[target], target) < 0) {
-        const int e = errno;
-        (void)!::write(exec_write.get(), &e, sizeof e);
-        ::_exit(127);
-      }
-    }
-    // The exec-error pipe is moved to descriptor 3 and everything above it is closed.
-    if (::dup3(exec_write.get(), 3, O_CLOEXEC) < 0) ::_exit(127);
-    ::syscall(SYS_close_range, 4U, ~0U, 0U);
-    ::execve(program_text.c_str(), argv.data(), envp.data());
-    const int e = errno;
-    (void)!::write(3, &e, sizeof e);
-    ::_exit(127);
-  }
-  // Owns the child from here: reaped however this ends.
+  // The clone waits for the exec, so it runs on the blocking pool; everything it needs is
+  // prepared first. The pool's answer owns the child: it is killed and reaped however this ends.
+  Launched launched = co_await blocking([&] { return launch(spec); });
   const auto ex = co_await boost::asio::this_coro::executor;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    spawn_failed(e);
-  }
-  Process proc(pid, boost::asio::posix::stream_descriptor(ex, pidfd));
-  exec_write.reset();
-  in.child.reset();
-  out.child.reset();
-  err.child.reset();
-
-  // Did the exec succeed? The pipe closes at the exec (nothing to read) or carries errno.
-  int exec_errno = 0;
-  const ssize_t got = co_await blocking([&] {
-    ssize_t n;
-    do {
-      n = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  });
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) spawn_failed(exec_errno);
-  proc.in_ = std::move(in.parent);
-  proc.out_ = std::move(out.parent);
-  proc.err_ = std::move(err.parent);
+  Process proc(launched.pid, boost::asio::posix::stream_descriptor(ex, launched.pidfd.release()));
+  launched.pid = -1;
+  proc.in_ = std::move(launched.in);
+  proc.out_ = std::move(launched.out);
+  proc.err_ = std::move(launched.err);
   co_return proc;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes without holding a thread: an argument vector (never a shell) and an environment
-// prepared before the fork, standard input, output and error each from the null device, a pipe or
-// the server's own, every other descriptor closed. The exit is awaited through a process file
+// prepared before the child is made (on the blocking pool, without copying the server's memory),
+// standard input, output and error each from the null device, a pipe or the server's own, every
+// other descriptor closed. The exit is awaited through a process file
 // descriptor. Dropping a Process kills and reaps a child still running; the child also dies with
 // the server (parent-death signal).
 
@@ -48,7 +49,7 @@ class SpawnError : public std::runtime_error {
 
 class Process {
  public:
-  // Starts the program (throws SpawnError); the exec's outcome is awaited on the blocking pool.
+  // Starts the program (throws SpawnError, also when the exec fails); made on the blocking pool.
   static boost::asio::awaitable<Process> start(ProcessSpec spec);
 
   Process(Process&& o) noexcept;

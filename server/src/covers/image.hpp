@@ -27,12 +27,24 @@ class ImageError : public std::runtime_error {
 // header, before anything is allocated.
 inline constexpr std::uint64_t k_decode_limit = 512ULL * 1024 * 1024;
 
+// The largest PNGs decoded, in pixels: past these a cover would take more than ~150 ms to decode
+// (16.7 megapixels, 4096 x 4096) or, for an interlaced one, which must be decoded whole, more than
+// ~12 MB (4 megapixels). Larger ones are refused from their header.
+inline constexpr std::uint64_t k_png_pixel_limit = 4096ULL * 4096;
+inline constexpr std::uint64_t k_png_interlaced_pixel_limit = 4ULL * 1000 * 1000;
+
 // Decodes JPEG or PNG bytes. A JPEG is decoded at the smallest of its DCT scales whose shorter side
-// still reaches `min_side` (the full size when none does); CMYK is converted to RGB and any alpha
-// channel dropped. Throws ImageError.
+// still reaches `min_side` (the full size when none does); a PNG is read row by row into a picture
+// reduced by the largest whole factor that keeps its shorter side at least 2 x `min_side` (each
+// pixel the average of its block), so memory follows the output, not the source. CMYK is
+// converted to RGB and any alpha channel dropped. Throws ImageError.
 Image decode_image(std::string_view bytes, std::uint32_t min_side);
 Image decode_jpeg(std::string_view bytes, std::uint32_t min_side);
-Image decode_png(std::string_view bytes);
+Image decode_png(std::string_view bytes, std::uint32_t min_side);
+// The same from an open file at its start, read as the rows are decoded.
+Image decode_png_file(int fd, std::uint32_t min_side);
+// Whether the bytes start like a PNG.
+bool is_png(std::string_view head);
 
 // Scales (keeping the aspect ratio) to the smallest size that covers a side x side square, with a
 // triangle filter, and keeps the centred square.

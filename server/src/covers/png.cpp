@@ -1,45 +1,184 @@
 #include <png.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "covers/image.hpp"
 
 namespace morvel::covers {
+namespace {
 
-Image decode_png(std::string_view bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  struct Release {
-    png_image* p;
-    ~Release() { png_image_free(p); }
-  } release{&image};
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    throw ImageError(std::string("reading the PNG header: ") + image.message);
+// Bytes in memory, or an open file read as libpng asks (so a large file is never held whole).
+struct Source {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  int fd = -1;
+};
+
+bool read_file(int fd, png_bytep out, png_size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<png_size_t>(got);
   }
-  if (image.width == 0 || image.height == 0) throw ImageError("the PNG has no pixels");
-  // Alpha is dropped after decoding (the colour values are kept as they are), in place; a picture
-  // without alpha is decoded to RGB directly.
-  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  const std::uint64_t channels = alpha ? 4 : 3;
-  image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height;
-  if (pixels * channels > k_decode_limit) {
-    throw ImageError("the image is too large (" + std::to_string(image.width) + " x " +
-                     std::to_string(image.height) + ")");
+  return true;
+}
+
+struct ErrorText {
+  char text[200] = {};
+};
+
+void read_bytes(png_structp png, png_bytep out, png_size_t n) {
+  auto* s = static_cast<Source*>(png_get_io_ptr(png));
+  if (s->fd >= 0) {
+    if (!read_file(s->fd, out, n)) png_error(png, "the PNG is cut short or can't be read");
+    return;
   }
+  if (s->size - s->pos < n) png_error(png, "the PNG is cut short");
+  std::memcpy(out, s->data + s->pos, n);
+  s->pos += n;
+}
+
+// libpng's failures end in a jump back to the decoder's start, which then throws.
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  auto* e = static_cast<ErrorText*>(png_get_error_ptr(png));
+  std::snprintf(e->text, sizeof e->text, "%s", message);
+  png_longjmp(png, 1);
+}
+void on_warning(png_structp, png_const_charp) {}
+
+struct Reader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~Reader() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+// Everything the rows are gathered into; on the heap, so a jump out of libpng leaves it intact.
+struct Work {
+  std::vector<std::uint8_t> row;
+  std::vector<std::uint32_t> sums;
+  std::vector<std::uint8_t*> rows;  // an interlaced picture's rows (decoded whole)
   Image out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgb.resize(static_cast<std::size_t>(pixels * channels));
-  if (png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) == 0) {
-    throw ImageError(std::string("decoding the PNG: ") + image.message);
+};
+
+std::uint32_t reduction(std::uint32_t width, std::uint32_t height, std::uint32_t min_side) {
+  return std::max<std::uint32_t>(1, std::min(width, height) / std::max<std::uint32_t>(1, 2 * min_side));
+}
+
+// Adds one source row into the column sums; every `k` rows (and at the last) the sums become
+// one row of the reduced picture, each pixel the average of its block.
+void gather(Work& w, std::uint32_t width, std::uint32_t height, std::uint32_t k, std::uint32_t y) {
+  const std::uint8_t* p = w.row.data();
+  for (std::uint32_t ox = 0, x = 0; ox < w.out.width; ++ox) {
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (const std::uint32_t end = std::min(x + k, width); x < end; ++x, p += 3) {
+      r += p[0];
+      g += p[1];
+      b += p[2];
+    }
+    w.sums[ox * 3] += r;
+    w.sums[ox * 3 + 1] += g;
+    w.sums[ox * 3 + 2] += b;
   }
-  if (alpha) {
-    for (std::size_t i = 1; i < pixels; ++i) std::memmove(&out.rgb[i * 3], &out.rgb[i * 4], 3);
-    out.rgb.resize(static_cast<std::size_t>(pixels * 3));
+  if ((y + 1) % k != 0 && y + 1 != height) return;
+  const std::uint32_t rows_in = y % k + 1;
+  std::uint8_t* out = &w.out.rgb[static_cast<std::size_t>(y / k) * w.out.width * 3];
+  for (std::uint32_t ox = 0; ox < w.out.width; ++ox) {
+    const std::uint32_t n = rows_in * std::min(k, width - ox * k);
+    for (int c = 0; c < 3; ++c) out[ox * 3 + c] = static_cast<std::uint8_t>((w.sums[ox * 3 + c] + n / 2) / n);
   }
-  return out;
+  std::fill(w.sums.begin(), w.sums.end(), 0);
+}
+
+}  // namespace
+
+namespace {
+Image decode_png_from(Source& source, std::uint32_t min_side) {
+  ErrorText error;
+  Reader r;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, on_error, on_warning);
+  if (r.png == nullptr) throw ImageError("can't start the PNG decoder");
+  r.info = png_create_info_struct(r.png);
+  if (r.info == nullptr) throw ImageError("can't start the PNG decoder");
+  const auto work = std::make_unique<Work>();
+  // Nothing with a destructor is made between here and the last libpng call.
+  if (setjmp(png_jmpbuf(r.png)) != 0) throw ImageError(std::string("decoding the PNG: ") + error.text);
+  png_set_read_fn(r.png, &source, read_bytes);
+  png_read_info(r.png, r.info);
+  const std::uint32_t width = png_get_image_width(r.png, r.info);
+  const std::uint32_t height = png_get_image_height(r.png, r.info);
+  if (width == 0 || height == 0) throw ImageError("the PNG has no pixels");
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+  const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
+  if (pixels > (interlaced ? k_png_interlaced_pixel_limit : k_png_pixel_limit)) {
+    throw ImageError("the image is too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+  }
+
+  // Any colour type and depth to 8-bit RGB; alpha is dropped (the colour values kept as they are).
+  const int colour = png_get_color_type(r.png, r.info);
+  png_set_strip_16(r.png);
+  png_set_packing(r.png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r.png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_expand_gray_1_2_4_to_8(r.png);
+    png_set_gray_to_rgb(r.png);
+  }
+  if ((colour & PNG_COLOR_MASK_ALPHA) != 0) png_set_strip_alpha(r.png);
+  const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
+  png_read_update_info(r.png, r.info);
+  if (png_get_rowbytes(r.png, r.info) != static_cast<std::size_t>(width) * 3) {
+    throw ImageError("the PNG's pixel format is not supported");
+  }
+
+  Work& w = *work;
+  if (interlaced) {
+    // The passes revisit every row, so the picture is decoded whole (its size is bounded above).
+    w.out.width = width;
+    w.out.height = height;
+    w.out.rgb.resize(static_cast<std::size_t>(pixels) * 3);
+    w.rows.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) w.rows[y] = &w.out.rgb[static_cast<std::size_t>(y) * width * 3];
+    for (int pass = 0; pass < passes; ++pass) {
+      for (std::uint32_t y = 0; y < height; ++y) png_read_row(r.png, w.rows[y], nullptr);
+    }
+    return std::move(w.out);
+  }
+  // Row by row into a picture reduced by a whole factor that keeps its shorter side at least
+  // twice `min_side`; the filter of the final scaling does the rest.
+  const std::uint32_t k = reduction(width, height, min_side);
+  w.out.width = (width + k - 1) / k;
+  w.out.height = (height + k - 1) / k;
+  w.out.rgb.resize(static_cast<std::size_t>(w.out.width) * w.out.height * 3);
+  w.sums.assign(static_cast<std::size_t>(w.out.width) * 3, 0);
+  w.row.resize(static_cast<std::size_t>(width) * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    png_read_row(r.png, w.row.data(), nullptr);
+    gather(w, width, height, k, y);
+  }
+  return std::move(w.out);
+}
+}  // namespace
+
+Image decode_png(std::string_view bytes, std::uint32_t min_side) {
+  Source source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, -1};
+  return decode_png_from(source, min_side);
+}
+
+Image decode_png_file(int fd, std::uint32_t min_side) {
+  Source source{nullptr, 0, 0, fd};
+  return decode_png_from(source, min_side);
+}
+
+bool is_png(std::string_view head) {
+  return head.size() >= 8 && head.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
 }
 
 Image decode_image(std::string_view bytes, std::uint32_t min_side) {
@@ -47,7 +186,7 @@ Image decode_image(std::string_view bytes, std::uint32_t min_side) {
       static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF) {
     return decode_jpeg(bytes, min_side);
   }
-  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return decode_png(bytes);
+  if (is_png(bytes)) return decode_png(bytes, min_side);
   if (bytes.empty()) throw ImageError("no picture data");
   throw ImageError("the image format is not JPEG or PNG");
 }

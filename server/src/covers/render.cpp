@@ -23,18 +23,22 @@ constexpr std::string_view k_component = "morvel::covers";
 
 std::string os_text(int err) { return morvel_core::os_error_text(err); }
 
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
 // The whole content of a regular file, or none when it is not one (missing, a folder, a FIFO).
-// Files over `limit` bytes are refused with ImageError. Other failures throw runtime_error.
-std::optional<std::string> read_regular(const fs::path& path, std::uint64_t limit, bool missing_is_none) {
+// Files over `limit` bytes are refused with ImageError. Other failures throw runtime_error. A PNG
+// is not read here when `png` is given: it is decoded into *png straight from the file instead.
+std::optional<std::string> read_regular(const fs::path& path, std::uint64_t limit, bool missing_is_none,
+                                        Image* png = nullptr, std::uint32_t side = 0) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (missing_is_none) return std::nullopt;
     throw std::runtime_error("reading " + morvel_core::text::path_text(path) + ": " + os_text(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Closer closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::runtime_error(os_text(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -43,6 +47,15 @@ std::optional<std::string> read_regular(const fs::path& path, std::uint64_t limi
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     throw ImageError("the image file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+  }
+  if (png != nullptr) {
+    char head[8] = {};
+    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        is_png(std::string_view(head, sizeof head))) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      *png = decode_png_file(fd, side);
+      return std::string();
+    }
   }
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
@@ -147,9 +160,9 @@ std::optional<std::string> render(const fs::path& source, bool embedded, bool la
     if (embedded) {
       if (auto picture = morvel_core::tags::front_cover(source)) bytes.assign(picture->begin(), picture->end());
     } else {
-      bytes = std::move(*read_regular(source, k_image_file_limit, false));
+      bytes = std::move(*read_regular(source, k_image_file_limit, false, &image, side));
     }
-    image = decode_image(bytes, side);
+    if (image.width == 0) image = decode_image(bytes, side);
   } catch (const ImageError& e) {
     morvel_core::log::warn(k_component, "can't decode cover image",
                            {{"path", morvel_core::text::path_text(source)}, {"error", std::string(e.what())}});

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "async/blocking.hpp"
 #include "morvel_core/text.hpp"
@@ -37,7 +38,24 @@ Opened describe(std::shared_ptr<OpenFile> file, const std::filesystem::path& pat
     throw std::runtime_error("reading the size of " + morvel_core::text::path_text(path) + ": " +
                              std::strerror(errno));
   }
-  return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+  return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime),
+                file_etag(st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec)};
+}
+
+// The entity tags of a comma-separated list, each with its quotes, W/ dropped; "*" stays as it is.
+std::vector<std::string_view> entity_tags(std::string_view header) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t comma = header.find(',', pos);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view tag = morvel_core::text::trim(header.substr(pos, comma - pos));
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (!tag.empty()) out.push_back(tag);
+    pos = comma + 1;
+  }
+  return out;
 }
 
 boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type);
@@ -63,6 +81,30 @@ std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file) {
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return describe(std::move(file), "the open file");
+}
+
+std::string file_etag(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
+                      std::int64_t mtime_nanoseconds) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx.%09lld\"", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(mtime_seconds), static_cast<long long>(mtime_nanoseconds));
+  return buf;
+}
+
+bool none_match_names(std::string_view header, std::string_view etag) {
+  for (const auto tag : entity_tags(header)) {
+    if (tag == "*" || (!etag.empty() && tag == etag)) return true;
+  }
+  return false;
+}
+
+bool if_range_holds(std::string_view header, std::string_view etag, std::int64_t mtime) {
+  const std::string_view value = morvel_core::text::trim(header);
+  if (value.starts_with("\"")) return !etag.empty() && value == etag;  // strong comparison only
+  if (value.starts_with("W/")) return false;
+  const auto date = parse_http_date(value);
+  return date && *date == mtime;
 }
 
 std::string http_date(std::int64_t unix_seconds) {
@@ -154,27 +196,38 @@ boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opene
   if (!opened) co_return empty(404);
   const std::uint64_t size = opened->size;
   const std::string last_modified = http_date(opened->mtime);
+  const bool get_or_head = req.method() == Method::get || req.method() == Method::head;
+  const auto not_modified = [&] {
+    Response r = empty(304);
+    if (!opened->etag.empty()) r.headers.add("ETag", opened->etag);
+    r.headers.add("Last-Modified", last_modified);
+    return r;
+  };
 
+  // If-Modified-Since counts only when no If-None-Match was sent (the tag is the finer test).
+  const auto none_match = req.header("If-None-Match");
   if (const auto v = req.header("If-Unmodified-Since")) {
     const auto since = parse_http_date(*v);
     if (since && opened->mtime > *since) co_return empty(412);
   }
-  if (const auto v = req.header("If-Modified-Since");
-      v && (req.method() == Method::get || req.method() == Method::head)) {
+  if (none_match && none_match_names(*none_match, opened->etag)) {
+    co_return get_or_head ? not_modified() : empty(412);
+  }
+  if (const auto v = req.header("If-Modified-Since"); v && !none_match && get_or_head) {
     const auto since = parse_http_date(*v);
-    if (since && opened->mtime <= *since) {
-      Response r = empty(304);
-      r.headers.add("Last-Modified", last_modified);
-      co_return r;
-    }
+    if (since && opened->mtime <= *since) co_return not_modified();
   }
 
   Response r;
   r.headers.add("Content-Type", std::move(content_type));
   r.headers.add("Accept-Ranges", "bytes");
   r.headers.add("Last-Modified", last_modified);
+  if (!opened->etag.empty()) r.headers.add("ETag", opened->etag);
   FileBody body{opened->file, 0, size};
-  if (const auto range = req.header("Range")) {
+  const auto range = req.header("Range");
+  const auto if_range = req.header("If-Range");
+  // A range asked for a version that is no longer this one: the whole file instead.
+  if (range && (!if_range || if_range_holds(*if_range, opened->etag, opened->mtime))) {
     const auto parsed = parse_range(*range, size);
     if (const auto* problem = std::get_if<RangeProblem>(&parsed)) {
       Response refused = *problem == RangeProblem::multiple ? text(416, "Cannot serve multipart range requests")

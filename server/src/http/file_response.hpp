@@ -4,9 +4,12 @@
 // - one satisfiable range: 206 with Content-Range "bytes first-last/size";
 // - a Range that cannot be parsed or satisfied: 416 with Content-Range "bytes */size";
 //   several ranges: 416 "Cannot serve multipart range requests";
-// - If-Modified-Since (304) and If-Unmodified-Since (412);
+// - a strong ETag: If-None-Match (304, or 412 for other methods) and If-Range (a validator that is
+//   not the current one sends the whole file, so a resumed copy never gets new bytes spliced
+//   onto old ones);
+// - If-Modified-Since (304, only without If-None-Match) and If-Unmodified-Since (412);
 // - a file that is not there: 404 without a body.
-// The file is opened on the blocking pool and streamed in chunks, never read whole.
+// The file is opened on the blocking pool and sent by the connection straight from the page cache.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +30,13 @@ boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path 
 struct OpenedFile {
   std::shared_ptr<OpenFile> file;
   std::uint64_t size = 0;
-  std::int64_t mtime = 0;
+  std::int64_t mtime = 0;  // sent as Last-Modified
+  std::string etag;        // a strong entity tag with its quotes; none sent when empty
 };
+// The strong tag of a file version: device, inode, size and modification time to the nanosecond,
+// so a file replaced under the same name (a tag write) never shares a tag with its old version.
+std::string file_etag(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
+                      std::int64_t mtime_nanoseconds);
 // Blocking (run them on the blocking pool). None when the path is not there or is not a regular
 // file; other failures throw.
 std::optional<OpenedFile> open_regular(const std::filesystem::path& path);
@@ -46,6 +54,12 @@ enum class RangeProblem { unsatisfiable, multiple };
 
 // The Range header's meaning for a file of `size` bytes.
 std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::uint64_t size);
+
+// Whether an If-None-Match value names `etag` ("*" names any; W/ prefixes are ignored).
+bool none_match_names(std::string_view header, std::string_view etag);
+// Whether an If-Range value still names this version: the same strong tag, or exactly the
+// Last-Modified date. Anything else (a weak or older tag, another date, garbage) does not.
+bool if_range_holds(std::string_view header, std::string_view etag, std::int64_t mtime);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") to and from Unix seconds.
 std::string http_date(std::int64_t unix_seconds);

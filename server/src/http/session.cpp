@@ -1,6 +1,8 @@
 // One connection: read a request's head, route and run the application (which reads the body
 // only when it asks for it), write the response, repeat while the connection is kept alive.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
 #include "http/rejection.hpp"
+#include "http/send_file.hpp"
 #include "http/server_impl.hpp"
 #include "http/trace.hpp"
 #include "morvel_core/log.hpp"
@@ -38,7 +41,6 @@ namespace log = morvel_core::log;
 namespace {
 
 constexpr std::string_view k_component = "morvel::http";
-constexpr std::size_t k_file_chunk = 256 * 1024;
 constexpr std::uint64_t k_drain_limit = 64 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -141,10 +143,35 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   co_return internal_error(failure).to_response();
 }
 
-// Completes when the client closes the connection while its request is being answered. Bytes that
-// arrive meanwhile (a pipelined request) are kept in `buffer` for the next turn; past 64 KiB of
-// them the watch only waits to be cancelled.
-asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer) {
+// The client ended its sending side while its request is answered. That may be only a half-close
+// (it has said all it will and still reads), so its end alone does not cancel anything. Whether it
+// still reads can only be learnt by sending: an interim "100 Continue", which an HTTP/1.1 client
+// reads past (RFC 9110, 15.2), draws a reset at once from a client that closed its socket whole,
+// while one that only half-closed reads it and waits for the answer. An HTTP/1.0 client may not
+// be sent interim answers: it gets its answer either way. Completes when the client is found gone.
+asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
+  constexpr auto k_forever = std::chrono::hours(24 * 365);
+  // The answer may be ready already (the end was read just as the handler finished): no probe then.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (version < 11) co_await async::sleep_for(k_forever);
+  const int fd = c.stream.socket().native_handle();
+  static constexpr std::string_view k_probe = "HTTP/1.1 100 Continue\r\n\r\n";
+  // Nothing else is being sent meanwhile, so the few bytes go whole or not at all.
+  const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
+  // A reset comes back within a round trip; a client that is still there after a few seconds stays.
+  for (int i = 0; i < 60; ++i) {
+    co_await async::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) co_return;
+  }
+  co_await async::sleep_for(k_forever);
+}
+
+// Completes when the client leaves (a reset, or a whole close) while its request is being answered.
+// Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for the next turn; past
+// 64 KiB of them the watch only waits to be cancelled.
+asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer, unsigned version) {
   constexpr std::size_t k_keep = 64 * 1024;
   c.stream.expires_never();
   while (buffer.size() < k_keep) {
@@ -152,9 +179,10 @@ asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     buffer.commit(n);
     if (ec) {
-      // The end of the connection, or a failure of it: nobody waits for the answer. Remembered,
-      // because the socket won't report its end a second time once it has been read.
+      // Nothing more will arrive. Remembered, because the socket won't report its end a second
+      // time once it has been read.
       c.peer_ended = true;
+      if (ec == asio::error::eof) co_await watch_after_end(c, version);
       co_return;
     }
   }
@@ -165,8 +193,8 @@ asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer) {
 // goes away meanwhile cancels the handler, so a long wait (a conversion) is abandoned at once.
 // Only GET and HEAD are watched: other requests change things and run to their end.
 asio::awaitable<Response> call_app_watched(Connection& c, beast::flat_buffer& buffer, const Handler& app,
-                                           Request& req) {
-  auto race = co_await async::first_of(call_app(app, req), watch_close(c, buffer));
+                                           Request& req, unsigned version) {
+  auto race = co_await async::first_of(call_app(app, req), watch_close(c, buffer, version));
   if (race.first) co_return std::move(*race.first);
   throw std::runtime_error("the client closed the connection before its answer was ready");
 }
@@ -207,29 +235,6 @@ asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& 
   bhttp::response_serializer<bhttp::empty_body> sr(m);
   c.stream.expires_after(o.io_timeout);
   co_await bhttp::async_write_header(c.stream, sr, asio::use_awaitable);
-}
-
-asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(f.length, k_file_chunk)));
-  std::uint64_t offset = f.offset;
-  std::uint64_t left = f.length;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    const ssize_t got = co_await async::blocking([&] {
-      ssize_t n;
-      do {
-        n = ::pread(f.file->fd(), buf.data(), want, static_cast<off_t>(offset));
-      } while (n < 0 && errno == EINTR);
-      return n;
-    });
-    // The file shrank or failed under us: the promised length cannot be kept, so the
-    // connection is dropped rather than padded.
-    if (got <= 0) throw std::runtime_error("the file could not be read to its end while being sent");
-    c.stream.expires_after(o.io_timeout);
-    co_await asio::async_write(c.stream, asio::buffer(buf.data(), static_cast<std::size_t>(got)), asio::use_awaitable);
-    offset += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
-  }
 }
 
 // Completes when the client closes its side (or sends anything, which a client waiting for a
@@ -398,7 +403,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
     if (watch) {
-      res = co_await call_app_watched(*c, buffer, server->app, req);
+      res = co_await call_app_watched(*c, buffer, server->app, req, version);
     } else {
       res = co_await call_app(server->app, req);
     }

@@ -56,8 +56,11 @@ boost::asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::N
   }
 }
 
+// A folder not scanned since start-up is compared with an empty report: an unchanged library
+// found again at start-up is no news, so nothing downstream (the automatic export) is woken.
 bool worth_telling(const std::optional<scanner::ScanReport>& before, const scanner::ScanReport& r) {
-  return !before || before->settling != r.settling || before->partial != r.partial || r.probed > 0 || r.missing > 0;
+  const scanner::ScanReport last = before.value_or(scanner::ScanReport{});
+  return last.settling != r.settling || last.partial != r.partial || r.probed > 0 || r.missing > 0;
 }
 
 }  // namespace

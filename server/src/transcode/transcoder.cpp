@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "async/blocking.hpp"
+#include "async/timers.hpp"
 #include "cache_name/cache_name.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/os_error.hpp"
@@ -90,6 +91,10 @@ std::string error_message(const ChildResult& r) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration conversion_limit(std::uint64_t source_bytes) {
+  return std::chrono::seconds(10) + std::chrono::seconds(source_bytes / (2 * 1000 * 1000));
+}
 
 // An output lock taken from the map; the map entry goes when its last lease does.
 class Transcoder::LockLease {
@@ -190,7 +195,7 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   const async::Semaphore::Permit permit = co_await self->permits_.acquire();
   fs::path part = output;
   part.replace_extension(".part");
-  co_await async::blocking([&] {
+  const std::uint64_t source_size = co_await async::blocking([&] {
     std::error_code ec;
     fs::create_directories(self->settings_.cache_dir, ec);
     if (ec) throw TranscodeError(morvel_core::os_error_text(ec));
@@ -200,6 +205,8 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
     } catch (const morvel_core::peaks::PeaksError& e) {
       throw TranscodeError(std::string("ffmpeg failed: not a plain audio file (") + e.what() + ")");
     }
+    struct stat st {};
+    return ::stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
   });
 
   PartFile part_file(part);
@@ -207,13 +214,22 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   std::vector<std::string> args{"ffmpeg"};
   for (auto& a : ffmpeg_arguments(self->settings_, source, part)) args.push_back(std::move(a));
   part_file.arm();
-  ChildResult result;
+  const auto limit = conversion_limit(source_size);
+  std::optional<ChildResult> result;
   try {
-    result = co_await run_child(*self->ffmpeg_, std::move(args));
+    // A converter that outlives its limit is killed and reaped as the race cancels it; its
+    // ".part" goes with part_file.
+    result = (co_await async::first_of(run_child(*self->ffmpeg_, std::move(args)), async::sleep_for(limit))).first;
   } catch (const SpawnError& e) {
     std::throw_with_nested(TranscodeError("couldn't run ffmpeg"));
   }
-  if (!result.success) throw TranscodeError(error_message(result));
+  if (!result) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    morvel_core::log::warn(k_component, "conversion took too long and was ended",
+                           {{"src", morvel_core::text::path_text(source)}, {"limit_s", static_cast<std::int64_t>(seconds)}});
+    throw TranscodeError("ffmpeg failed: it took longer than " + std::to_string(seconds) + " s");
+  }
+  if (!result->success) throw TranscodeError(error_message(*result));
 
   UniqueFd fd = co_await async::blocking([&] {
     flush_and_rename(part, output);

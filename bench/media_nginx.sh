@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Stored files sent by the real `morvel serve` (release build) and by nginx (sendfile on) side by
+# side in one run, the same 50 MB file from the same disk cache: one stream at a time (throughput
+# and first byte), 50 parallel streams with `wrk` (throughput), and the CPU time each server spent
+# per streamed GB (its processes' user + system time over the parallel run). Loopback only, bounded
+# in time; the machine's load is printed before and after. Everything it makes is removed.
+#   bench/media_nginx.sh            (ROUNDS=3, SECONDS_EACH=10, WORK_DIR=build/nginx-bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/media_common.sh
+source "$root/bench/media_common.sh"
+build=${BUILD_DIR:-$root/build/release}
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_EACH:-10}
+work=${WORK_DIR:-$root/build/nginx-bench}
+nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+for tool in wrk curl ffmpeg sqlite3 python3 "$nginx"; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -x "$build/bin/morvel" ] || { echo "build the release preset first (cmake --build --preset release --target morvel)" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/Library/b1" "$work/Inbox" "$work/config" "$work/data" "$work/nginx"
+pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  [ -n "$nginx_pid" ] && { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "load before: $(uptime)"
+# 50 MB of 16-bit stereo noise (incompressible, like audio).
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "anoisesrc=d=283.5:r=44100:a=0.3" -ac 2 \
+  -c:a pcm_s16le "$work/Library/b1/fifty.wav"
+file="$work/Library/b1/fifty.wav"
+size=$(stat -c %s "$file")
+
+write_media_config "$work"
+"$build/bin/morvel" --config "$work/config" --data "$work/data" scan >/dev/null
+track=$(sqlite3 "$work/data/morvel.db" "SELECT id FROM tracks WHERE path LIKE '%/fifty.wav'")
+MORVEL_LOG=morvel=warn "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
+pid=$!
+for _ in $(seq 200); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.05; done
+port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/serve.log" | grep -o '[0-9]*$')
+morvel_url="http://127.0.0.1:$port/api/tracks/$track/stream"
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { audio/wav wav; }
+  server { listen 127.0.0.1:$nginx_port; root $work/Library/b1; }
+}
+CONF
+"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/fifty.wav" && break; sleep 0.05; done
+nginx_url="http://127.0.0.1:$nginx_port/fifty.wav"
+cat "$file" >/dev/null  # warm the page cache for both
+
+# CPU seconds (user + system) of a process and its children threads, and of nginx's workers.
+cpu_of() {
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$(awk -v t="$total" '{ print t + $14 + $15 }' "/proc/$p/stat")
+  done
+  python3 -c "import os,sys; print(float(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$total"
+}
+nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
+
+echo
+echo "== one 50 MB stream at a time ($size bytes), $rounds rounds =="
+for round in $(seq "$rounds"); do
+  read -r n_speed n_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$nginx_url")
+  read -r m_speed m_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$morvel_url")
+  python3 -c "import sys; n, nf, m, mf = map(float, sys.argv[1:]); print(f'round {sys.argv[5]}: nginx {n/1e6:.0f} MB/s (first byte {nf*1000:.2f} ms), morvel {m/1e6:.0f} MB/s (first byte {mf*1000:.2f} ms): {m/n:.2f} x')" \
+    "$n_speed" "$n_first" "$m_speed" "$m_first" "$round"
+done
+
+echo
+echo "== 50 parallel streams of it, ${seconds} s each, $rounds rounds =="
+parallel() {  # name url pids...
+  local name=$1 url=$2
+  shift 2
+  local before after out
+  before=$(cpu_of "$@")
+  out=$(timeout $((seconds + 30)) wrk -t4 -c50 -d"${seconds}s" "$url")
+  after=$(cpu_of "$@")
+  python3 - "$name" "$before" "$after" "$out" <<'PY'
+import re, sys
+name, before, after, out = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+m = re.search(r"(\d+) requests in ([\d.]+)(\w+), ([\d.]+)(\w+) read", out)
+units = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
+secs = float(m.group(2)) * {"s": 1, "ms": 0.001, "m": 60}[m.group(3)]
+read = float(m.group(4)) * units[m.group(5)]
+cpu = after - before
+print(f"{name}: {read / secs / 1e6:.0f} MB/s, {cpu:.2f} s CPU for {read / 1e9:.1f} GB: {cpu / (read / 1e9):.3f} s per GB")
+with open("/dev/fd/3", "w") as f:
+    f.write(f"{read / secs} {cpu / (read / 1e9)}\n")
+PY
+}
+for round in $(seq "$rounds"); do
+  # shellcheck disable=SC2046
+  n=$(parallel nginx "$nginx_url" $(nginx_pids) 3>&1 1>&2)
+  m=$(parallel morvel "$morvel_url" "$pid" 3>&1 1>&2)
+  python3 -c "import sys; n=list(map(float, sys.argv[1].split())); m=list(map(float, sys.argv[2].split())); print(f'round {sys.argv[3]}: throughput {m[0]/n[0]:.2f} x nginx, CPU per GB {m[1]/n[1]:.2f} x nginx')" "$n" "$m" "$round"
+done
+echo
+echo "load after: $(uptime)"
