@@ -19,6 +19,7 @@
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/trash.hpp"
 #include "db/scanned_upsert.hpp"
 #include "scanner/interpret.hpp"
 #include "scanner/known_rows.hpp"
@@ -196,6 +197,8 @@ class FolderScan {
       if (type == DT_DIR) {
         const fs::path path = dir / name;
         if (config_.delete_.folder && same_path(path, *config_.delete_.folder)) continue;
+        // A folder at the top of its volume holds the volume's trash: trashed files are no tracks.
+        if (trash::is_trash_folder_name(name)) continue;
         walk(path, rel_dir / name);
       } else if (type == DT_REG) {
         file(fd, e->d_name, dir / name, rel_dir / name, stated ? &st : nullptr);
