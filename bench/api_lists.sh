@@ -73,6 +73,17 @@ single "GET /api/tracks (500)" /api/tracks
 single "GET /api/library/counts" /api/library/counts
 single "GET /api/folders" /api/folders
 single "GET /api/inbox/releases" /api/inbox/releases
+# The anchor: sqlite3 reading the Inbox rows the list is made of, grouped by release (a new process
+# each time, as the CLI runs).
+anchor=""
+for _ in 1 2 3 4 5; do
+  start=$(date +%s%N)
+  sqlite3 "$work/data/morvel.db" "SELECT folder, release_dir, COUNT(*), MIN(artist), MIN(title), MAX(year),
+    SUM(duration_ms), MAX(mtime) FROM tracks WHERE role = 'inbox' AND state NOT IN ('missing', 'pending_delete')
+    GROUP BY folder, release_dir" >/dev/null
+  anchor+=" $(( ($(date +%s%N) - start) / 100000 ))"
+done
+printf '%-34s one run, ms/10:%s\n' "sqlite3: the Inbox rows by release" "$anchor"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 run "GET /api/tracks (500)" 1 /api/tracks
 run "GET /api/tracks (500)" 16 /api/tracks
@@ -89,6 +100,7 @@ writer=$!
 sleep 1
 run "GET /api/tracks, rows rewritten" 1 /api/tracks
 run "GET /api/tracks, rows rewritten" 16 /api/tracks
+run "GET /api/inbox/releases, rewritten" 1 /api/inbox/releases
 run "GET /api/me, rows rewritten" 16 /api/me
 kill "$writer"; writer=""
 if grep -q " ERROR " "$work/serve.log"; then echo "the log has errors:"; grep " ERROR " "$work/serve.log" | head; fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `morvel scan` as a user runs it, a whole process: the first scan of N tagged MP3s into a new
-# database (files/s, wall and CPU time), an unchanged rescan, and `morvel check-config` for the
-# start-up cost the rescan is compared with. Best of three runs each.
+# `morvel scan` as a user runs it, a whole process: the first scan of N tagged MP3s and FLACs (half
+# each) into a new database (files/s, wall and CPU time), an unchanged rescan beside a `find` walk
+# that stats every file of the same tree, and `morvel check-config` for the start-up cost. Best of
+# three runs each; the machine's load is printed first.
 #   bench/scan_speed.sh [N...]      (default 4000 10000; uses build/release/bin/morvel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,14 +13,17 @@ sizes=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MORVEL_LOG=off
-# Ten distinct tagged files a release; every release a hard-linked copy of them.
+# Ten distinct tagged files a release, five MP3s and five FLACs; every release a hard-linked copy.
 mkdir -p "$work/template"
 for ((t = 0; t < 10; t++)); do
+  ext=mp3
+  ((t % 2)) && ext=flac
   ffmpeg -v error -f lavfi -i sine=frequency=$((440 + t * 20)):duration=0.5 -metadata artist="Artist $t" \
     -metadata title="Track $t (Extended Mix)" -metadata album="Album" -metadata date=2024 -metadata track=$((t + 1)) \
-    -metadata publisher="Label" "$work/template/$t Track $t.mp3"
+    -metadata publisher="Label" "$work/template/$t Track $t.$ext"
 done
-touch -d '1 hour ago' "$work/template"/*.mp3
+touch -d '1 hour ago' "$work/template"/*
+echo "load: $(uptime)"
 
 best() {  # best of three: "<wall> <cpu>" of the command
   local best_wall= best_cpu=
@@ -40,14 +44,22 @@ for n in "${sizes[@]}"; do
   mkdir -p "$work/Inbox" "$work/Library"
   for ((r = 0; r < n / 10; r++)); do cp -al "$work/template" "$work/Inbox/Artist $r - Release $r (2024)"; done
   "$bin" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
-  cat "$work/Inbox"/*/*.mp3 >/dev/null  # warm cache, as right after a download
+  cat "$work/Inbox"/*/* >/dev/null  # warm cache, as right after a download
   fresh() { rm -rf "$work/data"; mkdir -p "$work/data"; }
   nothing() { :; }
   run_args=(scan)
   read -r wall cpu < <(best fresh)
   echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU, $(echo "$n / $wall" | bc) files/s"
   read -r wall cpu < <(best nothing)
+  rescan=$wall
   echo "rescan of $n unchanged files: ${wall} s wall, ${cpu} s CPU"
+  find_best=
+  for _ in 1 2 3; do
+    TIMEFORMAT='%3R'
+    t=$( { time find "$work/Inbox" "$work/Library" -printf '%s %T@ %p\n' >/dev/null; } 2>&1 | tail -1)
+    if [[ -z $find_best ]] || (($(echo "$t < $find_best" | bc))); then find_best=$t; fi
+  done
+  echo "find walk stating the same $n files: ${find_best} s wall; rescan / find: $(echo "scale=1; $rescan / $find_best" | bc)x"
   run_args=(check-config)
   read -r wall cpu < <(best nothing)
   echo "check-config: ${wall} s wall, ${cpu} s CPU"

@@ -97,6 +97,10 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   auto fk = c.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.row().get<std::int64_t>(0), 1);
+  // The schema is made without a flush a migration; the connection flushes every commit again after.
+  auto sync = c.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(sync.step());
+  EXPECT_EQ(sync.row().get<std::int64_t>(0), 2);
 }
 
 TEST(DbSchema, ReopeningACurrentFileChangesNothing) {

@@ -92,6 +92,15 @@ class Scanner : public ::testing::Test {
                r.get<std::optional<std::uint32_t>>(11), r.get<std::int32_t>(12)};
   }
 
+  // `count` copies of one FLAC in Inbox/R, scanned, then all changed (a rescan reads them again).
+  void scanned_then_changed(int count) {
+    const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
+    for (int i = 1; i < count; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
+    for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
+    ASSERT_EQ(scan("Inbox").probed, static_cast<std::uint32_t>(count));
+    for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 50);
+  }
+
   morvel_test::TempDir dir_;
   std::unique_ptr<morvel_core::config::Config> config_;
   std::unique_ptr<morvel_core::db::Connection> conn_;
@@ -240,11 +249,7 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
 // A scan in parts lets other writes in between and ends like one whole scan; a rescan that
 // changed every file reads them chunk by chunk.
 TEST_F(Scanner, AScanInPartsYieldsBetweenChunksAndEndsTheSame) {
-  const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
-  for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
-  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
-  ASSERT_EQ(scan("Inbox").probed, 600u);
-  for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 50);
+  ASSERT_NO_FATAL_FAILURE(scanned_then_changed(600));
   fs::remove(dir_ / "Inbox" / "R" / "7.flac");
 
   morvel_core::scanner::FolderScanner parts(*config_, nullptr, *config_->folder("Inbox"), Clock::now());
@@ -259,6 +264,66 @@ TEST_F(Scanner, AScanInPartsYieldsBetweenChunksAndEndsTheSame) {
   EXPECT_GE(steps, 3) << "599 changed files are read in chunks of 256";
   EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "7.flac")->state, "missing");
+}
+
+// The scan compares its files with the rows it read at its start; rows another writer adds between
+// its parts, on the scan's own connection or on another one, are seen by the parts that follow.
+TEST_F(Scanner, RowsWrittenBetweenThePartsOfAScanAreSeen) {
+  ASSERT_NO_FATAL_FAILURE(scanned_then_changed(600));
+
+  auto other = morvel_core::db::open((dir_ / "data" / "morvel.db").string());
+  // A row of a file that isn't there, as a writer that knew of it would have added it.
+  const auto ghost = [&](morvel_core::db::Connection& c, const std::string& name) {
+    morvel_core::db::ScannedFile f;
+    f.path = (dir_ / "Inbox" / "R" / name).string();
+    f.size = 1;
+    f.format = "flac";
+    f.folder = "Inbox";
+    f.role = "inbox";
+    f.release_dir = "R";
+    f.rel_path = "R/" + name;
+    morvel_core::db::upsert_scanned(c, f, unix_now());
+  };
+  morvel_core::scanner::FolderScanner parts(*config_, nullptr, *config_->folder("Inbox"), Clock::now());
+  parts.walk();
+  ASSERT_FALSE(parts.step(*conn_));
+  ghost(*conn_, "ghost of this connection.flac");
+  ASSERT_FALSE(parts.step(*conn_));
+  ghost(other, "ghost of another connection.flac");
+  while (!parts.step(*conn_)) {
+  }
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 600, 600, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of this connection.flac")->state, "missing");
+  EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of another connection.flac")->state, "missing");
+}
+
+// Rows are found by path as well as by folder: a file stored under another folder's name is moved
+// to this one without being read, and a row of this folder outside its directory (the folder's path
+// changed) goes missing.
+TEST_F(Scanner, RowsOfOtherFoldersAndPathsOutsideTheFolder) {
+  const auto a = audio("Inbox/R/a.mp3", "mp3", {{"title", "A"}});
+  const auto elsewhere = audio("Elsewhere/b.mp3", "mp3", {{"title", "B"}});
+  ASSERT_EQ(scan("Inbox").probed, 1u);
+  conn_->prepare("UPDATE tracks SET folder = 'Library', role = 'library', release_dir = NULL WHERE path = ?1")
+      .bind_all(a.string())
+      .run();
+  morvel_core::db::ScannedFile f;
+  f.path = elsewhere.string();
+  f.format = "mp3";
+  f.folder = "Inbox";
+  f.role = "inbox";
+  f.rel_path = "b.mp3";
+  morvel_core::db::upsert_scanned(*conn_, f, unix_now());
+
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 1, 0, 0, 0, 0, 0, 1}));
+  auto st = conn_->prepare("SELECT folder, role, release_dir, state FROM tracks WHERE path = ?1");
+  st.bind_all(a.string());
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.row().get<std::string>(0), "Inbox");
+  EXPECT_EQ(st.row().get<std::string>(1), "inbox");
+  EXPECT_EQ(st.row().get<std::optional<std::string>>(2), "R");
+  EXPECT_EQ(st.row().get<std::string>(3), "ok");
+  EXPECT_EQ(row(elsewhere)->state, "missing");
 }
 
 // A large first scan writes with the track indexes paused; it must end with all of them in place.

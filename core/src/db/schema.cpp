@@ -1,8 +1,10 @@
 #include "morvel_core/db/schema.hpp"
 
 #include "db/functions.hpp"
+#include "morvel_core/db/unflushed.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -247,6 +249,11 @@ void init(Connection& conn) {
   if (version < 0) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the database has the schema version {}, which no release made", version));
   }
+  // A new file's schema is made without a flush to the disk a migration (a dozen of them cost a
+  // first `morvel scan` a tenth of a second on a busy disk): a power cut loses at most the last
+  // migrations, which the next open makes again. The flushing is set back once the schema is made.
+  std::optional<UnflushedCommits> unflushed;
+  if (version == 0) unflushed.emplace(conn);
   for (int n = version + 1; n <= schema_version; ++n) {
     Transaction tx(conn);
     conn.exec(migrations[n - 1]);

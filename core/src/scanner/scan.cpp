@@ -1,6 +1,13 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "morvel_core/config.hpp"
@@ -15,6 +22,7 @@
 #include "morvel_core/trash.hpp"
 #include "db/scanned_upsert.hpp"
 #include "scanner/interpret.hpp"
+#include "scanner/known_rows.hpp"
 #include "scanner/parallel_read.hpp"
 
 namespace morvel_core::scanner {
@@ -55,6 +63,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return config::path_starts_with(a, b) && config::path_starts_with(b, a);
 }
 
+// Walked files handed to the steps in groups of this many.
+constexpr std::size_t walk_batch = 64;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Extension of a name (after its last "."), as UTF-8; none when absent or not UTF-8.
 std::optional<std::string> extension_text(const fs::path& name) {
   std::string ext = name.extension().native();
@@ -66,15 +81,29 @@ class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
              std::int64_t now)
-      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now) {
+      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now), known_(folder.name, folder.path) {
     report_.folder = folder.name;
+  }
+  FolderScan(const FolderScan&) = delete;
+  FolderScan& operator=(const FolderScan&) = delete;
+  ~FolderScan() {
+    stopping_ = true;
+    if (walker_.joinable()) walker_.join();
   }
 
   // The walk: what is on disk, without the database.
   void walk_folder() {
     std::error_code ec;
     report_.exists = fs::is_directory(folder_.path, ec);
-    if (report_.exists) walk(folder_.path, fs::path());
+    walk_all();
+  }
+
+  // The same walk on a thread of its own: the steps take the files as they are found (waiting for
+  // more when they have none), so that the walk overlaps the reading of tags and writing of rows.
+  void start_walk() {
+    std::error_code ec;
+    report_.exists = fs::is_directory(folder_.path, ec);
+    walker_ = std::thread([this] { walk_all(); });
   }
 
   // The next part of the scan on the database: lookups of walked files up to one chunk of files to
@@ -94,18 +123,22 @@ class FolderScan {
     // found again by the next scan, and the next flushed commit (a curation record) takes them to
     // the disk before itself.
     const db::UnflushedCommits unflushed(conn);
+    known_.refresh(conn);
     try {
       // While the indexes are paused (a first scan) the scan runs to its end in this part, so that
       // nobody else writes to a table without its indexes.
       do {
         std::size_t looked_up = 0;
-        while (next_ < candidates_.size() && pending_.size() < chunk_size && looked_up < lookups_per_step) {
+        while (pending_.size() < chunk_size && looked_up < lookups_per_step && next_candidate(true)) {
           consider(std::move(candidates_[next_++]));
           ++looked_up;
         }
         flush();  // the chunk read meanwhile is written; this one is read until the next part
-      } while (pause_ && next_ < candidates_.size());
-      if (next_ < candidates_.size()) return false;
+      } while (pause_ && next_candidate(true));
+      if (next_candidate(false) || !walk_finished()) {
+        known_.keep_after_own_writes(conn);
+        return false;
+      }
       write_in_flight();
     } catch (...) {
       pause_.reset();  // the indexes are built again now, on this connection
@@ -119,7 +152,7 @@ class FolderScan {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing = static_cast<std::uint32_t>(db::mark_missing(conn, folder_.name, seen_));
+    report_.missing = static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
     candidates_.clear();
     return true;
   }
@@ -127,25 +160,84 @@ class FolderScan {
   const ScanReport& report() const { return report_; }
 
  private:
+  void walk_all() {
+    try {
+      if (report_.exists) walk(folder_.path, fs::path());
+      publish();
+    } catch (...) {
+      const std::lock_guard lock(feed_mutex_);
+      walk_error_ = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(feed_mutex_);
+      walk_done_ = true;
+    }
+    feed_changed_.notify_all();
+  }
+
+  // Each entry's type from the directory itself where the file system gives it; a symbolic link
+  // is neither followed nor read.
   void walk(const fs::path& dir, const fs::path& rel_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      std::error_code st;
-      const auto type = it->symlink_status(st).type();
-      if (st) continue;
-      const fs::path rel = rel_dir / it->path().filename();
-      if (type == fs::file_type::directory) {
-        if (config_.delete_.folder && same_path(it->path(), *config_.delete_.folder)) continue;
+    const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return;
+    const int fd = ::dirfd(d.get());
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      const dirent* e = ::readdir(d.get());
+      if (e == nullptr) return;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      bool stated = false;
+      unsigned type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        stated = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        const fs::path path = dir / name;
+        if (config_.delete_.folder && same_path(path, *config_.delete_.folder)) continue;
         // A folder at the top of its volume holds the volume's trash: trashed files are no tracks.
-        if (trash::is_trash_folder_name(it->path().filename().native())) continue;
-        walk(it->path(), rel);
-      } else if (type == fs::file_type::regular) {
-        file(it->path(), rel);
+        if (trash::is_trash_folder_name(name)) continue;
+        walk(path, rel_dir / name);
+      } else if (type == DT_REG) {
+        file(fd, e->d_name, dir / name, rel_dir / name, stated ? &st : nullptr);
       }
     }
+  }
+
+  // Hands the files walked since the last time to the steps.
+  void publish() {
+    {
+      const std::lock_guard lock(feed_mutex_);
+      if (feed_.empty()) {
+        feed_.swap(walked_);
+      } else {
+        for (auto& c : walked_) feed_.push_back(std::move(c));
+      }
+    }
+    walked_.clear();
+    feed_changed_.notify_all();
+  }
+
+  // True when a walked file waits at next_; takes what the walk handed over meanwhile, waiting for
+  // it when `wait` is set and the walk goes on.
+  bool next_candidate(bool wait) {
+    if (next_ < candidates_.size()) return true;
+    std::unique_lock lock(feed_mutex_);
+    if (wait) feed_changed_.wait(lock, [&] { return !feed_.empty() || walk_done_; });
+    if (walk_error_) std::rethrow_exception(walk_error_);
+    if (feed_.empty()) return false;
+    candidates_.clear();
+    candidates_.swap(feed_);
+    next_ = 0;
+    return true;
+  }
+
+  // Every file is walked and taken; what the walk wrote is seen from here on.
+  bool walk_finished() {
+    const std::lock_guard lock(feed_mutex_);
+    return walk_done_ && feed_.empty();
   }
 
   bool is_audio(const std::optional<std::string>& ext) const {
@@ -156,7 +248,7 @@ class FolderScan {
     return false;
   }
 
-  void file(const fs::path& path, const fs::path& rel) {
+  void file(int dir_fd, const char* name, const fs::path& path, const fs::path& rel, const struct stat* stated) {
     const auto ext = extension_text(rel.filename());
     if (!is_audio(ext)) {
       if (folder_.ignore_set.is_match(rel) && is_audio(extension_text(rel.filename().stem()))) ++report_.partial;
@@ -174,7 +266,11 @@ class FolderScan {
       return;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if (stated != nullptr) {
+      st = *stated;
+    } else if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;
+    }
     const std::string path_text = path_bytes;
     seen_.push_back(path_text);
     ++report_.seen;
@@ -200,7 +296,8 @@ class FolderScan {
     f.rel_path = rel.generic_string();
     f.state = "ok";
 
-    candidates_.push_back({path, std::move(f)});
+    walked_.push_back({path, std::move(f)});
+    if (walked_.size() >= walk_batch) publish();
   }
 
   struct Candidate {
@@ -210,7 +307,7 @@ class FolderScan {
 
   void consider(Candidate c) {
     db::ScannedFile& f = c.file;
-    if (const auto stored = stored_row(f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+    if (const auto stored = known_.find(*conn_, f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
       if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(*conn_, f);
@@ -289,30 +386,6 @@ class FolderScan {
     pause_.emplace(*conn_);
   }
 
-  struct Stored {
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
-    std::string state, folder, role, rel_path;
-    std::optional<std::string> batch, release_dir;
-
-    bool same_location(const db::ScannedFile& f) const {
-      return folder == f.folder && role == f.role && batch == f.batch && release_dir == f.release_dir &&
-             rel_path == f.rel_path;
-    }
-  };
-
-  // The stamp and location of the file's row: one indexed lookup by path.
-  std::optional<Stored> stored_row(const std::string& path) {
-    auto st = conn_->prepare(
-        "SELECT size, mtime, state, folder, role, batch, release_dir, rel_path FROM tracks WHERE path = ?1");
-    st.bind_all(path);
-    if (!st.step()) return std::nullopt;
-    const db::Row r = st.row();
-    using Text = std::optional<std::string>;
-    return Stored{r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2),  r.get<std::string>(3),
-                  r.get<std::string>(4),  r.get<Text>(7).value_or(""), r.get<Text>(5), r.get<Text>(6)};
-  }
-
   db::Connection* conn_ = nullptr;  // the connection of the current step
   const config::Config& config_;
   const taxonomy::Taxonomy* taxonomy_;
@@ -320,7 +393,14 @@ class FolderScan {
   const std::int64_t now_;
   ScanReport report_;
   std::vector<std::string> seen_;
-  std::vector<Candidate> candidates_;     // walked files that have settled, in walk order
+  std::vector<Candidate> walked_;        // settled files the walk has not handed over yet
+  std::mutex feed_mutex_;
+  std::condition_variable feed_changed_;
+  std::vector<Candidate> feed_;          // handed over by the walk, not yet taken by a step
+  bool walk_done_ = false;               // under feed_mutex_, as are feed_ and walk_error_
+  std::exception_ptr walk_error_;
+  std::atomic<bool> stopping_{false};
+  std::vector<Candidate> candidates_;     // walked files taken by the steps, in walk order
   std::size_t next_ = 0;                 // the first candidate not looked up yet
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
   std::vector<fs::path> pending_paths_;
@@ -329,7 +409,9 @@ class FolderScan {
   std::uint32_t bad_names_ = 0;
   bool pause_decided_ = false;
   std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
-  detail::ReaderPool readers_;  // last: its threads stop before the chunks they read go
+  detail::KnownRows known_;
+  detail::ReaderPool readers_;  // its threads stop before the chunks they read go
+  std::thread walker_;          // joined first, by the destructor
 };
 
 }  // namespace
@@ -351,8 +433,9 @@ const ScanReport& FolderScanner::report() const { return impl_->report(); }
 
 ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
                        const config::Folder& folder, std::chrono::system_clock::time_point now) {
-  FolderScanner scan(config, taxonomy, folder, now);
-  scan.walk();
+  // The walk overlaps the steps here: nobody else waits for this connection between them.
+  FolderScan scan(config, taxonomy, folder, unix_seconds(now));
+  scan.start_walk();
   while (!scan.step(conn)) {
   }
   return scan.report();
