@@ -231,6 +231,35 @@ TEST(ApiServe, InboxReleasesAndSkipsReachTheEventStream) {
   EXPECT_EQ(lib.json("/api/inbox/releases?skipped=true")["releases"][0]["key"], "");
 }
 
+// Release lists are kept between requests: every write, by this server or by another process on
+// the same database file, shows in the next list of every kind.
+TEST(ApiServe, ReleaseListsFollowEveryWrite) {
+  const ServedLibrary lib;
+  const auto third_artist = [&](const std::string& target) -> std::string {
+    for (const auto& r : lib.json(target)["releases"]) {
+      if (r["key"] == "Third") return r["artist"].is_string() ? r["artist"].get<std::string>() : "(none)";
+    }
+    return "(no release)";
+  };
+  const std::vector<std::string> targets = {"/api/inbox/releases", "/api/inbox/releases?sort=name",
+                                            "/api/inbox/releases?folder=Inbox&sort=year"};
+  std::string artist = "C";
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& t : targets) {
+      for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(third_artist(t), artist) << t << " after " << i << " edits";
+    }
+    // Another process changes the release's artist (a rescan leaves it, the files being unchanged).
+    artist = "Edited " + std::to_string(i);
+    auto conn = morvel_core::db::open((lib.dir / "data" / "morvel.db").string());
+    conn.prepare("UPDATE tracks SET artist = ?1 WHERE release_dir = 'Third'").bind_all(artist).run();
+  }
+  for (const auto& t : targets) EXPECT_EQ(third_artist(t), artist) << t;
+  // This server's own write.
+  ASSERT_EQ(lib.post("/api/inbox/skip", key_body("Inbox", "Third")).status, 204u);
+  for (const auto& t : targets) EXPECT_EQ(third_artist(t), "(no release)") << t;
+  EXPECT_EQ(third_artist("/api/inbox/releases?skipped=true"), artist);
+}
+
 TEST(ApiServe, BadInputIsRefusedWithoutHarm) {
   const ServedLibrary lib;
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');

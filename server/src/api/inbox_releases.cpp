@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/query_records.hpp"
+#include "api/releases_cache.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
 #include "morvel_core/releases.hpp"
@@ -38,6 +39,27 @@ std::uint64_t settling_count(const state::AppState& state, const std::optional<s
   });
 }
 
+// Every input of the list, each optional text with a presence mark and its length.
+std::string query_key(const ReleasesQuery& q) {
+  std::string key;
+  for (const auto* text : {&q.folder, &q.q}) {
+    if (*text) {
+      key += std::to_string((*text)->size()) + ':';
+      key += **text;
+    } else {
+      key += '-';
+    }
+  }
+  key += std::to_string(static_cast<int>(q.sort));
+  key += q.skipped ? 's' : 'u';
+  return key;
+}
+
+ReleasesCache& releases_cache() {
+  static ReleasesCache cache;
+  return cache;
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -61,33 +83,28 @@ boost::asio::awaitable<http::Response> inbox_releases(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto query = req.query<ReleasesQuery>();
   const std::uint64_t settling = settling_count(state, query.folder);
-  struct Listed {
-    std::vector<releases::Release> list;
-    std::uint32_t skipped = 0;
-  };
-  // One read transaction: the list and the count see the same state of the database.
-  auto listed = co_await state.read([&](db::Connection& c) {
+  const std::string key = query_key(query);
+  // One read transaction: the list and the count see the same state of the database. An unchanged
+  // database gives the list kept from the last time; thousands of releases are a megabyte of JSON.
+  const auto listed = co_await state.read([&](db::Connection& c) {
     return c.transaction([&] {
-      Listed out;
-      out.list = releases::list_releases(c, query.folder, query.q, query.sort, query.skipped);
-      out.skipped = releases::count_skipped(c, query.folder);
-      return out;
+      if (auto kept = releases_cache().find(c, key)) return std::move(*kept);
+      const auto list = releases::list_releases(c, query.folder, query.q, query.sort, query.skipped);
+      morvel_core::JsonText out;
+      out.reserve(list.size() * 320 + 16);
+      out.begin_array();
+      for (const auto& r : list) releases::write_json(out, r);
+      out.end_array();
+      ListedReleases made{std::make_shared<const std::string>(out.take()), releases::count_skipped(c, query.folder)};
+      releases_cache().keep(c, key, made);
+      return made;
     });
   });
-  // Thousands of releases are a megabyte of JSON: written on the pool, after the connection is back.
-  auto body = co_await async::blocking([&] {
-    morvel_core::JsonText out;
-    out.reserve(listed.list.size() * 320 + 64);
-    out.begin_object();
-    out.key("releases");
-    out.begin_array();
-    for (const auto& r : listed.list) releases::write_json(out, r);
-    out.end_array();
-    out.field("settling", settling);
-    out.field("skipped_count", listed.skipped);
-    out.end_object();
-    return out.take();
-  });
+  std::string body;
+  body.reserve(listed.releases->size() + 64);
+  body += R"({"releases":)";
+  body += *listed.releases;
+  body += R"(,"settling":)" + std::to_string(settling) + R"(,"skipped_count":)" + std::to_string(listed.skipped) + '}';
   co_return http::json_text(200, std::move(body));
 }
 
