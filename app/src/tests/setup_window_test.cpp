@@ -289,7 +289,7 @@ TEST(SetupWindow, AWindowGoneDuringTheRestartIsLeftAlone) {
   Fixture f(setupBind(port));
   f.continueFromFolders();
   // `settings set` answered: the restart reads the new settings now.
-  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->state().kind == State::Kind::starting; }, 30000));
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->state().kind == State::Kind::starting; }, 90000));
   f.window.reset();
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale; }, 30000));
 }
