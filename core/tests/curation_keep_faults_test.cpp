@@ -26,7 +26,7 @@ using morvel_test::is_temp_name;
 using morvel_test::os_error;
 using morvel_test::read_file;
 
-namespace {
+namespace curation_keep_faults_test {
 
 // Every file under a folder, by path relative to it.
 std::vector<std::string> files_under(const fs::path& dir) {
@@ -51,8 +51,6 @@ std::string filled(std::string text, const fs::path& to) {
   if (at != std::string::npos) text.replace(at, 4, to.string());
   return text;
 }
-
-}  // namespace
 
 TEST(KeepFaults, AFailedTransferLeavesTheOriginalAndNoFileAtTheDestination) {
   const std::string original = content_of(300'000);
@@ -282,3 +280,5 @@ TEST(KeepFaults, AKeepThatCannotBeTakenBackSaysWhereTheFileIs) {
     EXPECT_EQ(read_file(k.to), k.original);
   }
 }
+
+}  // namespace curation_keep_faults_test

@@ -20,7 +20,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace {
+namespace peaks_test {
 
 namespace fs = std::filesystem;
 using morvel_core::peaks::compute;
@@ -306,4 +306,4 @@ TEST_F(PeaksTest, MutatedFilesNeverCrash) {
   RecordProperty("refused", refused);
 }
 
-}  // namespace
+}  // namespace peaks_test
