@@ -63,7 +63,9 @@ Launched launchServer(const Paths& paths, ProcessEvents events) {
 
   QProcess* raw = process.get();
   QObject::connect(raw, &QProcess::finished, receiver.get(),
-                   [exited = events.exited](int code, QProcess::ExitStatus) { exited(code); });
+                   [exited = events.exited](int code, QProcess::ExitStatus status) {
+                     exited(code, status == QProcess::CrashExit);  // then `code` is the signal's number
+                   });
   QObject::connect(raw, &QProcess::errorOccurred, receiver.get(),
                    [raw, failed = events.failedToStart](QProcess::ProcessError error) {
                      if (error == QProcess::FailedToStart) failed(raw->errorString());

@@ -67,7 +67,7 @@ AppShell::AppShell(ServerController& server, bool useTray, std::function<void()>
       tray_(useTray),
       tailnet_(server),
       loginItem_(server.paths().configHome(), server.paths().home()) {
-  pick = dialogPicker(nullptr, server.paths().home());
+  pick = dialogPicker(server.paths().home());
   connect(&tray_, &TrayMenu::triggered, this, &AppShell::handle);
   // A server without config.toml asks for the setup window.
   connect(&server_, &ServerController::wantsSetupChanged, this, [this](bool wants) {
@@ -84,7 +84,6 @@ AppShell::AppShell(ServerController& server, bool useTray, std::function<void()>
     server_.setWantsAllowWindow(false);
     openWindow(QStringLiteral("allow"));
   });
-  if (FallbackWindow* window = tray_.window()) closesOnEscape(*window);
   refresh();
 }
 
@@ -98,11 +97,30 @@ void AppShell::refresh() {
 QWidget& AppShell::openWindow(const QString& id) {
   std::unique_ptr<QWidget>& window = windows_[id];
   const bool fresh = id != QLatin1String("allow");  // a closed window's content is discarded
-  if (!window || (fresh && !window->isVisible())) window = makeWindow(id);
+  if (!window || (fresh && !window->isVisible())) {
+    if (window) retire(std::move(window));
+    window = makeWindow(id);
+  }
   window->show();
   window->raise();
   window->activateWindow();
   return *window;
+}
+
+void AppShell::retire(std::unique_ptr<QWidget> window) {
+  // A settings window closed during a save keeps its draft until the save (and its restart) ends:
+  // its `settings set` is never cut off.
+  auto* settings = dynamic_cast<SettingsWindow*>(window.get());
+  if (!settings || !settings->model().draft.saving()) return;
+  QWidget* raw = window.get();
+  retired_.push_back(std::move(window));
+  connect(&settings->model(), &DraftModel::changed, this, [this, settings, raw] {
+    if (settings->model().draft.saving()) return;
+    // Not from inside the draft's own callback: later.
+    QMetaObject::invokeMethod(this, [this, raw] {
+      std::erase_if(retired_, [raw](const std::unique_ptr<QWidget>& w) { return w.get() == raw; });
+    }, Qt::QueuedConnection);
+  });
 }
 
 void AppShell::closeWindow(const QString& id) {
@@ -118,6 +136,11 @@ void AppShell::openRequested(const LaunchRequests& requests) {
     server_.setSettingsTab(*requests.settings);
     openWindow(QStringLiteral("settings"));
   }
+}
+
+void AppShell::launchedAgain(const LaunchRequests& requests) {
+  if (requests == LaunchRequests{}) return tray_.bringUp();
+  openRequested(requests);
 }
 
 void AppShell::handle(MenuAction action) {

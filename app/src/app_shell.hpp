@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "controller_tailnet.hpp"
 #include "server_controller.hpp"
@@ -33,6 +34,8 @@ class AppShell : public QObject {
   void handle(MenuAction action);
   // The launch requests of MORVEL_SHOW_SETUP and MORVEL_SHOW_SETTINGS.
   void openRequested(const LaunchRequests& requests);
+  // A later launch of the app: its requests, or, when it asked for nothing, the menu brought up.
+  void launchedAgain(const LaunchRequests& requests);
   TrayMenu& tray() { return tray_; }
   // The folder chooser of the windows; tests put their own in its place.
   FolderPicker pick;
@@ -40,6 +43,7 @@ class AppShell : public QObject {
  private:
   void refresh();
   std::unique_ptr<QWidget> makeWindow(const QString& id);
+  void retire(std::unique_ptr<QWidget> window);
 
   ServerController& server_;
   std::function<void()> quit_;
@@ -47,6 +51,7 @@ class AppShell : public QObject {
   ControllerTailnet tailnet_;
   XdgAutostart loginItem_;
   std::map<QString, std::unique_ptr<QWidget>> windows_;
+  std::vector<std::unique_ptr<QWidget>> retired_;  // closed settings windows whose save still runs
 };
 
 }  // namespace tavernel

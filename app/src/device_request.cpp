@@ -12,6 +12,7 @@
 #include "symbols.hpp"
 #include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/menu_model.hpp"
+#include "window_parts.hpp"
 
 namespace tavernel {
 namespace {
@@ -82,6 +83,7 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
   buttons->addWidget(dontAllow_);
   buttons->addWidget(allow_);
   allow_->setDefault(true);
+  giveRoom(allow_);
   column->addLayout(buttons);
   column->addWidget(error_);
 

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabBar>
@@ -22,8 +23,8 @@ bool isDirectory(const QString& path, const QString& home) {
 
 }  // namespace
 
-FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString home, FolderPicker pick,
-                     std::function<void(const QString&)> badPath, QWidget* parent)
+FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString home,
+                     std::function<void(const QUuid&)> choose, QWidget* parent)
     : QWidget(parent),
       model_(model),
       id_(folder.id),
@@ -45,16 +46,14 @@ FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString ho
   name_->setFixedWidth(120);
   name_->setAccessibleName(QStringLiteral("Name"));
 
-  QPalette red = notFound_->palette();
-  red.setColor(QPalette::WindowText, k_red);
-  notFound_->setPalette(red);
+  setTextColor(notFound_, k_red);
   auto* pathColumn = new QVBoxLayout;
   pathColumn->setSpacing(2);
   pathColumn->addWidget(path_);
   pathColumn->addWidget(notFound_);
 
-  auto* choose = new QPushButton(QStringLiteral("Choose\u2026"), this);
-  choose->setAutoDefault(false);
+  auto* chooseButton = new QPushButton(QStringLiteral("Choose\u2026"), this);
+  chooseButton->setAutoDefault(false);
   auto* remove = new QToolButton(this);
   remove->setAutoRaise(true);
   remove->setIcon(symbolIcon(Symbol::minusCircle, palette().color(QPalette::WindowText)));
@@ -64,22 +63,13 @@ FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString ho
   row->addWidget(role_);
   row->addWidget(name_);
   row->addLayout(pathColumn, 1);
-  row->addWidget(choose);
+  row->addWidget(chooseButton);
   row->addWidget(remove);
 
   const QUuid id = id_;
   connect(role_, &QComboBox::activated, this, [this, id] { model_.draft.setRole(id, role_->currentData().toString()); });
   connect(name_, &QLineEdit::textEdited, this, [this, id](const QString& text) { model_.draft.setName(id, text); });
-  connect(choose, &QPushButton::clicked, this, [this, id, pick, badPath] {
-    const auto it = std::find_if(model_.draft.folders().cbegin(), model_.draft.folders().cend(),
-                                 [&](const EditableFolder& f) { return f.id == id; });
-    if (it == model_.draft.folders().cend()) return;
-    const std::optional<QString> chosen = pick(it->path);
-    if (!chosen) return;
-    if (!homePath::isValidText(*chosen)) return badPath(badPathText);
-    badPath(QString());
-    model_.draft.setPath(id, *chosen);
-  });
+  connect(chooseButton, &QPushButton::clicked, this, [id, choose] { choose(id); });
   // Removing deletes this row: leave the click's handling first.
   connect(remove, &QToolButton::clicked, this, [this, id] {
     QMetaObject::invokeMethod(&model_, [model = &model_, id] { model->draft.remove(id); }, Qt::QueuedConnection);
@@ -138,7 +128,7 @@ FoldersTab::FoldersTab(DraftModel& model, QString home, FolderPicker pick, QWidg
   auto* emptyRow = new QHBoxLayout(emptyArea);
   empty_->setParent(emptyArea);
   empty_->setAlignment(Qt::AlignCenter);
-  empty_->setMaximumWidth(340);
+  empty_->setFixedWidth(340);  // wrapped at this width, not at the narrow width Qt would pick
   emptyRow->addStretch(1);
   emptyRow->addWidget(empty_);
   emptyRow->addStretch(1);
@@ -184,12 +174,26 @@ FoldersTab::FoldersTab(DraftModel& model, QString home, FolderPicker pick, QWidg
   refresh();
 }
 
+bool FoldersTab::acceptable(const QString& chosen) {
+  const bool ok = homePath::isValidText(chosen);
+  pickError_->setMessage(ok ? QString() : badPathText);
+  return ok;
+}
+
 void FoldersTab::addFolder(const QString& role) {
-  const std::optional<QString> chosen = pick_(QString());
-  if (!chosen) return;
-  if (!homePath::isValidText(*chosen)) return pickError_->setMessage(badPathText);
-  pickError_->setMessage(QString());
-  model_.draft.add(role, *chosen);
+  pick_(this, QString(), [self = QPointer<FoldersTab>(this), role](const QString& chosen) {
+    if (self && self->acceptable(chosen)) self->model_.draft.add(role, chosen);
+  });
+}
+
+void FoldersTab::choosePath(const QUuid& id) {
+  const QList<EditableFolder>& folders = model_.draft.folders();
+  const auto it = std::find_if(folders.cbegin(), folders.cend(), [&](const EditableFolder& f) { return f.id == id; });
+  if (it == folders.cend()) return;
+  // The rows may be rebuilt while the chooser shows: the answer goes to the draft by id.
+  pick_(this, it->path, [self = QPointer<FoldersTab>(this), id](const QString& chosen) {
+    if (self && self->acceptable(chosen)) self->model_.draft.setPath(id, chosen);
+  });
 }
 
 void FoldersTab::fixTabOrder() {
@@ -218,9 +222,9 @@ void FoldersTab::refresh() {
     }
     rows_.clear();
     QWidget* content = list_->widget();
-    const auto badPath = [this](const QString& message) { pickError_->setMessage(message); };
+    const auto choose = [this](const QUuid& id) { choosePath(id); };
     for (const EditableFolder& f : folders) {
-      auto* row = new FolderRow(model_, f, home_, pick_, badPath, content);
+      auto* row = new FolderRow(model_, f, home_, choose, content);
       row->setBackgroundRole(rows_.size() % 2 == 0 ? QPalette::Base : QPalette::AlternateBase);
       rowsLayout_->insertWidget(rowsLayout_->count() - 1, row);
       rows_.push_back(row);

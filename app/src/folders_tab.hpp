@@ -34,8 +34,9 @@ class DraftModel : public QObject {
 
 class FolderRow : public QWidget {
  public:
-  FolderRow(DraftModel& model, const EditableFolder& folder, QString home, FolderPicker pick,
-            std::function<void(const QString&)> badPath, QWidget* parent);
+  // `choose` opens the folder chooser for the folder with this id.
+  FolderRow(DraftModel& model, const EditableFolder& folder, QString home, std::function<void(const QUuid&)> choose,
+            QWidget* parent);
   void sync(const EditableFolder& folder);
   const QUuid& id() const { return id_; }
   QComboBox* role() const { return role_; }
@@ -64,11 +65,15 @@ class FoldersTab : public QWidget {
   ErrorLine* pickError() const { return pickError_; }
   QScrollArea* list() const { return list_; }
   void addFolder(const QString& role);
+  // The chooser for a row's folder; the answer goes to the folder with this id, if it still exists.
+  void choosePath(const QUuid& id);
   // Tab goes from the tab bar down the rows, then to the buttons and the picker.
   void fixTabOrder();
 
  private:
   void refresh();
+  // A chosen path that can't be kept as text gets the error; true when it can.
+  bool acceptable(const QString& chosen);
 
   DraftModel& model_;
   QString home_;

@@ -113,8 +113,10 @@ void GeneralTab::refreshState() {
   state_->setText(state.displayText());
   failure_->setMessage(state.kind == State::Kind::failed ? state.message : QString());
   const auto& settings = server_.settings();
-  listening_->setText(settings ? QStringLiteral("Listening on ") + settings->bind : QString());
-  listening_->setVisible(settings.has_value());
+  // Only a running server listens: a failed or stopped one doesn't.
+  const bool listening = settings && state.kind == State::Kind::running;
+  listening_->setText(listening ? QStringLiteral("Listening on ") + settings->bind : QString());
+  listening_->setVisible(listening);
 }
 
 }  // namespace tavernel

@@ -4,12 +4,15 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QTimer>
 
 #include "app_shell.hpp"
 #include "quit_signals.hpp"
+#include "single_instance.hpp"
 #include "server_controller.hpp"
 #include "tavernel_core/login_item.hpp"
 #include "tavernel_core/paths.hpp"
@@ -22,6 +25,18 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const tavernel::Paths& paths = tavernel::Paths::shared();
+  const auto env = [](const char* name) {
+    return qEnvironmentVariableIsSet(name) ? std::optional<QString>(qEnvironmentVariable(name)) : std::nullopt;
+  };
+  // One copy per user: a second start hands its requests to the running one and ends.
+  tavernel::SingleInstance instance(paths.environment());
+  switch (instance.claim(tavernel::SingleInstance::requestOf(env("MORVEL_SHOW_SETUP"), env("MORVEL_SHOW_SETTINGS")))) {
+    case tavernel::SingleInstance::Role::handedOver: return 0;
+    case tavernel::SingleInstance::Role::failed:
+      std::fprintf(stderr, "Tavernel: %s\n", qPrintable(instance.error()));
+      return 1;
+    case tavernel::SingleInstance::Role::first: break;
+  }
   tavernel::ServerController server(paths);
   tavernel::QuitSignals quitSignals;
 
@@ -35,10 +50,12 @@ int main(int argc, char** argv) {
 
   tavernel::AppShell shell(server, qEnvironmentVariableIsEmpty("TAVERNEL_NO_TRAY"), quit);
 
+  QObject::connect(&instance, &tavernel::SingleInstance::handedOver, &shell,
+                   [&](std::optional<QString> setup, std::optional<QString> settings) {
+                     shell.launchedAgain(tavernel::launchRequests(setup, settings));
+                   });
+
   QTimer::singleShot(0, &app, [&] {
-    const auto env = [](const char* name) {
-      return qEnvironmentVariableIsSet(name) ? std::optional<QString>(qEnvironmentVariable(name)) : std::nullopt;
-    };
     shell.openRequested(tavernel::launchRequests(env("MORVEL_SHOW_SETUP"), env("MORVEL_SHOW_SETTINGS")));
     paths.moveOldLog();
     tavernel::XdgAutostart loginItem(paths.configHome(), paths.home());

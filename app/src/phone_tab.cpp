@@ -12,12 +12,13 @@
 
 #include "device_request.hpp"
 #include "qr_code.hpp"
+#include "tavernel_core/platform_words.hpp"
 #include "window_parts.hpp"
 
 namespace tavernel {
 
 PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& model, std::function<void()> openSetup,
-                   std::function<bool(QWidget*)> confirmSignOut, QWidget* parent)
+                   ConfirmSignOut confirmSignOut, QWidget* parent)
     : QWidget(parent),
       server_(server),
       tailnet_(tailnet),
@@ -53,7 +54,7 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
   logins_->setTabChangesFocus(true);
   logins_->setAccessibleName(QStringLiteral("Who can sign in"));
   editor->addWidget(logins_);
-  editor->addWidget(textLabel(QStringLiteral("Tailscale logins, one per line. Yours is added when this Mac signs in."),
+  editor->addWidget(textLabel(QStringLiteral("Tailscale logins, one per line. Yours is added when %1 signs in.").arg(words().thisComputer),
                               TextStyle::caption, true, this));
   editor->addWidget(loginsError_);
   grid->addLayout(editor, 0, 1);
@@ -87,17 +88,22 @@ void PhoneTab::refreshBanner() {
   }
 }
 
-bool PhoneTab::askSignOut(QWidget* parent) {
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Sign this Mac out of Tailscale?"),
-                  QStringLiteral("Sign this Mac out of Tailscale?"), QMessageBox::NoButton, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(QStringLiteral("Your phone can't reach Tavernel until you sign in again."));
-  QPushButton* signOut = box.addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
-  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  box.exec();
-  return box.clickedButton() == signOut;
+void PhoneTab::askSignOut(QWidget* parent, std::function<void()> confirmed) {
+  // Opened, not run: a nested event loop could rebuild the view whose button asked.
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sign %1 out of Tailscale?").arg(words().thisComputer),
+                              QStringLiteral("Sign %1 out of Tailscale?").arg(words().thisComputer), QMessageBox::NoButton,
+                              parent ? parent->window() : nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setTextFormat(Qt::PlainText);
+  box->setInformativeText(QStringLiteral("Your phone can't reach Tavernel until you sign in again."));
+  QPushButton* signOut = box->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [signOut, confirmed = std::move(confirmed)](QAbstractButton* b) {
+    if (b == signOut) confirmed();
+  });
+  box->open();
 }
 
 void PhoneTab::showEvent(QShowEvent* event) {
@@ -116,7 +122,11 @@ void PhoneTab::refreshDraft() {
 void PhoneTab::refreshStatus() {
   const std::optional<NetStatus> net = tailnet_.net();
   const PhoneStatusView view = phoneStatusView(net, server_.state().kind);
-  if (status_ && view == shown_ && net == shownNet_ && tailnet_.signingIn() == shownSigningIn_) return;
+  if (status_ && view == shown_ && net == shownNet_ && tailnet_.signingIn() == shownSigningIn_ &&
+      startingOver_ == shownStartingOver_) {
+    return;
+  }
+  shownStartingOver_ = startingOver_;
   shown_ = view;
   shownNet_ = net;
   shownSigningIn_ = tailnet_.signingIn();
@@ -189,9 +199,11 @@ QWidget* PhoneTab::runningView(const NetStatus& net) {
       openSetup_();
     });
     connect(signOut, &QPushButton::clicked, view, [this] {
-      if (!confirmSignOut_(this)) return;
-      tailnet_.signOut([self = QPointer<PhoneTab>(this)](std::optional<QString> failure) {
-        if (self) self->error_->setMessage(failure.value_or(QString()));
+      confirmSignOut_(this, [self = QPointer<PhoneTab>(this)] {
+        if (!self) return;
+        self->tailnet_.signOut([self](std::optional<QString> failure) {
+          if (self) self->error_->setMessage(failure.value_or(QString()));
+        });
       });
     });
     actions->addWidget(setup);
@@ -236,13 +248,21 @@ QWidget* PhoneTab::signInView(const NetStatus& net) {
   again->setAutoDefault(false);
   again->setToolTip(QStringLiteral(
       "Tailscale says this device already exists? This logs it out so you can sign in with any account."));
+  // Signing out and waiting for a new page takes up to ~10 s: busy, and not clicked twice.
+  again->setEnabled(!startingOver_);
   connect(again, &QPushButton::clicked, view, [this] {
+    startingOver_ = true;
+    refreshStatus();
     tailnet_.signInAsNewDevice([self = QPointer<PhoneTab>(this)](std::optional<QString> failure) {
-      if (self) self->error_->setMessage(failure.value_or(QString()));
+      if (!self) return;
+      self->startingOver_ = false;
+      self->error_->setMessage(failure.value_or(QString()));
+      self->refreshStatus();
     });
   });
   auto* againRow = new QHBoxLayout;
   againRow->addWidget(again);
+  if (startingOver_) againRow->addWidget(busyIndicator(view));
   againRow->addStretch(1);
   column->addLayout(againRow);
   return view;

@@ -18,20 +18,25 @@
 
 namespace tavernel {
 
+// Asks whether to sign out over a widget's window and returns at once; `confirmed` runs on Sign Out.
+using ConfirmSignOut = std::function<void(QWidget* over, std::function<void()> confirmed)>;
+
 class PhoneTab : public QWidget {
  public:
   // `openSetup` opens the setup window at the controller's `setupStep`; `confirmSignOut` asks the
   // user (a message box in the app, an answer in tests).
   PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& model, std::function<void()> openSetup,
-           std::function<bool(QWidget*)> confirmSignOut, QWidget* parent = nullptr);
+           ConfirmSignOut confirmSignOut, QWidget* parent = nullptr);
   QPlainTextEdit* logins() const { return logins_; }
   ErrorLine* error() const { return error_; }
   ErrorLine* loginsError() const { return loginsError_; }
   PhoneStatusView shown() const { return shown_; }
   QWidget* status() const { return status_; }
+  bool startingOver() const { return startingOver_; }
 
   // Asks the user whether to sign out: the app's confirmation box.
-  static bool askSignOut(QWidget* parent);
+  // The question in a message box over `parent`'s window; returns at once.
+  static void askSignOut(QWidget* parent, std::function<void()> confirmed);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -47,7 +52,7 @@ class PhoneTab : public QWidget {
   TailnetPort& tailnet_;
   DraftModel& model_;
   std::function<void()> openSetup_;
-  std::function<bool(QWidget*)> confirmSignOut_;
+  ConfirmSignOut confirmSignOut_;
   QVBoxLayout* bannerHolder_;
   QWidget* banner_ = nullptr;
   std::optional<RemoteVisit> bannerVisit_;
@@ -57,6 +62,8 @@ class PhoneTab : public QWidget {
   PhoneStatusView shown_ = PhoneStatusView::notRunning;
   std::optional<NetStatus> shownNet_;
   bool shownSigningIn_ = false;
+  bool startingOver_ = false;  // "Use a Different Account…" runs
+  bool shownStartingOver_ = false;
   bool refreshedOnce_ = false;
   ErrorLine* error_;
   QPlainTextEdit* logins_;

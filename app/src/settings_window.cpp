@@ -3,10 +3,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "cli_runner.hpp"
 #include "device_request.hpp"
+#include "symbols.hpp"
 #include "tavernel_core/settings_window_model.hpp"
 
 namespace tavernel {
@@ -56,10 +58,22 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  tabs_->addTab(folders_, QStringLiteral("Folders"));
+  const QColor ink = palette().color(QPalette::WindowText);
+  QIcon phoneIcon;
+  for (const qreal ratio : {1.0, 2.0}) phoneIcon.addPixmap(symbolPixmap(QStringLiteral("iphone"), 16, ink, ratio));
+  tabs_->addTab(folders_, symbolIcon(Symbol::folder, ink), QStringLiteral("Folders"));
+  // The Phone tab scrolls: a waiting device, the QR code and the logins need more than the window's
+  // height, and a squeezed QR code can't be read.
+  auto* phoneScroll = new QScrollArea;
+  phoneScroll->setWidget(phone_);
+  phoneScroll->setWidgetResizable(true);
+  phoneScroll->setFrameShape(QFrame::NoFrame);
+  phoneScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  phoneScroll->viewport()->setAutoFillBackground(false);
+  phone_->setAutoFillBackground(false);
   // While the Phone tab shows, its inline device prompt stands in for the "allow" window.
-  tabs_->addTab(new ShowsDeviceRequests(server_, phone_), QStringLiteral("Phone"));
-  tabs_->addTab(general_, QStringLiteral("General"));
+  tabs_->addTab(new ShowsDeviceRequests(server_, phoneScroll), phoneIcon, QStringLiteral("Phone"));
+  tabs_->addTab(general_, symbolIcon(Symbol::gear, ink), QStringLiteral("General"));
   auto* tabsHolder = new QVBoxLayout;
   tabsHolder->setContentsMargins(20, 12, 20, 0);
   tabsHolder->addWidget(tabs_);
@@ -140,6 +154,7 @@ void SettingsWindow::refreshBar() {
   revert_->setEnabled(m.revertEnabled);
   save_->setEnabled(m.saveEnabled);
   save_->setText(m.saveLabel);
+  giveRoom(save_);
 }
 
 }  // namespace tavernel

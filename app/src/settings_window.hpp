@@ -23,7 +23,7 @@ namespace tavernel {
 
 struct SettingsWindowParts {
   FolderPicker pick;                                // the app's: the folder dialog
-  std::function<bool(QWidget*)> confirmSignOut;     // the app's: a message box
+  ConfirmSignOut confirmSignOut;                    // the app's: a message box
   std::function<void(const QString& id)> openWindow;
   LoginItemStore* loginItem = nullptr;
   QString program;  // the running executable

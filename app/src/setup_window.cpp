@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 
@@ -14,6 +15,7 @@
 #include "device_request.hpp"
 #include "error_line.hpp"
 #include "qr_code.hpp"
+#include "tavernel_core/platform_words.hpp"
 #include "setup_parts.hpp"
 #include "tavernel_core/home_path.hpp"
 #include "tavernel_core/settings_window_model.hpp"
@@ -94,7 +96,30 @@ SetupWindow::SetupWindow(ServerController& server, TailnetPort& tailnet, SetupWi
   refresh();
 }
 
-SetupWindow::~SetupWindow() { *alive_ = false; }
+SetupWindow::~SetupWindow() {
+  *alive_ = false;
+  if (countsPrompts_) server_.promptHidden();
+}
+
+void SetupWindow::followPrompts() {
+  // The phone page shows a waiting device itself: while it is on screen the watcher must not also
+  // open the "allow" window over its QR code. Counted from the page, not from the banner, which
+  // comes only with the device (too late for the watcher's decision).
+  const std::optional<NetStatus> net = tailnet_.net();
+  const bool shows = isVisible() && server_.setupStep() == SetupStep::phone && net && net->phoneURL();
+  if (shows == countsPrompts_) return;
+  countsPrompts_ = shows;
+  if (shows) {
+    server_.promptShown();
+  } else {
+    server_.promptHidden();
+  }
+}
+
+void SetupWindow::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  followPrompts();
+}
 
 bool SetupWindow::otherPhone() const { return appSettings().value(QStringLiteral("setupOtherPhone"), false).toBool(); }
 
@@ -192,8 +217,8 @@ void SetupWindow::writeSettings(const std::optional<ConfigSettings>& current) {
       refresh();
       return;
     }
-    server_.restart([this, alive] {
-      server_.setSetupStep(SetupStep::tailscale);
+    server_.restart([&server = server_, this, alive] {
+      server.setSetupStep(SetupStep::tailscale);  // the step moves on even when the window is gone
       if (!*alive) return;
       saving_ = false;
       refresh();
@@ -229,15 +254,17 @@ QPushButton* SetupWindow::button(const QString& text) const {
   return nullptr;
 }
 
-void SetupWindow::choose(QString& path) {
-  const std::optional<QString> chosen = parts_.pick(path);
-  if (!chosen) return;
-  if (!homePath::isValidText(*chosen)) {
-    folderError_ = badPathText;
-  } else {
-    path = homePath::abbreviate(*chosen, server_.paths().home());
-  }
-  refresh();
+void SetupWindow::choose(QString SetupWindow::*path) {
+  // The page (and the button that asked) may be rebuilt while the chooser shows.
+  parts_.pick(this, this->*path, [self = QPointer<SetupWindow>(this), path](const QString& chosen) {
+    if (!self) return;
+    if (!homePath::isValidText(chosen)) {
+      self->folderError_ = badPathText;
+    } else {
+      self->*path = homePath::abbreviate(chosen, self->server_.paths().home());
+    }
+    self->refresh();
+  });
 }
 
 void SetupWindow::refresh() {
@@ -291,10 +318,12 @@ void SetupWindow::refresh() {
     b->setEnabled(spec.enabled);
     b->setAutoDefault(false);
     b->setDefault(spec.primary);
+    if (spec.primary) giveRoom(b);
     connect(b, &QPushButton::clicked, this, [this, action = spec.action] { act(action); });
     row->addWidget(b);
   }
   replace(column_, bar_, bar, 0);
+  followPrompts();
 }
 
 QWidget* SetupWindow::welcomePage() {
@@ -308,8 +337,8 @@ QWidget* SetupWindow::welcomePage() {
   column->addWidget(icon);
   column->addWidget(bigText(QStringLiteral("Welcome to Tavernel"), 30, w));
   auto* intro = textLabel(QStringLiteral("Tavernel helps you work through new downloads: keep the good tracks, tag them "
-                                         "with a genre and an energy level, and have them ready in Rekordbox. From this "
-                                         "Mac, or from your phone."),
+                                         "with a genre and an energy level, and have them ready in Rekordbox. From %1, "
+                                         "or from your phone.").arg(words().thisComputer),
                           TextStyle::title3, true, w);
   applyStyle(intro, TextStyle::secondary);
   intro->setFont(fontOf(TextStyle::title3, w));
@@ -330,11 +359,11 @@ QWidget* SetupWindow::foldersPage() {
   column->addWidget(folderChoice(Symbol::trayDown, QStringLiteral("Inbox"),
                                  QStringLiteral("New downloads land here. Tavernel never changes these files: the tracks "
                                                 "you keep are copied to the Library."),
-                                 inbox_, home, [this] { choose(inbox_); }, w));
+                                 inbox_, home, [this] { choose(&SetupWindow::inbox_); }, w));
   column->addWidget(folderChoice(Symbol::stack, QStringLiteral("Library"),
                                  QStringLiteral("The tracks you keep, in a folder per day (like 20261019). Tavernel writes "
                                                 "the genre and energy into these files."),
-                                 library_, home, [this] { choose(library_); }, w));
+                                 library_, home, [this] { choose(&SetupWindow::library_); }, w));
   if (folderError_) column->addWidget(new ErrorLine(*folderError_, w));
   column->addStretch(1);
   return w;
@@ -346,8 +375,8 @@ QWidget* SetupWindow::tailscalePage() {
   column->addWidget(pageTitle(
       QStringLiteral("Connect your phone"),
       QStringLiteral("Tavernel has Tailscale built in: a free private network between your own devices, never the "
-                     "public internet. There's nothing to install. Sign in once and your phone can reach this Mac "
-                     "from anywhere."),
+                     "public internet. There's nothing to install. Sign in once and your phone can reach %1 "
+                     "from anywhere.").arg(words().thisComputer),
       w));
   const std::optional<NetStatus> net = tailnet_.net();
   const bool in = signedIn(net);
@@ -411,7 +440,7 @@ QWidget* SetupWindow::tailscalePage() {
     auto* icon = new QLabel(w);
     icon->setPixmap(symbolIcon(Symbol::network, palette().color(QPalette::WindowText)).pixmap(16, 16));
     row->addWidget(icon);
-    row->addWidget(textLabel(thisMacLine(*net->name), TextStyle::secondary, true, w), 1);
+    row->addWidget(textLabel(thisComputerLine(*net->name), TextStyle::secondary, true, w), 1);
     column->addLayout(row);
   }
   column->addStretch(1);
@@ -426,7 +455,7 @@ QWidget* SetupWindow::phoneSteps(const QUrl& phone, bool other) {
   if (other) {
     column->addWidget(pageTitle(QStringLiteral("Open Tavernel on your phone"),
                                 QStringLiteral("On an Android phone, or any other phone or tablet, Tavernel opens in the "
-                                               "browser. The free Tailscale app connects it to this Mac."),
+                                               "browser. The free Tailscale app connects it to %1.").arg(words().thisComputer),
                                 w));
   } else {
     column->addWidget(pageTitle(QStringLiteral("Open Tavernel on your iPhone"),
@@ -450,7 +479,7 @@ QWidget* SetupWindow::phoneSteps(const QUrl& phone, bool other) {
                                                    "(or your phone's app store)."),
                                  sideWidget));
     side->addWidget(numberedStep(2,
-                                 QStringLiteral("Open it and sign in with the same account as this Mac (") + account +
+                                 QStringLiteral("Open it and sign in with the same account as %1 (").arg(words().thisComputer) + account +
                                      QStringLiteral("). Allow the VPN connection when it asks."),
                                  sideWidget));
     side->addWidget(numberedStep(3, QStringLiteral("Point the phone's camera at this code and open the link."), sideWidget));
@@ -460,7 +489,7 @@ QWidget* SetupWindow::phoneSteps(const QUrl& phone, bool other) {
     typed->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     side->addWidget(typed);
   } else {
-    side->addWidget(callout(QStringLiteral("Then sign in with the same account as this Mac (") + account +
+    side->addWidget(callout(QStringLiteral("Then sign in with the same account as %1 (").arg(words().thisComputer) + account +
                             QStringLiteral("). Tavernel opens by itself.")));
     auto* note = callout(QStringLiteral("The phone doesn't need the Tailscale app: it's built into Tavernel too."));
     applyStyle(note, TextStyle::secondary);
@@ -496,7 +525,8 @@ QWidget* SetupWindow::phonePage() {
   column->addWidget(steps);
   column->addStretch(1);
   if (const auto waiting = tailnet_.waitingDevice()) {
-    column->addWidget(new ShowsDeviceRequests(server_, new DeviceRequestBanner(server_, *waiting), w));
+    // Counted for the whole page (see followPrompts), not only while this banner shows.
+    column->addWidget(new DeviceRequestBanner(server_, *waiting, w));
   } else if (visitCounts(visit_, phoneSince_)) {
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel(w);

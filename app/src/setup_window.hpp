@@ -53,9 +53,11 @@ class SetupWindow : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void refresh();
+  void followPrompts();
   void stepChanged();
   void poll(std::uint64_t generation);
   void act(SetupAction action);
@@ -65,7 +67,7 @@ class SetupWindow : public QDialog {
   QWidget* phonePage();
   QWidget* phoneSteps(const QUrl& phone, bool other);
   QWidget* donePage();
-  void choose(QString& path);
+  void choose(QString SetupWindow::*path);
   void writeSettings(const std::optional<ConfigSettings>& current);
 
   ServerController& server_;
@@ -82,6 +84,7 @@ class SetupWindow : public QDialog {
   double phoneSince_;
   bool startAtLogin_ = true;
   bool shown_ = false;
+  bool countsPrompts_ = false;
   std::uint64_t pollGeneration_ = 0;
   int polls_ = 0;
   QVBoxLayout* column_;

@@ -1,11 +1,17 @@
 #include "window_parts.hpp"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 #include "tavernel_core/home_path.hpp"
 
@@ -36,10 +42,22 @@ QFont fontOf(TextStyle style, const QWidget* base) {
 
 void applyStyle(QLabel* label, TextStyle style) {
   label->setFont(fontOf(style, label->parentWidget() ? label->parentWidget() : label));
-  QPalette p = label->palette();
-  if (style == TextStyle::secondary) p.setColor(QPalette::WindowText, faded(label, 0.62));
-  if (style == TextStyle::tertiary || style == TextStyle::caption) p.setColor(QPalette::WindowText, faded(label, 0.45));
-  label->setPalette(p);
+  if (style == TextStyle::secondary) setTextColor(label, faded(label, 0.62));
+  if (style == TextStyle::tertiary || style == TextStyle::caption) setTextColor(label, faded(label, 0.45));
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+  // A label on a list's background draws with the Text role, elsewhere with WindowText: set both.
+  QPalette p = widget->palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  widget->setPalette(p);
+}
+
+void giveRoom(QPushButton* button) {
+  // The default button's frame is drawn inside its edges: without a margin its text touches them.
+  const int text = button->fontMetrics().horizontalAdvance(button->text());
+  button->setMinimumWidth(std::max(button->sizeHint().width(), text + 2 * 18));
 }
 
 QLabel* textLabel(const QString& text, TextStyle style, bool wrap, QWidget* parent) {
@@ -187,6 +205,29 @@ QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
         p.drawLine(QPointF(s * 0.68, s * 0.38), QPointF(s / 2, s * 0.56));
         p.drawRoundedRect(QRectF(s * 0.1, s * 0.5, s * 0.8, s * 0.4), s * 0.08, s * 0.08);
         break;
+      case Symbol::folder: {
+        p.setPen(pen);
+        QPainterPath f;
+        f.moveTo(s * 0.08, s * 0.22);
+        f.lineTo(s * 0.38, s * 0.22);
+        f.lineTo(s * 0.48, s * 0.32);
+        f.lineTo(s * 0.92, s * 0.32);
+        f.lineTo(s * 0.92, s * 0.84);
+        f.lineTo(s * 0.08, s * 0.84);
+        f.closeSubpath();
+        p.drawPath(f);
+        break;
+      }
+      case Symbol::gear: {
+        p.setPen(pen);
+        const QPointF c(s / 2, s / 2);
+        p.drawEllipse(c, s * 0.24, s * 0.24);
+        for (int i = 0; i < 8; ++i) {
+          const double a = i * 3.14159265358979 / 4;
+          p.drawLine(c + QPointF(std::cos(a), std::sin(a)) * s * 0.3, c + QPointF(std::cos(a), std::sin(a)) * s * 0.44);
+        }
+        break;
+      }
       case Symbol::stack:
         p.setPen(pen);
         p.drawRoundedRect(QRectF(s * 0.1, s * 0.34, s * 0.8, s * 0.56), s * 0.08, s * 0.08);
@@ -200,21 +241,36 @@ QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
   return icon;
 }
 
-FolderPicker dialogPicker(QWidget* parent, QString home) {
-  return [parent, home = std::move(home)](const QString& start) -> std::optional<QString> {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontResolveSymlinks, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);  // the same everywhere, Xvfb included
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
-    dialog.setDirectory(start.isEmpty() ? home : homePath::expand(start, home));
-    if (parent) {
-      parent->raise();
-      parent->activateWindow();
-    }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().front();
+QString pickerStart(const QString& start, const QString& home) {
+  if (start.isEmpty()) return home;
+  // A suggested folder that isn't made yet: start in the nearest one above it that exists.
+  QString path = QDir::cleanPath(homePath::expand(start, home));
+  while (!QFileInfo(path).isDir()) {
+    const QString up = QFileInfo(path).absolutePath();
+    if (up == path) return home;
+    path = up;
+  }
+  return path;
+}
+
+FolderPicker dialogPicker(QString home) {
+  return [home = std::move(home)](QWidget* over, const QString& start, std::function<void(const QString&)> chosen) {
+    // Owned by the asking window: it goes when that window goes, and its answer with it.
+    auto* dialog = new QFileDialog(over ? over->window() : nullptr);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Choose a Folder"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setOption(QFileDialog::DontResolveSymlinks, true);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);  // the same everywhere, Xvfb included
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->setDirectory(pickerStart(start, home));
+    QObject::connect(dialog, &QFileDialog::accepted, dialog, [dialog, chosen = std::move(chosen)] {
+      if (!dialog->selectedFiles().isEmpty()) chosen(dialog->selectedFiles().front());
+    });
+    dialog->open();
+    dialog->raise();
+    dialog->activateWindow();
   };
 }
 

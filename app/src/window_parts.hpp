@@ -12,6 +12,7 @@
 #include <optional>
 
 class QFrame;
+class QPushButton;
 
 namespace tavernel {
 
@@ -20,6 +21,10 @@ enum class TextStyle { body, secondary, tertiary, caption, callout, headline, ti
 // A plain-text label (never markup) in a style; wrapping when asked.
 QLabel* textLabel(const QString& text, TextStyle style, bool wrap, QWidget* parent);
 void applyStyle(QLabel* label, TextStyle style);
+// The text's colour, whichever background the widget is drawn on.
+void setTextColor(QWidget* widget, const QColor& color);
+// Room around a button's text: a default button's text keeps clear of its frame.
+void giveRoom(QPushButton* button);
 QFont fontOf(TextStyle style, const QWidget* base);
 QFrame* horizontalRule(QWidget* parent);
 // A tooltip that shows `text` as typed: Qt would otherwise take text that looks like markup as markup.
@@ -43,14 +48,20 @@ class ElidedLabel : public QLabel {
   QString full_;
 };
 
-enum class Symbol { minusCircle, checkmark, checkmarkCircle, warning, network, person, trayDown, stack };
+enum class Symbol { minusCircle, checkmark, checkmarkCircle, warning, network, person, trayDown, stack, folder, gear };
 QIcon symbolIcon(Symbol symbol, const QColor& color, int size = 16);
 
-// Picks one folder: the start folder (with "~") or the home folder, answering the chosen path
-// (absolute, without "~"), or none when cancelled.
-using FolderPicker = std::function<std::optional<QString>(const QString& start)>;
-// Qt's own folder dialog: one folder, folders can be made in it, accept button "Choose", links kept
-// as chosen.
-FolderPicker dialogPicker(QWidget* parent, QString home);
+// Picks one folder: opens the chooser over the window of `over` at the start folder (with "~"; the
+// nearest existing folder above it when it doesn't exist yet, else the home folder) and returns at
+// once. `chosen` gets the path (absolute, without "~") when the user confirms; a cancel calls
+// nothing. Never a nested event loop: the widget that asked may be rebuilt while the chooser shows,
+// so `chosen` must find what it changes by id, not through that widget.
+using FolderPicker =
+    std::function<void(QWidget* over, const QString& start, std::function<void(const QString& path)> chosen)>;
+// Qt's own folder dialog, "Choose a Folder": one folder, folders can be made in it, accept button
+// "Choose", links kept as chosen.
+FolderPicker dialogPicker(QString home);
+// Where the chooser starts for `start`.
+QString pickerStart(const QString& start, const QString& home);
 
 }  // namespace tavernel

@@ -107,7 +107,20 @@ TEST(Tavernel, StartUpProblemsGiveTheirLines) {
   TavernelRun first(h);
   ASSERT_TRUE(first.waitLine(k_running));
   {
-    TavernelRun second(h);
+    // A second start hands over to the running copy and ends: no second icon, no second server.
+    QProcess again;
+    again.setProcessEnvironment(h.env());
+    again.start(h.tavernel, {});
+    ASSERT_TRUE(again.waitForFinished(15000));
+    EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+    EXPECT_EQ(again.readAllStandardOutput(), QByteArray());
+  }
+  {
+    // Something else on the port (a server started in a terminal, another session's app).
+    QProcessEnvironment elsewhere = h.env();
+    elsewhere.insert(QStringLiteral("XDG_RUNTIME_DIR"), h.home + QStringLiteral("/run-elsewhere"));
+    TavernelRun second(h, elsewhere);
     EXPECT_TRUE(second.waitLine(QStringLiteral("Tavernel: Tavernel stopped with a problem: Port %1 is in use. Is "
                                                "Tavernel already running in a terminal? Stop it, then choose Restart "
                                                "Server.")

@@ -68,9 +68,8 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   ServerController server(*t.paths, WatcherOptions{0.2, {}, nullptr});
   AppShell shell(server, false, [] {});
   QStringList picks;
-  shell.pick = [&](const QString&) -> std::optional<QString> {
-    if (picks.isEmpty()) return std::nullopt;
-    return picks.takeFirst();
+  shell.pick = [&](QWidget*, const QString&, const std::function<void(const QString&)>& chosen) {
+    if (!picks.isEmpty()) chosen(picks.takeFirst());
   };
 
   // No config.toml: the setup window opens on its own, at the welcome page.
@@ -114,6 +113,18 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   EXPECT_TRUE(waitFor([&] { return (status = relayGet(t.relayPort(), "127.0.0.2", "/api/me", k_iphone)) == 200; }, 10000))
       << status << " " << t.config();
   EXPECT_TRUE(waitFor([&] { return shows(setup, QStringLiteral("Your iPhone opened Tavernel.")); }, 15000));
+
+  // A refused phone while the phone page shows: one prompt, in the page; no "allow" window over it.
+  int windowRequests = 0;
+  QObject::connect(&server, &ServerController::wantsAllowWindowChanged, [&](bool wants) { windowRequests += wants; });
+  EXPECT_EQ(relayGet(t.relayPort(), "127.0.0.5", "/api/tracks", k_iphone), 403);
+  ASSERT_TRUE(waitFor([&] { return shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 15000));
+  waitFor([] { return false; }, 600);  // a few more passes of the watcher
+  EXPECT_EQ(windowRequests, 0);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w->isVisible() && w->windowTitle() == QStringLiteral("Allow a Device"));
+  visible(setup, QStringLiteral("Don't Allow"))->click();
+  EXPECT_TRUE(waitFor([&] { return !shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 5000));
 
   // Done: Close writes the autostart entry.
   setup.button(QStringLiteral("Continue"))->click();

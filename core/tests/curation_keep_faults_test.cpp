@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -43,12 +47,14 @@ struct Case {
   const char* name;
   bool copy;
   std::function<void(FaultFs&, const fs::path& to)> arm;
-  std::string error;  // "{to}" stands for the destination
+  std::string error;  // "{to}" stands for the destination, "{from}" for the source
 };
 
-std::string filled(std::string text, const fs::path& to) {
-  const auto at = text.find("{to}");
-  if (at != std::string::npos) text.replace(at, 4, to.string());
+std::string filled(std::string text, const fs::path& from, const fs::path& to) {
+  for (const auto& [name, path] : {std::pair{"{to}", to}, std::pair{"{from}", from}}) {
+    const auto at = text.find(name);
+    if (at != std::string::npos) text.replace(at, std::string_view(name).size(), path.string());
+  }
   return text;
 }
 
@@ -74,6 +80,22 @@ TEST(KeepFaults, AFailedTransferLeavesTheOriginalAndNoFileAtTheDestination) {
          };
        },
        "copying to {to}: No space left on device (os error 28)"},
+      {"the Inbox file is rewritten in place during the copy, its size and time put back", true,
+       [](FaultFs& f, const fs::path&) {
+         f.after_copy = [](const fs::path& from, const fs::path&) {
+           struct stat before {};
+           ASSERT_EQ(::stat(from.c_str(), &before), 0);
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the write that made it
+           const std::string same = read_file(from).substr(1000, 4);  // what a tagger writes back
+           const int fd = ::open(from.c_str(), O_WRONLY);
+           ASSERT_GE(fd, 0);
+           ASSERT_EQ(::pwrite(fd, same.data(), 4, 1000), 4);
+           ::close(fd);
+           const struct timespec times[2] = {before.st_atim, before.st_mtim};
+           ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+         };
+       },
+       "{from} changed while it was copied; it was left as it is"},
       {"another file takes the name during the copy", true,
        [](FaultFs& f, const fs::path& to) {
          f.after_copy = [to](const fs::path&, const fs::path&) { std::ofstream(to) << "theirs"; };
@@ -108,7 +130,7 @@ TEST(KeepFaults, AFailedTransferLeavesTheOriginalAndNoFileAtTheDestination) {
 
     const PerformedKeep done = perform_keep(f, config, PlannedKeep{"t1", from, to, nullptr});
 
-    EXPECT_EQ(done.error, filled(c.error, to));
+    EXPECT_EQ(done.error, filled(c.error, from, to));
     EXPECT_EQ(read_file(from), original);
     if (fs::exists(to)) {
       EXPECT_EQ(read_file(to), "theirs");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "morvel_core/curation.hpp"
 #include "support/curation_fixture.hpp"
@@ -120,17 +121,46 @@ TEST(UndoKeep, RefusesTracksThatMovedOrWereTagged) {
   const auto tagged = add_track(w.conn, w, w.inbox / "b.mp3");
   const auto deleted = add_track(w.conn, w, w.inbox / "c.mp3");
   const auto fine = add_track(w.conn, w, w.inbox / "d.mp3");
-  w.keep(w.config(), {moved, tagged, deleted, fine});
+  const auto failed_write = add_track(w.conn, w, w.inbox / "e.mp3");
+  w.keep(w.config(), {moved, tagged, deleted, fine, failed_write});
   sql(w.conn, "UPDATE tracks SET path = path || '.moved' WHERE id = ?1", {moved});
   sql(w.conn, "UPDATE tracks SET tags_written_at = 300 WHERE id = ?1", {tagged});
   sql(w.conn, "DELETE FROM tracks WHERE id = ?1", {deleted});
+  curation::record_tag_write(w.conn, failed_write, "couldn't write the tags: boom", std::nullopt, 300,
+                             curation::note_tag_write(w.conn, failed_write, 300));
 
   const auto plan = curation::plan_undo_keep(w.conn, "token");
-  ASSERT_EQ(plan.planned.size(), 1u);
+  ASSERT_EQ(plan.planned.size(), 2u);
   EXPECT_EQ(plan.planned[0].track_id, fine);
+  EXPECT_EQ(plan.planned[1].track_id, failed_write);
   EXPECT_EQ(plan.failed, (std::vector<ItemError>{{moved, "the file has moved since it was kept"},
                                                  {tagged, "its tags have been written since it was kept"},
                                                  {deleted, "the file has moved since it was kept"}}));
+}
+
+TEST(UndoKeep, ATagWriteCutOffBeforeItsRecordRefusesTheUndo) {
+  // Move mode: the write was noted, its rename put the retagged file in place, and the process was
+  // killed before the outcome was recorded. The undo must not take that file back to the Inbox.
+  UndoWorld w;
+  const auto from = w.inbox / "Rel" / "01.mp3";
+  const auto id = add_track(w.conn, w, from, content_of(30'000));
+  const auto config = w.config("transfer = \"move\"\n");
+  w.keep(config, {id});
+  const auto planned = curation::plan_undo_keep(w.conn, "token");
+  ASSERT_EQ(planned.planned.size(), 1u);
+  const auto kept = planned.planned[0].to;
+  curation::note_tag_write(w.conn, id, 300);
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << content_of(30'001);  // the retagged file
+
+  const auto plan = curation::plan_undo_keep(w.conn, "token");
+  EXPECT_TRUE(plan.planned.empty());
+  EXPECT_EQ(plan.failed, (std::vector<ItemError>{{id, "its tags may have been written since it was kept"}}));
+  // Also when the note comes between the plan and the undo's own record.
+  EXPECT_EQ(curation::begin_undo(w.conn, planned.planned[0]), "its tags may have been written since it was kept");
+  EXPECT_EQ(w.transfer_status(id), "done");
+  EXPECT_EQ(read_file(kept), content_of(30'001));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(curation::unfinished_tag_writes(w.conn), std::vector<fs::path>{kept});
 }
 
 TEST(UndoKeep, ACopyIsDeletedOnlyWhileTheOriginalIsTheSameFile) {

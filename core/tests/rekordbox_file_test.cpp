@@ -83,6 +83,30 @@ TEST(RekordboxFile, WritesOnlyWhenTheTextChanges) {
   EXPECT_EQ(rb::written_at(dir.path()), std::nullopt);  // a folder is no collection file
 }
 
+TEST(RekordboxFile, ALinkedCollectionFileIsWrittenThroughItsLink) {
+  // The link stays a link (relative or absolute, its target there or not yet): the file it names
+  // gets the text, and no temporary file stays on either side.
+  for (const bool relative : {true, false}) {
+    for (const bool target_exists : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "relative " << relative << ", target exists " << target_exists);
+      TempDir dir;
+      fs::create_directories(dir / "real");
+      fs::create_directories(dir / "music");
+      const fs::path target = dir / "real" / "collection.xml";
+      if (target_exists) dir.write("real/collection.xml", "old");
+      const fs::path link = dir / "music" / "rekordbox.xml";
+      fs::create_symlink(relative ? fs::path("../real/collection.xml") : target, link);
+
+      EXPECT_TRUE(rb::write(link, "new"));
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(morvel_test::read_file(target), "new");
+      EXPECT_FALSE(rb::write(link, "new"));
+      EXPECT_EQ(names_in(dir / "music"), std::vector<std::string>{"rekordbox.xml"});
+      EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"collection.xml"});
+    }
+  }
+}
+
 TEST(RekordboxFile, FailedWritesLeaveTheOldFileWholeAndNoTemporaryFile) {
   struct Case {
     std::string name;

@@ -169,6 +169,21 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   EXPECT_EQ(row(a)->state, "missing");
 }
 
+TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
+  // The Library at the top of its volume, without an ignore for hidden names: the trashes are
+  // passed by, folders that only resemble one are scanned.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".Trash-1000/files/a.mp3", false}, {".Trash/1000/files/b.mp3", false}, {".Trashes/501/c.mp3", false},
+      {"Rel/.Trash/d.mp3", false},        {".Trash-/e.mp3", true},            {".Trash-10x/f.mp3", true},
+      {"Trash/g.mp3", true},              {".trash/h.mp3", true},             {".Trash-1000.mp3", true},
+  };
+  for (const auto& [rel, scanned] : cases) {
+    set_mtime(morvel_test::write_noise(dir_ / "Library" / rel, 3000), unix_now() - 100);
+  }
+  EXPECT_EQ(scan("Library").seen, 5u);
+  for (const auto& [rel, scanned] : cases) EXPECT_EQ(row(dir_ / "Library" / rel).has_value(), scanned) << rel;
+}
+
 TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
   const auto tax = morvel_core::taxonomy::Taxonomy::build("", dir_ / "taxonomy.toml");
   const auto album = tax->album("AFH", 3);

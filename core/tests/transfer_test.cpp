@@ -350,6 +350,53 @@ TEST(Transfer, MoveAcrossFileSystemsKeepsAnOriginalThatChangedAfterItWasRead) {
   EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
 }
 
+TEST(Transfer, CopyOfASourceRewrittenWhileItWasCopiedIsRefused) {
+  // A tagger that "preserves timestamps" rewrites the Inbox file in place with the same size and
+  // puts its modification time back: what was read may be half old, half new. Or another file
+  // with the same size and time takes its name. The copy goes; the source stays as it is.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"rewritten in place",
+       [](const fs::path& from) {
+         const int fd = ::open(from.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "NEW!", 4, 1000), 4);
+         ::close(fd);
+       }},
+      {"replaced by a rename",
+       [](const fs::path& from) {
+         const fs::path other = fs::path(from).concat(".other");
+         fs::copy_file(from, other);
+         fs::rename(other, from);
+       }},
+  };
+  for (const auto& [name, rewrite] : cases) {
+    SCOPED_TRACE(name);
+    Fixture fx;
+    struct stat before {};
+    ASSERT_EQ(::stat(fx.from.c_str(), &before), 0);
+    // The source's last change lies well behind the rewrite, as a settled download's does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ScriptedFs sfs;
+    sfs.on_copy = [&, rewrite = rewrite](const fs::path& from, const fs::path& to, Digest& read) {
+      const auto ec = sfs.real.copy(from, to, read);
+      rewrite(from);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+      return ec;
+    };
+    std::string expected = fx.from.string() + " changed while it was copied; it was left as it is";
+
+    EXPECT_EQ(transfer_error(sfs, fx.from, fx.to, true), expected);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(fx.from.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(fx.from.parent_path()), std::vector<std::string>{"01 Track.mp3"});
+  }
+}
+
 TEST(Transfer, MoveAcrossFileSystemsNeverDeletesAFileThatReplacedTheOriginal) {
   // A re-download finishing in the Inbox file's place after the copy was made and flushed: the new
   // file is not the one copied, and stays.

@@ -124,26 +124,74 @@ TEST(MediaTranscode, EvictionKeepsTheCacheUnderItsBound) {
   plant_sparse(cache / "aaaaaaaaaaaaaaa3.mp3", 40'000'000, 100);
   plant_sparse(cache / "aaaaaaaaaaaaaaa4.part", 90'000'000, 1000);  // neither counted nor deleted
   plant_sparse(cache / "sub" / "old.mp3", 90'000'000, 1000);
-  plant_sparse(cache / "new.mp3", 30'000'000, 0);
-  t.evict(cache / "new.mp3");
+  plant_sparse(cache / "aaaaaaaaaaaaaaa5.mp3", 30'000'000, 0);
+  t.evict(cache / "aaaaaaaaaaaaaaa5.mp3");
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa1.mp3"));
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa2.mp3"));
   EXPECT_TRUE(fs::exists(cache / "aaaaaaaaaaaaaaa3.mp3"));
   EXPECT_TRUE(fs::exists(cache / "aaaaaaaaaaaaaaa4.part"));
   EXPECT_TRUE(fs::exists(cache / "sub" / "old.mp3"));
-  EXPECT_TRUE(fs::exists(cache / "new.mp3"));
+  EXPECT_TRUE(fs::exists(cache / "aaaaaaaaaaaaaaa5.mp3"));
 
   // A new file larger than the bound: everything else goes, it stays.
-  plant_sparse(cache / "huge.mp3", 120'000'000, 0);
-  t.evict(cache / "huge.mp3");
+  plant_sparse(cache / "aaaaaaaaaaaaaaa6.m4a", 120'000'000, 0);
+  t.evict(cache / "aaaaaaaaaaaaaaa6.m4a");
   EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa3.mp3"));
-  EXPECT_FALSE(fs::exists(cache / "new.mp3"));
-  EXPECT_TRUE(fs::exists(cache / "huge.mp3"));
+  EXPECT_FALSE(fs::exists(cache / "aaaaaaaaaaaaaaa5.mp3"));
+  EXPECT_TRUE(fs::exists(cache / "aaaaaaaaaaaaaaa6.m4a"));
   EXPECT_TRUE(fs::exists(cache / "aaaaaaaaaaaaaaa4.part"));
 
   // An unreadable cache folder: nothing happens.
   const Transcoder missing(settings(dir / "nowhere", Codec::mp3, 1), "/usr/bin/ffmpeg");
   missing.evict(dir / "nowhere" / "x.mp3");
+}
+
+TEST(MediaTranscode, EvictionDeletesOnlyTheCachesOwnFiles) {
+  // A cache folder that also holds a DJ's files: a bound of one byte asks for everything to go.
+  morvel_test::TempDir dir;
+  const auto cache = dir / "cache";
+  const Transcoder t(settings(cache, Codec::mp3, 1), "/usr/bin/ffmpeg");
+  const char* foreign[] = {"track.mp3",         "rekordbox.xml",        "0123456789ABCDEF.mp3", "0123456789abcdef.mp3.bak",
+                           "0123456789abcde.mp3", "0123456789abcdef0.m4a", "0123456789abcdeg.mp3", ".0123456789abcdef.mp3",
+                           "0123456789abcdef",  "0123456789abcdef.flac"};
+  for (const char* name : foreign) plant_sparse(cache / name, 1000, 5000);
+  plant_sparse(cache / "0123456789abcdef.mp3", 1000, 5000);
+  plant_sparse(cache / "1123456789abcdef.m4a", 1000, 5000);
+  plant_sparse(cache / "2123456789abcdef.part", 1000, 2 * 3600);  // left by a killed conversion
+  plant_sparse(cache / "3123456789abcdef.part", 1000, 60);         // a conversion being written
+  plant_sparse(cache / "4123456789abcdef.mp3", 1000, 0);
+  t.evict(cache / "4123456789abcdef.mp3");
+  for (const char* name : foreign) EXPECT_TRUE(fs::exists(cache / name)) << name;
+  EXPECT_FALSE(fs::exists(cache / "0123456789abcdef.mp3"));
+  EXPECT_FALSE(fs::exists(cache / "1123456789abcdef.m4a"));
+  EXPECT_FALSE(fs::exists(cache / "2123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(cache / "3123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(cache / "4123456789abcdef.mp3"));
+}
+
+TEST(MediaTranscode, AnEmptyOrCutShortCacheFileIsConvertedAgain) {
+  morvel_test::TempDir dir;
+  const auto log = dir / "runs.log";
+  const auto ffmpeg = morvel_test::logging_ffmpeg(dir / "bin", log);
+  const auto src = morvel_test::make_tone(dir / "music" / "a.aiff", 3.0);
+  Runtime rt;
+  for (const Codec codec : {Codec::mp3, Codec::aac}) {
+    fs::remove(log);
+    auto t = std::make_shared<const Transcoder>(settings(dir / "cache", codec), ffmpeg);
+    const fs::path out = rt.get(t, src).get().path;
+    const std::string whole = morvel_test::read_file(out);
+    ASSERT_GT(whole.size(), 4000u);
+    rt.get(t, src).get();
+    EXPECT_EQ(morvel_test::lines_of(log).size(), 1u) << "a whole file is a hit";
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{20}, std::size_t{300}, whole.size() / 2, whole.size() - 1}) {
+      fs::remove(out);
+      dir.write(fs::relative(out, dir.path()).string(), whole.substr(0, keep));
+      const std::size_t runs = morvel_test::lines_of(log).size();
+      auto c = rt.get(t, src).get();
+      EXPECT_EQ(morvel_test::lines_of(log).size(), runs + 1) << keep << " of " << whole.size() << " bytes";
+      EXPECT_EQ(morvel_test::read_file(c.path).size(), whole.size());
+    }
+  }
 }
 
 TEST(MediaTranscode, ConcurrentRequestsShareOneConversion) {

@@ -1,13 +1,18 @@
 #include "cli/scan_cmd.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 
 #include "cli/init_cmd.hpp"
+#include "morvel_core/db.hpp"
+#include "morvel_core/taxonomy/saved_edit.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,4 +63,31 @@ TEST(ScanCmd, PrintsALinePerFolderWithWhatWasFound) {
   fs::remove(gone);
   EXPECT_EQ(scan(dir, "Inbox"), "Inbox: 3 tracks (0 read), 1 settling, 1 ignored, 0 unreadable, 1 missing\n");
   EXPECT_EQ(scan(dir, "Nope"), "");
+}
+
+TEST(ScanCmd, FinishesATaxonomyEditThatAKillStoppedAfterItsCommit) {
+  morvel_test::TempDir dir;
+  std::ostringstream init_out;
+  morvel::init(dir / "config", {dir / "Library", dir / "Inbox", {}, false}, init_out);
+  const fs::path file = dir / "config" / "taxonomy.toml";
+  const std::string old_text = "# old\n";
+  const std::string new_text = "# new\n[[label]]\ntag = \"dubby\"\nname = \"Dubby\"\n";
+  dir.write("config/taxonomy.toml", old_text);
+  fs::create_directories(dir / "data");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto conn = morvel_core::db::open((dir / "data" / "morvel.db").string());
+    morvel_core::taxonomy::save_with_database(conn, file, old_text, new_text, [] {},
+                                              [](morvel_core::taxonomy::SaveStep s) {
+                                                if (s == morvel_core::taxonomy::SaveStep::committed) ::raise(SIGKILL);
+                                              });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(morvel_test::read_file(file), old_text);
+  scan(dir);
+  EXPECT_EQ(morvel_test::read_file(file), new_text);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tavernel_core/menu_model.hpp"
+#include "tavernel_core/platform_words.hpp"
 
 namespace tavernel {
 
@@ -32,8 +33,8 @@ QString bannerTitle(const RemoteVisit& visit) {
 QString bannerDetail(const RemoteVisit& visit) {
   const QString device = visit.device();
   return QStringLiteral("From %1 %2 on your Tailscale network. Allow it if it's yours: it can then use "
-                        "Tavernel like this Mac can.")
-      .arg(deviceArticle(device), device);
+                        "Tavernel like %3 can.")
+      .arg(deviceArticle(device), device, words().thisComputer);
 }
 
 QString allowEntryText(const RemoteVisit& visit) {

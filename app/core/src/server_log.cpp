@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tavernel::serverLog {
 namespace {
@@ -54,8 +55,13 @@ bool copyFile(const QByteArray& from, const QByteArray& to) {
   }
 }
 
-bool isErrorLine(const QString& line) {
-  return line.startsWith(QLatin1String("Error: ")) || line.contains(QLatin1String(" ERROR "));
+// A fatal error ("Error: …"), or a log line at ERROR or WARN: from its level word on, without the
+// timestamp before it.
+std::optional<QString> problemIn(const QString& line) {
+  if (line.startsWith(QLatin1String("Error: "))) return line;
+  for (const QLatin1String level : {QLatin1String(" ERROR "), QLatin1String(" WARN ")})
+    if (const qsizetype at = line.indexOf(level); at >= 0) return line.mid(at + 1);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,15 +112,21 @@ std::optional<QString> lastLogLines(const QString& file) {
 std::optional<QString> failureLine(const QByteArray& tail) {
   QStringList lines = QString::fromUtf8(tail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   if (lines.size() > 20) lines = lines.mid(lines.size() - 20);
-  if (lines.isEmpty()) return std::nullopt;
-  QString chosen = lines.back();
-  for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-    if (isErrorLine(*it)) {
-      chosen = *it;
-      break;
-    }
+  for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+    if (std::optional<QString> problem = problemIn(*it)) return problem->remove(QStringLiteral("Error: "));
+  return std::nullopt;
+}
+
+QString exitMessage(int code, bool signalled, const std::optional<QString>& problem) {
+  QString text;
+  if (signalled) {
+    const char* name = ::strsignal(code);
+    text = QStringLiteral("The server was ended by signal %1").arg(code);
+    if (name) text += QStringLiteral(" (") + QString::fromLocal8Bit(name) + QLatin1Char(')');
+  } else {
+    text = QStringLiteral("The server exited (status %1)").arg(code);
   }
-  return chosen.remove(QStringLiteral("Error: "));
+  return problem ? text + QStringLiteral(": ") + *problem : text + QLatin1Char('.');
 }
 
 void ensureLogExists(const QString& file) {

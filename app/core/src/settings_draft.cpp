@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavernel {
 
@@ -21,9 +22,15 @@ QString trimmedHorizontally(const QString& text) {
 }  // namespace
 
 void SettingsDraft::load(const ConfigSettings& settings) {
-  folders_.clear();
+  // A folder that shows as before keeps its id, so its row (and a folder dialog opened from it)
+  // stays valid across a reload.
+  QList<EditableFolder> before = std::exchange(folders_, {});
   for (const FolderInfo& f : settings.folders) {
     EditableFolder e;
+    const auto same = std::find_if(before.begin(), before.end(), [&](const EditableFolder& old) {
+      return !old.id.isNull() && old.name == f.name && old.role == f.role && old.path == f.path;
+    });
+    if (same != before.end()) e.id = std::exchange(same->id, QUuid());
     e.originalName = f.name;
     e.name = f.name;
     e.role = f.role;

@@ -1,5 +1,7 @@
 #include "tavernel_core/settings_window_model.hpp"
 
+#include "tavernel_core/platform_words.hpp"
+
 namespace tavernel {
 
 SaveBarModel saveBarModel(const SettingsDraft& draft, State::Kind state) {
@@ -33,8 +35,8 @@ PhoneStatusView phoneStatusView(const std::optional<NetStatus>& net, State::Kind
 }
 
 QString runningLine(const NetStatus& net) {
-  return QStringLiteral("This Mac is \u201c%1\u201d on your tailnet, signed in as %2.")
-      .arg(net.name.value_or(QStringLiteral("morvel")), net.login.value_or(QStringLiteral("you")));
+  return QStringLiteral("%1 is \u201c%2\u201d on your tailnet, signed in as %3.")
+      .arg(words().ThisComputer, net.name.value_or(QStringLiteral("morvel")), net.login.value_or(QStringLiteral("you")));
 }
 
 QString unavailableMessage(const NetStatus& net) { return net.error.value_or(connectionUnavailable); }

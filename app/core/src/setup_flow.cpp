@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavernel_core/home_path.hpp"
+#include "tavernel_core/platform_words.hpp"
 
 namespace tavernel {
 
@@ -95,15 +96,16 @@ QString signedInTitle(const std::optional<NetStatus>& net, bool isSignedIn) {
   return QStringLiteral("Signed in as ") + (net && net->login ? *net->login : QStringLiteral("you"));
 }
 
-QString thisMacLine(const QString& name) {
-  return QStringLiteral("This Mac is \u201c") + name + QStringLiteral("\u201d on your tailnet.");
+QString thisComputerLine(const QString& name) {
+  return words().ThisComputer + QStringLiteral(" is \u201c") + name + QStringLiteral("\u201d on your tailnet.");
 }
 
 QString doneSummary(bool hasPhoneAddress, bool otherPhone) {
   QString suffix;
   if (hasPhoneAddress)
     suffix = otherPhone ? QStringLiteral(", or in your phone's browser") : QStringLiteral(", or in the Tavernel app on your iPhone");
-  return QStringLiteral("It lives in the menu bar. Open it in your browser on this Mac any time") + suffix +
+  return QStringLiteral("It lives in %1. Open it in your browser on %2 any time").arg(words().iconPlace, words().thisComputer) +
+         suffix +
          QLatin1Char('.');
 }
 

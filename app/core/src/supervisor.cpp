@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavernel_core/server_log.hpp"
+
 namespace tavernel {
 namespace {
 
@@ -103,8 +105,11 @@ void Supervisor::afterSettings(std::variant<ConfigSettings, CLIError> result, st
     setState(State::failed(error->message));
     return call(done);
   }
-  settings_ = std::get<ConfigSettings>(std::move(result));
-  if (onSettings) onSettings();
+  // Observers reload what they show from the settings: tell them only of a real change.
+  if (ConfigSettings fresh = std::get<ConfigSettings>(std::move(result)); fresh != settings_) {
+    settings_ = std::move(fresh);
+    if (onSettings) onSettings();
+  }
   if (!settings_->exists) {
     setState(State::of(State::Kind::needsSetup));
     setWantsSetup(true);
@@ -136,7 +141,7 @@ void Supervisor::afterSettings(std::variant<ConfigSettings, CLIError> result, st
 void Supervisor::launch(const QString& bind) {
   const std::uint64_t generation = ++generation_;
   ProcessEvents events;
-  events.exited = guarded([this, generation](int status) { exited(status, generation); });
+  events.exited = guarded([this, generation](int code, bool signalled) { exited(code, signalled, generation); });
   events.failedToStart = guarded([this, generation](const QString& error) {
     if (generation_ != generation || !process_) return;
     process_.reset();
@@ -165,14 +170,13 @@ void Supervisor::poll(const QUrl& url, std::uint64_t generation, int tries) {
   }));
 }
 
-void Supervisor::exited(int status, std::uint64_t generation) {
+void Supervisor::exited(int code, bool signalled, std::uint64_t generation) {
   if (generation_ != generation || stopping_) return;
   process_.reset();
   const double now = ports_.now();
   std::erase_if(crashes_, [now](double at) { return now - at >= crashWindow; });
   crashes_.push_back(now);
-  const QString message = ports_.lastLogLines().value_or(QStringLiteral("The server exited (status ") +
-                                                          QString::number(status) + QStringLiteral(")."));
+  const QString message = serverLog::exitMessage(code, signalled, ports_.lastLogLines());
   if (crashes_.size() < static_cast<size_t>(crashesBeforeFailing)) {
     setState(State::of(State::Kind::starting));
     const double delay = std::pow(2.0, static_cast<double>(crashes_.size()));

@@ -73,7 +73,7 @@ TEST(DevicePrompt, BannerArticleAndSymbol) {
   EXPECT_EQ(bannerTitle(visitAt(0, "<b>x</b>")), QStringLiteral("<b>x</b> wants to open Tavernel"));
   EXPECT_EQ(bannerDetail(visitAt(0)),
             QStringLiteral("From a phone on your Tailscale network. Allow it if it's yours: it can then use Tavernel "
-                           "like this Mac can."));
+                           "like this computer can."));
 }
 
 TEST(DevicePrompt, LaunchRequestsFromTheEnvironment) {

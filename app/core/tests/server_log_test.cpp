@@ -36,14 +36,16 @@ TEST(ServerLog, FailureLineChoice) {
   } cases[] = {
       {"", std::nullopt},
       {"\n\n\n", std::nullopt},
-      {"a\nb\n\n", QStringLiteral("b")},
-      {"Error: first\n2026 ERROR morvel: later\nINFO tail\n", QStringLiteral("2026 ERROR morvel: later")},
+      {"a\nb\n\n", std::nullopt},  // an INFO line tells the user nothing
+      {"Error: first\n2026-12-15T03:58:00.1Z ERROR morvel: later\n2026 INFO tail\n", QStringLiteral("ERROR morvel: later")},
+      {"2026 ERROR morvel: old\n2026  WARN morvel::net: helper gone\n2026 INFO tail\n",
+       QStringLiteral("WARN morvel::net: helper gone")},
       {"x ERROR y\nError: can't listen on 127.0.0.1:8686\n\nCaused by:\n    Address in use\n",
        QStringLiteral("can't listen on 127.0.0.1:8686")},
-      {"2026 INFO saw ERRORS\nlast\n", QStringLiteral("last")},
+      {"2026 INFO saw ERRORS and WARNINGS\nlast\n", std::nullopt},
       {"Error: a Error: b\n", QStringLiteral("a b")},
-      {twentyOneAfterError, QStringLiteral("line 19")},
-      {"\xa9ok\n", QStringLiteral("\uFFFDok")},  // a character cut at the start
+      {twentyOneAfterError, std::nullopt},
+      {"\xa9 ERROR ok\n", QStringLiteral("ERROR ok")},  // a character cut at the start
   };
   for (const auto& c : cases) EXPECT_EQ(slog::failureLine(QByteArray::fromStdString(c.text)), c.line) << c.text;
 }
@@ -52,8 +54,8 @@ TEST(ServerLog, LastLogLinesReadsOnlyTheEnd) {
   morvel_test::TempDir dir;
   // An error line before the last 8,000 bytes is not found; a cut character at the start is replaced.
   const std::string filler(7'990, 'x');
-  dir.write("a.log", "Error: old\n" + filler + "\nok \xc3\xa9\n");
-  EXPECT_EQ(slog::lastLogLines(q(dir / "a.log")), QStringLiteral("ok \u00e9"));
+  dir.write("a.log", "Error: old\n" + filler + "\n2026 WARN ok \xc3\xa9\n");
+  EXPECT_EQ(slog::lastLogLines(q(dir / "a.log")), QStringLiteral("WARN ok \u00e9"));
   dir.write("b.log", "Error: here\n\xc3\xa9" + std::string(7'985, 'y') + "\n");
   EXPECT_EQ(slog::lastLogLines(q(dir / "b.log")), std::optional<QString>(QStringLiteral("here")));
   EXPECT_EQ(slog::lastLogLines(q(dir / "missing.log")), std::nullopt);

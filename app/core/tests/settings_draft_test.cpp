@@ -95,6 +95,29 @@ TEST(SettingsDraft, LoadMatchesKeepToByNameAndLibraryRole) {
   }
 }
 
+// A reload keeps the ids of folders that show as before; a changed or new one gets a fresh id and
+// two equal entries never share one.
+TEST(SettingsDraft, ReloadKeepsTheIdsOfUnchangedFolders) {
+  SettingsDraft d;
+  d.load(twoFolders());
+  const QUuid inbox = d.folders()[0].id;
+  const QUuid library = d.folders()[1].id;
+  d.load(twoFolders());
+  EXPECT_EQ(d.folders()[0].id, inbox);
+  EXPECT_EQ(d.folders()[1].id, library);
+  EXPECT_EQ(d.keepTo(), library);
+
+  ConfigSettings changed = twoFolders();
+  changed.folders[1].path = QStringLiteral("~/Elsewhere");
+  changed.folders.prepend(folder("Inbox", "inbox", "~/Music/inbox"));  // a second, equal entry
+  d.load(changed);
+  ASSERT_EQ(d.folders().size(), 3);
+  EXPECT_EQ(d.folders()[0].id, inbox);
+  EXPECT_NE(d.folders()[1].id, inbox);
+  EXPECT_NE(d.folders()[2].id, library);
+  EXPECT_FALSE(d.changed());
+}
+
 TEST(SettingsDraft, AddNamesFoldersAndSetsTheFirstKeepTo) {
   SettingsDraft d;
   const struct {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/qt_print.hpp"
+#include "tavernel_core/platform_words.hpp"
 #include "tavernel_core/settings_window_model.hpp"
 
 using namespace tavernel;
@@ -152,13 +153,30 @@ TEST(SetupFlow, TextsFromValues) {
   EXPECT_EQ(signedInTitle(status("running"), true), QStringLiteral("Signed in as you"));
   EXPECT_EQ(signedInTitle(status("needs-login"), false), QStringLiteral("Sign in to Tailscale"));
   EXPECT_EQ(accountName(status("running")), QStringLiteral("yours"));
-  EXPECT_EQ(thisMacLine(QStringLiteral("<b>m</b>")), QStringLiteral("This Mac is \u201c<b>m</b>\u201d on your tailnet."));
+  EXPECT_EQ(thisComputerLine(QStringLiteral("<b>m</b>")), QStringLiteral("This computer is \u201c<b>m</b>\u201d on your tailnet."));
   EXPECT_EQ(doneSummary(false, true),
-            QStringLiteral("It lives in the menu bar. Open it in your browser on this Mac any time."));
+            QStringLiteral("It lives in the system tray. Open it in your browser on this computer any time."));
   EXPECT_TRUE(doneSummary(true, true).endsWith(QStringLiteral(", or in your phone's browser.")));
   EXPECT_TRUE(doneSummary(true, false).endsWith(QStringLiteral(", or in the Tavernel app on your iPhone.")));
   EXPECT_EQ(couldNotCreate(QStringLiteral("~/x"), QStringLiteral("Permission denied")),
             QStringLiteral("Couldn't create ~/x: Permission denied"));
+}
+
+TEST(PlatformWords, EachDesktopsOwn) {
+  const struct {
+    bool mac;
+    const char* computer;
+    const char* place;
+  } cases[] = {{false, "this computer", "the system tray"}, {true, "this Mac", "the menu bar"}};
+  for (const auto& c : cases) {
+    const PlatformWords w = wordsFor(c.mac);
+    EXPECT_EQ(w.thisComputer, QString::fromUtf8(c.computer));
+    EXPECT_EQ(w.ThisComputer, QStringLiteral("T") + QString::fromUtf8(c.computer).mid(1));
+    EXPECT_EQ(w.iconPlace, QString::fromUtf8(c.place));
+  }
+#ifndef Q_OS_MACOS
+  EXPECT_EQ(words().thisComputer, QStringLiteral("this computer"));
+#endif
 }
 
 TEST(SettingsWindowModel, PhoneStatusAndTexts) {
@@ -177,9 +195,9 @@ TEST(SettingsWindowModel, PhoneStatusAndTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(phoneStatusView(c.net, c.state), c.view);
   EXPECT_EQ(runningLine(status("running")),
-            QStringLiteral("This Mac is \u201cmorvel\u201d on your tailnet, signed in as you."));
+            QStringLiteral("This computer is \u201cmorvel\u201d on your tailnet, signed in as you."));
   EXPECT_EQ(runningLine(status("running", "%2", "%1")),
-            QStringLiteral("This Mac is \u201c%2\u201d on your tailnet, signed in as %1."));
+            QStringLiteral("This computer is \u201c%2\u201d on your tailnet, signed in as %1."));
   EXPECT_EQ(unavailableMessage(status("unavailable")), connectionUnavailable);
   EXPECT_EQ(versionLine(QString()), QStringLiteral("Tavernel dev"));
   EXPECT_EQ(versionLine(QStringLiteral("0.1.1")), QStringLiteral("Tavernel 0.1.1"));

@@ -75,7 +75,7 @@ struct Ports final : tavernel::SupervisorPorts {
     f();
     return s;
   }
-  void exitLast(int status) { launches.back().exited(status); }
+  void exitLast(int status, bool signalled = false) { launches.back().exited(status, signalled); }
 };
 
 ConfigSettings settings(const QString& bind = QStringLiteral("127.0.0.1:8686")) {
@@ -199,7 +199,7 @@ TEST(Supervisor, CrashesRestartAfterGrowingDelaysUntilTheFourthInAMinute) {
     EXPECT_EQ(f.sup.state().kind, Kind::running);
   }
   f.ports.exitLast(9);
-  EXPECT_EQ(f.sup.state(), State::failed(QStringLiteral("database is locked")));
+  EXPECT_EQ(f.sup.state(), State::failed(QStringLiteral("The server exited (status 9): database is locked")));
   EXPECT_TRUE(f.ports.sleeps.empty());
   EXPECT_EQ(f.ports.launches.size(), 4u);
 
@@ -224,12 +224,29 @@ TEST(Supervisor, ACrashAfterTheWindowStartsAgainAtTwoSeconds) {
   EXPECT_EQ(f.sup.crashes().size(), 1u);
 }
 
-TEST(Supervisor, FourthExitWithoutALogNamesTheStatus) {
-  Fixture f;
-  f.bringUp();
-  f.crashAndRelaunch(3);
-  f.ports.exitLast(9);
-  EXPECT_EQ(f.lines.back(), QStringLiteral("Tavernel: Tavernel stopped with a problem: The server exited (status 9)."));
+// The fourth exit names how the server ended, with the log's latest problem when it has one.
+TEST(Supervisor, FourthExitNamesTheStatusOrSignalAndTheLogsProblem) {
+  const struct {
+    int code;
+    bool signalled;
+    std::optional<QString> logLine;
+    const char* message;
+  } cases[] = {
+      {9, false, std::nullopt, "The server exited (status 9)."},
+      {9, true, std::nullopt, "The server was ended by signal 9 (Killed)."},
+      {1, false, QStringLiteral("ERROR morvel: can't open the database"),
+       "The server exited (status 1): ERROR morvel: can't open the database"},
+      {11, true, QStringLiteral("WARN morvel::net: helper gone"),
+       "The server was ended by signal 11 (Segmentation fault): WARN morvel::net: helper gone"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.bringUp();
+    f.crashAndRelaunch(3);
+    f.ports.logLine = c.logLine;
+    f.ports.exitLast(c.code, c.signalled);
+    EXPECT_EQ(f.lines.back(), QStringLiteral("Tavernel: Tavernel stopped with a problem: ") + QString::fromUtf8(c.message));
+  }
 }
 
 TEST(Supervisor, StopWaitsThenKillsAndStaleCallbacksDoNothing) {
@@ -358,4 +375,26 @@ TEST(Supervisor, AQuitDuringARestartStopWinsOverTheRestart) {
   EXPECT_TRUE(restarted);
   EXPECT_TRUE(f.ports.settingsRuns.empty());  // no new server after the quit
   EXPECT_EQ(f.sup.state().kind, Kind::stopped);
+}
+
+// Every start reads the settings; observers hear only of a change (a crash restart, a restart from
+// the menu and a settings save with nothing new all read equal settings).
+TEST(Supervisor, SettingsAreAnnouncedOnlyWhenTheyChange) {
+  Fixture f;
+  int announced = 0;
+  f.sup.onSettings = [&] { ++announced; };
+  f.bringUp();
+  EXPECT_EQ(announced, 1);
+  f.crashAndRelaunch(1);  // equal settings
+  EXPECT_EQ(announced, 1);
+  ConfigSettings moved = settings();
+  moved.allowedLogins = {QStringLiteral("dj@example.com")};
+  f.ports.exitLast(1);
+  f.ports.runSleep();
+  f.ports.answerSettings(moved);
+  EXPECT_EQ(announced, 2);
+  f.sup.adoptSettings(moved);  // the settings window's own read of the same document
+  EXPECT_EQ(announced, 2);
+  ASSERT_TRUE(f.sup.settings());
+  EXPECT_EQ(f.sup.settings()->allowedLogins, moved.allowedLogins);
 }

@@ -58,11 +58,17 @@ TEST(QtPorts, TheServerGetsTheLogOnItsOutputsAndNothingElse) {
                                   "echo \"$fds\" > \"$HOME/fds\"\n"
                                   "kill -9 $$\n");
   std::optional<int> status;
-  tavernel::ProcessEvents events{[&](int s) { status = s; }, [](const QString&) {}};
+  bool signalled = false;
+  tavernel::ProcessEvents events{[&](int s, bool bySignal) {
+                                   status = s;
+                                   signalled = bySignal;
+                                 },
+                                 [](const QString&) {}};
   tavernel::Launched launched = tavernel::launchServer(paths, events);
   ASSERT_TRUE(launched.process) << launched.error.toStdString();
   ASSERT_TRUE(waitFor([&] { return status.has_value(); }));
   EXPECT_EQ(*status, 9);  // killed by SIGKILL
+  EXPECT_TRUE(signalled);
 
   const std::string log = morvel_test::read_file(h.logFile());
   EXPECT_NE(log.find(" ---\nout --config " + h.home.toStdString() + "/config --data " + h.home.toStdString() +
@@ -92,7 +98,7 @@ TEST(QtPorts, ReleasingTheProcessClosesTheLifeline) {
   tavernel_test::qtApp();
   const Paths paths = withStandIn(h, env, "#!/bin/sh\ncat > /dev/null\necho closed > \"$HOME/closed\"\n");
   bool exited = false;
-  tavernel::Launched launched = tavernel::launchServer(paths, {[&](int) { exited = true; }, [](const QString&) {}});
+  tavernel::Launched launched = tavernel::launchServer(paths, {[&](int, bool) { exited = true; }, [](const QString&) {}});
   ASSERT_TRUE(launched.process);
   waitFor([] { return false; }, 300);
   EXPECT_TRUE(launched.process->running());
@@ -109,7 +115,7 @@ TEST(QtPorts, AMissingProgramFailsToStart) {
   env.insert(QStringLiteral("MORVEL_BIN"), h.home + QStringLiteral("/nope"));
   std::optional<QString> failure;
   tavernel::Launched launched =
-      tavernel::launchServer(Paths(env, QString()), {[](int) {}, [&](const QString& e) { failure = e; }});
+      tavernel::launchServer(Paths(env, QString()), {[](int, bool) {}, [&](const QString& e) { failure = e; }});
   if (launched.process) {
     ASSERT_TRUE(waitFor([&] { return failure.has_value(); }));
   }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "settings_window.hpp"
 #include "support/app_home.hpp"
 #include "support/qt_print.hpp"
 #include "support/qt_wait.hpp"
@@ -49,6 +50,34 @@ void opensWindowsOnce(const char* scale) {
 }
 
 }  // namespace
+
+// Settings closed and opened again while a save runs: the save (its `settings set` and the restart)
+// still ends, and the new window starts afresh.
+TEST(AppShell, ASaveOutlivesItsClosedWindow) {
+  tavernel_test::WidgetsApp widgets;
+  tavernel_test::AppHome h;
+  h.writeConfig(QStringLiteral("127.0.0.1:%1").arg(tavernel_test::freePort()));
+  const Paths paths(h.env(), QString());
+  ServerController server(paths);
+  AppShell shell(server, false, [] {});
+  auto* first = dynamic_cast<SettingsWindow*>(&shell.openWindow(QStringLiteral("settings")));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return first->loaded(); }, 30000));
+  first->phone()->logins()->setPlainText(QStringLiteral("friend@example.com"));
+  first->save()->click();
+  ASSERT_TRUE(first->model().draft.saving());
+  first->close();
+  auto* second = dynamic_cast<SettingsWindow*>(&shell.openWindow(QStringLiteral("settings")));
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->model().draft.saving());
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] {
+    return morvel_test::read_file(h.dir / "config" / "config.toml").find("friend@example.com") != std::string::npos;
+  }, 30000));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return server.state().kind == State::Kind::running; }, 30000));
+  bool stopped = false;
+  server.stop([&] { stopped = true; });
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return stopped; }, 10000));
+}
 
 TEST(AppShell, OpensWindowsOnceAndQuitsThroughTheSequence) { opensWindowsOnce("1"); }
 

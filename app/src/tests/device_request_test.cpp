@@ -71,7 +71,7 @@ void allowWindowFlow(const char* scale) {
   }
   EXPECT_TRUE(texts.contains(QStringLiteral("A&B <b>dj</b>@example.com wants to open Tavernel"))) << texts.join('|').toStdString();
   EXPECT_TRUE(texts.contains(QStringLiteral("From an iPad on your Tailscale network. Allow it if it's yours: it can then "
-                                            "use Tavernel like this Mac can.")));
+                                            "use Tavernel like this computer can.")));
   EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-visit") + x));
 
   // Tab follows the layout: Don't Allow, then Allow.

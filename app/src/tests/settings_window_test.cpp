@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QPushButton>
@@ -47,7 +48,7 @@ struct Fixture {
     loginItem.program = std::move(loginTarget);
     SettingsWindowParts parts;
     parts.pick = picks.picker();
-    parts.confirmSignOut = [](QWidget*) { return true; };
+    parts.confirmSignOut = [](QWidget*, const std::function<void()>& confirmed) { confirmed(); };
     parts.openWindow = [this](const QString& id) { opened << id; };
     parts.loginItem = &loginItem;
     parts.program = QStringLiteral("/usr/bin/tavernel");
@@ -144,6 +145,24 @@ void allTabs(const char* scale) {
     code->grab().save(png);
     EXPECT_EQ(tavernel_test::decodedQR(png), QStringLiteral("https://tavernel.tail1.ts.net/"));
   }
+  // A device waiting above the status: the QR code still shows whole, read from the window's picture.
+  f.tailnet.waiting = RemoteVisit{QStringLiteral("friend@example.com"), QStringLiteral("phone-2"),
+                                  QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)"), 0};
+  emit f.tailnet.changed();
+  settle();
+  QWidget* shownCode = nullptr;
+  for (QWidget* w : f.window->findChildren<QWidget*>())
+    if (w->isVisible() && w->accessibleName().startsWith(QStringLiteral("QR code for"))) shownCode = w;
+  ASSERT_TRUE(shownCode);
+  EXPECT_EQ(shownCode->visibleRegion().boundingRect(), shownCode->rect());
+  f.shot(QStringLiteral("phone-device-waiting"), scale);
+  if (!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
+    EXPECT_EQ(tavernel_test::decodedQR(tavernel_test::screenshotPath(QStringLiteral("settings-phone-device-waiting-x") +
+                                                                       QString::fromUtf8(scale))),
+              QStringLiteral("https://tavernel.tail1.ts.net/"));
+  }
+  f.tailnet.waiting.reset();
+  emit f.tailnet.changed();
   auto needsLogin = tavernel_test::netStatus("needs-login");
   f.tailnet.set(needsLogin);
   settle();
@@ -250,6 +269,110 @@ TEST(SettingsWindow, FolderRowsEditTheDraft) {
   f.window->revert()->click();
   EXPECT_TRUE(draft.folders().isEmpty());
   EXPECT_FALSE(draft.changed());
+}
+
+// A chooser left open while the server restarts: equal settings rebuild nothing; other settings
+// rebuild the rows under the chooser, and its answer still reaches the folder it was opened for.
+TEST(SettingsWindow, AChooserOpenAcrossAReloadAnswersItsFolder) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  SettingsDraft& draft = f.window->model().draft;
+  draft.load(f.settings());
+  settle();
+  FoldersTab& folders = *f.window->folders();
+  ASSERT_EQ(folders.rows().size(), 2u);
+  const FolderRow* library = folders.rows()[1];
+  f.server.adoptSettings(f.settings());  // the unchanged draft follows the controller: same rows
+  settle();
+  EXPECT_EQ(folders.rows()[1], library);
+
+  *f.picks.hold = true;
+  f.picks.answers->push_back(QStringLiteral("/chosen"));
+  for (QPushButton* b : folders.rows()[1]->findChildren<QPushButton*>()) b->click();  // Library's Choose…
+  ConfigSettings more = f.settings();
+  more.folders.push_back({QStringLiteral("Crates"), QStringLiteral("library"), QStringLiteral("/crates"), false, 10});
+  f.server.adoptSettings(more);
+  settle();
+  ASSERT_EQ(folders.rows().size(), 3u);
+  ASSERT_EQ(f.picks.held->size(), 1);
+  f.picks.held->takeFirst()();
+  settle();
+  EXPECT_EQ(draft.folders()[1].path, QStringLiteral("/chosen"));
+  EXPECT_EQ(folders.rows()[1]->path()->fullText(), QStringLiteral("/chosen"));
+  EXPECT_TRUE(draft.changed());
+}
+
+// The smaller things: tab symbols, the empty list's text in the secondary colour, room around the
+// default button's text, "Listening on" only while the server runs, and a new sign-in that shows
+// it is working and can't be started twice.
+TEST(SettingsWindow, SymbolsColoursRoomAndBusyStates) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(f.window->tabs()->tabIcon(i).isNull()) << i;
+  f.window->model().draft.load(ConfigSettings{});
+  settle();
+  for (QLabel* l : f.window->findChildren<QLabel*>())
+    if (l->text() == noFoldersYet) {
+      EXPECT_LT(l->palette().color(l->foregroundRole()).alphaF(), 0.8f);
+      EXPECT_EQ(l->width(), 340);
+    }
+  QPushButton* save = f.window->save();
+  EXPECT_GE(save->width(), save->fontMetrics().horizontalAdvance(save->text()) + 30);
+
+  f.server.adoptSettings(f.settings());  // settings, but no server running
+  f.window->tabs()->setCurrentIndex(2);
+  settle();
+  EXPECT_EQ(f.server.state().kind, State::Kind::stopped);
+  EXPECT_FALSE(showsText(*f.window, QStringLiteral("Listening on 127.0.0.1:8686")));
+
+  f.window->tabs()->setCurrentIndex(1);
+  auto login = tavernel_test::netStatus("needs-login");
+  f.tailnet.set(login);
+  f.tailnet.holdNewDevice = true;
+  settle();
+  button(*f.window, QStringLiteral("Use a Different Account\u2026"))->click();
+  settle();
+  EXPECT_TRUE(f.window->phone()->startingOver());
+  QPushButton* again = button(*f.window, QStringLiteral("Use a Different Account\u2026"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->isEnabled());
+  again->click();
+  EXPECT_EQ(f.tailnet.newDevices, 1);
+  f.tailnet.heldNewDevice(noNewSignInPage);
+  settle();
+  EXPECT_FALSE(f.window->phone()->startingOver());
+  EXPECT_TRUE(button(*f.window, QStringLiteral("Use a Different Account\u2026"))->isEnabled());
+  EXPECT_EQ(f.window->phone()->error()->message(), noNewSignInPage);
+}
+
+// The folder chooser: its title, and where it starts when the suggested folder isn't made yet.
+TEST(SettingsWindow, FolderChooserTitleAndStart) {
+  tavernel_test::WidgetsApp widgets;
+  tavernel_test::AppHome h;
+  std::filesystem::create_directories(h.dir / "Music");
+  const struct {
+    QString start;
+    QString opens;
+  } cases[] = {
+      {QString(), h.home},
+      {QStringLiteral("~/Music"), h.home + QStringLiteral("/Music")},
+      {QStringLiteral("~/Music/inbox/new"), h.home + QStringLiteral("/Music")},
+      {QStringLiteral("/nowhere/at/all"), QStringLiteral("/")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickerStart(c.start, h.home), c.opens) << c.start.toStdString();
+
+  QWidget owner;
+  owner.show();
+  bool answered = false;
+  dialogPicker(h.home)(&owner, QStringLiteral("~/Music/inbox"), [&](const QString&) { answered = true; });
+  auto* dialog = owner.findChild<QFileDialog*>();
+  ASSERT_TRUE(dialog);  // open, and the call has returned already
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose a Folder"));
+  EXPECT_EQ(dialog->directory().absolutePath(), h.home + QStringLiteral("/Music"));
+  dialog->reject();
+  EXPECT_FALSE(answered);
 }
 
 TEST(SettingsWindow, LongPathsAndManyFolders) {
@@ -367,5 +490,5 @@ TEST(SettingsWindow, ServerTextIsPlainText) {
       EXPECT_FALSE(l->text().contains(QStringLiteral("<b>x"))) << l->text().toStdString();
     }
   }
-  EXPECT_TRUE(showsText(*f.window, QStringLiteral("This Mac is \u201ca\"><b>x\u201d on your tailnet, signed in as <b>me</b>.")));
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("This computer is \u201ca\"><b>x\u201d on your tailnet, signed in as <b>me</b>.")));
 }

@@ -52,6 +52,13 @@ struct Fixture {
     tavernel_test::pumpUntil([&] { return stopped; });
   }
 
+  // A first run at the folders page, Continue pressed: the folders are made and saved.
+  void continueFromFolders() {
+    needSetup();
+    open(SetupStep::folders);
+    window->button(QStringLiteral("Continue"))->click();
+  }
+
   // A first run: the controller found no config.toml.
   void needSetup() {
     server->start();
@@ -78,6 +85,13 @@ struct Fixture {
                                                            QString::fromUtf8(scale)));
   }
 };
+
+// The first settings' address: a free port.
+std::function<void(QProcessEnvironment&)> setupBind(int port) {
+  return [port](QProcessEnvironment& env) {
+    env.insert(QStringLiteral("MORVEL_SETUP_BIND"), QStringLiteral("127.0.0.1:%1").arg(port));
+  };
+}
 
 NetStatus runningStatus() {
   auto n = tavernel_test::netStatus("running", "tavernel.tail1.ts.net", "dj@example.com");
@@ -115,12 +129,23 @@ void everyPage(const char* scale) {
   f.shot(QStringLiteral("tailscale-sign-in"), scale);
   f.tailnet.set(runningStatus());
   EXPECT_TRUE(showsText(w, QStringLiteral("Signed in as dj@example.com")));
-  EXPECT_TRUE(showsText(w, QStringLiteral("This Mac is \u201ctavernel.tail1.ts.net\u201d on your tailnet.")));
+  EXPECT_TRUE(showsText(w, QStringLiteral("This computer is \u201ctavernel.tail1.ts.net\u201d on your tailnet.")));
   EXPECT_TRUE(w.button(QStringLiteral("Continue"))->isEnabled());
   f.shot(QStringLiteral("tailscale-signed-in"), scale);
 
+  EXPECT_EQ(f.server->promptShownElsewhere(), 0);
   w.button(QStringLiteral("Continue"))->click();
   EXPECT_EQ(f.server->setupStep(), SetupStep::phone);
+  // The phone page shows waiting devices itself: counted from the start, so the watcher never
+  // opens the "allow" window over the QR code, however the page is redrawn.
+  EXPECT_EQ(f.server->promptShownElsewhere(), 1);
+  f.tailnet.waiting = RemoteVisit{QStringLiteral("friend@example.com"), QStringLiteral("phone-2"), std::nullopt, 0};
+  emit f.tailnet.changed();
+  EXPECT_EQ(f.server->promptShownElsewhere(), 1);
+  EXPECT_TRUE(showsText(w, QStringLiteral("friend@example.com wants to open Tavernel")));
+  f.shot(QStringLiteral("phone-device-waiting"), scale);
+  f.tailnet.waiting.reset();
+  emit f.tailnet.changed();
   w.setOtherPhone(false);
   EXPECT_TRUE(showsText(w, QStringLiteral("Waiting for your phone\u2026")));
   f.shot(QStringLiteral("phone-iphone"), scale);
@@ -148,8 +173,9 @@ void everyPage(const char* scale) {
 
   w.button(QStringLiteral("Continue"))->click();
   EXPECT_EQ(f.server->setupStep(), SetupStep::done);
+  EXPECT_EQ(f.server->promptShownElsewhere(), 0);
   EXPECT_FALSE(w.button(QStringLiteral("Back")));  // not on a first run's last page
-  EXPECT_TRUE(showsText(w, QStringLiteral("It lives in the menu bar. Open it in your browser on this Mac any time, "
+  EXPECT_TRUE(showsText(w, QStringLiteral("It lives in the system tray. Open it in your browser on this computer any time, "
                                           "or in the Tavernel app on your iPhone.")));
   f.shot(QStringLiteral("done"), scale);
   const int pollsAtDone = w.polls();
@@ -226,12 +252,8 @@ TEST(SetupWindow, FolderThatCannotBeMadeIsReported) {
 TEST(SetupWindow, FirstRunWritesTheConfigAndStartsTheServerAndBackKeepsWhatTheFileGained) {
   tavernel_test::WidgetsApp widgets;
   const int port = tavernel_test::freePort();
-  Fixture f([port](QProcessEnvironment& env) {
-    env.insert(QStringLiteral("MORVEL_SETUP_BIND"), QStringLiteral("127.0.0.1:%1").arg(port));
-  });
-  f.needSetup();
-  f.open(SetupStep::folders);
-  f.window->button(QStringLiteral("Continue"))->click();
+  Fixture f(setupBind(port));
+  f.continueFromFolders();
   EXPECT_TRUE(f.window->saving());
   ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale; }, 30000));
   EXPECT_FALSE(f.window->folderError());
@@ -257,4 +279,17 @@ TEST(SetupWindow, FirstRunWritesTheConfigAndStartsTheServerAndBackKeepsWhatTheFi
   std::ifstream file(f.h.dir / "config" / "config.toml");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("owner@example.com"), std::string::npos) << text;
+}
+
+// The window closed for good while the save's restart runs: the restart still moves the step on
+// and touches nothing of the window.
+TEST(SetupWindow, AWindowGoneDuringTheRestartIsLeftAlone) {
+  tavernel_test::WidgetsApp widgets;
+  const int port = tavernel_test::freePort();
+  Fixture f(setupBind(port));
+  f.continueFromFolders();
+  // `settings set` answered: the restart reads the new settings now.
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->state().kind == State::Kind::starting; }, 30000));
+  f.window.reset();
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale; }, 30000));
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QTest>
 
 #include "error_line.hpp"
 #include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
 #include "ui_support.hpp"
+#include "window_support.hpp"
 
 using namespace tavernel;
 
@@ -136,6 +140,101 @@ TEST(TrayMenu, IconRingAndDotAtThePixelRatio) {
   }
   EXPECT_EQ(menuIconText(true), QStringLiteral("Tavernel (running)"));
   EXPECT_EQ(menuIconText(false), QStringLiteral("Tavernel (stopped)"));
+}
+
+// The tray's icon stands out from dark, light and mid-grey panels alike: each background has
+// opaque pixels of the ring far from it in brightness.
+TEST(TrayMenu, TrayIconReadsOnDarkAndLightPanels) {
+  tavernel_test::WidgetsApp widgets;
+  for (const bool lit : {false, true}) {
+    const QImage icon = trayIconImage(lit).pixmap(QSize(22, 22), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(icon.width(), 22);
+    for (const QColor panel : {QColor(Qt::black), QColor(0x2d, 0x2d, 0x2d), QColor(0x80, 0x80, 0x80), QColor(Qt::white)}) {
+      QImage over(icon.size(), QImage::Format_ARGB32);
+      over.fill(panel);
+      QPainter(&over).drawImage(0, 0, icon);
+      int farthest = 0;
+      for (int y = 0; y < over.height(); ++y)
+        for (int x = 0; x < over.width(); ++x) farthest = std::max(farthest, std::abs(qGray(over.pixel(x, y)) - qGray(panel.rgb())));
+      EXPECT_GT(farthest, 110) << panel.name().toStdString() << (lit ? " lit" : "");
+    }
+  }
+}
+
+// A tray shows its icon (set before it shows: no warning) and opens its menu on a left click; a
+// panel that goes leaves the window, shown without taking the focus, and a panel that comes (at
+// login, often after the app) is used again.
+TEST(TrayMenu, TrayLeftClickAndPanelsThatComeAndGo) {
+  tavernel_test::WidgetsApp widgets;
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler before = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+    warnings << m;
+  });
+  bool panel = true;
+  TrayMenu tray(true, [&] { return panel; }, std::chrono::milliseconds(20));
+  tray.show(menuEntries(states()[2].input), true);
+  ASSERT_TRUE(tray.hasTray());
+  EXPECT_FALSE(tray.window());
+  EXPECT_TRUE(tray.trayIcon()->isVisible());
+  EXPECT_EQ(tray.trayIcon()->toolTip(), QStringLiteral("Tavernel (running)"));
+
+  // A left click (the platform's "trigger") opens the menu, as the right click does.
+  emit tray.trayIcon()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return tray.menu().isVisible(); }, 2000));
+  tray.menu().hide();
+
+  panel = false;
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return !tray.hasTray(); }, 5000));
+  ASSERT_TRUE(tray.window());
+  EXPECT_TRUE(tray.window()->isVisible());
+  // (The offscreen platform activates every window it shows; a real X server doesn't have to.)
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    EXPECT_NE(QApplication::activeWindow(), tray.window());
+  }
+  EXPECT_TRUE(tavernel_test::visibleButton(*tray.window(), QStringLiteral("Restart Server")));  // the entries came along
+
+  panel = true;
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return tray.hasTray(); }, 5000));
+  EXPECT_FALSE(tray.window()->isVisible());
+  qInstallMessageHandler(before);
+  EXPECT_FALSE(warnings.join(QLatin1Char('\n')).contains(QStringLiteral("No Icon set"))) << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// The fallback window: updates keep its buttons (and the focus); a closed window stays closed
+// through state changes and comes back when asked; the shortcuts it shows work.
+TEST(TrayMenu, FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts) {
+  tavernel_test::WidgetsApp widgets;
+  TrayMenu tray(false);
+  const auto all = states();
+  tray.show(menuEntries(all[2].input), true);
+  FallbackWindow& window = *tray.window();
+  window.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+  QPushButton* settings = nullptr;
+  for (QPushButton* b : window.findChildren<QPushButton*>())
+    if (b->text().startsWith(QStringLiteral("Settings"))) settings = b;
+  ASSERT_TRUE(settings);
+  settings->setFocus();
+  tray.show(menuEntries(all[3].input), false);  // failed: a line more above the buttons
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.findChildren<QPushButton*>().contains(settings));
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(window.focusWidget(), settings);
+  EXPECT_TRUE(tavernel_test::showsText(window, QStringLiteral("Port 8686 is taken & <i>busy</i>")));
+
+  std::vector<MenuAction> chosen;
+  QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
+  QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+  QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::settings, MenuAction::quit}));
+
+  window.close();
+  for (const Named& s : all) tray.show(menuEntries(s.input), false);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  tray.bringUp();
+  EXPECT_TRUE(window.isVisible());
 }
 
 TEST(ErrorLine, ShowsTheMessageAsPlainText) {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPushButton>
 
+#include <functional>
 #include <memory>
 
 #include "tailnet_port.hpp"
@@ -64,8 +65,11 @@ class FakeTailnet final : public tavernel::TailnetPort {
   }
   void signInAsNewDevice(std::function<void(std::optional<QString>)> done) override {
     ++newDevices;
+    if (holdNewDevice) return void(heldNewDevice = std::move(done));
     done(signOutError);
   }
+  bool holdNewDevice = false;  // the answer waits in `heldNewDevice`
+  std::function<void(std::optional<QString>)> heldNewDevice;
   void lastRemoteVisit(std::function<void(std::optional<tavernel::RemoteVisit>)> done) override {
     ++visits;
     done(lastRemote);
@@ -104,15 +108,22 @@ class MemoryLoginItem final : public tavernel::LoginItemStore {
   bool isInstalled(const QString&) const override { return true; }
 };
 
-// Answers each pick with the next path of the list (none when it's empty: cancelled).
+// Answers each pick with the next path of the list (none when it's empty: cancelled). With `hold`
+// set, the answers wait in `held` until the test gives them: a chooser left open meanwhile.
 struct ListPicker {
   std::shared_ptr<QList<std::optional<QString>>> answers = std::make_shared<QList<std::optional<QString>>>();
   std::shared_ptr<QStringList> starts = std::make_shared<QStringList>();
+  std::shared_ptr<bool> hold = std::make_shared<bool>(false);
+  std::shared_ptr<QList<std::function<void()>>> held = std::make_shared<QList<std::function<void()>>>();
   tavernel::FolderPicker picker() const {
-    return [answers = answers, starts = starts](const QString& start) -> std::optional<QString> {
+    return [answers = answers, starts = starts, hold = hold, held = held](
+               QWidget*, const QString& start, std::function<void(const QString&)> chosen) {
       starts->push_back(start);
-      if (answers->isEmpty()) return std::nullopt;
-      return answers->takeFirst();
+      if (answers->isEmpty()) return;
+      const std::optional<QString> answer = answers->takeFirst();
+      if (!answer) return;
+      if (*hold) return held->push_back([chosen, path = *answer] { chosen(path); });
+      chosen(*answer);
     };
   }
 };

@@ -72,17 +72,20 @@ std::error_code link_rename(const std::filesystem::path& from, const std::filesy
 // The failure of a transfer; what() is the text that callers show.
 class TransferError : public std::runtime_error {
  public:
-  enum class Kind { Exists, CopyMismatch, System };
+  enum class Kind { Exists, CopyMismatch, Changed, System };
 
   // "{to} already exists"
   static TransferError exists(const std::filesystem::path& to);
   // "the copy didn't match the original ({original} vs {copy} bytes)"
   static TransferError copy_mismatch(std::uint64_t original_bytes, std::uint64_t copy_bytes);
+  // "{from} changed while it was copied; it was left as it is"
+  static TransferError changed(const std::filesystem::path& from);
   // "{context}: {system error}"
   static TransferError system(std::string context, std::error_code ec);
 
   Kind kind() const { return kind_; }
-  // The destination (Exists), the "{} vs {} bytes" detail (CopyMismatch) or the context (System).
+  // The destination (Exists), the "{} vs {} bytes" detail (CopyMismatch), the source (Changed) or
+  // the context (System).
   const std::string& detail() const { return detail_; }
   // The system error of a System failure.
   std::error_code code() const { return code_; }
@@ -96,6 +99,8 @@ class TransferError : public std::runtime_error {
 
 // Copies (copy = true: the source stays) or moves (copy = false) the file `from` to `to`, which
 // must not exist. Returns true when a verified copy was made, false when a rename moved the file.
+// A copy whose source changed while it was copied (its size, modification or change time, or the
+// file the path names) is refused and removed; the source stays as it is.
 // A move across file systems is a verified copy followed by the removal of the source, once the
 // copy is durable and the source has been read again and found unchanged; a failure to remove
 // the source is logged, not thrown. Throws TransferError.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace morvel_core::trash {
 
@@ -45,6 +46,10 @@ std::filesystem::path home_trash_dir();
 
 // The Trash of this platform for the current user, read from the environment at each call.
 std::unique_ptr<Trash> platform_trash();
+
+// Whether a folder called `name` is a volume's trash, whoever made it: the freedesktop.org ".Trash"
+// and ".Trash-{uid}" and the macOS ".Trashes" and ".Trash". Scans never enter one.
+bool is_trash_folder_name(std::string_view name);
 
 // "%"-encodes a path for the Path key of a .trashinfo file (every byte except ASCII letters,
 // digits, "-", "_", ".", "~" and "/").

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "morvel_core/text.hpp"
 
@@ -58,17 +59,41 @@ std::optional<std::string> comment_for(const db::Track& track, const taxonomy::T
   return std::nullopt;
 }
 
+std::int64_t note_tag_write(db::Connection& conn, std::string_view id, std::int64_t now) {
+  auto st = conn.prepare("INSERT INTO tag_writes (track_id, requested_at) VALUES (?1, ?2) RETURNING id");
+  st.bind_all(id, now);
+  if (!st.step()) throw db::DbError(SQLITE_ERROR, "noting a tag write of " + std::string(id) + " returned no row");
+  return st.row().get<std::int64_t>(0);
+}
+
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<TagStamp>& stamp, std::int64_t now) {
-  if (!error && stamp)
-    conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
-        .bind_all(id, now, stamp->size, stamp->mtime)
-        .run();
+                      const std::optional<TagStamp>& stamp, std::int64_t now, std::optional<std::int64_t> noted) {
   std::optional<std::int64_t> written;
   if (!error) written = now;
-  conn.prepare("INSERT INTO tag_writes (track_id, requested_at, written_at, error) VALUES (?1, ?2, ?3, ?4)")
-      .bind_all(id, now, written, error)
-      .run();
+  conn.transaction([&] {
+    if (!error && stamp)
+      conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
+          .bind_all(id, now, stamp->size, stamp->mtime)
+          .run();
+    const bool finished_noted =
+        noted && conn.prepare("UPDATE tag_writes SET written_at = ?3, error = ?4 WHERE id = ?1 AND track_id = ?2")
+                         .bind_all(*noted, id, written, error)
+                         .run() > 0;
+    if (!finished_noted) {
+      conn.prepare("INSERT INTO tag_writes (track_id, requested_at, written_at, error) VALUES (?1, ?2, ?3, ?4)")
+          .bind_all(id, now, written, error)
+          .run();
+    }
+  });
+}
+
+std::vector<std::filesystem::path> unfinished_tag_writes(db::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT DISTINCT k.path FROM tag_writes w JOIN tracks k ON k.id = w.track_id "
+      "WHERE w.written_at IS NULL AND w.error IS NULL");
+  std::vector<std::filesystem::path> out;
+  while (st.step()) out.emplace_back(st.row().get<std::string>(0));
+  return out;
 }
 
 std::vector<db::Track> tag_queue(db::Connection& conn, const std::optional<std::string>& batch) {

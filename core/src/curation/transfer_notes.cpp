@@ -46,6 +46,16 @@ std::vector<std::string> kept_tracks_to_tag(db::Connection& conn, std::string_vi
   return out;
 }
 
+namespace {
+
+bool tag_write_unfinished(db::Connection& conn, std::string_view track_id) {
+  auto st = conn.prepare("SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL LIMIT 1");
+  st.bind(1, track_id);
+  return st.step();
+}
+
+}  // namespace
+
 std::optional<std::string> begin_undo(db::Connection& conn, const PlannedUndo& undo) {
   std::optional<std::string> refused;
   conn.transaction([&] {
@@ -62,6 +72,9 @@ std::optional<std::string> begin_undo(db::Connection& conn, const PlannedUndo& u
       refused = "the file has moved since it was kept";
     } else if (st.row().get<std::optional<std::int64_t>>(2)) {
       refused = "its tags have been written since it was kept";
+    } else if (tag_write_unfinished(conn, undo.track_id)) {
+      // A tag write cut off between its file step and its record: the file may hold new tags.
+      refused = "its tags may have been written since it was kept";
     } else {
       conn.prepare("UPDATE transfers SET status = 'undoing' WHERE id = ?1").bind_all(undo.transfer_id).run();
     }

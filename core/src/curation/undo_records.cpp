@@ -10,7 +10,8 @@ namespace morvel_core::curation {
 namespace {
 
 constexpr std::string_view plan_sql =
-    "SELECT t.id, t.track_id, t.from_path, t.to_path, t.mode, t.created_dir, k.path, k.tags_written_at "
+    "SELECT t.id, t.track_id, t.from_path, t.to_path, t.mode, t.created_dir, k.path, k.tags_written_at, "
+    "EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.track_id AND w.written_at IS NULL AND w.error IS NULL) "
     "FROM transfers t LEFT JOIN tracks k ON k.id = t.track_id "
     "WHERE t.undo_token = ?1 AND t.status = 'done'";
 
@@ -53,6 +54,9 @@ UndoPlan plan_undo_keep(db::Connection& conn, std::string_view undo_token) {
       plan.failed.push_back({undo.track_id, "the file has moved since it was kept"});
     } else if (tags_written_at) {
       plan.failed.push_back({undo.track_id, "its tags have been written since it was kept"});
+    } else if (row.get<std::int64_t>(8) != 0) {
+      // A tag write cut off between its file step and its record: the file may hold new tags.
+      plan.failed.push_back({undo.track_id, "its tags may have been written since it was kept"});
     } else {
       plan.planned.push_back(std::move(undo));
     }

@@ -13,8 +13,10 @@ fs::path temporary_sibling(const fs::path& path) { return durable_write::tempora
 
 bool write(const fs::path& path, std::string_view text) {
   if (durable_write::holds(path, text)) return false;
-  durable_write::create_parent(path);
-  durable_write::replace_in_turn(path, temporary_sibling(path), text);
+  // A collection file that is a symbolic link keeps its link: the file it names gets the new text.
+  const fs::path target = durable_write::final_target(path);
+  durable_write::create_parent(target);
+  durable_write::replace_in_turn(target, temporary_sibling(target), text);
   return true;
 }
 

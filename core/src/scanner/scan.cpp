@@ -12,6 +12,7 @@
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/trash.hpp"
 #include "db/scanned_upsert.hpp"
 #include "scanner/interpret.hpp"
 #include "scanner/parallel_read.hpp"
@@ -138,6 +139,8 @@ class FolderScan {
       const fs::path rel = rel_dir / it->path().filename();
       if (type == fs::file_type::directory) {
         if (config_.delete_.folder && same_path(it->path(), *config_.delete_.folder)) continue;
+        // A folder at the top of its volume holds the volume's trash: trashed files are no tracks.
+        if (trash::is_trash_folder_name(it->path().filename().native())) continue;
         walk(it->path(), rel);
       } else if (type == fs::file_type::regular) {
         file(it->path(), rel);

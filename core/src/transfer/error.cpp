@@ -20,6 +20,12 @@ TransferError TransferError::copy_mismatch(std::uint64_t original_bytes, std::ui
   return {Kind::CopyMismatch, std::move(detail), {}, message};
 }
 
+TransferError TransferError::changed(const std::filesystem::path& from) {
+  auto shown = detail::shown(from);
+  const auto message = shown + " changed while it was copied; it was left as it is";
+  return {Kind::Changed, std::move(shown), {}, message};
+}
+
 TransferError TransferError::system(std::string context, std::error_code ec) {
   const auto message = context + ": " + system_error_text(ec);
   return {Kind::System, std::move(context), ec, message};

@@ -28,9 +28,20 @@ const struct timespec& mtime_of(const struct stat& st) {
 #endif
 }
 
+const struct timespec& ctime_of(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_ctimespec;
+#else
+  return st.st_ctim;
+#endif
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The change time catches a rewrite in place whose writer put the size and modification time back.
 bool changed_while_read(const struct stat& before, const struct stat& after, std::uint64_t bytes_read) {
   return before.st_size != after.st_size || static_cast<std::uint64_t>(after.st_size) != bytes_read ||
-         mtime_of(before).tv_sec != mtime_of(after).tv_sec || mtime_of(before).tv_nsec != mtime_of(after).tv_nsec;
+         !same_time(mtime_of(before), mtime_of(after)) || !same_time(ctime_of(before), ctime_of(after));
 }
 
 bool no_replace_unsupported(int err) {

@@ -31,14 +31,18 @@ std::optional<FileId> file_id(const std::filesystem::path& p, bool follow = fals
 // "Exists" means the metadata can be read: a dangling symbolic link counts too.
 bool present(const std::filesystem::path& p) { return file_id(p).has_value(); }
 
-// What a source file was when it was copied: a move deletes it only while it is still that file,
-// unchanged (a re-download finishing in its place is another file, or the same one rewritten).
+// What a source file was when it was copied: a copy is placed, and a move deletes its original,
+// only while the source is still that file, unchanged (a re-download finishing in its place is
+// another file; the same one rewritten has a new change time even when its size and modification
+// time were put back, as taggers that "preserve timestamps" do).
 struct Version {
   dev_t dev;
   ino_t ino;
   off_t size;
   std::int64_t mtime_sec;
   long mtime_nsec;
+  std::int64_t ctime_sec;
+  long ctime_nsec;
   bool operator==(const Version&) const = default;
 };
 
@@ -47,10 +51,13 @@ std::optional<Version> version_of(const std::filesystem::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
 #if defined(__APPLE__)
   const auto& mtime = st.st_mtimespec;
+  const auto& ctime = st.st_ctimespec;
 #else
   const auto& mtime = st.st_mtim;
+  const auto& ctime = st.st_ctim;
 #endif
-  return Version{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(mtime.tv_sec), mtime.tv_nsec};
+  return Version{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(mtime.tv_sec), mtime.tv_nsec,
+                 static_cast<std::int64_t>(ctime.tv_sec), ctime.tv_nsec};
 }
 
 // Flushes the folder a moved file left; a failure leaves the move done and is only logged.
@@ -90,8 +97,9 @@ class TempFile {
 bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   TempFile temp(temp_path_for(to), from);
 
-  // Taken before the copy opens the source: a file replaced after this is never deleted for it.
-  const std::optional<Version> source = copy ? std::nullopt : version_of(from);
+  // Taken before the copy opens the source: a file replaced or rewritten after this is never
+  // deleted for it, nor its copy placed.
+  const std::optional<Version> source = version_of(from);
   Digest read;
   if (const auto ec = fs.copy(from, temp.path(), read)) {
     throw TransferError::system("copying to " + detail::shown(to), ec);
@@ -105,6 +113,8 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
   Digest copied;
   if (const auto ec = fs.hash(temp.path(), copied)) throw TransferError::system("reading the copy", ec);
   if (original != copied || read != copied) throw TransferError::copy_mismatch(original.bytes, copied.bytes);
+  // A copy read the source once: rewritten in place meanwhile, it may be half old, half new.
+  if (copy && (!source || version_of(from) != source)) throw TransferError::changed(from);
 
   if (present(to)) throw TransferError::exists(to);
   const auto ours = file_id(temp.path());

@@ -4,6 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/trash.hpp"
+
+namespace morvel_core::trash {
+
+bool is_trash_folder_name(std::string_view name) {
+  if (name == ".Trash" || name == ".Trashes") return true;
+  constexpr std::string_view per_user = ".Trash-";
+  if (!name.starts_with(per_user) || name.size() == per_user.size()) return false;
+  return name.substr(per_user.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace morvel_core::trash
+
 namespace morvel_core::trash::detail {
 namespace {
 

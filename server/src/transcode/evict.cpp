@@ -3,14 +3,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
+#include "transcode/cache_files.hpp"
 #include "transcode/transcoder.hpp"
 
 namespace morvel::transcode {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A partial file this old belongs to no running conversion (one that stopped with a kill).
+constexpr std::int64_t k_stale_part_ns = std::int64_t{3600} * 1'000'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Candidate {
   std::int64_t mtime_ns = 0;
@@ -29,10 +39,13 @@ void Transcoder::evict(const fs::path& kept) const {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p == kept || p.extension() == ".part") continue;
+    // Only files the cache made are ever deleted: the folder may hold anything else.
+    const CacheFileKind kind = cache_file_kind(p.filename().native());
+    if (p == kept || kind == CacheFileKind::foreign) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (kind == CacheFileKind::partial && now_ns() - mtime_ns < k_stale_part_ns) continue;
     candidates.push_back({std::max<std::int64_t>(mtime_ns, 0), static_cast<std::uint64_t>(st.st_size), p});
     total += static_cast<std::uint64_t>(st.st_size);
   }

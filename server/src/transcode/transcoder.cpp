@@ -14,6 +14,7 @@
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/peaks.hpp"
 #include "morvel_core/text.hpp"
+#include "transcode/cache_files.hpp"
 #include "transcode/child.hpp"
 
 namespace morvel::transcode {
@@ -176,9 +177,11 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   LockLease lease = self->lease(output);
   const async::Semaphore::Permit held = co_await lease.mutex().acquire();
 
-  // A hit: the file is opened (and its use time set) while the lock is held.
+  // A hit: the file is opened (and its use time set) while the lock is held. An empty or cut-short
+  // file is a miss: the conversion replaces it.
   UniqueFd cached = co_await async::blocking([&] {
     UniqueFd fd(open_cached(output));
+    if (fd && !looks_complete(fd.get(), output.extension() == ".mp3")) fd.reset();
     if (fd) (void)::futimens(fd.get(), nullptr);
     return fd;
   });

@@ -65,8 +65,9 @@ class Transcoder {
   // TranscodeError.
   static boost::asio::awaitable<Converted> get(std::shared_ptr<const Transcoder> self, std::filesystem::path source);
 
-  // Deletes the least recently used cache files (never `kept`, ".part" files or anything that is
-  // not a regular file) until the cache fits its bound again. Blocking; never fails.
+  // Deletes the least recently used cache files until the cache fits its bound again: only regular
+  // files named as the cache names them (see cache_files.hpp), never `kept`, and a partial file only
+  // when no conversion has written it for an hour. Blocking; never fails.
   void evict(const std::filesystem::path& kept) const;
 
   // Output locks currently in the map (for tests: entries go when their last user does).

@@ -28,10 +28,14 @@ UniqueFd openLog(const QString& file, const QDateTime& now);
 // Copies a log above the limit to FILE.1 and empties it in place; failures leave it as it is.
 void rotateLogIfLarge(const QString& file);
 
-// The explaining line among the last 20 non-empty lines of the last 8,000 bytes, or none.
+// The latest problem among the last 20 non-empty lines of the last 8,000 bytes: a line starting
+// "Error: " (without it) or one logged at ERROR or WARN (from the level on); none without one.
 std::optional<QString> lastLogLines(const QString& file);
 // The same choice made on text already read.
 std::optional<QString> failureLine(const QByteArray& tail);
+// What the user sees after the last restart failed: how the server ended, and the log's problem
+// when there is one ("The server exited (status 1): ERROR morvel: …").
+QString exitMessage(int code, bool signalled, const std::optional<QString>& problem);
 
 // Makes sure the log exists (an empty file in a new folder), so it can be shown.
 void ensureLogExists(const QString& file);

@@ -60,7 +60,7 @@ SettingsUpdate firstSettings(const QString& inbox, const QString& library, const
 
 // Texts built from values.
 QString signedInTitle(const std::optional<NetStatus>& net, bool signedIn);
-QString thisMacLine(const QString& name);
+QString thisComputerLine(const QString& name);
 QString doneSummary(bool hasPhoneAddress, bool otherPhone);
 QString accountName(const std::optional<NetStatus>& net);  // the login, or "yours"
 QString couldNotCreate(const QString& path, const QString& description);

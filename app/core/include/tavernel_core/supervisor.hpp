@@ -45,7 +45,8 @@ class ServerProcess {
 };
 
 struct ProcessEvents {
-  std::function<void(int status)> exited;                  // the exit status, or the signal's number
+  // The exit status, or with `signalled` the number of the signal that ended it.
+  std::function<void(int code, bool signalled)> exited;
   std::function<void(const QString& error)> failedToStart;  // when the start fails after `launch` returned
 };
 
@@ -66,6 +67,7 @@ class SupervisorPorts {
   virtual void get(const QUrl& url, std::function<void(int status)> done) = 0;
   // `morvel serve` with the lifeline on its standard input and its output in the log.
   virtual Launched launch(ProcessEvents events) = 0;
+  // The log's latest problem line (serverLog::lastLogLines), or none.
   virtual std::optional<QString> lastLogLines() = 0;
   // Started once by the first `start`: the log-size check.
   virtual void startLifetimeTasks() = 0;
@@ -122,7 +124,7 @@ class Supervisor {
                      const std::function<void()>& done);
   void launch(const QString& bind);
   void poll(const QUrl& url, std::uint64_t generation, int tries);
-  void exited(int status, std::uint64_t generation);
+  void exited(int code, bool signalled, std::uint64_t generation);
   void waitGone(int sleeps);
 
   SupervisorPorts& ports_;

@@ -3,6 +3,7 @@
 // the library tracks still waiting to be tagged.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,21 @@ struct TagStamp {
   std::int64_t mtime = 0;
 };
 
+// Notes, before the file is touched, that the track's tags are about to be written: a tag_writes
+// row with neither a written time nor an error. Until its outcome is recorded the file may hold
+// the new tags or the old ones (a write cut off by a kill stays so), and an undo of the track's
+// keep is refused. Returns the row's id. Throws db::DbError.
+std::int64_t note_tag_write(db::Connection& conn, std::string_view id, std::int64_t now);
+
 // Records one tag write attempt: on success with a stamp, the track's tags_written_at, size and
-// mtime; always one tag_writes row. Throws db::DbError.
+// mtime; always one tag_writes row: the noted one (`noted`, from note_tag_write) gets the outcome,
+// else a row is added. Throws db::DbError.
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<TagStamp>& stamp, std::int64_t now);
+                      const std::optional<TagStamp>& stamp, std::int64_t now,
+                      std::optional<std::int64_t> noted = std::nullopt);
+
+// The paths of tracks whose noted tag writes have no recorded outcome (cut off by a kill).
+std::vector<std::filesystem::path> unfinished_tag_writes(db::Connection& conn);
 
 // The library tracks in state ok that still need tagging, of one batch when given ("" for the
 // tracks outside any batch), newest batch first, then by relative path. Throws db::DbError.
