@@ -1,5 +1,17 @@
 include(GoogleTest)
 
+# Test sources are compiled in batches (CMake's unity build): one compiler run for several test files
+# instantiates the shared templates (GoogleTest, Asio's coroutines, JSON) once instead of once per
+# file: the 9 files of server_http_tests took 376 s of CPU one by one and 174 s in two batches.
+# Helpers of one test file must therefore not share a name with those of another file of its
+# program; -DMORVEL_UNITY_TESTS=OFF compiles each file alone again (quicker to rebuild one file).
+option(MORVEL_UNITY_TESTS "Compile the test programs' sources in batches" ON)
+set(MORVEL_UNITY_BATCH 8 CACHE STRING "Test files per compiler run in the batched test build")
+# The folders whose test files are ready for it (no two files of a program share a helper's name).
+# server, net and app follow once their test files' clashing helpers (make_app, alive, error_of,
+# Fixture, waitFor, ...) are renamed apart or kept in a namespace named after the file.
+set(MORVEL_UNITY_TEST_FOLDERS core)
+
 # Test programs by module group. Each entry names a folder's prefix, a group and the first words of
 # the test file names it takes ("db" takes db_*_test.cpp and db_test.cpp). A file that no entry of its
 # folder takes joins the folder's own program, <prefix>_tests, so a new *_test.cpp needs no CMake edit.
@@ -13,6 +25,17 @@ set(MORVEL_TEST_GROUPS
   "server cli cli init scan settings check serve"
   "server rekordbox rekordbox"
   "server net net")
+
+function(morvel_unity_tests target prefix)
+  if(MORVEL_UNITY_TESTS AND prefix IN_LIST MORVEL_UNITY_TEST_FOLDERS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEL_UNITY_BATCH})
+    # GCC warns about types of a file's own lambdas and anonymous namespace only when that file is
+    # included (as in a batch) rather than compiled itself; in a batch the warning means nothing.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
 
 # morvel_add_tests(<dir> <prefix> <libraries...>): the test programs of <dir>/*_test.cpp, linked with
 # the given libraries, GoogleTest and the folder's helpers (<dir>/support/*.cpp, when there are any),
@@ -33,6 +56,7 @@ function(morvel_add_tests dir prefix)
 
   if(support_sources)
     add_library(${prefix}_test_support STATIC ${support_sources})
+    morvel_unity_tests(${prefix}_test_support ${prefix})
     target_link_libraries(${prefix}_test_support PUBLIC ${libraries} PRIVATE morvel_warnings)
     target_include_directories(${prefix}_test_support PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/core/tests)
     morvel_precompile(${prefix}_test_support ${pch})
@@ -68,6 +92,7 @@ function(morvel_add_tests dir prefix)
   foreach(group IN LISTS groups)
     set(target ${prefix}_${group})
     add_executable(${target} ${sources_${group}})
+    morvel_unity_tests(${target} ${prefix})
     target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main morvel_warnings)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
     target_compile_definitions(${target} PRIVATE

@@ -5,7 +5,7 @@
 
 #include "morvel_core/config.hpp"
 
-namespace {
+namespace config_delete_folder_test {
 
 using namespace morvel_core::config;
 
@@ -105,4 +105,4 @@ TEST(ConfigCacheFolder, OverlapWithTheUsersFoldersIsRefused) {
   EXPECT_NO_THROW(parse(k_head));
 }
 
-}  // namespace
+}  // namespace config_delete_folder_test

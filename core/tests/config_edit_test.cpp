@@ -15,7 +15,7 @@ namespace ce = morvel_core::config_edit;
 using morvel_core::config::ConfigError;
 using morvel_core::config::starter_config;
 
-namespace {
+namespace config_edit_test {
 
 const std::filesystem::path file = "/conf/config.toml";
 const std::filesystem::path home = "/home/dj";
@@ -85,8 +85,6 @@ ConfigError config_error(Fn&& fn) {
   ADD_FAILURE() << "no ConfigError";
   return ConfigError::parse(file, "none");
 }
-
-}  // namespace
 
 TEST(ConfigEditAddLogin, StarterFileGetsTheLoginBetweenItsBrackets) {
   const std::string starter = starter_config(std::string("~/Downloads"), "~/Music/Library", {});
@@ -494,3 +492,5 @@ TEST(SettingsJson, RandomInputIsReadOrRefusedCleanly) {
   }
   EXPECT_GT(read, 25);
 }
+
+}  // namespace config_edit_test

@@ -7,7 +7,7 @@
 #include "morvel_core/config.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace config_test {
 
 using namespace morvel_core::config;
 
@@ -270,4 +270,4 @@ TEST_F(ConfigLoad, ReadErrors) {
   }
 }
 
-}  // namespace
+}  // namespace config_test

@@ -9,7 +9,7 @@
 #include "morvel_core/covers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace covers_test {
 
 using morvel_core::covers::find_cover_image;
 
@@ -76,4 +76,4 @@ TEST(Covers, MissingFoldersAndSymlinksGiveNothing) {
   EXPECT_EQ(find_cover_image(dir / "link"), std::optional(dir / "link" / "cover.jpg"));
 }
 
-}  // namespace
+}  // namespace covers_test

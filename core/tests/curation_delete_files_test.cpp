@@ -10,7 +10,7 @@
 #include "support/other_device.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace curation_delete_files_test {
 
 namespace fs = std::filesystem;
 namespace curation = morvel_core::curation;
@@ -229,4 +229,4 @@ TEST_F(OtherDevice, ReleaseFolderCrossesFileByFileAndItsFoldersGo) {
   EXPECT_EQ(read_file(shm_ / "TO_DELETE/In/Linked/01.mp3"), "1");
 }
 
-}  // namespace
+}  // namespace curation_delete_files_test

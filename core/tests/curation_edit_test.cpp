@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
-namespace {
+namespace curation_edit_test {
 
 namespace curation = morvel_core::curation;
 using curation::PatchError;
@@ -255,4 +255,4 @@ TEST(GenreLookup, ACodeFindsItselfAndItsStylesAndNoWildcardWidensIt) {
   EXPECT_EQ(found("H_U"), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace curation_edit_test

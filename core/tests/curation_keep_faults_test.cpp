@@ -30,7 +30,7 @@ using morvel_test::is_temp_name;
 using morvel_test::os_error;
 using morvel_test::read_file;
 
-namespace {
+namespace curation_keep_faults_test {
 
 // Every file under a folder, by path relative to it.
 std::vector<std::string> files_under(const fs::path& dir) {
@@ -57,8 +57,6 @@ std::string filled(std::string text, const fs::path& from, const fs::path& to) {
   }
   return text;
 }
-
-}  // namespace
 
 TEST(KeepFaults, AFailedTransferLeavesTheOriginalAndNoFileAtTheDestination) {
   const std::string original = content_of(300'000);
@@ -304,3 +302,5 @@ TEST(KeepFaults, AKeepThatCannotBeTakenBackSaysWhereTheFileIs) {
     EXPECT_EQ(read_file(k.to), k.original);
   }
 }
+
+}  // namespace curation_keep_faults_test

@@ -13,7 +13,7 @@ using morvel_core::curation::render_file_name;
 using morvel_core::curation::today_batch;
 using morvel_core::db::Track;
 
-namespace {
+namespace curation_keep_names_test {
 
 Track track(std::optional<std::string> artist, std::optional<std::string> title, std::optional<int> year = {}) {
   Track t;
@@ -22,8 +22,6 @@ Track track(std::optional<std::string> artist, std::optional<std::string> title,
   t.year = year;
   return t;
 }
-
-}  // namespace
 
 TEST(KeepNames, BatchNamesAreDatesOfTheFormatAndOnePlainFolderName) {
   morvel_test::CurationWorld w;
@@ -121,3 +119,5 @@ TEST(KeepNames, AnItemErrorIsWrittenWithIdThenError) {
   const nlohmann::ordered_json j = morvel_core::curation::ItemError{"t1", "track not found"};
   EXPECT_EQ(j.dump(), R"({"id":"t1","error":"track not found"})");
 }
+
+}  // namespace curation_keep_names_test

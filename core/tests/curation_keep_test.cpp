@@ -13,7 +13,7 @@ namespace curation = morvel_core::curation;
 namespace db = morvel_core::db;
 using curation::ItemError;
 using morvel_test::add_track;
-using morvel_test::column;
+using morvel_test::column_or_null;
 using morvel_test::CurationWorld;
 using morvel_test::sql;
 
@@ -222,8 +222,8 @@ TEST(KeepApply, TheTrackBecomesALibraryTrackWithATransferRecord) {
   EXPECT_EQ(track->release_dir, std::nullopt);
   EXPECT_EQ(track->kept_at, 5000);
   EXPECT_EQ(track->state, "unreadable");
-  EXPECT_EQ(column(w.conn, id, "rel_path"), "20261019/Rel/CD1/01 (2).mp3");
-  EXPECT_EQ(column(w.conn, id, "source_path"), (w.inbox / "Rel" / "CD1" / "01.mp3").string());
+  EXPECT_EQ(column_or_null(w.conn, id, "rel_path"), "20261019/Rel/CD1/01 (2).mp3");
+  EXPECT_EQ(column_or_null(w.conn, id, "source_path"), (w.inbox / "Rel" / "CD1" / "01.mp3").string());
   EXPECT_FALSE(db::get_track(w.conn, scanned).has_value()) << "a row holding the destination goes";
 
   auto st = w.conn.prepare(
@@ -286,12 +286,12 @@ TEST(KeepApply, TheAlbumTagAndInboxPicksDecideGenreEnergyAndLabels) {
     ASSERT_EQ(plan.planned.size(), 1u);
     curation::apply_keep(w.conn, config, taxonomy(), plan.planned[0], "20261019", "t", std::nullopt, 1);
 
-    EXPECT_EQ(column(w.conn, id, "genre_code"), c.code);
-    EXPECT_EQ(column(w.conn, id, "energy"), c.energy);
-    EXPECT_EQ(column(w.conn, id, "original_album"), c.original_album);
-    EXPECT_EQ(column(w.conn, id, "foreign_tag"), c.foreign_tag);
-    EXPECT_EQ(column(w.conn, id, "to_confirm"), c.to_confirm);
-    EXPECT_EQ(column(w.conn, id, "labels"), c.new_labels.empty() ? c.labels : c.new_labels);
+    EXPECT_EQ(column_or_null(w.conn, id, "genre_code"), c.code);
+    EXPECT_EQ(column_or_null(w.conn, id, "energy"), c.energy);
+    EXPECT_EQ(column_or_null(w.conn, id, "original_album"), c.original_album);
+    EXPECT_EQ(column_or_null(w.conn, id, "foreign_tag"), c.foreign_tag);
+    EXPECT_EQ(column_or_null(w.conn, id, "to_confirm"), c.to_confirm);
+    EXPECT_EQ(column_or_null(w.conn, id, "labels"), c.new_labels.empty() ? c.labels : c.new_labels);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "morvel_core/curation/tag_support.hpp"
 #include "support/track_rows.hpp"
 
-namespace {
+namespace curation_tags_test {
 
 namespace curation = morvel_core::curation;
 using morvel_core::db::Track;
@@ -166,4 +166,4 @@ TEST(TagQueue, UntaggedLibraryTracksNewestBatchFirst) {
   EXPECT_EQ(ids("2026101%"), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace curation_tags_test

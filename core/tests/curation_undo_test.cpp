@@ -14,7 +14,7 @@ namespace curation = morvel_core::curation;
 namespace db = morvel_core::db;
 using curation::ItemError;
 using morvel_test::add_track;
-using morvel_test::column;
+using morvel_test::column_or_null;
 using morvel_test::content_of;
 using morvel_test::CurationWorld;
 using morvel_test::FaultFs;
@@ -83,8 +83,8 @@ TEST(UndoKeep, CopyModeRemovesTheLibraryCopyAndTheTrackReturnsToTheInbox) {
   EXPECT_EQ(track->batch, std::nullopt);
   EXPECT_EQ(track->release_dir, "Rel");
   EXPECT_EQ(track->kept_at, std::nullopt);
-  EXPECT_EQ(column(w.conn, id, "rel_path"), "Rel/CD1/01.mp3");
-  EXPECT_EQ(column(w.conn, id, "source_path"), std::nullopt);
+  EXPECT_EQ(column_or_null(w.conn, id, "rel_path"), "Rel/CD1/01.mp3");
+  EXPECT_EQ(column_or_null(w.conn, id, "source_path"), std::nullopt);
   EXPECT_FALSE(db::get_track(w.conn, rescanned).has_value()) << "the row a scan made for the original goes";
   EXPECT_EQ(w.transfer_status(id), "undone");
 

@@ -12,7 +12,7 @@
 namespace db = morvel_core::db;
 using ::testing::UnorderedElementsAreArray;
 
-namespace {
+namespace db_query_test {
 
 struct Fixture {
   const char* id;
@@ -79,8 +79,6 @@ std::vector<std::string> ids_of(const db::TrackPage& page) {
 db::TrackQuery query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   return db::TrackQuery::from_pairs(pairs);
 }
-
-}  // namespace
 
 TEST(DbQuery, FiltersSelectTheRightTracks) {
   auto c = library();
@@ -432,3 +430,5 @@ TEST(DbQuery, SearchFunctionAgreesWithLike) {
   }
   EXPECT_GT(matches, 300);  // the cases are not all misses
 }
+
+}  // namespace db_query_test

@@ -26,7 +26,7 @@
 #include "support/other_device.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace durability_order_test {
 
 namespace fs = std::filesystem;
 namespace calls = morvel_core::file_calls;
@@ -264,4 +264,4 @@ TEST(DurabilityOrder, AWriteThatMakesNoProgressFailsInsteadOfLoopingForEver) {
   EXPECT_TRUE(fs::is_empty(trash / "info"));
 }
 
-}  // namespace
+}  // namespace durability_order_test

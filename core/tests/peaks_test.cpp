@@ -1,15 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -20,7 +19,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace {
+namespace peaks_test {
 
 namespace fs = std::filesystem;
 using morvel_core::peaks::compute;
@@ -72,7 +71,6 @@ size_t open_fds() {
 
 class PeaksTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
   morvel_test::TempDir dir_;
 };
 
@@ -306,4 +304,37 @@ TEST_F(PeaksTest, MutatedFilesNeverCrash) {
   RecordProperty("refused", refused);
 }
 
-}  // namespace
+// FFmpeg comes with the decoder module, loaded on the first decode. When it can't be loaded, the
+// decode fails saying which file and why, and the process goes on. The module is loaded once per
+// process, so each case runs in a fresh process (a death test of the re-executing kind, which runs
+// the test again there: the module paths are fixed ones) with the module's path overridden.
+TEST_F(PeaksTest, ADecoderModuleThatCantBeLoadedIsNamedInTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto wav = make_audio(dir_, "t.wav", kSine);
+  const struct {
+    fs::path module;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/morvel-decoder.so", "No such file or directory"},
+      {MORVEL_SOURCE_DIR "/core/tests/peaks_test.cpp", "invalid ELF header"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("MORVEL_DECODER_MODULE", c.module.c_str(), 1);
+          try {
+            (void)compute(wav, 10);
+          } catch (const morvel_core::peaks::DecoderUnavailable& e) {
+            std::fputs(e.what(), stderr);
+            std::_Exit(3);
+          }
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(3),
+        testing::AllOf(HasSubstr("can't load the audio decoder module " + c.module.string() + ": "),
+                       HasSubstr(c.reason)))
+        << c.module;
+  }
+}
+
+}  // namespace peaks_test

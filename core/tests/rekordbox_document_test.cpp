@@ -16,7 +16,7 @@
 #include "support/track_rows.hpp"
 #include "support/xmllint.hpp"
 
-namespace {
+namespace rekordbox_document_test {
 
 namespace rb = morvel_core::rekordbox;
 namespace db = morvel_core::db;
@@ -236,4 +236,4 @@ TEST(RekordboxDocument, HostileTagsAndPathsStillMakeAReadableDocument) {
   EXPECT_EQ(morvel_test::xpath(file, "string(/DJ_PLAYLISTS/PRODUCT/@Version)"), "0.1.1<");
 }
 
-}  // namespace
+}  // namespace rekordbox_document_test

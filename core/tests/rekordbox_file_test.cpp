@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
-namespace {
+namespace rekordbox_file_test {
 
 namespace rb = morvel_core::rekordbox;
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST(RekordboxReloadMark, TracksWrittenAfterTheMarkNeedAReload) {
   EXPECT_EQ(ids(-10), (std::vector<std::string>{"new", "same", "old"}));
 }
 
-}  // namespace
+}  // namespace rekordbox_file_test

@@ -16,7 +16,7 @@ void PrintTo(const ParsedName& p, std::ostream* os) {
 }
 }  // namespace morvel_core::releases
 
-namespace {
+namespace release_name_test {
 
 using morvel_core::releases::as_year;
 using morvel_core::releases::format_tag;
@@ -171,4 +171,4 @@ TEST(ReleaseName, ArbitraryNamesParse) {
   }
 }
 
-}  // namespace
+}  // namespace release_name_test

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
-namespace {
+namespace releases_db_test {
 
 constexpr std::nullopt_t none = std::nullopt;
 using OptText = std::optional<std::string>;
@@ -470,8 +470,6 @@ TEST(Releases, UntriagedConditionIsServedByIndexes) {
   }
 }
 
-}  // namespace
-
 // The listing matches each row's search text as it reads it and reuses one answer per release for
 // the skips. Checked against a plain reading of the rules on random releases whose rows are
 // interleaved, with accents, final sigma, dotted capital I and paths inside or outside the release.
@@ -554,3 +552,5 @@ TEST(ListReleases, SearchAgreesWithAPlainReferenceOnRandomData) {
     }
   }
 }
+
+}  // namespace releases_db_test

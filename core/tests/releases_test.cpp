@@ -12,7 +12,7 @@
 namespace rel = morvel_core::releases;
 namespace db = morvel_core::db;
 
-namespace {
+namespace releases_test {
 
 constexpr std::nullopt_t none = std::nullopt;
 using OptText = std::optional<std::string>;
@@ -324,4 +324,4 @@ TEST(ReleaseJson, EveryMemberInOrderWithNulls) {
   EXPECT_EQ(dj["groups"][1]["tracks"], nlohmann::ordered_json::array());
 }
 
-}  // namespace
+}  // namespace releases_test

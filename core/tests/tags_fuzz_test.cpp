@@ -17,7 +17,7 @@
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace tags_fuzz_test {
 
 using namespace std::chrono_literals;
 namespace tags = morvel_core::tags;
@@ -148,4 +148,4 @@ TEST(TagsFuzz, ClaimedLengthsPastFourGibibytesOnASparseFile) {
   }
 }
 
-}  // namespace
+}  // namespace tags_fuzz_test

@@ -30,7 +30,7 @@ void PrintTo(const FileTags& t, std::ostream* os) {
 }
 }  // namespace morvel_core::tags
 
-namespace {
+namespace tags_test {
 
 using morvel_core::tags::FileTags;
 using morvel_test::AudioSpec;
@@ -332,4 +332,4 @@ TEST(TagsText, CleanTrimsAndDropsBlanks) {
   EXPECT_EQ(tags::clean("  a b  "), "a b");
 }
 
-}  // namespace
+}  // namespace tags_test

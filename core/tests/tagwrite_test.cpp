@@ -45,7 +45,7 @@
 
 extern char** environ;
 
-namespace {
+namespace tagwrite_test {
 
 namespace fs = std::filesystem;
 using morvel_core::tagwrite::AlbumTags;
@@ -773,4 +773,4 @@ TEST_F(TagWriteTest, ReadingFailures) {
   }
 }
 
-}  // namespace
+}  // namespace tagwrite_test

@@ -7,7 +7,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/taxonomy.hpp"
 
-namespace {
+namespace taxonomy_album_test {
 
 using namespace morvel_core::taxonomy;
 using Kind = AlbumRead::Kind;
@@ -209,4 +209,4 @@ TEST(Taxonomy, SearchClashes) {
   EXPECT_NE(logged.find("file=taxonomy.toml"), std::string::npos) << logged;
 }
 
-}  // namespace
+}  // namespace taxonomy_album_test

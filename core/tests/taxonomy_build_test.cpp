@@ -10,7 +10,7 @@
 
 #include "morvel_core/taxonomy.hpp"
 
-namespace {
+namespace taxonomy_build_test {
 
 using namespace morvel_core::taxonomy;
 
@@ -289,4 +289,4 @@ TEST(Privatize, Candidates) {
   EXPECT_NO_THROW(build(k_own_family + own_genre(code))) << code;
 }
 
-}  // namespace
+}  // namespace taxonomy_build_test

@@ -12,7 +12,7 @@
 #include "support/line_diff.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace taxonomy_edit_test {
 
 using namespace morvel_core::taxonomy;
 using Kind = TaxonomyError::Kind;
@@ -305,4 +305,4 @@ TEST(TaxonomyEdit, RefusalsLeaveTheFileAsItWas) {
   }
 }
 
-}  // namespace
+}  // namespace taxonomy_edit_test

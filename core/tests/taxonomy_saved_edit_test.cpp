@@ -14,7 +14,7 @@
 #include "morvel_core/taxonomy/saved_edit.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace taxonomy_saved_edit_test {
 
 namespace db = morvel_core::db;
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(TaxonomySavedEdit, AFailedChangeLeavesBothAsTheyWere) {
   EXPECT_FALSE(morvel_core::taxonomy::complete_interrupted_save(conn));
 }
 
-}  // namespace
+}  // namespace taxonomy_saved_edit_test

@@ -8,7 +8,7 @@
 
 #include "morvel_core/taxonomy.hpp"
 
-namespace {
+namespace taxonomy_view_test {
 
 using namespace morvel_core::taxonomy;
 using Json = nlohmann::ordered_json;
@@ -86,4 +86,4 @@ TEST(TaxonomyView, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace taxonomy_view_test

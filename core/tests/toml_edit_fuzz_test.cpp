@@ -11,7 +11,7 @@
 
 namespace te = morvel_core::toml_edit;
 
-namespace {
+namespace toml_edit_fuzz_test {
 
 const std::vector<std::string> seeds = {
     "# settings\n\n[server]\nbind = \"127.0.0.1:8686\"  # here\n\n[auth]\nallowed_logins = [\n  \"a@b.c\", # me\n]\n\n"
@@ -81,8 +81,6 @@ void edit(te::Document& doc, std::mt19937& rng) {
   }
 }
 
-}  // namespace
-
 TEST(TomlEditFuzz, EveryTextRoundTripsOrIsRefusedCleanly) {
   // MORVEL_FUZZ_ITERATIONS and MORVEL_FUZZ_SEED run it longer or elsewhere by hand.
   const char* iterations_env = std::getenv("MORVEL_FUZZ_ITERATIONS");
@@ -115,3 +113,5 @@ TEST(TomlEditFuzz, EveryTextRoundTripsOrIsRefusedCleanly) {
   EXPECT_GT(refused, iterations / 12);
   std::cout << accepted << " texts read, " << refused << " refused\n";
 }
+
+}  // namespace toml_edit_fuzz_test

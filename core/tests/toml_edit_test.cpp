@@ -9,7 +9,7 @@ namespace te = morvel_core::toml_edit;
 using te::Document;
 using te::Value;
 
-namespace {
+namespace toml_edit_test {
 
 // A hand-edited configuration file with most of what people write.
 const std::string config_text = R"(# Tavernel settings
@@ -70,8 +70,6 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
-
-}  // namespace
 
 TEST(TomlEditParse, PrintsEveryLayoutBackByteForByte) {
   const std::vector<std::string> texts = {
@@ -412,3 +410,5 @@ TEST(TomlEditLineEnds, NewLinesFollowTheFilesLineEnds) {
     }
   }
 }
+
+}  // namespace toml_edit_test

@@ -30,7 +30,7 @@ using morvel_core::transfer::TransferError;
 using morvel_test::read_file;
 using morvel_test::TempDir;
 
-namespace {
+namespace transfer_fs_test {
 
 std::string content_of(std::size_t size) {
   std::string s(size, '\0');
@@ -76,8 +76,6 @@ bool set_append_only(const fs::path& dir, bool on) {
   return ok;
 #endif
 }
-
-}  // namespace
 
 TEST(RealFsRename, MovesToAFreeNameAndNeverReplacesATakenOne) {
   const std::pair<const char*, RenameFn> renames[] = {{"RealFs::rename", real_rename}, {"link_rename", link_rename}};
@@ -251,3 +249,5 @@ TEST(Hash, MissingFileGivesTheSystemError) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(morvel_core::transfer::system_error_text(ec), "No such file or directory (os error 2)");
 }
+
+}  // namespace transfer_fs_test

@@ -31,7 +31,7 @@ using morvel_core::transfer::transfer;
 using morvel_test::read_file;
 using morvel_test::TempDir;
 
-namespace {
+namespace transfer_test {
 
 std::error_code err(std::errc e) { return std::make_error_code(e); }
 
@@ -207,8 +207,6 @@ std::string fill_to(std::string text, const fs::path& to) {
   if (at != std::string::npos) text.replace(at, 4, to.string());
   return text;
 }
-
-}  // namespace
 
 TEST(Transfer, CopyIsVerifiedKeepsTheSourceAndItsModificationTime) {
   Fixture fx;
@@ -606,3 +604,5 @@ TEST_F(TransferOtherDevice, FailedMoveKeepsTheSource) {
   EXPECT_TRUE(read_file(from) == content);
   EXPECT_EQ(names_in(shm_), std::vector<std::string>{});
 }
+
+}  // namespace transfer_test

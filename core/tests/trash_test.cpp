@@ -12,7 +12,7 @@
 #include "support/other_device.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace trash_test {
 
 namespace fs = std::filesystem;
 using morvel_core::trash::FreedesktopTrash;
@@ -127,4 +127,4 @@ TEST(Trash, FileOnAnotherDeviceGoesToItsVolumesTrashByRename) {
   }
 }
 
-}  // namespace
+}  // namespace trash_test

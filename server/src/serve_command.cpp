@@ -9,10 +9,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,8 +41,6 @@ void serve_command(const std::filesystem::path& config_dir, const std::filesyste
   rename_old_hostname(config_dir);
   auto cfg = std::make_shared<const morvel_core::config::Config>(morvel_core::config::Config::load(config_dir));
 
-  // Audio files come from anywhere: FFmpeg's own complaints about broken ones stay out of the log.
-  av_log_set_level(AV_LOG_QUIET);
   // A write to a pipe whose reader has gone fails with an error instead of ending the server.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -19,6 +19,14 @@ class PeaksError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// FFmpeg's libraries are loaded (through the decoder module beside the program) only when the first
+// file is decoded. They couldn't be: what() names the module and the loader's reason. A fault of
+// the installation, not of the file.
+class DecoderUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A stored peaks document could not be read back.
 class PeaksDocumentError : public std::runtime_error {
  public:
@@ -43,11 +51,12 @@ inline constexpr std::size_t kDefaultBuckets = 800;
 
 // Decodes the whole file and reduces it to `buckets` peaks (0 is taken as 1). Blocking. Only plain
 // audio containers are opened, and nothing the file refers to is followed. Throws PeaksError, also
-// when not one frame of audio decodes.
+// when not one frame of audio decodes, or DecoderUnavailable.
 Peaks compute(const std::filesystem::path& path, std::size_t buckets);
 
 // Opens the file as compute() does and stops there: succeeds only for a regular file whose content
-// is a plain audio container (what an outside decoder may safely be given). Throws PeaksError.
+// is a plain audio container (what an outside decoder may safely be given). Throws PeaksError, or
+// DecoderUnavailable.
 void check_audio_container(const std::filesystem::path& path);
 
 }  // namespace morvel_core::peaks

@@ -1,16 +1,11 @@
 #pragma once
 // Owning handles for the FFmpeg objects used to decode a file for its peaks.
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avstring.h>
-#include <libswresample/swresample.h>
-}
-
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "peaks/decoder.hpp"
 
 namespace morvel_core::peaks::ffmpeg {
 

@@ -61,8 +61,12 @@ struct Input::Io {
   Io(const Io&) = delete;
   Io& operator=(const Io&) = delete;
   ~Io() {
-    if (context != nullptr) av_freep(&context->buffer);
-    avio_context_free(&context);
+    // Only a context that was made calls into FFmpeg: when the decoder module failed to load, this
+    // runs while that failure unwinds, and a second one would end the process.
+    if (context != nullptr) {
+      av_freep(&context->buffer);
+      avio_context_free(&context);
+    }
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;

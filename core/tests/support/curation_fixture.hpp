@@ -72,7 +72,7 @@ inline void sql(morvel_core::db::Connection& conn, std::string_view text, const 
 }
 
 // One text or NULL value of a track's column.
-inline std::optional<std::string> column(morvel_core::db::Connection& conn, const std::string& id, std::string_view name) {
+inline std::optional<std::string> column_or_null(morvel_core::db::Connection& conn, const std::string& id, std::string_view name) {
   auto st = conn.prepare("SELECT CAST(" + std::string(name) + " AS TEXT) FROM tracks WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
