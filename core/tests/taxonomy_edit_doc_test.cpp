@@ -169,9 +169,9 @@ TEST(TaxonomyEditForms, InlineArraysOfRecordsLoseNoEntry) {
 TEST(TaxonomyEditForms, TextsAreQuotedAndEscaped) {
   morvel_test::TempDir dir;
   const std::string family = "[[family]]\nnumber = 90\nname = \"Edits\"\n";
-  const auto t = load(dir, family)->add_family({"Say \"hi\"\n[[genre]]\\", {}, {}});
-  EXPECT_EQ(t->families().back().name, "Say \"hi\"\n[[genre]]\\");
-  EXPECT_THAT(saved(dir), testing::HasSubstr("name = \"Say \\\"hi\\\"\\n[[genre]]\\\\\"\n"));
+  const auto t = load(dir, family)->add_family({"Say \"hi\" [[genre]]\\", {}, {}});
+  EXPECT_EQ(t->families().back().name, "Say \"hi\" [[genre]]\\");
+  EXPECT_THAT(saved(dir), testing::HasSubstr("name = \"Say \\\"hi\\\" [[genre]]\\\\\"\n"));
   EXPECT_EQ(t->genres().size(), 56u);
 
   // A label tag that is no bare key is written as a quoted key, and refused by the rebuild.

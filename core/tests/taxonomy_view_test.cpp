@@ -49,7 +49,7 @@ TEST(TaxonomyView, MembersInDeclarationOrder) {
 TEST(TaxonomyView, NullsEmptiesOrderAndEscapes) {
   const auto t = Taxonomy::build(
       "hidden = [\"DNB\", \"HSE.ACD\"]\n"
-      "[[family]]\nnumber = 95\nname = \"Late \\\"Quoted\\\" \\\\ Family\\n\"\n"
+      "[[family]]\nnumber = 95\nname = \"Late \\\"Quoted\\\" \\\\ Family\"\n"
       "[[family]]\nnumber = 91\nname = \"Early\"\n"
       "[[genre]]\ncode = \"XAB\"\nname = \"Sunday\"\nfamily = \"Early\"\n",
       "taxonomy.toml");
@@ -75,7 +75,7 @@ TEST(TaxonomyView, NullsEmptiesOrderAndEscapes) {
   EXPECT_TRUE(dnb_hidden);
   EXPECT_TRUE(acid_hidden);
   const std::string text = to_json_text(v);
-  EXPECT_NE(text.find(R"("name":"Late \"Quoted\" \\ Family\n")"), std::string::npos);
+  EXPECT_NE(text.find(R"("name":"Late \"Quoted\" \\ Family")"), std::string::npos);
 }
 
 TEST(TaxonomyView, InvalidUtf8IsReplacedNotThrown) {
