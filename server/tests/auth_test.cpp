@@ -17,10 +17,14 @@ using morvel_test::AppFixture;
 using morvel_test::ConfigOptions;
 using Json = nlohmann::json;
 
-// The current helper run's relay secret, which only the helper the server started knows.
+// The current helper run's relay secret, which only the helper the server started knows, and the
+// name of the node it runs (relayed requests must be addressed to it).
 const std::pair<std::string, std::string> secret{"Morvel-Relay-Secret", "s3cret-of-this-run"};
 void vouch(AppFixture& app) {
-  app.state.net->with([](morvel::net::Net& n) { n.secret = secret.second; });
+  app.state.net->with([](morvel::net::Net& n) {
+    n.secret = secret.second;
+    n.status.name = "tavernel.example.ts.net";
+  });
 }
 
 TEST(IdentityHeader, ValuesAreTrimmedAndEncodedWordsDecoded) {

@@ -123,7 +123,8 @@ TEST(NetServe, RunsTheHelperAllowsItsOwnerOnceAndSignsOut) {
   const std::string before = morvel_test::read_file(f.dir / "config" / "config.toml");
   f.start(f.fake(running_scenario(f)));
   const auto doc = f.net_until([](const auto& d) { return state_of(d) == "running"; });
-  EXPECT_EQ(doc.dump(), R"({"auth_url":null,"error":null,"https":false,"ip":"100.64.0.1","login":"dj@example.com",)"
+  EXPECT_EQ(doc.dump(), R"({"auth_url":null,"error":null,"helper_error":null,"https":false,"ip":"100.64.0.1",)"
+                        R"("login":"dj@example.com",)"
                         R"("name":"tavernel.tail-x.ts.net","state":"running"})");
   // The owner's login went into config.toml once, the comments kept.
   std::this_thread::sleep_for(300ms);
@@ -591,9 +592,10 @@ TEST(NetServe, TheStatusSaysWhyNothingListensOrWhyTheHelperStops) {
     const auto until = Clock::now() + 6s;
     while (starts() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_GE(starts(), 2u);
-    const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped"; });
-    EXPECT_EQ(doc["error"], k_restart_text);
-    EXPECT_EQ(doc["helper_error"], why);
+    // Between runs: the helper's own line (stopped, its error) is replaced by the wait for the next run.
+    const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped" && d["error"] == k_restart_text; });
+    EXPECT_EQ(doc["error"], k_restart_text) << doc;
+    EXPECT_EQ(doc["helper_error"], why) << doc;
     std::this_thread::sleep_for(300ms);
     const std::string log = log_of(f.p);
     const auto first = log.find(why);
