@@ -1,0 +1,55 @@
+// Opening a release far down a long Inbox keeps the list's place: beside the release on a wide
+// screen, and after Back on a phone, where the release covers the list from its top.
+import { linkSync, mkdirSync, utimesSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { tone } from './server.js';
+
+const RELEASES = 150;
+
+const env = useServer({
+  music: false,
+  prepare: (root) => {
+    const source = join(root, 'tone.mp3');
+    tone(source, { artist: 'Long', title: 'Tone' }, 440, 1);
+    const hourAgo = new Date(Date.now() - 3600_000);
+    utimesSync(source, hourAgo, hourAgo);
+    for (let r = 0; r < RELEASES; r++) {
+      const folder = join(root, 'Inbox', `Artist ${String(r).padStart(3, '0')} - Release`);
+      mkdirSync(folder, { recursive: true });
+      linkSync(source, join(folder, '01 Track.mp3'));
+    }
+  }
+});
+afterEach(closeAll);
+
+describe.each(SIZES)('a long Inbox at %s size', (size) => {
+  it('keeps the list where it was when a release opens', async () => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    await page.goto('/inbox?sort=name');
+    const row = page.locator('a.release[title="Artist 100 - Release"]');
+    await row.waitFor();
+    await row.scrollIntoViewIfNeeded();
+    const before = await page.evaluate(() => scrollY);
+    expect(before).toBeGreaterThan(1000);
+    await row.click();
+    await page.waitForURL((url) => url.searchParams.get('r') === 'Artist 100 - Release');
+    const view = page.locator('.view h2');
+    await view.waitFor();
+    // The release is on screen either way.
+    const top = await view.evaluate((el) => el.getBoundingClientRect().top);
+    expect(top).toBeGreaterThanOrEqual(0);
+    expect(top).toBeLessThan(await page.evaluate(() => innerHeight));
+    if (size === 'desktop') {
+      expect(await page.evaluate(() => scrollY)).toBe(before);
+      expect(await row.isVisible()).toBe(true);
+    } else {
+      await page.getByRole('button', { name: 'Releases' }).click();
+      await row.waitFor();
+      await expect.poll(() => page.evaluate(() => scrollY)).toBe(before);
+    }
+    await expectNoSideScroll(page);
+    await screenshot(page, `long-list-${size}`);
+  });
+});
