@@ -93,7 +93,8 @@ TEST(DbSqlite, TransactionsCommitOrRollBack) {
                std::runtime_error);
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(count(c), 1);
-  // A failing statement inside: rolled back too, the error carries SQLite's message and the statement.
+  // A failing statement inside: rolled back too; the error's text is SQLite's message alone (it can reach
+  // a client), the statement is kept beside it for the log.
   try {
     c.transaction([&] {
       c.exec("INSERT INTO t (k) VALUES ('lost2')");
@@ -103,7 +104,7 @@ TEST(DbSqlite, TransactionsCommitOrRollBack) {
   } catch (const db::DbError& e) {
     EXPECT_NE(e.message().find("UNIQUE constraint failed"), std::string::npos) << e.what();
     EXPECT_EQ(e.sql(), "INSERT INTO t (k) VALUES (?1)");
-    EXPECT_NE(std::string(e.what()).find("INSERT INTO t (k) VALUES (?1)"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("INSERT INTO"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(count(c), 1);

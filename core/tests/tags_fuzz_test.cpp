@@ -84,7 +84,9 @@ TEST(TagsFuzz, MutatedFilesGiveTagsOrAReadError) {
   std::mt19937 rng(seed);
   const auto start = std::chrono::steady_clock::now();
   long runs = 0, errors = 0;
-  while (std::chrono::steady_clock::now() - start < budget) {
+  // At least min_runs files whatever the machine's load; more while the time budget lasts.
+  constexpr long min_runs = 60;
+  while (runs < min_runs || std::chrono::steady_clock::now() - start < budget) {
     const auto& [ext, bytes] = seeds[static_cast<std::size_t>(runs) % seeds.size()];
     std::string data = mutate(bytes, rng);
     if (rng() % 3 == 0) data = mutate(std::move(data), rng);

@@ -236,7 +236,8 @@ TEST(ApiServe, InboxReleasesAndSkipsReachTheEventStream) {
 TEST(ApiServe, ReleaseListsFollowEveryWrite) {
   const ServedLibrary lib;
   const auto third_artist = [&](const std::string& target) -> std::string {
-    for (const auto& r : lib.json(target)["releases"]) {
+    const auto doc = lib.json(target);
+    for (const auto& r : doc["releases"]) {
       if (r["key"] == "Third") return r["artist"].is_string() ? r["artist"].get<std::string>() : "(none)";
     }
     return "(no release)";

@@ -222,6 +222,10 @@ TEST(CurationApi, UndoDeleteAtTheEdgeOfTheWindowIsUndoneOrCarriedOut) {
     } else {
       ASSERT_EQ(r.status, 410u) << r.body;
       ++carried_out;
+      // The disposer may still be at work on a busy machine: give it time to finish.
+      for (int k = 0; k < 100 && w.value("SELECT state FROM tracks WHERE id = ?1", id); ++k) {
+        std::this_thread::sleep_for(100ms);
+      }
       EXPECT_FALSE(fs::exists(files[i])) << i;
       EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", id), std::nullopt) << i;
     }

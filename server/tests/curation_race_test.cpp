@@ -93,7 +93,11 @@ TEST(CurationRace, UndoKeepAndDeleteRacingATagWriteLeaveNoFileBehind) {
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(w.row(id), (w.app.dir / "Inbox" / ("t" + std::to_string(i) + ".mp3")).string());
       } else {
-        EXPECT_EQ(undone["failed"][0]["error"], "its tags have been written since it was kept");
+        // Refused either way: the write is done, or it was under way when the undo looked.
+        const std::string error = undone["failed"][0]["error"];
+        EXPECT_TRUE(error == "its tags have been written since it was kept" ||
+                    error == "its tags may have been written since it was kept")
+            << error;
         EXPECT_TRUE(fs::exists(file));
       }
     } else {

@@ -242,11 +242,13 @@ TEST(RekordboxServe, ConcurrentExportsWhileTheLibraryChanges) {
     EXPECT_EQ(morvel_test::xmllint_errors(lib.dir.write("read.xml", text)), "");
   }
   morvel_test::expect_collection_structure(file);
+  EXPECT_EQ(lib.log().find("ERROR"), std::string::npos) << lib.log();
+  // The command-line export takes the data folder's lock: it runs once the server has stopped.
+  EXPECT_EQ(lib.stop(), 0);
   const auto fresh = export_command(lib, "--out " + morvel_test::shell_quote((lib.dir / "fresh.xml").string()));
   EXPECT_EQ(fresh.status, 0) << fresh.out;
   EXPECT_EQ(morvel_test::read_file(file), morvel_test::read_file(lib.dir / "fresh.xml"));
   EXPECT_FALSE(fs::exists(morvel_core::rekordbox::temporary_sibling(file)));
-  EXPECT_EQ(lib.log().find("ERROR"), std::string::npos) << lib.log();
 }
 
 TEST(RekordboxServe, AServerStoppedDuringAnExportLeavesTheOldOrTheNewDocument) {

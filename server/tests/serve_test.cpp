@@ -135,12 +135,12 @@ TEST(Serve, StartUpFailuresNameTheStepAndItsCause) {
             std::string::npos)
       << log;
 
-  // The database can't be opened: the data folder is a file.
+  // The data folder is a file: refused when its lock is taken, before the database is opened.
   ServeFixture broken;
   broken.dir.write("data", "not a folder");
   Process q = start(broken.dir, std::nullopt);
   EXPECT_EQ(wait_exit(q, 10s), 1);
-  EXPECT_NE(log_of(q).find("Error: opening " + (broken.dir / "data" / "morvel.db").string() + "\n\nCaused by:"),
+  EXPECT_NE(log_of(q).find("Error: can't create the data folder " + (broken.dir / "data").string() + ": Not a directory"),
             std::string::npos)
       << log_of(q);
 }

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { NO_NETWORK, REFUSED, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
 
 // phone.test reaches this computer under a name that is not the loopback one.
-const env = useServer({ music: false, allowedLogins: ['ann@example.com'] }, ['--host-resolver-rules=MAP phone.test 127.0.0.1']);
+const env = useServer({ music: false, allowedLogins: ['ann@example.com'], nodeName: 'phone.test' }, ['--host-resolver-rules=MAP phone.test 127.0.0.1']);
 afterEach(closeAll);
 
 describe('the installed app', () => {

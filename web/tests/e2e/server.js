@@ -33,10 +33,16 @@ export function tone(file, tags, frequency, seconds = 2) {
 // Stands in for the tailnet helper morvel-net: hands the test the relay secret of the run that the
 // server started, then waits for the end of its input as the helper does. It relays nothing: the
 // browser's requests reach the server directly, and `relayed` gives them the helper's headers.
-const RELAY_HELPER = `#!/bin/sh
-printf '%s' "$MORVEL_NET_SECRET" > "$MORVEL_E2E_SECRET.tmp" && mv "$MORVEL_E2E_SECRET.tmp" "$MORVEL_E2E_SECRET"
+// The stand-in helper: hands the run's relay secret to the test, optionally says the node's name (the
+// server answers relayed requests only for the node's own names), and waits for its input's end.
+/** @param {string} [nodeName] */
+function relayHelper(nodeName) {
+  const status = nodeName ? `printf '%s\\n' '${JSON.stringify({ state: 'starting', name: nodeName })}'\n` : '';
+  return `#!/bin/sh
+${status}printf '%s' "$MORVEL_NET_SECRET" > "$MORVEL_E2E_SECRET.tmp" && mv "$MORVEL_E2E_SECRET.tmp" "$MORVEL_E2E_SECRET"
 exec cat > /dev/null
 `;
+}
 
 /** @param {string} file @param {() => string} log @returns {Promise<void>} */
 async function appeared(file, log) {
@@ -54,10 +60,10 @@ async function appeared(file, log) {
  *   Tailscale-User-* headers: the identity and the current helper run's relay secret
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
  *          missingInbox?: boolean, prepare?: (root: string) => void,
- *          configure?: (config: string, root: string) => string }} [options]
+ *          configure?: (config: string, root: string) => string, nodeName?: string }} [options]
  *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
  *   prepare: fills the root's folders some other way before the scan (benchmarks);
- *   configure: rewrites config.toml's text
+ *   configure: rewrites config.toml's text; nodeName: the tailnet name the stand-in helper reports
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -106,7 +112,7 @@ export async function startServer(options = {}) {
 
   const helper = join(root, 'morvel-net');
   const secretFile = join(root, 'relay-secret');
-  writeFileSync(helper, RELAY_HELPER);
+  writeFileSync(helper, relayHelper(options.nodeName));
   chmodSync(helper, 0o755);
   const child = spawn(MORVEL, [...base, 'serve'], {
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -6,7 +6,7 @@ import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useSer
 
 // The collection file that auto export writes stays in the test's folder.
 const env = useServer({
-  configure: (config, root) => config.replace(/^xml_path = .*$/m, `xml_path = ${JSON.stringify(join(root, 'rekordbox.xml'))}`)
+  configure: (config, root) => config.replace(/^xml_path = .*$/m, `xml_path = ${JSON.stringify(join(root, 'rekordbox', 'rekordbox.xml'))}`)
 });
 afterEach(closeAll);
 

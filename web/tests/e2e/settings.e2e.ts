@@ -6,7 +6,7 @@ import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useSer
 const env = useServer({
   configure: (config, root) =>
     config
-      .replace(/^xml_path = .*$/m, `xml_path = ${JSON.stringify(join(root, 'rekordbox.xml'))}`)
+      .replace(/^xml_path = .*$/m, `xml_path = ${JSON.stringify(join(root, 'rekordbox', 'rekordbox.xml'))}`)
       .replace(/^auto_export = .*$/m, 'auto_export = false')
 });
 afterEach(closeAll);
@@ -16,7 +16,7 @@ describe.each(SIZES)('Settings at %s size', (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/settings');
     await page.getByRole('button', { name: 'Export now' }).waitFor();
-    expect(await page.getByRole('textbox', { name: 'Collection file' }).inputValue()).toBe(join(env.server.root, 'rekordbox.xml'));
+    expect(await page.getByRole('textbox', { name: 'Collection file' }).inputValue()).toBe(join(env.server.root, 'rekordbox', 'rekordbox.xml'));
     await page.getByText('Nothing to reload: Rekordbox has the latest tags.').waitFor();
     expect(await page.locator('.folders li').count()).toBe(2);
     await expectNoSideScroll(page);
@@ -40,7 +40,7 @@ describe('Settings', () => {
       const el = document.activeElement as HTMLInputElement | null;
       return el ? el.value.slice(el.selectionStart ?? 0, el.selectionEnd ?? 0) : '';
     });
-    expect(selected).toBe(join(env.server.root, 'rekordbox.xml'));
+    expect(selected).toBe(join(env.server.root, 'rekordbox', 'rekordbox.xml'));
     await page.getByRole('button', { name: /^(Copied|Copy path)$/ }).waitFor();
   });
 
