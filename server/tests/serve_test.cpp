@@ -129,7 +129,7 @@ TEST(Serve, StartUpFailuresNameTheStepAndItsCause) {
   const std::string taken = "127.0.0.1:" + std::to_string(other.port());
   ServeFixture busy(taken);
   Process p = start(busy.dir, std::nullopt);
-  EXPECT_EQ(wait_exit(p, 10s), 1);
+  EXPECT_EQ(wait_exit(p, 30s), 1);  // a limit for a loaded machine, not a timing
   const std::string log = log_of(p);
   EXPECT_NE(log.find("Error: can't listen on " + taken + "\n\nCaused by:\n    Address already in use\n"),
             std::string::npos)
@@ -139,7 +139,7 @@ TEST(Serve, StartUpFailuresNameTheStepAndItsCause) {
   ServeFixture broken;
   broken.dir.write("data", "not a folder");
   Process q = start(broken.dir, std::nullopt);
-  EXPECT_EQ(wait_exit(q, 10s), 1);
+  EXPECT_EQ(wait_exit(q, 30s), 1);
   EXPECT_NE(log_of(q).find("Error: can't create the data folder " + (broken.dir / "data").string() + ": Not a directory"),
             std::string::npos)
       << log_of(q);

@@ -13,6 +13,13 @@
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/peaks.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitized builds: FFmpeg's dependency tree, loaded with the module, includes libsrt, which
+// allocates a global when it is loaded and never frees it. The leak checker would fail every
+// process that decoded something.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsrt-gnutls.so\n"; }
+#endif
+
 namespace morvel_core::peaks::ffmpeg {
 namespace {
 
