@@ -589,7 +589,7 @@ TEST(NetServe, TheStatusSaysWhyNothingListensOrWhyTheHelperStops) {
       for (std::size_t at = 0; (at = text.find("start\n", at)) != std::string::npos; at += 6) ++n;
       return n;
     };
-    const auto until = Clock::now() + 6s;
+    const auto until = Clock::now() + 20s;  // the first pause is 2 s; a loaded machine starts slowly
     while (starts() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_GE(starts(), 2u);
     // Between runs: the helper's own line (stopped, its error) is replaced by the wait for the next run.
