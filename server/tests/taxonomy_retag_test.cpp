@@ -125,11 +125,18 @@ TEST(TaxonomyRetag, ARenamedGenreReachesEveryLibraryFileAndNoInboxFile) {
   for (const auto& t : events.types()) {
     if (t != "track.updated") types.push_back(t);
   }
+  // Scans announce on their own time: the start-up scan's news may come first, a rescan of the
+  // rewritten Library files after the job's end.
+  while (!types.empty() && types.back() == "tracks.changed") types.pop_back();
+  while (!types.empty() && types.front() == "tracks.changed") types.erase(types.begin());
   const std::vector<std::string> expected{"taxonomy.updated", "tracks.changed", "job.progress", "job.progress",
                                           "job.progress",     "job.progress",   "job.progress", "job.progress",
                                           "job.progress"};
   EXPECT_EQ(types, expected);
-  const auto last = events.events().back();
+  auto last = events.events().back();
+  for (const auto& e : events.events()) {
+    if (e["type"] == "job.progress") last = e;
+  }
   EXPECT_EQ(last["data"]["status"], "done");
 }
 
