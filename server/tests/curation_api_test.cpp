@@ -321,7 +321,10 @@ TEST(CurationApi, AFailedUndoDeleteLeavesTheDeleteToItsDisposer) {
   const auto pending = w.post_json("/api/tracks/delete", {{"ids", {id}}}, 202);
   const auto r = w.post("/api/tracks/undo-delete", json({{"undo_token", pending["undo_token"]}}).dump());
   EXPECT_EQ(r.status, 500u) << r.body;
-  std::this_thread::sleep_for(2s);
+  // The disposer runs a second after the window; a loaded machine may take longer.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until && w.value("SELECT state FROM tracks WHERE id = ?1", id).has_value();)
+    std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(w.dir / "TO_DELETE/Inbox/Rel/01.mp3"));
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", id), std::nullopt);
