@@ -178,6 +178,26 @@ describe('what every page is made of', () => {
     expect(Math.min(...checks)).toBeGreaterThanOrEqual(24);
   });
 
+  it.each([
+    ['opens at once', 0],
+    ['opens late', 400]
+  ])('loads the Inbox list once per page load when the event stream %s', async (_, delay) => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    if (delay) {
+      await page.route('**/api/events', async (route) => {
+        await new Promise((r) => setTimeout(r, delay));
+        await route.continue();
+      });
+    }
+    const seen = requests(page);
+    await page.goto('/inbox');
+    await page.locator('a.release').first().waitFor();
+    // Past the 250 ms a refresh waits after the stream opens.
+    await page.waitForTimeout(1000);
+    expect(seen.byPath.get('/api/inbox/releases')).toBe(1);
+    expect(seen.byPath.get('/api/events')).toBe(1);
+  });
+
   it('asks for each missing cover and each waveform once per page life, and nothing from elsewhere', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     const seen = requests(page);
