@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -91,6 +94,55 @@ TEST_F(Relay, CallersGetTheirRealIdentityWhateverTheySent) {
     EXPECT_EQ(res.result_int(), 200u);
     expect_identity(upstream->requests().back(), caller, "https");
   }
+}
+
+// The end of the handshake and two requests reach the relay in one piece: the second request waits
+// inside the TLS library, not on the socket, and must be answered at once all the same.
+TEST_F(Relay, TlsRecordsThatArriveTogetherAreAllAnswered) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  start_relay(scenario);
+  ASSERT_EQ(relay->ports().size(), 2u);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), relay->ports()[1]});
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // A client whose bytes we send ourselves, so that they leave in the writes chosen here.
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // owned by the connection from here
+  SSL_set_connect_state(ssl.get());
+  char chunk[16384];
+  const auto flush = [&] {
+    for (int n; (n = BIO_read(out, chunk, sizeof chunk)) > 0;) asio::write(socket, asio::buffer(chunk, n));
+  };
+  const auto feed = [&] {
+    const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;  // closed, or nothing within the limit
+    BIO_write(in, chunk, static_cast<int>(n));
+    return true;
+  };
+  while (SSL_do_handshake(ssl.get()) != 1) {
+    flush();
+    ASSERT_TRUE(feed()) << "the handshake didn't end";
+  }
+  const std::string request = "GET /api/me HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n";
+  SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  flush();  // the handshake's last message and both requests: one write
+  std::string plain;
+  const auto answers = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = plain.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  while (answers() < 2 && feed()) {
+    for (int n; (n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0;) plain.append(chunk, n);
+  }
+  EXPECT_EQ(answers(), 2u) << plain;
 }
 
 TEST_F(Relay, WithoutASecretNoneIsSentAndACallersIsRemoved) {

@@ -471,12 +471,15 @@ class Session {
     if (up_.buffer.size() == 0) up_.buffer.shrink_to_fit();
   }
 
-  // Decrypted bytes waiting inside the TLS layer count as readable.
+  // Bytes waiting inside the TLS layer count as readable: decrypted ones, and records that came
+  // with the end of the handshake (or with the previous request) and still wait in the TLS
+  // library's input. The socket itself won't become readable for those.
   bool tls_pending() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       return false;
     } else {
-      return ::SSL_pending(caller_.native_handle()) > 0;
+      SSL* ssl = caller_.native_handle();
+      return ::SSL_pending(ssl) > 0 || ::SSL_has_pending(ssl) == 1 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0;
     }
   }
 
