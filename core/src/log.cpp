@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,8 @@ bool prefix_matches(std::string_view prefix, std::string_view component) {
 struct Sink {
   std::mutex mutex;
   std::shared_ptr<const Filter> filter = std::make_shared<const Filter>(default_filter());
+  // Counts the filter's changes, so that a thread knows its copy is still the one in force.
+  std::atomic<std::uint64_t> filter_changes{0};
   bool colour = false;
   std::string* capture = nullptr;
 };
@@ -106,9 +109,22 @@ Sink& sink() {
   return s;
 }
 
-std::shared_ptr<const Filter> current_filter() {
-  std::lock_guard lock(sink().mutex);
-  return sink().filter;
+// The filter in force. Every request asks whether its trace is on, from every connection thread:
+// each thread keeps its own copy and takes the lock only after the filter changed, rather than
+// all of them taking one lock and one shared count for every question.
+const Filter& current_filter() {
+  struct Copy {
+    std::uint64_t changes = ~std::uint64_t{0};
+    std::shared_ptr<const Filter> filter;
+  };
+  thread_local Copy copy;
+  Sink& s = sink();
+  if (copy.changes != s.filter_changes.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.mutex);
+    copy.filter = s.filter;
+    copy.changes = s.filter_changes.load(std::memory_order_relaxed);
+  }
+  return *copy.filter;
 }
 
 std::string_view level_word(Level l) {
@@ -181,8 +197,8 @@ std::string timestamp() {
 }  // namespace
 
 bool enabled(std::string_view component, Level level) {
-  const auto filter = current_filter();
-  for (const auto& d : filter->directives) {
+  const Filter& filter = current_filter();
+  for (const auto& d : filter.directives) {
     if (prefix_matches(d.prefix, component)) return static_cast<int>(level) <= d.level;
   }
   return false;
@@ -229,6 +245,7 @@ bool set_filter(std::string_view directives) {
   auto filter = std::make_shared<const Filter>(parsed ? std::move(*parsed) : default_filter());
   std::lock_guard lock(sink().mutex);
   sink().filter = std::move(filter);
+  sink().filter_changes.fetch_add(1, std::memory_order_release);
   return ok;
 }
 

@@ -334,6 +334,8 @@ TEST(DbQuery, HiddenRowsFollowEveryChange) {
   add(c, "a", "/in/a.mp3");
   add(c, "b", "/in/b.mp3");
   EXPECT_EQ(db::list_tracks(c, {}).total, 2u);
+  // The list reads in a transaction of its own and leaves none open (a write may follow).
+  EXPECT_FALSE(c.in_transaction());
 
   // A discard through this connection is seen at once.
   c.exec("INSERT INTO discarded_files VALUES ('/in/a.mp3', 1)");
@@ -352,6 +354,7 @@ TEST(DbQuery, HiddenRowsFollowEveryChange) {
   EXPECT_THROW(c.transaction([&] {
                  c.exec("DELETE FROM discarded_files");
                  EXPECT_EQ(db::list_tracks(c, {}).total, 2u);
+                 EXPECT_TRUE(c.in_transaction());  // the caller's, neither ended nor replaced
                  EXPECT_EQ(db::code_counts(c, {}), (std::vector<db::CodeCount>{{"HOU", 2, 2}}));
                  throw std::runtime_error("undo");
                }),

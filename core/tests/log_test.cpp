@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 namespace mlog = morvel_core::log;
 
@@ -54,6 +57,48 @@ TEST(Log, DirectivesReplaceTheDefaultAndInvalidOnesFallBack) {
   EXPECT_FALSE(mlog::set_filter("morvel=loud"));
   EXPECT_TRUE(mlog::enabled("morvel_core::db", mlog::Level::info));
   EXPECT_FALSE(mlog::enabled("morvel::http", mlog::Level::info));
+}
+
+// Each thread keeps its own copy of the filter: a change made on another thread must still reach a
+// thread that asked before it (and asks again after).
+TEST(Log, AFilterChangedOnAnotherThreadIsSeenAtOnce) {
+  Capture c;
+  const auto on_another_thread = [](const char* directives) {
+    std::thread t([directives] { mlog::set_filter(directives); });
+    t.join();
+  };
+  EXPECT_FALSE(mlog::enabled("morvel::http", mlog::Level::debug));
+  on_another_thread("morvel::http=debug");
+  EXPECT_TRUE(mlog::enabled("morvel::http", mlog::Level::debug));
+  on_another_thread("morvel::http=error");
+  EXPECT_FALSE(mlog::enabled("morvel::http", mlog::Level::warn));
+  // And a thread that asked before the change, then again after it.
+  bool before = true;
+  bool after = false;
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread asker([&] {
+    before = mlog::enabled("morvel::http", mlog::Level::info);
+    std::unique_lock lock(m);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    after = mlog::enabled("morvel::http", mlog::Level::info);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  mlog::set_filter("morvel::http=info");
+  {
+    std::lock_guard lock(m);
+    step = 2;
+  }
+  cv.notify_all();
+  asker.join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
 }
 
 TEST(Log, ControlCharactersNeverReachTheLogRaw) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http/api_error.hpp"
 #include "http/router.hpp"
 #include "http/trace.hpp"
@@ -164,6 +167,26 @@ TEST(Connections, KeepAliveServesManyRequestsAndMalformedHeadsGet400) {
   boost::asio::write(bad.socket(), boost::asio::buffer(std::string("GARBAGE\r\n\r\n")));
   const std::string answer = bad.read_until("\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+}
+
+// An answer is written at once as far as the socket takes it; a client that doesn't read meanwhile
+// gets the rest later, whole and in order, on a connection that stays usable.
+TEST(Connections, ALargeAnswerReachesAClientThatReadsLate) {
+  std::string large(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Router app;
+  app.get("/large", [&large](Request&) -> asio::awaitable<Response> { co_return text(200, large); })
+      .get("/small", says("small"));
+  TestServer server(app.handler());
+  morvel_test::Client c(server.port());
+  c.write_request({"GET", "/large", {}, std::nullopt});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto reply = c.read_reply();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.keep_alive);
+  EXPECT_EQ(reply.body.size(), large.size());
+  EXPECT_TRUE(reply.body == large);
+  EXPECT_EQ(c.send({"GET", "/small", {}, std::nullopt}).body, "small");
 }
 
 TEST(Trace, LatenciesAreFixedPointMilliseconds) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "morvel_core/db/query.hpp"
 
@@ -107,11 +108,34 @@ void tally(Connection& conn, const std::string& from, const std::vector<std::str
   }
 }
 
+// A read transaction for the statements of one answer, unless the caller has one open. Outside
+// one, every statement run begins and ends a read of its own: a page of 5,000 rows read one by one
+// took and dropped the log's read lock 5,000 times (a third of the list's time). Inside one, the
+// total and the page also come from the same state of the database.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+    if (own_) conn_.exec("BEGIN DEFERRED");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    // Nothing was written: ending it either way gives up the snapshot.
+    if (own_ && conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  Connection& conn_;
+  bool own_;
+};
+
 }  // namespace
 
 TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
   const Filter f = track_filter(q);
+  // (Before the transaction: the hidden rows' table is rebuilt, when needed, outside one.)
   const std::string hidden = f.hides_rows ? hidden_source(conn) : std::string();
+  const ReadTransaction snapshot(conn);
   const std::string clause = visible_clause(f, hidden);
   std::vector<std::string> params = f.params;
   const std::string order = order_by(q, params);

@@ -168,15 +168,17 @@ asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   co_await async::sleep_for(k_forever);
 }
 
-// Completes when the client leaves (a reset, or a whole close) while its request is being answered.
-// Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for the next turn; past
-// 64 KiB of them the watch only waits to be cancelled.
+// Completes when the client leaves (a reset, or a whole close) while its request is being answered,
+// or quietly when it is cancelled because the answer is ready (every request ends so: throwing
+// there cost more than the rest of a small request's work). Bytes that arrive meanwhile (a
+// pipelined request) are kept in `buffer` for the next turn; past 64 KiB of them the watch only
+// waits to be cancelled.
 asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer, unsigned version) {
   constexpr std::size_t k_keep = 64 * 1024;
   c.stream.expires_never();
   while (buffer.size() < k_keep) {
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(8192), use_tuple);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::operation_aborted) co_return;
     buffer.commit(n);
     if (ec) {
       // Nothing more will arrive. Remembered, because the socket won't report its end a second
@@ -245,6 +247,22 @@ asio::awaitable<void> client_gone(Connection& c) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// Sends a whole message: as much as the socket takes at once straight away (a small answer goes
+// out in one send, without arming the time-out or running a composed operation), the rest, if
+// any, by the timed write, which waits for a client that reads slowly.
+template <typename Body>
+asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o) {
+  bhttp::response_serializer<Body> sr(m);
+  boost::system::error_code ec;
+  auto& socket = c.stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  while (!ec && !sr.is_done()) bhttp::write_some(socket, sr, ec);
+  if (sr.is_done()) co_return;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+  c.stream.expires_after(o.io_timeout);
+  co_await bhttp::async_write(c.stream, sr, asio::use_awaitable);
+}
+
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
                                      const ServerOptions& o) {
   auto h = head_of(res, version);
@@ -253,16 +271,14 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     bhttp::response<bhttp::string_body> m(std::move(h), std::move(*s));
     m.keep_alive(keep_alive);
     m.prepare_payload();
-    c.stream.expires_after(o.io_timeout);
-    co_await bhttp::async_write(c.stream, m, asio::use_awaitable);
+    co_await send_message(c, m, o);
   } else if (auto* b = std::get_if<StaticBytes>(&res.body)) {
     if (head) co_return co_await write_head_only(c, std::move(h), b->data.size(), false, keep_alive, o);
     bhttp::response<bhttp::span_body<const char>> m(std::move(h));
     m.body() = {b->data.data(), b->data.size()};
     m.keep_alive(keep_alive);
     m.prepare_payload();
-    c.stream.expires_after(o.io_timeout);
-    co_await bhttp::async_write(c.stream, m, asio::use_awaitable);
+    co_await send_message(c, m, o);
   } else if (auto* f = std::get_if<FileBody>(&res.body)) {
     co_await write_head_only(c, std::move(h), f->length, false, keep_alive, o);
     if (!head) co_await send_file(c, *f, o);
