@@ -197,6 +197,15 @@ TEST(MediaArt, WaveformsAreComputedOnceAndCached) {
   EXPECT_EQ(count, 2u);
 
   EXPECT_EQ(s.get("/api/tracks/nope/peaks").status, 404u);
+
+  // Without its decoder module the installation is broken, not the file: a server error.
+  ASSERT_EQ(s.stop(SIGTERM, 10s), 0);
+  ::setenv("MORVEL_DECODER_MODULE", (s.dir / "no-such-module.so").c_str(), 1);
+  s.start();
+  ::unsetenv("MORVEL_DECODER_MODULE");
+  const auto plain = s.get("/api/tracks/" + s.id.at("plain.mp3") + "/peaks");
+  EXPECT_EQ(plain.status, 500u) << plain.body;
+  EXPECT_NE(plain.body.find("can't load the audio decoder module"), std::string::npos) << plain.body;
 }
 
 }  // namespace

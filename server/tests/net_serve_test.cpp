@@ -601,6 +601,19 @@ TEST(NetServe, TheStatusSaysWhyNothingListensOrWhyTheHelperStops) {
     const auto first = log.find(why);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(first, log.rfind(why)) << log;
+
+    // A later run that dies before saying anything is not explained by the earlier run's words.
+    f.script("helper.sh", "exit 3\n");
+    const auto quiet_until = Clock::now() + 20s;
+    while (log_of(f.p).find("exit status 3") == std::string::npos && Clock::now() < quiet_until)
+      std::this_thread::sleep_for(50ms);
+    const std::string later = log_of(f.p);
+    const auto line_at = later.find("exit status 3");
+    ASSERT_NE(line_at, std::string::npos) << later;
+    const auto line_start = later.rfind('\n', line_at);
+    EXPECT_EQ(later.substr(line_start, later.find('\n', line_at) - line_start).find("reason="), std::string::npos)
+        << later;
+    EXPECT_TRUE(f.net()["helper_error"].is_null()) << f.net();
   }
 }
 

@@ -275,10 +275,7 @@ class Session {
                                         http::request_serializer<http::buffer_body>& sr) {
     auto& piece = piece_for(rp.content_length());
     while (!rp.is_done()) {
-      rp.get().body().data = piece.data();
-      rp.get().body().size = piece.size();
-      tcp_.expires_after(limits_.body);
-      auto [rec, rn] = co_await http::async_read_some(caller_, cbuf_, rp, use_tuple);
+      const auto rec = co_await read_piece(rp, piece);
       if (rec && !ignorable(rec)) {
         up_.drop();  // the caller broke off (or stalled): the server must not see half a request
         co_return Outcome::caller_gone;
@@ -352,6 +349,9 @@ class Session {
       std::optional<CallerWatch> watch;
       if (!known_small) watch.emplace(tcp_.socket(), up_);
       auto& piece = piece_for(answer.content_length());
+      // Beast reads no more than the buffer's free room (at least 512 bytes): a buffer shrunk while
+      // the connection was idle would pass a long answer on 512 bytes at a time.
+      up_.buffer.reserve(piece.size());
       for (bool first = true;; first = false) {
         std::size_t got = 0;
         if (!answer.is_done() && (!first || up_.buffer.size() > 0)) {
@@ -410,13 +410,21 @@ class Session {
     if (!keep_after_drain(rp)) co_return false;
     auto& piece = piece_for(rp.content_length());
     while (!rp.is_done()) {
-      rp.get().body().data = piece.data();
-      rp.get().body().size = piece.size();
-      tcp_.expires_after(limits_.body);
-      auto [ec, n] = co_await http::async_read_some(caller_, cbuf_, rp, use_tuple);
+      const auto ec = co_await read_piece(rp, piece);
       if (ec && !ignorable(ec)) co_return false;
     }
     co_return true;
+  }
+
+  // Reads the next piece of the caller's body into `piece`, within the body's time limit.
+  template <class Piece>
+  asio::awaitable<error_code> read_piece(RequestParser& rp, Piece& piece) {
+    cbuf_.reserve(piece.size());  // read whole pieces, not 512 bytes at a time
+    rp.get().body().data = piece.data();
+    rp.get().body().size = piece.size();
+    tcp_.expires_after(limits_.body);
+    const auto [ec, n] = co_await http::async_read_some(caller_, cbuf_, rp, use_tuple);
+    co_return ec;
   }
 
   asio::awaitable<std::optional<Identity>> identity() {

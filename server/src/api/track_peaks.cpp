@@ -74,6 +74,9 @@ boost::asio::awaitable<http::Response> track_peaks(http::Request& req) {
     try {
       const fs::path cache = state.data_dir / "peaks";
       body = co_await async::blocking([&] { return peaks_blocking(file.path, cache).serialize(); });
+    } catch (const morvel_core::peaks::DecoderUnavailable& e) {
+      // Our own installation is broken, not the file: the file stays playable and may be tried again.
+      throw http::ApiError(500, "internal", e.what());
     } catch (const std::exception& e) {
       throw http::ApiError(422, "undecodable", std::string("Couldn't read the audio: ") + e.what());
     }

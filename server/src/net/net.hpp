@@ -35,6 +35,9 @@ struct Net {
   // The error of the helper's latest status line (why it can't reach its daemon, why nothing
   // listens), kept after it exits; none once a line without one came.
   std::optional<std::string> helper_error;
+  // The run whose status line set `helper_error`: a run that ends without a line of its own must
+  // not be explained by an earlier run's words.
+  std::uint64_t error_run = 0;
 
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end

@@ -116,7 +116,10 @@ struct SetsFlag {
 // words come first when its last status line had an error.
 // (The helper's error is its own text: escaped so it can never start a log line of its own.)
 void log_end(const state::AppState& state, const std::string& error, std::string& logged) {
-  const auto reason = state.net->with([](const Net& n) { return n.helper_error; });
+  const auto reason = state.net->with([](Net& n) {
+    if (n.error_run != n.generation) n.helper_error.reset();
+    return n.helper_error;
+  });
   const std::string key = reason.value_or("") + "\n" + error;
   const auto level = key == logged ? log::Level::debug : log::Level::warn;
   logged = key;
@@ -216,6 +219,7 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
   }
   state.net->with([&](Net& n) {
     n.helper_error = status.error;
+    n.error_run = n.generation;
     n.status = std::move(status);
   });
 }

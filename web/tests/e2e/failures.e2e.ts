@@ -23,7 +23,15 @@ async function failing(page: Page, path: string): Promise<() => Promise<void>> {
 }
 
 const CASES = [
-  { name: 'Library', address: '/library', path: '/api/tracks', said: "Couldn't load the tracks: The database is busy.", loaded: '.head .total' },
+  {
+    name: 'Library',
+    address: '/library',
+    path: '/api/tracks',
+    said: "Couldn't load the tracks: The database is busy.",
+    loaded: '.head .total',
+    // The crate counts come after the failure: till then no count reads "0 tracks".
+    late: '/api/library/counts'
+  },
   { name: 'Inbox', address: '/inbox', path: '/api/inbox/releases', said: "Couldn't load the releases: The database is busy.", loaded: 'a.release' },
   {
     name: 'Inbox release',
@@ -35,9 +43,20 @@ const CASES = [
 ];
 
 describe.each(SIZES)('a failed list at %s size', (size) => {
-  it.each(CASES)('$name: says what failed, offers Try again, and loads on it', async ({ name, address, path, said, loaded }) => {
+  it.each(CASES)('$name: says what failed, offers Try again, and loads on it', async ({ name, address, path, said, loaded, late }) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER, REFUSED, INTERNAL] });
     const recover = await failing(page, path);
+    let answer = () => {};
+    const held = new Promise<void>((r) => (answer = r));
+    if (late) {
+      await page.route(
+        (url) => url.pathname === late,
+        async (route) => {
+          await held;
+          await route.fallback();
+        }
+      );
+    }
     await page.goto(address);
     const alert = page.getByRole('alert').filter({ hasText: "Couldn't load" });
     await expect.poll(() => alert.textContent()).toContain(said);
@@ -45,6 +64,7 @@ describe.each(SIZES)('a failed list at %s size', (size) => {
     expect(body).not.toMatch(/No tracks in the library yet|0 tracks|Loading…|Inbox zero|isn't in the inbox any more/);
     await screenshot(page, `failed-${name.replace(' ', '-').toLowerCase()}-${size}`);
 
+    answer();
     await recover();
     await alert.getByRole('button', { name: 'Try again' }).click();
     await page.locator(loaded).first().waitFor();

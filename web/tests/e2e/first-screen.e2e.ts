@@ -111,4 +111,124 @@ describe.each(SIZES)('the first screens at %s size', (size) => {
     await screenshot(page, `first-release-${size}`);
   });
 
+  it('track and tag views: the primary action reachable on the first screen', async () => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    await page.goto(`/track/${encodeURIComponent(await trackId(page, 'inbox', 'Night Bus'))}`);
+    await page.getByRole('button', { name: /^Keep to / }).waitFor();
+    expect(await reachable(page, '.foot .primary')).toBe(true);
+    expect(await reachable(page, '.foot button:not(.primary)')).toBe(true);
+    expect(await reachable(page, '[role="radiogroup"][aria-label="Energy"] [role="radio"]'), 'E1 of an Inbox track').toBe(true);
+    await screenshot(page, `first-track-inbox-${size}`);
+
+    const id = await trackId(page, 'library', 'Low End');
+    await page.goto(`/tag?b=20261019&t=${encodeURIComponent(id)}`);
+    await page.getByRole('button', { name: /^(Save & next|Pick)/ }).waitFor();
+    expect(await reachable(page, '.foot .primary')).toBe(true);
+    // The controls start on the first screen, above the action row: the genre field and the
+    // energies (the title sits beside the art on a phone, and the open genre list is bounded).
+    if (size === 'phone') expect((await box(page, '.view h1')).top).toBeLessThan((await box(page, '.view .top .cover')).bottom);
+    expect(await reachable(page, 'input[placeholder^="DNB"]'), 'the genre field').toBe(true);
+    const energies = page.locator('[role="radiogroup"][aria-label="Energy"] [role="radio"]');
+    expect(await energies.count()).toBe(5);
+    expect(await reachable(page, '[role="radiogroup"][aria-label="Energy"] [role="radio"]'), 'E1').toBe(true);
+    // A phone has all five in one row, each still read out with its description.
+    if (size === 'phone') expect(await reachable(page, '[role="radiogroup"][aria-label="Energy"] [role="radio"]:last-child')).toBe(true);
+    await energies.nth(2).click();
+    expect(await page.getByRole('radio', { name: /^E3 Workhorse The genre's normal/ }).getAttribute('aria-checked')).toBe('true');
+    await expectNoSideScroll(page);
+    await screenshot(page, `first-tag-${size}`);
+  });
+});
+
+describe('what every page is made of', () => {
+  it('readable quiet text and control borders; check boxes of 24 px', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await page.goto('/settings');
+    await page.getByRole('heading', { name: 'Genres', exact: true }).waitFor();
+    const colours = await page.evaluate(() => {
+      const probe = (css: string, prop: 'color' | 'borderTopColor') => {
+        const el = document.createElement('span');
+        el.style.cssText = css;
+        document.body.append(el);
+        const value = getComputedStyle(el)[prop];
+        el.remove();
+        return value;
+      };
+      // A plain button takes the page's own button style.
+      const button = document.createElement('button');
+      document.body.append(button);
+      const border = getComputedStyle(button).borderTopColor;
+      button.remove();
+      return {
+        faint: probe('color: var(--faint)', 'color'),
+        muted: probe('color: var(--muted)', 'color'),
+        border,
+        backgrounds: ['--bg', '--raised', '--sunken'].map((v) => probe(`color: var(${v})`, 'color'))
+      };
+    });
+    for (const bg of colours.backgrounds) {
+      expect(contrast(colours.faint, bg), `faint text on ${bg}`).toBeGreaterThanOrEqual(4.5);
+      expect(contrast(colours.muted, bg), `muted text on ${bg}`).toBeGreaterThanOrEqual(4.5);
+    }
+    expect(contrast(colours.border, colours.backgrounds[0]!), 'a button border').toBeGreaterThanOrEqual(3);
+    const checks = await page.locator('main input[type="checkbox"]').evaluateAll((els) =>
+      els.filter((e) => e.getClientRects().length > 0).map((e) => Math.min(e.getBoundingClientRect().width, e.getBoundingClientRect().height))
+    );
+    expect(checks.length).toBeGreaterThan(0);
+    expect(Math.min(...checks)).toBeGreaterThanOrEqual(24);
+  });
+
+  it.each([
+    ['opens at once', 0],
+    ['opens late', 400]
+  ])('loads the Inbox list once per page load when the event stream %s', async (_, delay) => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    if (delay) {
+      await page.route('**/api/events', async (route) => {
+        await new Promise((r) => setTimeout(r, delay));
+        await route.continue();
+      });
+    }
+    const seen = requests(page);
+    await page.goto('/inbox');
+    await page.locator('a.release').first().waitFor();
+    // Past the 250 ms a refresh waits after the stream opens.
+    await page.waitForTimeout(1000);
+    expect(seen.byPath.get('/api/inbox/releases')).toBe(1);
+    expect(seen.byPath.get('/api/events')).toBe(1);
+  });
+
+  it('asks for each missing cover and each waveform once per page life, and nothing from elsewhere', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const seen = requests(page);
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe('3 tracks');
+    const id = await trackId(page, 'library', 'Phase');
+    // Through the client's own links: Library, a track, the Inbox, the Library again, the same track.
+    const visit = async (href: string, ready: string) => {
+      await page.evaluate((h) => {
+        const a = document.createElement('a');
+        a.href = h;
+        document.querySelector('main')!.append(a);
+        a.click();
+      }, href);
+      await page.locator(ready).first().waitFor();
+    };
+    await visit(`/track/${encodeURIComponent(id)}`, '.waverow');
+    await expect.poll(() => seen.byPath.get(`/api/tracks/${id}/peaks`) ?? 0).toBe(1);
+    await visit('/inbox', 'a.release');
+    await visit('/library', '.table .col-title .t');
+    await visit(`/track/${encodeURIComponent(id)}`, '.waverow');
+    await page.waitForTimeout(300);
+    expect(seen.byPath.get(`/api/tracks/${id}/peaks`)).toBe(1);
+    const covers = [...seen.byPath].filter(([path]) => path.includes('/art?') || path.includes('/cover?'));
+    expect(covers.length).toBeGreaterThan(0);
+    for (const [path, count] of covers) expect(count, path).toBe(1);
+    // The web font is the server's own.
+    const fonts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.woff2')));
+    expect(fonts.length).toBeGreaterThan(0);
+    expect(fonts.every((f) => f.startsWith(`${env.server.url}/`))).toBe(true);
+    expect(await page.evaluate(() => document.fonts.check('16px "Archivo Variable"'))).toBe(true);
+    expect(seen.foreign).toEqual([]);
+  });
 });

@@ -33,6 +33,19 @@ describe('start-up', () => {
     expect([s.count('inbox'), s.count('library')]).toEqual([3, 6]);
   });
 
+  it('runs only once the event stream is open (or start-up stopped waiting for it)', async () => {
+    let open!: () => void;
+    const streamOpen = vi.fn(() => new Promise<void>((r) => (open = r)));
+    const s = new ClientStore({ api: fakeApi(), storage: memoryStorage(), visible: () => true, streamOpen });
+    const booting = s.boot();
+    await settle();
+    expect(streamOpen).toHaveBeenCalledTimes(1);
+    expect([s.ready, s.tick]).toEqual([false, 0]);
+    open();
+    await booting;
+    expect([s.ready, s.tick]).toEqual([true, 1]);
+  });
+
   it.each([
     ['unreachable', 'unreachable'],
     ['not_signed_in', 'not_signed_in'],

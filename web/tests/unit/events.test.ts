@@ -130,6 +130,42 @@ describe('the stream', () => {
     expect(refresh).toHaveBeenCalledTimes(first + 1);
   });
 
+  it.each([
+    ['opens', (src: FakeSource) => src.open(), true],
+    ['fails', (src: FakeSource) => src.fail(2), true],
+    ['says nothing', () => {}, false]
+  ])('start-up waits for the stream until it %s, for 1 s at most', async (_, act, atOnce) => {
+    const { s, sources } = store(true, () => false);
+    s.connect();
+    let settled = false;
+    void s.whenOpen(1000).then(() => (settled = true));
+    vi.advanceTimersByTime(10);
+    act(sources[0]!);
+    await Promise.resolve();
+    expect(settled).toBe(atOnce);
+    vi.advanceTimersByTime(989);
+    await Promise.resolve();
+    expect(settled).toBe(atOnce);
+    vi.advanceTimersByTime(1);
+    await Promise.resolve();
+    expect(settled).toBe(true);
+  });
+
+  it('an open stream lets start-up go at once, and its first opening refreshes nothing', async () => {
+    let loaded = false;
+    const { s, refresh, sources } = store(true, () => loaded);
+    s.connect();
+    const waiting = s.whenOpen(1000).then(() => (loaded = true));
+    sources[0]!.open();
+    await waiting;
+    vi.advanceTimersByTime(1000);
+    expect(refresh).not.toHaveBeenCalled();
+    let again = false;
+    void s.whenOpen(1000).then(() => (again = true));
+    await Promise.resolve();
+    expect(again).toBe(true);
+  });
+
   it('a hidden page waits to be shown, then reopens at once', () => {
     let visible = true;
     const sources: FakeSource[] = [];

@@ -17,6 +17,8 @@ export interface ClientDeps {
   storage: KeyValue;
   visible?: () => boolean;
   log?: (message: string, error: unknown) => void;
+  /** Settles when the event stream is open (or won't be soon): start-up's pages load after it. */
+  streamOpen?: () => Promise<void>;
 }
 
 export class ClientStore {
@@ -46,6 +48,7 @@ export class ClientStore {
     this.#deps = {
       visible: pageVisible,
       log: (message, error) => console.error(message, error),
+      streamOpen: () => Promise.resolve(),
       ...deps
     };
     this.skipIntro = deps.storage.get(KEYS.skipIntro) === '1';
@@ -63,11 +66,14 @@ export class ClientStore {
     return this.folders.filter((f) => f.role === role && !f.exists);
   }
 
-  /** Start-up: the four documents at once; the client runs once all four arrived. */
+  /**
+   * Start-up: the four documents at once; the client runs once all four arrived and the event
+   * stream is open (or won't be soon), so the pages' first loads can't miss an event.
+   */
   boot(): Promise<void> {
     this.fatal = null;
-    const { api } = this.#deps;
-    return this.#boot.run(Promise.all([api.me(), api.config(), api.folders(), api.taxonomy()]), {
+    const { api, streamOpen } = this.#deps;
+    return this.#boot.run(Promise.all([api.me(), api.config(), api.folders(), api.taxonomy(), streamOpen()]), {
       ok: ([me, config, folders, taxonomy]) => {
         this.me = me;
         this.config = config;

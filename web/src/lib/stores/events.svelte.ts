@@ -78,6 +78,8 @@ export class EventStore {
   #source: EventSourceLike | null = null;
   #opened = false;
   #trackSeq = 0;
+  /** Who waits for the stream to open (or to fail). */
+  #waiters = new Set<() => void>();
 
   constructor(deps: EventDeps) {
     this.#deps = { clock: browserClock, visible: pageVisible, ...deps };
@@ -152,6 +154,30 @@ export class EventStore {
     this.#open();
   }
 
+  /**
+   * Resolves once the stream is open, or has failed, or after `ms`, whichever comes first (at
+   * once without a stream or when it is open already). Start-up waits for it, so that the pages'
+   * first loads come after the stream is open: then nothing can have been missed and the first
+   * opening needs no refresh. A stream slower than `ms` only brings that refresh back.
+   */
+  whenOpen(ms: number): Promise<void> {
+    if (this.connected || !this.#source) return Promise.resolve();
+    const { clock } = this.#deps;
+    return new Promise((resolve) => {
+      const done = () => {
+        clock.clearTimeout(timer);
+        this.#waiters.delete(done);
+        resolve();
+      };
+      const timer = clock.setTimeout(done, ms);
+      this.#waiters.add(done);
+    });
+  }
+
+  #releaseWaiters(): void {
+    for (const done of [...this.#waiters]) done();
+  }
+
   /** The page became visible: a stream the browser gave up on is reopened at once. */
   wake(): void {
     if (this.#source && this.#source.readyState === CLOSED) this.#reopen();
@@ -166,9 +192,11 @@ export class EventStore {
       this.#opened = true;
       if (!this.connected && !(first && this.#deps.loadedBefore?.() === false)) this.scheduleRefresh();
       this.connected = true;
+      this.#releaseWaiters();
     };
     source.onerror = () => {
       this.connected = false;
+      this.#releaseWaiters();
       // After an HTTP error (a 502 from the relay) the browser stops for good: retry ourselves.
       if (source.readyState === CLOSED) this.#retryLater();
     };

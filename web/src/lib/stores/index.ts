@@ -5,7 +5,10 @@ import { ClientStore } from './client.svelte';
 import { ConfirmDialog } from './confirm.svelte';
 import { EventStore } from './events.svelte';
 
-export const client = new ClientStore({ api, storage });
+/** How long start-up waits for the event stream to open before the pages load without it. */
+const STREAM_WAIT_MS = 1000;
+
+export const client = new ClientStore({ api, storage, streamOpen: (): Promise<void> => events.whenOpen(STREAM_WAIT_MS) });
 export const events = new EventStore({
   refresh: () => void client.refresh(true),
   loadTaxonomy: () => void client.loadTaxonomy(),
