@@ -1,17 +1,5 @@
 include(GoogleTest)
 
-# Test sources are compiled in batches (CMake's unity build): one compiler run for several test files
-# instantiates the shared templates (GoogleTest, Asio's coroutines, JSON) once instead of once per
-# file: the 9 files of server_http_tests took 376 s of CPU one by one and 174 s in two batches.
-# Helpers of one test file must therefore not share a name with those of another file of its
-# program; -DMORVEL_UNITY_TESTS=OFF compiles each file alone again (quicker to rebuild one file).
-option(MORVEL_UNITY_TESTS "Compile the test programs' sources in batches" ON)
-set(MORVEL_UNITY_BATCH 8 CACHE STRING "Test files per compiler run in the batched test build")
-# The folders whose test files are ready for it (no two files of a program share a helper's name).
-# server, net and app follow once their test files' clashing helpers (make_app, alive, error_of,
-# Fixture, waitFor, ...) are renamed apart or kept in a namespace named after the file.
-set(MORVEL_UNITY_TEST_FOLDERS core)
-
 # Test programs by module group. Each entry names a folder's prefix, a group and the first words of
 # the test file names it takes ("db" takes db_*_test.cpp and db_test.cpp). A file that no entry of its
 # folder takes joins the folder's own program, <prefix>_tests, so a new *_test.cpp needs no CMake edit.
@@ -26,14 +14,9 @@ set(MORVEL_TEST_GROUPS
   "server rekordbox rekordbox"
   "server net net")
 
-function(morvel_unity_tests target prefix)
-  if(MORVEL_UNITY_TESTS AND prefix IN_LIST MORVEL_UNITY_TEST_FOLDERS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEL_UNITY_BATCH})
-    # GCC warns about types of a file's own lambdas and anonymous namespace only when that file is
-    # included (as in a batch) rather than compiled itself; in a batch the warning means nothing.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
+function(morvel_unity_tests target)
+  if(MORVEL_UNITY_TESTS)
+    morvel_unity(${target})
   endif()
 endfunction()
 
@@ -56,7 +39,7 @@ function(morvel_add_tests dir prefix)
 
   if(support_sources)
     add_library(${prefix}_test_support STATIC ${support_sources})
-    morvel_unity_tests(${prefix}_test_support ${prefix})
+    morvel_unity_tests(${prefix}_test_support)
     target_link_libraries(${prefix}_test_support PUBLIC ${libraries} PRIVATE morvel_warnings)
     target_include_directories(${prefix}_test_support PUBLIC ${dir} ${PROJECT_SOURCE_DIR}/core/tests)
     morvel_precompile(${prefix}_test_support ${pch})
@@ -92,15 +75,17 @@ function(morvel_add_tests dir prefix)
   foreach(group IN LISTS groups)
     set(target ${prefix}_${group})
     add_executable(${target} ${sources_${group}})
-    morvel_unity_tests(${target} ${prefix})
+    morvel_unity_tests(${target})
     target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest_main morvel_warnings)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
     target_compile_definitions(${target} PRIVATE
       MORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MORVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    # Test programs with the same precompiled headers share one: it is the largest file of a
-    # build (about 250 MB in the dev build) and takes longer than most sources.
-    string(REPLACE ";" "_" pch_owner "MORVEL_TEST_PCH_${pch}")
+    # Test programs with the same precompiled headers and the same libraries share one: it is the
+    # largest file of a build (about 250 MB in the dev build) and takes longer than most sources.
+    # Programs that link other libraries compile with other definitions (the server's programs get
+    # the core's TOML_SHARED_LIB, the helper's don't), for which a shared header would be invalid.
+    string(MAKE_C_IDENTIFIER "MORVEL_TEST_PCH_${pch}_${ARGN}" pch_owner)
     get_property(owner GLOBAL PROPERTY ${pch_owner})
     if(MORVEL_PCH AND owner)
       target_precompile_headers(${target} REUSE_FROM ${owner})
@@ -111,7 +96,10 @@ function(morvel_add_tests dir prefix)
       morvel_precompile(${target} ${pch})
       set_property(GLOBAL PROPERTY ${pch_owner} ${target})
     endif()
+    # One variable per property: a list here ("A=1;B=2") is split into separate arguments on its
+    # way to set_tests_properties, which then gets only the first variable.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1"
+                 ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1")
   endforeach()
 endfunction()

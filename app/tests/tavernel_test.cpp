@@ -13,9 +13,9 @@ using tavernel_test::TavernelRun;
 
 namespace {
 
-const QString k_starting = QStringLiteral("Tavernel: Tavernel is starting\u2026");
-const QString k_running = QStringLiteral("Tavernel: Tavernel is running");
-const QString k_stopped = QStringLiteral("Tavernel: Tavernel is stopped");
+const QString k_starting_line = QStringLiteral("Tavernel: Tavernel is starting\u2026");
+const QString k_running_line = QStringLiteral("Tavernel: Tavernel is running");
+const QString k_stopped_line = QStringLiteral("Tavernel: Tavernel is stopped");
 
 QString bindOf(int port) { return QStringLiteral("127.0.0.1:%1").arg(port); }
 
@@ -33,23 +33,23 @@ TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
   const AppHome& h = c.h;
   const int port = c.port;
   TavernelRun app(h);
-  ASSERT_TRUE(app.waitLine(k_starting));
-  ASSERT_TRUE(app.waitLine(k_running));
+  ASSERT_TRUE(app.waitLine(k_starting_line));
+  ASSERT_TRUE(app.waitLine(k_running_line));
   EXPECT_EQ(tavernel_test::httpStatus(port), 200);
   const pid_t first = app.serverPid();
   ASSERT_GT(first, 0);
 
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(app.waitLine(k_starting));
-  ASSERT_TRUE(app.waitLine(k_running));
+  ASSERT_TRUE(app.waitLine(k_starting_line));
+  ASSERT_TRUE(app.waitLine(k_running_line));
   const pid_t second = app.serverPid();
   EXPECT_NE(second, first);
   EXPECT_EQ(tavernel_test::httpStatus(port), 200);
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(), 0);
-  EXPECT_TRUE(app.waitLine(k_stopped, 1000));
-  EXPECT_EQ(app.printed(), k_starting + '\n' + k_running + '\n' + k_starting + '\n' + k_running + '\n' + k_stopped +
+  EXPECT_TRUE(app.waitLine(k_stopped_line, 1000));
+  EXPECT_EQ(app.printed(), k_starting_line + '\n' + k_running_line + '\n' + k_starting_line + '\n' + k_running_line + '\n' + k_stopped_line +
                                '\n');
   EXPECT_TRUE(eventually([&] { return gone(second); }));
   EXPECT_EQ(tavernel_test::httpStatus(port), 0);
@@ -68,7 +68,7 @@ TEST(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
   Configured c;
   const AppHome& h = c.h;
   TavernelRun app(h);
-  ASSERT_TRUE(app.waitLine(k_running));
+  ASSERT_TRUE(app.waitLine(k_running_line));
   const pid_t server = app.serverPid();
   ASSERT_GT(server, 0);
   app.signal(SIGKILL);
@@ -85,7 +85,7 @@ TEST(Tavernel, StartUpProblemsGiveTheirLines) {
     EXPECT_TRUE(app.waitLine(QStringLiteral("Tavernel: Choose your folders to start")));
     app.signal(SIGINT);
     EXPECT_EQ(app.waitExit(), 0);
-    EXPECT_EQ(app.printed(), k_starting + QStringLiteral("\nTavernel: Choose your folders to start\n"));
+    EXPECT_EQ(app.printed(), k_starting_line + QStringLiteral("\nTavernel: Choose your folders to start\n"));
   }
 
   const int port = tavernel_test::freePort();
@@ -105,7 +105,7 @@ TEST(Tavernel, StartUpProblemsGiveTheirLines) {
 
   h.dir.write("config/config.toml", good);
   TavernelRun first(h);
-  ASSERT_TRUE(first.waitLine(k_running));
+  ASSERT_TRUE(first.waitLine(k_running_line));
   {
     // A second start hands over to the running copy and ends: no second icon, no second server.
     QProcess again;
@@ -140,7 +140,7 @@ TEST(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
   h.dir.write("xdg-config/autostart/app.tavernel.desktop",
               "[Desktop Entry]\nType=Application\nName=Tavernel\nExec=\"" + h.home.toStdString() + "/gone/tavernel\"\n");
   TavernelRun app(h);
-  ASSERT_TRUE(app.waitLine(k_running));
+  ASSERT_TRUE(app.waitLine(k_running_line));
 
   const auto rotated = h.logFile().string() + ".1";
   EXPECT_EQ(std::filesystem::file_size(rotated), 10'000'001u);
@@ -173,11 +173,11 @@ TEST(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
   auto env = h.env();
   env.insert(QStringLiteral("MORVEL_BIN"), h.home + QStringLiteral("/standin"));
   TavernelRun app(h, env);
-  ASSERT_TRUE(app.waitLine(k_starting));
+  ASSERT_TRUE(app.waitLine(k_starting_line));
   ASSERT_TRUE(eventually([&] { return app.serverPid("600") != 0; }));
   const pid_t server = app.serverPid("600");
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(20000), 0);
-  EXPECT_TRUE(app.waitLine(k_stopped, 1000));
+  EXPECT_TRUE(app.waitLine(k_stopped_line, 1000));
   EXPECT_TRUE(eventually([&] { return gone(server); }, 2000));
 }

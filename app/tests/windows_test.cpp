@@ -25,7 +25,7 @@ using namespace tavernel_test::tailnet;
 
 namespace {
 
-const auto waitFor = tavernel_test::pumpUntil;
+const auto windowWaitFor = tavernel_test::pumpUntil;
 
 bool shows(QWidget& w, const QString& text) {
   for (QLabel* l : w.findChildren<QLabel*>())
@@ -54,7 +54,7 @@ QString decodedQR(QWidget& w) {
   return {};
 }
 
-bool isRunning(const ServerController& s) { return s.state().kind == State::Kind::running; }
+bool serverRunning(const ServerController& s) { return s.state().kind == State::Kind::running; }
 
 }  // namespace
 
@@ -74,17 +74,17 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
 
   // No config.toml: the setup window opens on its own, at the welcome page.
   server.start();
-  ASSERT_TRUE(waitFor([&] { return server.state().kind == State::Kind::needsSetup; }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return server.state().kind == State::Kind::needsSetup; }, 30000));
   auto& setup = dynamic_cast<SetupWindow&>(shell.openWindow(QStringLiteral("setup")));
   ASSERT_TRUE(setup.isVisible());
   EXPECT_TRUE(setup.firstRun());
   setup.button(QStringLiteral("Get Started"))->click();
   setup.button(QStringLiteral("Continue"))->click();
-  ASSERT_TRUE(waitFor([&] { return server.setupStep() == SetupStep::tailscale && !setup.saving(); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return server.setupStep() == SetupStep::tailscale && !setup.saving(); }, 30000));
   EXPECT_FALSE(setup.folderError());
   EXPECT_TRUE(std::filesystem::is_directory(t.h.dir / "Music" / "inbox"));
   EXPECT_TRUE(std::filesystem::is_directory(t.h.dir / "Music" / "library"));
-  ASSERT_TRUE(waitFor([&] { return isRunning(server); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return serverRunning(server); }, 30000));
   QProcess check;
   check.setProcessEnvironment(t.paths->environment());
   check.start(t.h.morvel, t.paths->globalArgs() + QStringList{QStringLiteral("check-config")});
@@ -92,39 +92,39 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
 
   // Sign in from the Tailscale page; once the tailnet runs, Continue leads to the phone page.
-  ASSERT_TRUE(waitFor([&] { return visible(setup, QStringLiteral("Sign In\u2026")) != nullptr; }, 15000));
+  ASSERT_TRUE(windowWaitFor([&] { return visible(setup, QStringLiteral("Sign In\u2026")) != nullptr; }, 15000));
   visible(setup, QStringLiteral("Sign In\u2026"))->click();
-  ASSERT_TRUE(waitFor([&] { return !t.browsed().empty(); }, 10000));
+  ASSERT_TRUE(windowWaitFor([&] { return !t.browsed().empty(); }, 10000));
   EXPECT_EQ(t.browsed(), "https://login.example.invalid/a/first\n");
   t.setScenario(k_running);
-  ASSERT_TRUE(waitFor([&] { return shows(setup, QStringLiteral("Signed in as dj@example.com")); }, 15000));
-  ASSERT_TRUE(waitFor([&] { return setup.button(QStringLiteral("Continue"))->isEnabled(); }, 5000));
+  ASSERT_TRUE(windowWaitFor([&] { return shows(setup, QStringLiteral("Signed in as dj@example.com")); }, 15000));
+  ASSERT_TRUE(windowWaitFor([&] { return setup.button(QStringLiteral("Continue"))->isEnabled(); }, 5000));
   setup.button(QStringLiteral("Continue"))->click();
   EXPECT_EQ(server.setupStep(), SetupStep::phone);
   if (!QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty()) {
     QString read;
-    waitFor([&] { return !(read = decodedQR(setup)).isEmpty(); }, 5000);
+    windowWaitFor([&] { return !(read = decodedQR(setup)).isEmpty(); }, 5000);
     EXPECT_EQ(read, QStringLiteral("http://tavernel.tail-x.ts.net/"));
   }
 
   // The owner's phone opens Tavernel through the relay: the page sees the visit.
-  ASSERT_TRUE(waitFor([&] { return t.relayPort() != 0; }, 10000));
+  ASSERT_TRUE(windowWaitFor([&] { return t.relayPort() != 0; }, 10000));
   int status = 0;
-  EXPECT_TRUE(waitFor([&] { return (status = relayGet(t.relayPort(), "127.0.0.2", "/api/me", k_iphone)) == 200; }, 10000))
+  EXPECT_TRUE(windowWaitFor([&] { return (status = relayGet(t.relayPort(), "127.0.0.2", "/api/me", k_iphone)) == 200; }, 10000))
       << status << " " << t.config();
-  EXPECT_TRUE(waitFor([&] { return shows(setup, QStringLiteral("Your iPhone opened Tavernel.")); }, 15000));
+  EXPECT_TRUE(windowWaitFor([&] { return shows(setup, QStringLiteral("Your iPhone opened Tavernel.")); }, 15000));
 
   // A refused phone while the phone page shows: one prompt, in the page; no "allow" window over it.
   int windowRequests = 0;
   QObject::connect(&server, &ServerController::wantsAllowWindowChanged, [&](bool wants) { windowRequests += wants; });
   EXPECT_EQ(relayGet(t.relayPort(), "127.0.0.5", "/api/tracks", k_iphone), 403);
-  ASSERT_TRUE(waitFor([&] { return shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 15000));
-  waitFor([] { return false; }, 600);  // a few more passes of the watcher
+  ASSERT_TRUE(windowWaitFor([&] { return shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 15000));
+  windowWaitFor([] { return false; }, 600);  // a few more passes of the watcher
   EXPECT_EQ(windowRequests, 0);
   for (QWidget* w : QApplication::topLevelWidgets())
     EXPECT_FALSE(w->isVisible() && w->windowTitle() == QStringLiteral("Allow a Device"));
   visible(setup, QStringLiteral("Don't Allow"))->click();
-  EXPECT_TRUE(waitFor([&] { return !shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 5000));
+  EXPECT_TRUE(windowWaitFor([&] { return !shows(setup, QStringLiteral("friend@example.com wants to open Tavernel")); }, 5000));
 
   // Done: Close writes the autostart entry.
   setup.button(QStringLiteral("Continue"))->click();
@@ -134,7 +134,7 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
 
   // Settings: add a library, rename the Inbox, keep to the new library, one more login; save.
   auto& settings = dynamic_cast<SettingsWindow&>(shell.openWindow(QStringLiteral("settings")));
-  ASSERT_TRUE(waitFor([&] { return settings.loaded(); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return settings.loaded(); }, 30000));
   FoldersTab& folders = *settings.folders();
   ASSERT_EQ(folders.rows().size(), 2u);
   std::filesystem::create_directories(t.h.dir / "Crates");
@@ -148,9 +148,9 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   settings.phone()->logins()->setPlainText(settings.phone()->logins()->toPlainText() + QStringLiteral("\nfriend@example.com"));
   ASSERT_TRUE(settings.save()->isEnabled());
   settings.save()->click();
-  ASSERT_TRUE(waitFor([&] { return !settings.model().draft.saving(); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return !settings.model().draft.saving(); }, 30000));
   EXPECT_FALSE(settings.model().draft.error());
-  ASSERT_TRUE(waitFor([&] { return isRunning(server); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return serverRunning(server); }, 30000));
   const std::string saved = t.config();
   EXPECT_NE(saved.find("name = \"Downloads\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("keep_to = \"Crates\""), std::string::npos) << saved;
@@ -163,15 +163,15 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   picks << t.h.home + QStringLiteral("/Music/inbox");
   visible(settings, QStringLiteral("Add Library Folder\u2026"))->click();
   settings.save()->click();
-  ASSERT_TRUE(waitFor([&] { return !settings.model().draft.saving(); }, 30000));
+  ASSERT_TRUE(windowWaitFor([&] { return !settings.model().draft.saving(); }, 30000));
   ASSERT_TRUE(settings.model().draft.error());
   QCoreApplication::processEvents();
   EXPECT_TRUE(folders.listError()->isVisible()) << settings.model().draft.error()->message.toStdString();
   EXPECT_FALSE(settings.barError()->isVisible());
   EXPECT_EQ(t.config(), saved);
-  EXPECT_TRUE(isRunning(server));
+  EXPECT_TRUE(serverRunning(server));
 
   bool stopped = false;
   server.stop([&] { stopped = true; });
-  ASSERT_TRUE(waitFor([&] { return stopped; }, 10000));
+  ASSERT_TRUE(windowWaitFor([&] { return stopped; }, 10000));
 }

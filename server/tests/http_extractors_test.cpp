@@ -44,7 +44,7 @@ void from_query(QueryReader& r, TrackQuery& t) {
 
 std::atomic<int> g_keeps_run{0};
 
-Router make_app() {
+Router make_extractors_app() {
   Router api;
   api.post("/keep",
            [](Request& req) -> asio::awaitable<Response> {
@@ -84,7 +84,7 @@ Router make_app() {
 
 class Extractors : public ::testing::Test {
  protected:
-  TestServer server{make_app().handler()};
+  TestServer server{make_extractors_app().handler()};
   morvel_test::Reply post_keep(std::optional<std::string> content_type, std::string body) {
     Send s{"POST", "/api/keep", {}, std::move(body)};
     if (content_type) s.headers.emplace_back("Content-Type", *content_type);

@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t k_big_response = 16 * 1024 * 1024;
 
-Router make_app() {
+Router make_fuzz_app() {
   Router api;
   api.get("/tracks", [](Request&) -> asio::awaitable<Response> { co_return text(200, "list"); })
       .get("/tracks/{id}",
@@ -154,7 +154,7 @@ std::vector<BadCase> bad_cases() {
 
 class BadInput : public ::testing::Test {
  protected:
-  TestServer server{make_app().handler(), short_timeouts(2s)};
+  TestServer server{make_fuzz_app().handler(), short_timeouts(2s)};
 };
 
 TEST_F(BadInput, EachMalformedRequestGetsItsStatusAndTheServerKeepsServing) {
@@ -289,7 +289,7 @@ TEST(HttpFuzz, MutatedRequestsNeverStopTheServer) {
   const std::uint64_t seed = fuzz_seed();
   const auto duration = fuzz_duration();
   std::cout << "fuzzing the request reader for " << duration.count() << " ms, MORVEL_FUZZ_SEED=" << seed << "\n";
-  TestServer server{make_app().handler(), short_timeouts(2s)};
+  TestServer server{make_fuzz_app().handler(), short_timeouts(2s)};
   Mutator m(seed);
   const auto seeds = fuzz_seeds();
   const auto end = std::chrono::steady_clock::now() + duration;
@@ -339,7 +339,7 @@ class SlowClients : public ::testing::Test {
     return o;
   }
   // One thread: a stalled connection must not hold up the only thread that serves others.
-  TestServer server{make_app().handler(), options(), 1};
+  TestServer server{make_fuzz_app().handler(), options(), 1};
 };
 
 TEST_F(SlowClients, HalfAHeadThenSilenceDoesNotBlockOthersAndIsClosed) {
@@ -422,7 +422,7 @@ TEST_F(SlowClients, AClientThatNeverReadsALargeAnswerDoesNotBlockOthersAndIsClos
 TEST(ConnectionLimit, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
   ServerOptions o;
   o.max_connections = 2;
-  TestServer server{make_app().handler(), o};
+  TestServer server{make_fuzz_app().handler(), o};
   auto first = std::make_unique<RawConnection>(server.port());
   RawConnection second(server.port());
   for (auto* c : {first.get(), &second}) {
@@ -460,7 +460,7 @@ class NoNewDescriptors {
 };
 
 TEST(ConnectionLimit, RunningOutOfDescriptorsWaitsInsteadOfSpinning) {
-  TestServer server{make_app().handler()};
+  TestServer server{make_fuzz_app().handler()};
   // What runs while descriptors are out runs once before: the sanitizers' check of a first
   // virtual call needs descriptors of its own.
   expect_serving(server.port());

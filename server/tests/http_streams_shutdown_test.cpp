@@ -36,7 +36,7 @@ Handler stream(Shared& s, std::chrono::milliseconds keep_alive) {
   };
 }
 
-Handler make_app(Shared& s) {
+Handler make_streams_app(Shared& s) {
   Router r;
   r.get("/events", stream(s, 100ms))
       .get("/quiet-events", stream(s, 60000ms))
@@ -63,7 +63,7 @@ void stop(TestServer& server, Shared& s) {
 
 TEST(EventStream, KeepAliveCommentsMessagesAndEndAtShutdown) {
   Shared s;
-  TestServer server(make_app(s));
+  TestServer server(make_streams_app(s));
   morvel_test::Client c(server.port());
   c.write_request({"GET", "/events", {}, std::nullopt});
   const std::string head = c.read_until("\r\n\r\n");
@@ -94,7 +94,7 @@ TEST(EventStream, KeepAliveCommentsMessagesAndEndAtShutdown) {
 
 TEST(EventStream, AnHttp10ClientGetsAnUnframedBodyEndedByTheClose) {
   Shared s;
-  TestServer server(make_app(s));
+  TestServer server(make_streams_app(s));
   morvel_test::RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET /quiet-events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   // The head has come once the stream has subscribed.
@@ -113,7 +113,7 @@ TEST(EventStream, AnHttp10ClientGetsAnUnframedBodyEndedByTheClose) {
 
 TEST(EventStream, ClientThatGoesAwayEndsItsStreamAtOnce) {
   Shared s;
-  TestServer server(make_app(s));
+  TestServer server(make_streams_app(s));
   {
     morvel_test::Client c(server.port());
     c.write_request({"GET", "/quiet-events", {}, std::nullopt});
@@ -134,7 +134,7 @@ TEST(EventStream, MessageFormat) {
 
 TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
   Shared s;
-  TestServer server(make_app(s));
+  TestServer server(make_streams_app(s));
   morvel_test::Client idle(server.port());
   EXPECT_EQ(idle.send({"GET", "/quick", {}, std::nullopt}).body, "quick");
 
@@ -161,7 +161,7 @@ TEST(GracefulShutdown, GivesUpAfterTheGrace) {
   Shared s;
   ServerOptions options;
   options.shutdown_grace = 200ms;
-  TestServer server(make_app(s), options);
+  TestServer server(make_streams_app(s), options);
   morvel_test::Client stuck(server.port());
   stuck.write_request({"GET", "/stuck", {}, std::nullopt});
   s.slow_started.get_future().wait();

@@ -68,7 +68,7 @@ std::string error_of(std::future<morvel::transcode::Converted>& f) {
   return "(no error)";
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool transcoder_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(MediaTranscode, ArgumentVectorsByCodec) {
   auto mp3 = settings("/c");
@@ -296,13 +296,13 @@ TEST(MediaTranscode, ACancelledWaitKillsFfmpegAndRemovesItsPart) {
   for (int i = 0; i < 500 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(part));
   const pid_t pid = std::stoi(morvel_test::lines_of(log).at(0));
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(transcoder_alive(pid));
   asio::post(rt.ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(f.get(), std::exception);
   for (int i = 0; i < 200 && morvel::transcode::running_children() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(morvel::transcode::running_children(), 0u);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(transcoder_alive(pid));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(t->output_for(src)));
   EXPECT_EQ(t->lock_count(), 0u);

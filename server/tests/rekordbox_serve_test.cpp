@@ -38,7 +38,7 @@ std::function<void(std::string&)> with_delay(int seconds) {
 
 fs::path collection_file(const ServedLibrary& lib) { return lib.dir / "Music" / "tavernel" / "rekordbox.xml"; }
 
-std::int64_t mtime_ns(const fs::path& p) {
+std::int64_t file_mtime_ns(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -139,11 +139,11 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   EXPECT_EQ(writes(), 2u) << lib.log();
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@Rating = '204'])"), "1");
   const std::string text = morvel_test::read_file(file);
-  const auto mtime = mtime_ns(file);
+  const auto mtime = file_mtime_ns(file);
 
   // An export on request finds nothing new.
   EXPECT_EQ(lib.post("/api/rekordbox/export", std::nullopt, "").status, 200u);
-  EXPECT_EQ(mtime_ns(file), mtime);
+  EXPECT_EQ(file_mtime_ns(file), mtime);
 
   // After the server: the command writes the same bytes, so it leaves the file alone.
   EXPECT_EQ(lib.stop(), 0);
@@ -151,7 +151,7 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "Unchanged: 4 tracks and " + morvel_test::xpath(file, "count(//NODE[@Type = '1'])") +
                          " playlists in " + file.string() + "\n");
-  EXPECT_EQ(mtime_ns(file), mtime);
+  EXPECT_EQ(file_mtime_ns(file), mtime);
   const auto elsewhere = export_command(lib, "--out " + morvel_test::shell_quote((lib.dir / "copy.xml").string()));
   EXPECT_TRUE(elsewhere.out.starts_with("Wrote 4 tracks")) << elsewhere.out;
   EXPECT_EQ(morvel_test::read_file(lib.dir / "copy.xml"), text);
@@ -159,7 +159,7 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   // A restarted server's first export finds the file as it is.
   lib.restart();
   ASSERT_TRUE(wait_for([&] { return lib.json("/api/rekordbox")["tracks"] == 4; }, 30s)) << lib.log();
-  EXPECT_EQ(mtime_ns(file), mtime);
+  EXPECT_EQ(file_mtime_ns(file), mtime);
   EXPECT_EQ(morvel_test::read_file(file), text);
 }
 

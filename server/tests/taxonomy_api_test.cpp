@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace db = morvel_core::db;
 
-const std::string k_additions = R"(# My additions.
+const std::string k_taxonomy_additions = R"(# My additions.
 [[family]]
 number = 90
 name = "Edits"  # mine
@@ -39,7 +39,7 @@ struct TaxonomyServe {
     morvel_test::ConfigOptions o;
     o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
     dir.write("config/config.toml", morvel_test::config_text(dir, o));
-    dir.write("config/taxonomy.toml", k_additions);
+    dir.write("config/taxonomy.toml", k_taxonomy_additions);
     server.emplace(dir);
     // The start-up pass of the scan worker comes first, so its events don't mix with the tests'.
     for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
@@ -86,7 +86,7 @@ struct TaxonomyServe {
   std::optional<db::Connection> conn;
 };
 
-json error_of(const morvel_test::Reply& r) { return json::parse(r.body)["error"]; }
+json taxonomy_error_of(const morvel_test::Reply& r) { return json::parse(r.body)["error"]; }
 
 TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
   TaxonomyServe f;
@@ -101,8 +101,8 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
            {"POST", "/api/taxonomy/energy"}, {"PATCH", "/api/taxonomy/energy/3"}, {"DELETE", "/api/taxonomy/energy/3"}}) {
     const auto r = f.server->send(method, target, json::object());
     EXPECT_EQ(r.status, 400u) << target;
-    EXPECT_EQ(error_of(r)["code"], "invalid");
-    EXPECT_EQ(error_of(r)["message"],
+    EXPECT_EQ(taxonomy_error_of(r)["code"], "invalid");
+    EXPECT_EQ(taxonomy_error_of(r)["message"],
               "Energy levels come from Halvex: E1 to E5, rated within the genre. They can't be changed.");
   }
 
@@ -118,11 +118,11 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
   // Deleting without a replacement is refused while tracks use it; a replacement of its own is refused.
   r = f.server->send("DELETE", "/api/taxonomy/genres/XAB");
   EXPECT_EQ(r.status, 409u);
-  EXPECT_EQ(error_of(r)["message"], "3 tracks use XAB*. Pick a replacement genre, or clear them.");
+  EXPECT_EQ(taxonomy_error_of(r)["message"], "3 tracks use XAB*. Pick a replacement genre, or clear them.");
   for (const std::string with : {"XAB", "XAB.XLO", "NOPE"}) {
     r = f.server->send("DELETE", "/api/taxonomy/genres/XAB?replace_with=" + with);
     EXPECT_EQ(r.status, 400u) << with;
-    EXPECT_EQ(error_of(r)["message"], with + " isn't another genre");
+    EXPECT_EQ(taxonomy_error_of(r)["message"], with + " isn't another genre");
   }
   r = f.server->send("DELETE", "/api/taxonomy/genres/DNB?dry_run=true");
   EXPECT_EQ(r.status, 400u) << "a standard genre is refused before any count";
@@ -167,10 +167,10 @@ TEST(TaxonomyApi, GenreEditsCountMoveAndRefuse) {
   EXPECT_FALSE(TaxonomyServe::has_genre(f.taxonomy(), "XCD"));
 
   // Unknown names.
-  EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/families/-3?dry_run=true", json::object()))["message"], "no family -3");
-  EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/genres/X%25", json::object()))["message"],
+  EXPECT_EQ(taxonomy_error_of(f.server->send("PATCH", "/api/taxonomy/families/-3?dry_run=true", json::object()))["message"], "no family -3");
+  EXPECT_EQ(taxonomy_error_of(f.server->send("PATCH", "/api/taxonomy/genres/X%25", json::object()))["message"],
             "no genre with code X%");
-  EXPECT_EQ(error_of(f.server->send("PATCH", "/api/taxonomy/labels/nope", json::object()))["message"], "no label nope");
+  EXPECT_EQ(taxonomy_error_of(f.server->send("PATCH", "/api/taxonomy/labels/nope", json::object()))["message"], "no label nope");
   EXPECT_EQ(f.server->send("GET", "/api/jobs/nope").status, 404u);
 
   // An empty family's delete previewed: it stays.
@@ -242,7 +242,7 @@ TEST(TaxonomyApi, ControlCharactersAreRefusedInEveryText) {
   for (const auto& c : cases) {
     const auto r = f.server->send(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 400u) << c.target << " " << c.body.dump();
-    EXPECT_EQ(error_of(r)["code"], "invalid") << r.body;
+    EXPECT_EQ(taxonomy_error_of(r)["code"], "invalid") << r.body;
     EXPECT_NE(r.body.find("control characters"), std::string::npos) << r.body;
     EXPECT_EQ(f.file(), file) << c.body.dump();
   }
@@ -259,7 +259,7 @@ TEST(TaxonomyApi, FailedCodeMovesLeaveFileAndTaxonomyAsTheyWere) {
   const json view = f.taxonomy();
   const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
   EXPECT_EQ(r.status, 500u) << r.body;
-  EXPECT_EQ(error_of(r)["code"], "internal");
+  EXPECT_EQ(taxonomy_error_of(r)["code"], "internal");
   EXPECT_EQ(f.file(), file);
   EXPECT_EQ(f.taxonomy(), view);
   EXPECT_EQ(f.genre_of("a"), "XAB");

@@ -14,16 +14,16 @@ using tavernel::LoginItem::setEnabled;
 
 namespace {
 
-QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
 struct Home {
   morvel_test::TempDir dir;
-  QString home = q(dir.path());
+  QString home = qpath(dir.path());
   tavernel::XdgAutostart store{home + QStringLiteral("/.config"), home};
   std::string entry() const { return morvel_test::read_file((home + QStringLiteral("/.config/autostart/app.tavernel.desktop")).toStdString()); }
   QString program(const char* rel) const {
     const auto p = dir.write(rel, "#!/bin/sh\n");
-    return q(p);
+    return qpath(p);
   }
 };
 

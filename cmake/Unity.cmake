@@ -1,0 +1,125 @@
+# Batched compilation (CMake's unity build): one compiler run for several source files parses the
+# shared headers and instantiates the shared templates (GoogleTest, Asio's coroutines, JSON) once
+# instead of once per file. The 9 files of server_http_tests took 376 s of CPU one by one and 174 s
+# in two batches. The test programs are always batched (MORVEL_UNITY_TESTS); the libraries only in
+# the dev preset (MORVEL_UNITY_LIBS), so the programs the release preset builds are compiled file by
+# file as before. -DMORVEL_UNITY_TESTS=OFF -DMORVEL_UNITY_LIBS=OFF compiles every file alone again
+# (quicker to rebuild one file while working on it).
+#
+# In a batch, what a file declares outside any class (anonymous namespaces and file statics included)
+# is seen by the files after it: two files of one target must not both define the same name there.
+# A file that does stays out of the batches (MORVEL_UNITY_ALONE below). A rename would put it back,
+# but the library files keep their names: the list is what a scan of their names at namespace scope
+# found (every name that another file of the target also defines, whether or not it would have
+# failed to compile, since an overload of the same name could also quietly change which one a call
+# picks).
+option(MORVEL_UNITY_TESTS "Compile the test programs' sources in batches" ON)
+option(MORVEL_UNITY_LIBS "Compile the libraries' sources in batches (the dev preset turns it on)" OFF)
+set(MORVEL_UNITY_BATCH 8 CACHE STRING "Source files per compiler run in a batched build")
+
+set(MORVEL_UNITY_ALONE
+  # Test files: their fixture, whose name is also their test cases', is another file's too.
+  app/core/tests/net_watcher_test.cpp   # Fixture, Ports: supervisor_test.cpp
+  app/src/tests/setup_window_test.cpp   # Fixture: settings_window_test.cpp
+  # tavernel_test::netStatus of fake_net_ports.hpp and of window_support.hpp: ambiguous together.
+  app/src/tests/device_request_test.cpp
+  # morvel_core (peaks/compute.cpp: a file-wide using-directive)
+  core/src/config/lookup.cpp
+  core/src/config/raw_sections.cpp
+  core/src/config_edit/edits.cpp
+  core/src/config_edit/json.cpp
+  core/src/config_edit/settings.cpp
+  core/src/config_edit/write.cpp
+  core/src/curation/destinations.cpp
+  core/src/curation/dispose_folder.cpp
+  core/src/curation/dispose_paths.cpp
+  core/src/curation/recovery.cpp
+  core/src/curation/tracks.cpp
+  core/src/dates.cpp
+  core/src/db/functions.cpp
+  core/src/db/sqlite.cpp
+  core/src/db/track.cpp
+  core/src/durable_write.cpp
+  core/src/file_calls/file_calls.cpp
+  core/src/log.cpp
+  core/src/rekordbox/status.cpp
+  core/src/releases/json.cpp
+  core/src/releases/parse.cpp
+  core/src/scanner/paths.cpp
+  core/src/scanner/scan.cpp
+  core/src/tags/open.cpp
+  core/src/tagwrite/containers.cpp
+  core/src/tagwrite/fields.cpp
+  core/src/tagwrite/write.cpp
+  core/src/taxonomy/additions_doc.cpp
+  core/src/taxonomy/album.cpp
+  core/src/taxonomy/clashes.cpp
+  core/src/taxonomy/edits_family.cpp
+  core/src/taxonomy/edits_genre.cpp
+  core/src/taxonomy/edits_label.cpp
+  core/src/taxonomy/load.cpp
+  core/src/taxonomy/saved_edit.cpp
+  core/src/toml_edit/parser.cpp
+  core/src/toml_edit/table.cpp
+  core/src/toml_edit/value.cpp
+  core/src/transfer/real_fs.cpp
+  core/src/transfer/transfer.cpp
+  core/src/trash/freedesktop.cpp
+  core/src/watch/inotify_backend.cpp
+  core/src/watch/watch.cpp
+  core/src/peaks/compute.cpp
+  # morvel_server
+  server/src/api/art.cpp
+  server/src/api/inbox_releases.cpp
+  server/src/api/stream.cpp
+  server/src/assets/static_handler.cpp
+  server/src/auth/identity.cpp
+  server/src/auth/require_login.cpp
+  server/src/covers/render.cpp
+  server/src/curation_api/documents.cpp
+  server/src/curation_api/track_edits.cpp
+  server/src/http/server.cpp
+  server/src/http/session.cpp
+  server/src/jobs/job.cpp
+  server/src/net/supervisor.cpp
+  server/src/rekordbox_api/endpoints.cpp
+  server/src/rename_old_hostname.cpp
+  server/src/scan_worker/scan_worker.cpp
+  server/src/serve.cpp
+  server/src/taxonomy_api/edit_docs.cpp
+  server/src/taxonomy_api/handlers.cpp
+  server/src/transcode/transcoder.cpp
+  server/src/writer/task.cpp
+  server/src/writer/write_now.cpp
+  # morvelnet
+  net/src/morvelnet/local_api.cpp
+  net/src/morvelnet/relay.cpp
+  net/src/morvelnet/relay_session.cpp
+  net/src/morvelnet/rewrite.cpp
+  )
+
+# morvel_unity(<target>): compiles the target's sources in batches, but for those in MORVEL_UNITY_ALONE
+# and those the build generates (the embedded files: large, and rebuilt on their own when they change).
+# Call it after the target's last source is added.
+function(morvel_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVEL_UNITY_BATCH})
+  # GCC warns about types of a file's own lambdas and anonymous namespace only when that file is
+  # included (as in a batch) rather than compiled itself; in a batch the warning means nothing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+    if(relative IN_LIST MORVEL_UNITY_ALONE OR src MATCHES "^${CMAKE_BINARY_DIR}/")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# morvel_unity_library(<target>): the same for a library, when MORVEL_UNITY_LIBS is on.
+function(morvel_unity_library target)
+  if(MORVEL_UNITY_LIBS)
+    morvel_unity(${target})
+  endif()
+endfunction()
