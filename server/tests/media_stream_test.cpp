@@ -300,6 +300,8 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   const pid_t ffmpeg = ffmpeg_pids(s).at(0);
   for (int i = 0; i < 500 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(ffmpeg));
+  // The partial file goes just after the converter (the server reaps it first).
+  for (int i = 0; i < 500 && !files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(files_in(s.cache()).empty());
 
   // SIGTERM while a conversion runs: a prompt exit, and no ffmpeg left.
