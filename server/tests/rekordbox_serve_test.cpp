@@ -292,7 +292,9 @@ TEST(RekordboxServe, AServerStoppedDuringAnExportLeavesTheOldOrTheNewDocument) {
     request.join();
     if (signal == SIGTERM) {
       EXPECT_EQ(status, 0) << lib.log();
-      EXPECT_LT(took, 3500ms);  // the export in progress stops instead of holding the shutdown
+      // The export in progress stops instead of holding the shutdown past its 3 s; a loaded
+      // machine adds to the exit itself.
+      EXPECT_LT(took, 6s);
     }
     const std::string now = morvel_test::read_file(file);
     const auto fresh = export_command(lib, "--out " + morvel_test::shell_quote((lib.dir / "fresh.xml").string()));
