@@ -40,7 +40,7 @@ size=$(stat -c %s "$file")
 write_media_config "$work"
 "$build/bin/morvel" --config "$work/config" --data "$work/data" scan >/dev/null
 track=$(sqlite3 "$work/data/morvel.db" "SELECT id FROM tracks WHERE path LIKE '%/fifty.wav'")
-MORVEL_LOG=morvel=warn "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
+MORVEL_LOG=morvel=info "$build/bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
 pid=$!
 for _ in $(seq 200); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.05; done
 port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$work/serve.log" | grep -o '[0-9]*$')
@@ -88,7 +88,7 @@ echo "== one 50 MB stream at a time ($size bytes), $rounds rounds =="
 for round in $(seq "$rounds"); do
   read -r n_speed n_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$nginx_url")
   read -r m_speed m_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$morvel_url")
-  python3 -c "import sys; n, nf, m, mf = map(float, sys.argv[1:]); print(f'round {sys.argv[5]}: nginx {n/1e6:.0f} MB/s (first byte {nf*1000:.2f} ms), morvel {m/1e6:.0f} MB/s (first byte {mf*1000:.2f} ms): {m/n:.2f} x')" \
+  python3 -c "import sys; n, nf, m, mf = map(float, sys.argv[1:5]); print(f'round {sys.argv[5]}: nginx {n/1e6:.0f} MB/s (first byte {nf*1000:.2f} ms), morvel {m/1e6:.0f} MB/s (first byte {mf*1000:.2f} ms): {m/n:.2f} x')" \
     "$n_speed" "$n_first" "$m_speed" "$m_first" "$round"
 done
 
