@@ -417,8 +417,7 @@ class Session {
   }
 
   // Reads the next piece of the caller's body into `piece`, within the body's time limit.
-  template <class Piece>
-  asio::awaitable<error_code> read_piece(RequestParser& rp, Piece& piece) {
+  asio::awaitable<error_code> read_piece(RequestParser& rp, std::vector<char>& piece) {
     cbuf_.reserve(piece.size());  // read whole pieces, not 512 bytes at a time
     rp.get().body().data = piece.data();
     rp.get().body().size = piece.size();
@@ -479,7 +478,7 @@ class Session {
       return false;
     } else {
       SSL* ssl = caller_.native_handle();
-      return ::SSL_pending(ssl) > 0 || ::SSL_has_pending(ssl) == 1 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0;
+      return ::SSL_has_pending(ssl) == 1 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0;
     }
   }
 
