@@ -173,15 +173,15 @@ QWidget* PhoneTab::runningView(const NetStatus& net) {
                                              "that has the Tailscale app to open it in the browser:"),
                               TextStyle::body, true, view));
     auto* linkRow = new QHBoxLayout;
-    // The address is escaped before it goes into the link's markup, so its text stays text.
-    auto* link = new QLabel(view);
-    link->setTextFormat(Qt::RichText);
-    link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                      .arg(phone->toString(QUrl::FullyEncoded).toHtmlEscaped(), address.toHtmlEscaped()));
-    link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                                  Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    // The address as plain text on a flat button that opens it: the tailnet's name is never markup.
+    auto* link = new QPushButton(QString(address).replace(QLatin1Char('&'), QStringLiteral("&&")), view);
+    link->setFlat(true);
+    link->setAutoDefault(false);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QStringLiteral(
+        "QPushButton { color: palette(link); text-decoration: underline; border: none; padding: 0; text-align: left; }"));
     link->setAccessibleName(address);
-    connect(link, &QLabel::linkActivated, view, [url = *phone] { QDesktopServices::openUrl(url); });
+    connect(link, &QPushButton::clicked, view, [url = *phone] { QDesktopServices::openUrl(url); });
     auto* copy = new QPushButton(QStringLiteral("Copy"), view);
     copy->setAutoDefault(false);
     connect(copy, &QPushButton::clicked, view, [address] { QGuiApplication::clipboard()->setText(address); });
