@@ -119,7 +119,11 @@ describe.each(SIZES)('the first screens at %s size', (size) => {
       const path = new URL(r.url()).pathname;
       if (path.endsWith('/art') || path.endsWith('/cover')) answers.push(`${r.status()} ${path}`);
     });
-    const stand = (where: string) => expect.poll(() => page.locator(`${where} .cover.initials`).count()).toBeGreaterThan(0);
+    // The initials show once no picture stands over them.
+    const stand = async (where: string) => {
+      await expect.poll(() => page.locator(`${where} .cover.initials`).count()).toBeGreaterThan(0);
+      await expect.poll(() => page.locator(`${where} .cover img:not([hidden])`).count()).toBe(0);
+    };
     await page.goto('/inbox');
     await stand('.list');
     await page.goto(RELEASE);
