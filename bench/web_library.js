@@ -2,7 +2,7 @@
 // The Library page with 100,000 library tracks (hard links to one short tone, given varied titles,
 // genres, energies, BPMs and keys in the database), in headless Chromium against a real
 // `morvel serve`. Never a test: it only reports.
-//   1. first load of /library: the 5,000 rows and the code counts drawn;
+//   1. first load of /library: the first screen (rows and code counts drawn), then all 5,000 rows;
 //   2. scrolling at 390x844 and 1440x900: frames per second and the longest task, with the page's
 //      5,000 rows and with the table fed 100,000 rows (the track list answered here);
 //   3. the longest task of a sort, a filter and a selection change (100,000 rows);
@@ -142,26 +142,35 @@ try {
     return { context, page: await context.newPage() };
   };
 
+  const firstScreens = [];
   const loads = [];
+  const firstPages = [];
   const trackRequests = [];
   const countRequests = [];
   for (let i = 0; i < runs; i++) {
     const { context, page } = await newPage('desktop');
-    const started = Date.now();
     await page.goto('/library');
-    await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
-    await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? '') && document.querySelectorAll('.families .count').length > 1);
-    loads.push(Date.now() - started);
-    const times = await page.evaluate(() =>
-      performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname, e.duration])
+    // The first screen: its rows and the family counts drawn, timed from the navigation's start.
+    await page.waitForFunction(
+      () => document.querySelector('.table .row:not(.headrow)') && document.querySelectorAll('.families .count').length > 1,
+      null,
+      { timeout: 60_000, polling: 'raf' }
     );
-    trackRequests.push(...times.filter(([p]) => p === '/api/tracks').map(([, d]) => Number(d)));
-    countRequests.push(...times.filter(([p]) => p === '/api/library/counts').map(([, d]) => Number(d)));
+    firstScreens.push(await page.evaluate(() => performance.now()));
+    await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? ''), null, { timeout: 60_000, polling: 'raf' });
+    loads.push(await page.evaluate(() => performance.now()));
+    const times = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.duration]));
+    const path = (/** @type {unknown} */ name) => new URL(String(name)).pathname;
+    for (const [name, duration] of times) {
+      if (path(name) === '/api/tracks') (/[?&]offset=/.test(String(name)) ? trackRequests : firstPages).push(Number(duration));
+      if (path(name) === '/api/library/counts') countRequests.push(Number(duration));
+    }
     await context.close();
   }
   console.log(`/library with ${TRACKS} library tracks at 1440x900, ${runs} runs, server ${process.env.MORVEL_BIN}`);
-  console.log(`  first load (5,000 rows and the counts drawn): ${summary(loads)}`);
-  console.log(`  GET /api/tracks (5,000): ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
+  console.log(`  first screen (its rows and the counts drawn): ${summary(firstScreens)}`);
+  console.log(`  all 5,000 rows loaded: ${summary(loads)}`);
+  console.log(`  GET /api/tracks, first page: ${summary(firstPages)}; each further page: ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
 
   for (const size of /** @type {const} */ (['phone', 'desktop'])) {
     for (const fed of [0, TRACKS]) {

@@ -57,4 +57,20 @@ describe.each(SIZES)('a long Inbox at %s size', (size) => {
     await expectNoSideScroll(page);
     await screenshot(page, `long-list-${size}`);
   });
+
+  it('moves the focus by ↓ and ↑ past the rows drawn at first, keeping it in view', async () => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    await page.goto('/inbox?sort=name');
+    await page.locator('a.release').first().focus();
+    for (let i = 0; i < 60; i++) await page.keyboard.press('ArrowDown');
+    const focused = () =>
+      page.evaluate(() => {
+        const a = document.activeElement as HTMLElement;
+        const r = a.getBoundingClientRect();
+        return { title: a.getAttribute('title'), inView: r.top >= 0 && r.bottom <= innerHeight };
+      });
+    await expect.poll(focused).toEqual({ title: 'Artist 060 - Release', inView: true });
+    for (let i = 0; i < 5; i++) await page.keyboard.press('k');
+    await expect.poll(focused).toEqual({ title: 'Artist 055 - Release', inView: true });
+  });
 });
