@@ -166,6 +166,20 @@ describe('the stream', () => {
     expect(again).toBe(true);
   });
 
+  it('moves its epoch on every event that refreshes and on a failed stream, not on the others', () => {
+    const { s, sources } = store(true, () => false);
+    s.connect();
+    sources[0]!.open();
+    const at = s.epoch;
+    s.handle(JSON.stringify({ type: 'job.progress', data: { id: 'j', kind: 'scan' } }));
+    s.handle(JSON.stringify({ type: 'rekordbox.exported' }));
+    expect(s.epoch).toBe(at);
+    s.handle(JSON.stringify({ type: 'tracks.changed' }));
+    expect(s.epoch).toBe(at + 1);
+    sources[0]!.fail(0);
+    expect(s.epoch).toBe(at + 2);
+  });
+
   it('a hidden page waits to be shown, then reopens at once', () => {
     let visible = true;
     const sources: FakeSource[] = [];
