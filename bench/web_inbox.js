@@ -51,6 +51,19 @@ async function newContext(
 ) {
   const context = await browser.newContext({ ...VIEWPORTS[size], baseURL: url });
   await context.addInitScript(WATCH);
+  // Routing passes every request of the page through this script (~100 ms each at a phone's first
+  // load), so it is set up only for a server that lacks those documents.
+  if (!(await serverHasStartDocuments(url))) await routeStartDocuments(context);
+  return context;
+}
+
+/** Whether this server answers the start-up documents an older one lacked. */
+async function serverHasStartDocuments(/** @type {string} */ url) {
+  const answers = await Promise.all(['/api/taxonomy', '/api/inbox/destinations'].map((path) => fetch(url + path)));
+  return answers.every((a) => a.status !== 404);
+}
+
+async function routeStartDocuments(/** @type {import('playwright-core').BrowserContext} */ context) {
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
   await context.route(/\/api\/(taxonomy|inbox\/destinations)$/, async (route) => {
     const response = await route.fetch();
@@ -60,7 +73,6 @@ async function newContext(
       : { today: '', recent: [] };
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
   });
-  return context;
 }
 
 /** @param {number[]} xs */

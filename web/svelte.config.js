@@ -13,7 +13,9 @@ const config = {
     // The page registers the worker itself, once the window has loaded (see app.html).
     serviceWorker: { register: false },
     version: { pollInterval: 60 * 60 * 1000 },
-    output: { bundleStrategy: 'split' }
+    // One script and one style sheet: a first load over HTTP/1.1 (six connections, one of them the
+    // event stream) then waits for no queue of small modules, and no second wave for the page's own.
+    output: { bundleStrategy: 'single' }
   }
 };
 

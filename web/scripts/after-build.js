@@ -1,6 +1,6 @@
 // After `vite build`: makes sure the fallback entry page preloads the start-up modules, the layout
 // and everything they import, and links the layout's styles, so the first screen needs no second
-// wave of requests (adding whatever the build left out); then makes the compressed copies.
+// wave of requests (adding whatever a split build left out); then makes the compressed copies.
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,11 @@ const manifest = JSON.parse(readFileSync(join(root, '.svelte-kit/output/client/.
 const entries = Object.keys(manifest).filter(
   (key) => key.endsWith('/client/entry.js') || key.endsWith('client-optimized/app.js') || key.endsWith('client-optimized/nodes/0.js')
 );
-if (entries.length !== 3) throw new Error(`expected the start, app and layout entries in the build manifest, found ${entries.join(', ')}`);
+// The client is built as one bundle (svelte.config.js): the page links it and its styles already.
+const oneBundle = entries.length === 0 && preloads(entryPage(build)).length === 1;
+if (!oneBundle && entries.length !== 3) {
+  throw new Error(`expected the start, app and layout entries in the build manifest, found ${entries.join(', ')}`);
+}
 
 /** @type {Set<string>} */
 const modules = new Set();
@@ -30,7 +34,7 @@ function visit(key) {
   for (const css of chunk.css ?? []) styles.add(`/${css}`);
   for (const dep of chunk.imports ?? []) visit(dep);
 }
-entries.forEach(visit);
+if (!oneBundle) entries.forEach(visit);
 
 let html = entryPage(build);
 const have = new Set([...preloads(html), ...stylesheets(html)]);

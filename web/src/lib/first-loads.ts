@@ -4,6 +4,7 @@
 // one only if no event came since (see `Early`).
 import { api } from './api';
 import { Early } from './early';
+import { endEarlyAnswers } from './early-page';
 import { readAddress } from './inbox/address';
 import { baseQuery, readLibraryAddress } from './library/address';
 import { firstRequest } from './library/pages';
@@ -32,7 +33,9 @@ export async function startFirstLoads(url: URL): Promise<void> {
     }
   };
   const start = starts[url.pathname];
-  if (!start) return;
-  await events.whenOpen(STREAM_WAIT_MS);
-  if (events.connected) start();
+  if (start) {
+    await events.whenOpen(STREAM_WAIT_MS);
+    if (events.connected) start();
+  }
+  endEarlyAnswers();
 }

@@ -44,7 +44,9 @@ describe('the entry page', () => {
   it('names only files the server has, preloads the shell and registers nothing outside its build', async () => {
     const html = await (await fetch(`${env.server.url}/`)).text();
     const assets = [...html.matchAll(/(?:href|src)="(\/[^"]+)"/g)].map((m) => m[1]!);
-    expect(assets.filter((a) => a.endsWith('.js')).length).toBeGreaterThan(3);
+    // The client is one bundle: the page preloads it (and links its styles).
+    expect(assets.filter((a) => a.endsWith('.js'))).toHaveLength(1);
+    expect(html).toMatch(/<link href="\/_app\/immutable\/[^"]+\.js" rel="modulepreload">/);
     for (const asset of [...assets, '/service-worker.js', '/_app/version.json']) {
       const r = await fetch(`${env.server.url}${asset}`);
       expect(r.status, asset).toBe(200);

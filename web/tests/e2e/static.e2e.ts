@@ -3,7 +3,7 @@
 import { get } from 'node:http';
 import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { preloads } from '../../scripts/entry.js';
+import { preloads, stylesheets } from '../../scripts/entry.js';
 import { startServer, type Server } from './server.js';
 
 let server: Server;
@@ -45,7 +45,7 @@ describe('the client files as sent', () => {
   ])('Accept-Encoding %s: %s', async (accept, encoding) => {
     const plain = await raw('/');
     const index = plain.body.toString('utf8');
-    const paths = ['/', '/inbox', ...preloads(index)];
+    const paths = ['/', '/inbox', ...preloads(index), ...stylesheets(index)];
     expect(paths.length).toBeGreaterThan(3);
     for (const path of paths) {
       const [identity, sent] = await Promise.all([raw(path), raw(path, accept)]);
@@ -64,7 +64,7 @@ describe('the client files as sent', () => {
 
   it('sends the web font itself, uncompressed and for a year', async () => {
     const index = (await raw('/')).body.toString('utf8');
-    const css = index.match(/href="(\/_app\/immutable\/assets\/0\.[^"]+\.css)"/)?.[1];
+    const css = index.match(/href="(\/_app\/immutable\/assets\/[^"]+\.css)"/)?.[1];
     expect(css).toBeDefined();
     const sheet = DECODE.br!((await raw(css!, 'br')).body).toString('utf8');
     const font = sheet.match(/url\(([^)]*archivo-latin-wdth-normal[^)]*\.woff2)\)/)?.[1];

@@ -180,6 +180,23 @@ describe('the stream', () => {
     expect(s.epoch).toBe(at + 2);
   });
 
+  it.each([
+    ['open, heard nothing', 1, [], { connected: true, refresh: 0, epoch: 0 }],
+    ['open, heard a change', 1, [{ type: 'tracks.changed' }], { connected: true, refresh: 1, epoch: 1 }],
+    ['still connecting', 0, [], { connected: false, refresh: 0, epoch: 0 }]
+  ])('takes over a stream the page opened first: %s', (_, readyState, heard, expected) => {
+    const early = Object.assign(new FakeSource(), { readyState, heard: heard.map((e) => JSON.stringify(e)) });
+    const refresh = vi.fn();
+    const s = new EventStore({ refresh, loadTaxonomy: vi.fn(), loadedBefore: () => false, open: () => early });
+    s.connect();
+    vi.advanceTimersByTime(1000);
+    expect({ connected: s.connected, refresh: refresh.mock.calls.length, epoch: s.epoch }).toEqual(expected);
+    if (readyState === 0) {
+      early.open();
+      expect(s.connected).toBe(true);
+    }
+  });
+
   it('a hidden page waits to be shown, then reopens at once', () => {
     let visible = true;
     const sources: FakeSource[] = [];

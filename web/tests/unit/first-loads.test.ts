@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { Early } from '../../src/lib/early';
+import { endEarlyAnswers, takeEarlyAnswer, takeEarlyStream } from '../../src/lib/early-page';
+import { FakeSource } from './fakes';
 import { readLibraryAddress, tracksQuery } from '../../src/lib/library/address';
 import { FILL_PAGE, FIRST_PAGE, appendPage, firstRequest, nextRequest } from '../../src/lib/library/pages';
 
@@ -31,6 +33,39 @@ describe('answers asked before their page', () => {
     await expect(early.take('fails', 'k')).rejects.toThrow('gone');
     await expect(early.take('throws', 'k')).rejects.toThrow('at once');
     expect(await early.take('other', 'k')).toBe(1);
+  });
+});
+
+describe('what the page began before the client loaded', () => {
+  const URL = '/api/inbox/releases?sort=newest';
+  it.each([
+    ['heard nothing', [], false, 1, true, true],
+    ['heard an event', ['{"type":"tracks.changed"}'], false, 1, true, false],
+    ['failed and retrying', [], true, 0, true, false],
+    ['closed by the browser', [], true, 2, false, false]
+  ])('%s', (_, heard, failed, readyState, streamTaken, answerUsed) => {
+    const answer = Promise.resolve(new Response('{}'));
+    const source = Object.assign(new FakeSource(), { readyState });
+    const scope = globalThis as { tavernelEarly?: unknown };
+    scope.tavernelEarly = { source, heard, failed, answers: { [URL]: answer }, done: false };
+    const stream = takeEarlyStream('/api/events');
+    expect(stream === null ? null : stream.heard).toEqual(streamTaken ? heard : null);
+    expect(scope.tavernelEarly).toBeUndefined();
+    expect(takeEarlyAnswer('/api/inbox/releases?sort=name')).toBeNull();
+    expect(takeEarlyAnswer(URL)).toBe(answerUsed ? answer : null);
+    // Once only, and none after the first lists were asked.
+    expect(takeEarlyAnswer(URL)).toBeNull();
+    endEarlyAnswers();
+  });
+
+  it('hands out nothing once the first lists were asked', () => {
+    const answer = Promise.resolve(new Response('{}'));
+    const early = { source: new FakeSource(), heard: [], failed: false, answers: { [URL]: answer }, done: false };
+    (globalThis as { tavernelEarly?: unknown }).tavernelEarly = early;
+    takeEarlyStream('/api/events');
+    endEarlyAnswers();
+    expect(takeEarlyAnswer(URL)).toBeNull();
+    expect(early.done).toBe(true);
   });
 });
 

@@ -1,5 +1,6 @@
 // The one way the client talks to the server: JSON in and out under "/api", every failure an ApiError.
 import { ApiError, unreachable } from './error';
+import { takeEarlyAnswer } from '../early-page';
 import { queryString, type QueryRecord } from './query';
 
 export type Method = 'GET' | 'POST' | 'PATCH' | 'DELETE';
@@ -13,7 +14,8 @@ export interface RequestOptions {
   body?: unknown;
 }
 
-let fetcher: Fetch = (input, init) => globalThis.fetch(input, init);
+// A GET the page's first script asked already is answered by that request.
+let fetcher: Fetch = (input, init) => (init.method === 'GET' && takeEarlyAnswer(input)) || globalThis.fetch(input, init);
 
 /** Replaces the network call (tests). */
 export function setFetch(f: Fetch): void {

@@ -33,6 +33,8 @@ export interface EventSourceLike {
   onerror: ((event: Event) => void) | null;
   onmessage: ((event: MessageEvent) => void) | null;
   close(): void;
+  /** For a stream opened before the store took it: the messages it brought meanwhile. */
+  readonly heard?: readonly unknown[];
 }
 
 export interface EventDeps {
@@ -51,6 +53,7 @@ export interface EventDeps {
   visible?: () => boolean;
 }
 
+const OPEN = 1;
 const CLOSED = 2;
 export const REFRESH_DELAY_MS = 250;
 export const MAX_TOASTS = 3;
@@ -211,6 +214,9 @@ export class EventStore {
       if (source.readyState === CLOSED) this.#retryLater();
     };
     source.onmessage = (message) => this.handle(message.data);
+    // A stream opened before the store took it over may be open already and have news.
+    for (const raw of source.heard ?? []) this.handle(raw);
+    if (source.readyState === OPEN) source.onopen(new Event('open'));
   }
 
   #retryLater(): void {

@@ -1,5 +1,6 @@
 // The page's one instance of each store, wired to the real API and browser.
 import { api } from '../api';
+import { takeEarlyStream } from '../early-page';
 import { storage } from '../storage';
 import { ClientStore } from './client.svelte';
 import { ConfirmDialog } from './confirm.svelte';
@@ -13,7 +14,7 @@ export const events = new EventStore({
   refresh: () => void client.refresh(true),
   loadTaxonomy: () => void client.loadTaxonomy(),
   loadedBefore: () => client.ready,
-  open: (url) => new EventSource(url)
+  open: (url) => takeEarlyStream(url) ?? new EventSource(url)
 });
 export const confirm = new ConfirmDialog();
 
