@@ -247,7 +247,7 @@ class Session {
         buffer.consume(used);
         if (!ec && parser.is_header_done()) co_return ec;
         if (ec && ec != http::error::need_more) co_return ec;
-        if (!ec) continue;
+        if (!ec && used > 0) continue;
       }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(chunk), use_tuple);
       if (ec == asio::error::eof || (!ec && n == 0)) {
