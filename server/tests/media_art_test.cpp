@@ -101,6 +101,34 @@ TEST(MediaArt, ReleaseCoversAndTrackArt) {
   EXPECT_NE(none.body.find("no_art"), std::string::npos);
   EXPECT_EQ(none.header("cache-control"), "private, max-age=600");
   EXPECT_EQ(s.get("/api/tracks/nope/art").status, 404u);
+
+  // Asked with missing=204, an existing release or track without a picture is an empty 204 (a
+  // browser logs no error for it); a picture is sent as ever, and what doesn't exist stays 404.
+  const struct {
+    std::string target;
+    unsigned status;
+  } quiet[] = {
+      {s.cover("Rel Broken", "&missing=204"), 204u},
+      {s.cover("Rel Gif", "&size=large&missing=204"), 204u},
+      {"/api/tracks/" + s.id.at("plain.mp3") + "/art?missing=204", 204u},
+      {"/api/tracks/" + s.id.at("plain.mp3") + "/art?missing=404", 404u},
+      {s.cover("Rel A", "&missing=204"), 200u},
+      {"/api/tracks/" + s.id.at("kept.mp3") + "/art?missing=204", 200u},
+      {s.cover("Nothing Here", "&missing=204"), 404u},
+      {s.cover("..", "&missing=204"), 404u},
+      {"/api/tracks/nope/art?missing=204", 404u},
+      {s.cover("Rel A", "&missing=yes"), 400u},
+      {"/api/tracks/" + s.id.at("plain.mp3") + "/art?missing=", 400u},
+  };
+  for (const auto& [target, status] : quiet) {
+    const auto r = s.get(target);
+    EXPECT_EQ(r.status, status) << target << r.body;
+    if (status == 204u) {
+      EXPECT_EQ(r.body, "") << target;
+      EXPECT_EQ(r.header("cache-control"), "private, max-age=600") << target;
+    }
+  }
+  EXPECT_EQ(s.get(s.cover("Rel A", "&missing=204")).body, thumb.body);
   for (const auto& e : fs::recursive_directory_iterator(s.data() / "covers")) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }

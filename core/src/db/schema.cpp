@@ -1,10 +1,8 @@
 #include "morvel_core/db/schema.hpp"
 
 #include "db/functions.hpp"
-#include "morvel_core/db/unflushed.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -14,7 +12,8 @@ namespace morvel_core::db {
 
 namespace {
 
-// Migration n takes user_version from n-1 to n. Each runs as one batch in its own transaction.
+// Migration n takes user_version from n-1 to n. An existing file takes each as one batch in its own
+// transaction; a new file takes them all in one.
 constexpr std::string_view migrations[schema_version] = {
     // 1: the tracks table with its first 31 columns.
     R"sql(
@@ -249,11 +248,16 @@ void init(Connection& conn) {
   if (version < 0) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the database has the schema version {}, which no release made", version));
   }
-  // A new file's schema is made without a flush to the disk a migration (a dozen of them cost a
-  // first `morvel scan` a tenth of a second on a busy disk): a power cut loses at most the last
-  // migrations, which the next open makes again. The flushing is set back once the schema is made.
-  std::optional<UnflushedCommits> unflushed;
-  if (version == 0) unflushed.emplace(conn);
+  if (version == 0) {
+    // A new file takes its whole schema in one commit (a commit a migration cost a first `morvel
+    // scan` a tenth of a second on a busy disk, and each one made SQLite read the schema again).
+    Transaction tx(conn);
+    for (const auto migration : migrations) conn.exec(migration);
+    conn.exec(fmt::format("PRAGMA user_version = {}", schema_version));
+    build_track_indexes(conn);
+    tx.commit();
+    return;
+  }
   for (int n = version + 1; n <= schema_version; ++n) {
     Transaction tx(conn);
     conn.exec(migrations[n - 1]);

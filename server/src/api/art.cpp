@@ -34,9 +34,29 @@ http::Response missing(unsigned status, const char* code, const std::string& mes
   return r;
 }
 
-http::Response release_not_found() {
-  return missing(404, "release_not_found", "No release with that name in this inbox.");
+// A picture that isn't there: 404 with its JSON error, or with `missing=204` an empty 204 No
+// Content. A browser's image element fails on either (so the page draws its stand-in), but logs
+// only the 404 to the console; the web client asks for its covers this way.
+struct MissingAnswer {
+  bool empty = false;
+};
+
+void from_query(http::QueryReader& q, MissingAnswer& out) {
+  out.empty = q.word("missing", {"404", "204"}) == "204";
 }
+
+http::Response no_picture(MissingAnswer how, const char* code, const std::string& message) {
+  if (how.empty) {
+    http::Response r = http::empty(204);
+    r.headers.add("Cache-Control", k_missing_cache);
+    return r;
+  }
+  return missing(404, code, message);
+}
+
+constexpr const char* k_no_release = "No release with that name in this inbox.";
+
+http::Response release_not_found() { return missing(404, "release_not_found", k_no_release); }
 
 bool unsafe_name(std::string_view key) {
   return key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos ||
@@ -55,6 +75,7 @@ boost::asio::awaitable<std::optional<std::string>> render_limited(F work) {
 boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto q = req.query<ReleaseRef>();
+  const auto how = req.query<MissingAnswer>();
   const auto* folder = state.config->folder(q.folder);
   if (folder == nullptr || folder->role != Role::inbox || unsafe_name(q.key)) co_return release_not_found();
 
@@ -83,13 +104,14 @@ boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
   const fs::path cache = state.data_dir / "covers";
   const fs::path release = where->second;
   auto picture = co_await render_limited([&] { return covers::cover_blocking(release, files, large, cache); });
-  if (!picture) co_return release_not_found();
+  if (!picture) co_return no_picture(how, "release_not_found", k_no_release);
   co_return jpeg(std::move(*picture));
 }
 
 boost::asio::awaitable<http::Response> track_art(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto q = req.query<SizeQuery>();
+  const auto how = req.query<MissingAnswer>();
   const TrackFile file = co_await track_file(state, req.param("id"));
 
   std::optional<fs::path> release;
@@ -123,7 +145,7 @@ boost::asio::awaitable<http::Response> track_art(http::Request& req) {
     }
     return std::nullopt;
   });
-  if (!picture) co_return missing(404, "no_art", "This track has no cover art.");
+  if (!picture) co_return no_picture(how, "no_art", "This track has no cover art.");
   co_return jpeg(std::move(*picture));
 }
 

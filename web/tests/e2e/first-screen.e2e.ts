@@ -111,6 +111,32 @@ describe.each(SIZES)('the first screens at %s size', (size) => {
     await screenshot(page, `first-release-${size}`);
   });
 
+  it('browses a library without covers with no console error, initials in their place', async () => {
+    // No expected errors: a missing cover must not log one.
+    const { page } = await open(env.browser, env.server, size);
+    const answers: string[] = [];
+    page.on('response', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (path.endsWith('/art') || path.endsWith('/cover')) answers.push(`${r.status()} ${path}`);
+    });
+    // The initials show once no picture stands over them.
+    const stand = async (where: string) => {
+      await expect.poll(() => page.locator(`${where} .cover.initials`).count()).toBeGreaterThan(0);
+      await expect.poll(() => page.locator(`${where} .cover img:not([hidden])`).count()).toBe(0);
+    };
+    await page.goto('/inbox');
+    await stand('.list');
+    await page.goto(RELEASE);
+    await stand('.view');
+    await page.goto('/library');
+    await stand('.table');
+    await page.goto(`/track/${encodeURIComponent(await trackId(page, 'library', 'Phase'))}`);
+    await stand('main');
+    expect(answers.length).toBeGreaterThan(3);
+    expect(answers.filter((a) => !a.startsWith('204 '))).toEqual([]);
+    await screenshot(page, `no-covers-track-${size}`);
+  });
+
   it('track and tag views: the primary action reachable on the first screen', async () => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto(`/track/${encodeURIComponent(await trackId(page, 'inbox', 'Night Bus'))}`);

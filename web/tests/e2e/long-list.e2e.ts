@@ -29,8 +29,13 @@ describe.each(SIZES)('a long Inbox at %s size', (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/inbox?sort=name');
     const row = page.locator('a.release[title="Artist 100 - Release"]');
-    await row.waitFor();
+    await page.locator('a.release').first().waitFor();
+    // Only the rows near the view are drawn: the list scrolls down to the row.
+    for (let i = 0; i < 60 && (await row.count()) === 0; i++) {
+      await page.evaluate(() => new Promise((drawn) => (scrollBy(0, 400), requestAnimationFrame(() => requestAnimationFrame(drawn)))));
+    }
     await row.scrollIntoViewIfNeeded();
+    expect(await page.locator('a.release').count()).toBeLessThan(RELEASES / 3);
     const before = await page.evaluate(() => scrollY);
     expect(before).toBeGreaterThan(1000);
     await row.click();

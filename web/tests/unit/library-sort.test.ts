@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { crateKey, keyRank, nextSort, sortTracks, sortValue, type SortKey } from '../../src/lib/library/sort';
 import { clickSelect, keepLoaded } from '../../src/lib/library/selection';
-import { visibleRange } from '../../src/lib/library/window';
+import { offsetsOf, visibleRange, visibleSpan } from '../../src/lib/window';
 import { track } from './player-fakes';
 import { fixtureTaxonomy } from './taxonomy-fixture';
 
@@ -83,6 +83,27 @@ describe('virtual rows', () => {
     [5_000_000, 0, 800, 52, 3, [3, 3]]
   ])('scroll %s, top %s, window %s, rows of %s px, %s rows', (scroll, top, height, row, count, range) => {
     expect(visibleRange(scroll, top, height, row, count)).toEqual(range);
+  });
+
+  // Rows of 68 px with a 34 px heading before rows 0 and 50: the heading at 0, rows from 34.
+  const heights = Array.from({ length: 1000 }, (_, i) => (i === 0 || i === 51 ? 34 : 68));
+  const offsets = offsetsOf(heights);
+  it('adds up varied heights', () => {
+    expect(offsets.slice(0, 4)).toEqual([0, 34, 102, 170]);
+    expect(offsets[1000]).toBe(34 * 2 + 68 * 998);
+    expect(offsetsOf([])).toEqual([0]);
+  });
+  it.each([
+    [0, 0, 800, [0, 23]],
+    [0, 300, 800, [0, 18]],
+    [10_000, 300, 844, [133, 167]],
+    [offsets[1000]! + 5_000, 0, 800, [990, 1000]],
+    [-500, 0, 800, [0, 15]]
+  ])('rows of varied heights: scroll %s, top %s, window %s', (scroll, top, height, range) => {
+    expect(visibleSpan(offsets, scroll, top, height)).toEqual(range);
+  });
+  it('finds nothing in an empty list', () => {
+    expect(visibleSpan([0], 0, 0, 800)).toEqual([0, 0]);
   });
 });
 

@@ -89,10 +89,15 @@ function taxonomyKey(key: string | number): string {
 
 export type ArtSize = 'thumb' | 'large';
 
-/** Addresses handed to image and audio elements (not fetched by the client itself). */
+/**
+ * Addresses handed to image and audio elements (not fetched by the client itself). Pictures are
+ * asked with `missing=204`: one that isn't there is an empty answer, which fails the image element
+ * (its stand-in shows) without a console error per missing cover.
+ */
 export const addresses = {
   stream: (id: string) => `/api/tracks/${segment(id)}/stream`,
-  art: (id: string, size?: ArtSize, v?: number) => `/api/tracks/${segment(id)}/art${queryString({ size, v })}`,
-  cover: (ref: ReleaseRef, size?: ArtSize, v?: number) => `/api/inbox/cover${queryString({ ...ref, size, v })}`,
+  art: (id: string, size?: ArtSize, v?: number) => `/api/tracks/${segment(id)}/art${queryString({ size, v, missing: 204 })}`,
+  cover: (ref: ReleaseRef, size?: ArtSize, v?: number) =>
+    `/api/inbox/cover${queryString({ ...ref, size, v, missing: 204 })}`,
   events: '/api/events'
 };

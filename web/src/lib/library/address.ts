@@ -82,6 +82,8 @@ export function tracksQuery(a: LibraryAddress, folders: readonly FolderInfo[]): 
   if (a.energy) q.energy = a.energy;
   if (a.energies.length) q.energies = a.energies.join(',');
   if (a.untagged) q.untagged = true;
+  // The newest added first, as the table starts: its first page is then the table's first screen.
+  q.sort = 'added';
   q.limit = TRACK_LIMIT;
   return q;
 }

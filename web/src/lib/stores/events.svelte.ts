@@ -78,6 +78,7 @@ export class EventStore {
   #source: EventSourceLike | null = null;
   #opened = false;
   #trackSeq = 0;
+  #epoch = 0;
   /** Who waits for the stream to open (or to fail). */
   #waiters = new Set<() => void>();
 
@@ -148,6 +149,14 @@ export class EventStore {
 
   // The stream
 
+  /**
+   * Moves whenever data the pages loaded may have gone stale: an event that asks for a refresh,
+   * or a stream that failed (events may be lost until it is open again).
+   */
+  get epoch(): number {
+    return this.#epoch;
+  }
+
   /** Opens GET /api/events once for the page's life. */
   connect(): void {
     if (this.#source || !this.#deps.open) return;
@@ -196,6 +205,7 @@ export class EventStore {
     };
     source.onerror = () => {
       this.connected = false;
+      this.#epoch += 1;
       this.#releaseWaiters();
       // After an HTTP error (a 502 from the relay) the browser stops for good: retry ourselves.
       if (source.readyState === CLOSED) this.#retryLater();
@@ -273,6 +283,7 @@ export class EventStore {
 
   /** One forced refresh 250 ms after the last of a burst. */
   scheduleRefresh(): void {
+    this.#epoch += 1;
     this.#deps.clock.clearTimeout(this.#refreshTimer);
     this.#refreshTimer = this.#deps.clock.setTimeout(() => {
       this.#refreshTimer = undefined;

@@ -6,7 +6,7 @@ import { ConfirmDialog } from './confirm.svelte';
 import { EventStore } from './events.svelte';
 
 /** How long start-up waits for the event stream to open before the pages load without it. */
-const STREAM_WAIT_MS = 1000;
+export const STREAM_WAIT_MS = 1000;
 
 export const client = new ClientStore({ api, storage, streamOpen: (): Promise<void> => events.whenOpen(STREAM_WAIT_MS) });
 export const events = new EventStore({

@@ -1,0 +1,59 @@
+// A Library longer than its first page: the first screen comes from a first page asked beside
+// start-up, the rest follows in the background, and a reload after an event replaces the list whole.
+import { linkSync, mkdirSync, utimesSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { NO_COVER, closeAll, open, screenshot, useServer } from './fixture';
+import { tone } from './server.js';
+
+const TRACKS = 450;
+
+const env = useServer({
+  music: false,
+  prepare: (root) => {
+    const source = join(root, 'tone.mp3');
+    tone(source, { artist: 'Long', title: 'Tone' }, 440, 1);
+    const hourAgo = new Date(Date.now() - 3600_000);
+    utimesSync(source, hourAgo, hourAgo);
+    for (let t = 0; t < TRACKS; t++) {
+      const folder = join(root, 'Library', `2026010${1 + (t % 3)}`);
+      mkdirSync(folder, { recursive: true });
+      linkSync(source, join(folder, `Artist ${t} - Track ${String(t).padStart(3, '0')}.mp3`));
+    }
+  }
+});
+afterEach(closeAll);
+
+describe('a long Library', () => {
+  it('draws its first page at once, fills in the rest, and reloads it whole after an event', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/tracks') asked.push(`offset=${url.searchParams.get('offset')} limit=${url.searchParams.get('limit')}`);
+    });
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    expect(await page.locator('.table').getAttribute('aria-rowcount')).toBe(String(TRACKS + 1));
+    // The first page asked beside start-up is the one the page used: nothing asked twice.
+    expect(asked).toEqual(['offset=null limit=200', `offset=200 limit=${TRACKS - 200}`]);
+
+    // The end of the list is there, once, as the table scrolls to it.
+    await page.evaluate(() => scrollTo(0, document.body.scrollHeight));
+    await page.locator(`.table [role="row"][aria-rowindex="${TRACKS + 1}"]`).waitFor();
+    const before = await page.evaluate(() => scrollY);
+    const rows = () => page.locator('.table a.details').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+    const shown = await rows();
+    expect(new Set(shown).size).toBe(shown.length);
+
+    // A change elsewhere reloads the shown list in one request, never shrinking it to a first page.
+    const id = ((await (await page.request.get(`${env.server.url}/api/tracks?role=library&limit=1`)).json()) as { tracks: { id: string }[] }).tracks[0]!.id;
+    expect((await page.request.patch(`${env.server.url}/api/tracks/${id}`, { data: { rating: 4 } })).ok()).toBe(true);
+    await expect.poll(() => asked.length).toBe(3);
+    expect(asked[2]).toBe('offset=null limit=5000');
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => scrollY)).toBe(before);
+    expect(await rows()).toEqual(shown);
+    await screenshot(page, 'library-long-end-desktop');
+  });
+});
