@@ -1,13 +1,19 @@
 // Cover renders: a 160-pixel thumbnail from a 3000 x 3000 JPEG (targets < 20 ms) and a 1500 x 1500
 // PNG (< 60 ms), a cached thumbnail (< 5 ms), and the time and peak memory of a thumbnail from
 // the largest PNG decoded (4096 x 4096 of noise, the worst case for its decoder: target < 150 ms,
-// < 20 MB more than before) and of 10,000 x 10,000 pictures (run each alone for its memory figure:
-// --benchmark_filter=Huge or =Bound).
+// < 20 MB more than before) beside zlib alone inflating its pixel data (the floor of any decoder of
+// it), and of 10,000 x 10,000 pictures (run each alone for its memory figure:
+// --benchmark_filter=Huge or =BoundPngThumb).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "covers/covers.hpp"
 #include "media_support.hpp"
@@ -70,9 +76,42 @@ void BM_HugeJpeg10000(benchmark::State& state) {
 void BM_HugePng10000(benchmark::State& state) {
   huge_render(state, "huge.png", "testsrc2=size=10000x10000", "rgb24", true);
 }
-void BM_BoundPngThumb(benchmark::State& state) {
-  huge_render(state, "noise.png", "nullsrc=s=4096x4096,geq=random(1)*255:random(2)*255:random(3)*255,format=rgb24",
-              "rgb24", false);
+const char* const k_noise = "nullsrc=s=4096x4096,geq=random(1)*255:random(2)*255:random(3)*255,format=rgb24";
+
+void BM_BoundPngThumb(benchmark::State& state) { huge_render(state, "noise.png", k_noise, "rgb24", false); }
+
+// The anchor of the one above: zlib alone inflating that PNG's pixel data (its IDAT chunks, already
+// in memory) into a small buffer, as the decoder must, without reading, checking or scaling.
+void BM_BoundPngZlibAlone(benchmark::State& state) {
+  morvel_test::TempDir dir;
+  const auto src = morvel_test::make_picture(dir / "noise.png", k_noise, "rgb24");
+  std::ifstream in(src, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string idat;
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data() + pos);
+    const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (png.compare(pos + 4, 4, "IDAT") == 0) idat.append(png, pos + 8, length);
+    pos += 12 + length;
+  }
+  std::vector<unsigned char> out(64 * 1024);
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = reinterpret_cast<Bytef*>(idat.data());
+    z.avail_in = static_cast<uInt>(idat.size());
+    std::size_t total = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      total += out.size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) state.SkipWithError("the pixel data did not inflate");
+    state.counters["pixel_MB"] = static_cast<double>(total) / 1e6;
+  }
 }
 
 BENCHMARK(BM_ThumbFromJpeg3000)->Unit(benchmark::kMillisecond);
@@ -81,6 +120,7 @@ BENCHMARK(BM_ThumbCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugeJpeg10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HugePng10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BoundPngThumb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BoundPngZlibAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

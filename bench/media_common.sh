@@ -1,6 +1,7 @@
 # Shared by the media benchmarks (sourced): the scratch configuration of a `morvel serve` on
 # loopback with an Inbox and a Library folder under $1, files listed at once, its conversion cache
-# in $1/transcode.
+# in $1/transcode. The usual sign-in mode: requests from this computer need no login (the dev
+# mode "none" would log a warning line with every request).
 write_media_config() {
   local work=$1
   mkdir -p "$work/config"
@@ -8,7 +9,7 @@ write_media_config() {
 [server]
 bind = "127.0.0.1:0"
 [auth]
-mode = "none"
+mode = "tailscale"
 [[folder]]
 name = "Inbox"
 role = "inbox"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Stored files sent by the real `morvel serve` (release build) and by nginx (sendfile on) side by
 # side in one run, the same 50 MB file from the same disk cache: one stream at a time (throughput
-# and first byte), 50 parallel streams with `wrk` (throughput), and the CPU time each server spent
+# and first byte: the medians of alternating downloads, one being too short to judge alone), 50
+# parallel streams with `wrk` (throughput), and the CPU time each server spent
 # per streamed GB (its processes' user + system time over the parallel run). Loopback only, bounded
 # in time; the machine's load is printed before and after. Everything it makes is removed.
-#   bench/media_nginx.sh            (ROUNDS=3, SECONDS_EACH=10, WORK_DIR=build/nginx-bench)
+#   bench/media_nginx.sh            (ROUNDS=3, SINGLES=15, SECONDS_EACH=10, WORK_DIR=build/nginx-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/media_common.sh
@@ -84,12 +85,22 @@ cpu_of() {
 nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
 
 echo
-echo "== one 50 MB stream at a time ($size bytes), $rounds rounds =="
+singles=${SINGLES:-15}
+echo "== one 50 MB stream at a time ($size bytes), $rounds rounds of $singles alternating downloads each (medians) =="
 for round in $(seq "$rounds"); do
-  read -r n_speed n_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$nginx_url")
-  read -r m_speed m_first < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer}\n' "$morvel_url")
-  python3 -c "import sys; n, nf, m, mf = map(float, sys.argv[1:5]); print(f'round {sys.argv[5]}: nginx {n/1e6:.0f} MB/s (first byte {nf*1000:.2f} ms), morvel {m/1e6:.0f} MB/s (first byte {mf*1000:.2f} ms): {m/n:.2f} x')" \
-    "$n_speed" "$n_first" "$m_speed" "$m_first" "$round"
+  for _ in $(seq "$singles"); do
+    curl -s -o /dev/null -w 'nginx %{speed_download} %{time_starttransfer}\n' "$nginx_url"
+    curl -s -o /dev/null -w 'morvel %{speed_download} %{time_starttransfer}\n' "$morvel_url"
+  done | python3 -c '
+import statistics as st, sys
+got = {"nginx": [], "morvel": []}
+for line in sys.stdin:
+    name, speed, first = line.split()
+    got[name].append((float(speed), float(first)))
+med = {k: (st.median(s for s, _ in v), st.median(f for _, f in v)) for k, v in got.items()}
+n, m = med["nginx"], med["morvel"]
+print(f"round {sys.argv[1]}: nginx {n[0]/1e6:.0f} MB/s (first byte {n[1]*1000:.2f} ms), "
+      f"morvel {m[0]/1e6:.0f} MB/s (first byte {m[1]*1000:.2f} ms): {m[0]/n[0]:.2f} x")' "$round"
 done
 
 echo

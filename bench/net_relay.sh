@@ -4,10 +4,12 @@
 # (runs alternating, best of three each), a 50 MB file through the relay against the same file
 # directly (nginx serves it, as the server has no file endpoint of that size to offer here), and the
 # helper's memory. Everything stays on 127.0.0.1; each step is bounded in time.
-# Usage: bench/net_relay.sh [build/release/bin]      (RUNS=3 DURATION=10s by default)
+# Usage: bench/net_relay.sh [build/release/bin]      (RUNS=3 DURATION=10s by default; SERVER_BIN names
+# another morvel to run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin}
+server_bin=${SERVER_BIN:-$bin/morvel}  # the server may come from another build
 runs=${RUNS:-3}
 duration=${DURATION:-10s}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
@@ -19,10 +21,10 @@ chmod 755 "$work"
 
 # The server.
 mkdir -p "$work/Inbox" "$work/Library"
-HOME=$work "$bin/morvel" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
+HOME=$work "$server_bin" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
 server_port=$(free_port)
 sed -i "s/127.0.0.1:8686/127.0.0.1:$server_port/" "$work/config/config.toml"
-HOME=$work MORVEL_LOG=morvel=warn "$bin/morvel" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
+HOME=$work MORVEL_LOG=morvel=warn "$server_bin" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$server_port/"
 

@@ -9,10 +9,12 @@
 # daemon that replays its answers on a Unix socket (status and who-is), run by the server the same
 # way. The anchor, nginx, serves the same 50 MB file in the same run; the load is printed first.
 # Everything stays on the loopback addresses.
-# Usage: bench/net_serve.sh [build/release/bin]      (RUNS=3 DURATION=10s IDLE=10 by default)
+# Usage: bench/net_serve.sh [build/release/bin]      (RUNS=3 DURATION=10s IDLE=10 by default; SERVER_BIN
+# names another morvel to run, the helpers still coming from the folder given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin}
+server_bin=${SERVER_BIN:-$bin/morvel}  # the server may come from another build
 runs=${RUNS:-3}
 duration=${DURATION:-10s}
 idle=${IDLE:-10}
@@ -27,11 +29,11 @@ ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=440:duration=283" -a
   "$work/Library/20261214/Tone - Long.wav"
 touch -d '1 hour ago' "$work/Library/20261214/Tone - Long.wav"  # settled
 base=(--config "$work/config" --data "$work/data")
-HOME=$work "$bin/morvel" "${base[@]}" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
+HOME=$work "$server_bin" "${base[@]}" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
 server_port=$(free_port)
 relay_port=$(free_port)
 sed -i "s/127.0.0.1:8686/127.0.0.1:$server_port/" "$work/config/config.toml"
-HOME=$work "$bin/morvel" "${base[@]}" scan >/dev/null
+HOME=$work "$server_bin" "${base[@]}" scan >/dev/null
 
 # The stand-in node: running, owned by dj@example.com, whom the server then allows; wrk and curl
 # connect from 127.0.0.1, which the scenario makes that user, so every request is looked up.
@@ -42,7 +44,7 @@ cat >"$work/scenario.json" <<JSON
  "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
 JSON
 HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net-fake MORVEL_NET_SCENARIO=$work/scenario.json \
-  "$bin/morvel" "${base[@]}" serve >"$work/serve.log" 2>&1 &
+  "$server_bin" "${base[@]}" serve >"$work/serve.log" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 direct=http://127.0.0.1:$server_port
@@ -146,7 +148,7 @@ PY
   pids+=($!)
   for _ in $(seq 1 100); do [[ -S "$work/daemon.sock" ]] && break; sleep 0.05; done
   HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net MORVEL_NET_SOCKET=$work/daemon.sock \
-    "$bin/morvel" "${base[@]}" serve >"$work/serve2.log" 2>&1 &
+    "$server_bin" "${base[@]}" serve >"$work/serve2.log" 2>&1 &
   pids+=($!)
   wait_for "$direct/"
   wait_for "http://127.0.0.77/api/me" -H "$node_host"

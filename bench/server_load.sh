@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load figures of the server on loopback (release build): GET /api/me from 64 connections with wrk
 # against nginx serving the same bytes as a static file (same wrk settings, runs alternating, best
-# of three each, so the machine's load weighs on both alike), idle memory, and SIGTERM under load.
+# of three each, so the machine's load weighs on both alike) with each server's CPU time per request,
+# idle memory, and SIGTERM under load.
 # Every request goes to 127.0.0.1 only, and each step is bounded in time.
 # Usage: bench/server_load.sh [path/to/morvel]      (RUNS=3 DURATION=10s by default)
 set -euo pipefail
@@ -78,13 +79,28 @@ CONF
   echo "nginx did not start:"; cat "$dir/logs/error.log"; exit 1
 }
 
-# One wrk run: "REQUESTS_PER_S P99_MS".
+# CPU ticks (user + system) of the given processes and their children processes (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$@" $(for q in "$@"; do pgrep -P "$q"; done); do
+    [[ -r /proc/$p/stat ]] && total=$(awk -v t="$total" '{ print t + $14 + $15 }' "/proc/$p/stat")
+  done
+  echo "$total"
+}
+
+# One wrk run against URL, the server being PIDS: "REQUESTS_PER_S P99_MS CPU_US_PER_REQUEST".
 measure() {
-  timeout 60 wrk -t4 -c64 -d"$duration" --latency "$1" | awk '
+  local url=$1 before after
+  shift
+  before=$(cpu_ticks "$@")
+  timeout 60 wrk -t4 -c64 -d"$duration" --latency "$url" >"$work/wrk.out"
+  after=$(cpu_ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { requests = $1 }
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
                   p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v }
-    END { printf "%.0f %.2f\n", rps, p99 }'
+    END { printf "%.0f %.2f %.1f\n", rps, p99, requests ? ticks / hz * 1e6 / requests : 0 }' "$work/wrk.out"
 }
 
 rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
@@ -97,22 +113,23 @@ start_nginx stock "$work/nginx-stock/logs/access.log" 1000
 start_nginx lean off 1000000000
 
 echo "GET /api/me against nginx serving the same bytes: wrk -t4 -c64 -d$duration, alternating, best of $runs"
+echo "(each: requests/s, p99 ms, server CPU µs per request)"
 best_m="0 0"
 best_s="0 0"
 best_l="0 0"
 for i in $(seq 1 "$runs"); do
-  m=$(measure "http://127.0.0.1:$port/api/me")
-  n=$(measure "http://127.0.0.1:$port_stock/api/me")
-  l=$(measure "http://127.0.0.1:$port_lean/api/me")
-  echo "  run $i: morvel $m   nginx $n   lean nginx $l   (req/s, p99 ms)"
+  m=$(measure "http://127.0.0.1:$port/api/me" "$pid")
+  n=$(measure "http://127.0.0.1:$port_stock/api/me" "${nginx_pids[0]}")
+  l=$(measure "http://127.0.0.1:$port_lean/api/me" "${nginx_pids[1]}")
+  echo "  run $i: morvel $m   nginx $n   lean nginx $l"
   (( ${m%% *} > ${best_m%% *} )) && best_m=$m
   (( ${n%% *} > ${best_s%% *} )) && best_s=$n
   (( ${l%% *} > ${best_l%% *} )) && best_l=$l
 done
 awk -v m="$best_m" -v n="$best_s" -v l="$best_l" 'BEGIN {
   split(m, a, " "); split(n, b, " "); split(l, c, " ")
-  printf "best: morvel %d req/s (p99 %.2f ms); nginx %d (p99 %.2f ms): %.2f x; lean nginx %d (p99 %.2f ms): %.2f x\n",
-         a[1], a[2], b[1], b[2], a[1] / b[1], c[1], c[2], a[1] / c[1] }'
+  printf "best: morvel %d req/s (p99 %.2f ms, %.1f µs CPU); nginx %d (p99 %.2f ms, %.1f µs): %.2f x; lean nginx %d (p99 %.2f ms, %.1f µs): %.2f x\n",
+         a[1], a[2], a[3], b[1], b[2], b[3], a[1] / b[1], c[1], c[2], c[3], a[1] / c[1] }'
 echo "memory after the load (RSS): $(rss_mb "$pid") MB"
 
 echo "SIGTERM under load:"

@@ -93,6 +93,12 @@ TEST_F(Relay, CallersGetTheirRealIdentityWhateverTheySent) {
     http::read(stream, buffer, res);
     EXPECT_EQ(res.result_int(), 200u);
     expect_identity(upstream->requests().back(), caller, "https");
+    // A long answer over TLS on the same connection.
+    req.target("/big/300000");
+    http::write(stream, req);
+    http::response<http::string_body> big;
+    http::read(stream, buffer, big);
+    EXPECT_TRUE(big.body() == big_body(300000)) << "the long answer arrived whole and in order";
   }
 }
 
@@ -224,6 +230,7 @@ TEST_F(Relay, KeepAliveReusesOneUpstreamConnectionAndBodiesGoUp) {
   }
   const auto big = client.request("/big/8000000");
   EXPECT_EQ(big.body.size(), 8000000u);
+  EXPECT_TRUE(big.body == big_body(8000000)) << "the long answer arrived whole and in order";
   EXPECT_EQ(upstream->connections(), 1);
 }
 

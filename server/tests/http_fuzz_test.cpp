@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <iostream>
@@ -23,10 +25,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/timers.hpp"
+#include "http/file_response.hpp"
 #include "http/router.hpp"
 #include "morvel_core/log.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -40,8 +44,14 @@ namespace asio = boost::asio;
 
 constexpr std::size_t k_big_response = 16 * 1024 * 1024;
 
-Router make_fuzz_app() {
+// `big_file`, when given, is sent from disk at /api/bigfile.
+Router make_fuzz_app(const std::filesystem::path& big_file = {}) {
   Router api;
+  if (!big_file.empty()) {
+    api.get("/bigfile", [big_file](Request& req) -> asio::awaitable<Response> {
+      co_return co_await file(req, big_file, "application/octet-stream");
+    });
+  }
   api.get("/tracks", [](Request&) -> asio::awaitable<Response> { co_return text(200, "list"); })
       .get("/tracks/{id}",
            [](Request& req) -> asio::awaitable<Response> { co_return text(200, "track " + req.param("id")); })
@@ -338,8 +348,14 @@ class SlowClients : public ::testing::Test {
     o.head_timeout = k_head;
     return o;
   }
+  static std::filesystem::path big_file(const morvel_test::TempDir& dir) {
+    const auto path = dir.path() / "big.bin";
+    std::ofstream(path, std::ios::binary) << std::string(k_big_response, 'f');
+    return path;
+  }
+  morvel_test::TempDir dir;
   // One thread: a stalled connection must not hold up the only thread that serves others.
-  TestServer server{make_fuzz_app().handler(), options(), 1};
+  TestServer server{make_fuzz_app(big_file(dir)).handler(), options(), 1};
 };
 
 TEST_F(SlowClients, HalfAHeadThenSilenceDoesNotBlockOthersAndIsClosed) {
@@ -403,17 +419,34 @@ TEST_F(SlowClients, ABodyTrickledAfterARefusalIsCutOffByTheTimeOut) {
 }
 
 TEST_F(SlowClients, AClientThatNeverReadsALargeAnswerDoesNotBlockOthersAndIsClosed) {
-  RawConnection reader_never(server.port(), 4096);
-  ASSERT_TRUE(reader_never.send(head("GET /api/big HTTP/1.1")));
-  ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);  // the answer fills the socket buffers and its write waits
-  for (int i = 0; i < 3; ++i) expect_serving(server.port());
-  EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 10 * k_timeout))
-      << "the server still waits to write to a client that does not read";
-  // What did arrive is a cut-off answer, not a complete one.
-  reader_never.read_to_close(5s);
-  EXPECT_EQ(morvel_test::first_status(reader_never.received), 200u);
-  EXPECT_LT(reader_never.received.size(), k_big_response);
+  for (const char* target : {"/api/big", "/api/bigfile"}) {  // written from memory; sent from disk
+    SCOPED_TRACE(target);
+    RawConnection reader_never(server.port(), 4096);
+    ASSERT_TRUE(reader_never.send(head(std::string("GET ") + target + " HTTP/1.1")));
+    ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);  // the answer fills the socket buffers and its write waits
+    for (int i = 0; i < 3; ++i) expect_serving(server.port());
+    EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 10 * k_timeout))
+        << "the server still waits to write to a client that does not read";
+    // What did arrive is a cut-off answer, not a complete one.
+    reader_never.read_to_close(5s);
+    EXPECT_EQ(morvel_test::first_status(reader_never.received), 200u);
+    EXPECT_LT(reader_never.received.size(), k_big_response);
+  }
+}
+
+TEST_F(SlowClients, AFileReaderThatPausesForLessThanTheTimeOutIsNeverCutOff) {
+  // Each wait for room is bounded, not the transfer: pauses shorter than the time-out, adding up
+  // to several of it, keep the connection.
+  RawConnection slow(server.port(), 4096);
+  ASSERT_TRUE(slow.send(head("GET /api/bigfile HTTP/1.1")));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(slow.read_up_to(128 * 1024, 5s), 128u * 1024) << "pause " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(k_timeout) * 6 / 10);
+  }
+  // (The client can't tell: a cut connection still delivers what the server had queued.)
+  EXPECT_EQ(server.server().connections(), 1u) << "the server gave up on a reader that kept reading";
+  EXPECT_EQ(morvel_test::first_status(slow.received), 200u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "morvelnet/relay.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -227,6 +229,12 @@ Error RelayServer::open() {
   for (auto& a : im.secure) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
   for (auto& loop : im.loops) {
     im.threads.emplace_back([&io = *loop] {
+      // Bodies pass between sockets with splice(2), which can't be told not to raise the
+      // broken-pipe signal: a caller that left gives these threads an error, never the signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       for (;;) {
         try {
           io.run();

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -10,8 +11,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -33,6 +36,8 @@ constexpr std::uint32_t k_head_limit = 64 * 1024;
 constexpr std::uint32_t k_upstream_head_limit = 1024 * 1024;
 constexpr std::size_t k_piece = 64 * 1024;
 constexpr std::size_t k_first_read = 2048;
+constexpr std::size_t k_answer_read = 16 * 1024;
+constexpr std::uint64_t k_splice_from = 256 * 1024;  // bodies this long pass through a pipe
 constexpr std::uint64_t k_drain_limit = 64 * 1024;
 constexpr std::string_view k_down_text = "Tavernel isn't running on this computer right now.\n";
 constexpr std::string_view k_slow_text = "Tavernel didn't answer in time.\n";
@@ -42,6 +47,30 @@ using RequestParser = http::request_parser<http::buffer_body>;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 bool ignorable(const error_code& ec) { return ec == http::error::need_buffer; }
+
+// Takes the serialized head of a message out of its serializer (which then goes on with the body).
+template <bool isRequest>
+void take_head(http::serializer<isRequest, http::buffer_body>& sr, std::string& out) {
+  sr.split(true);
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    std::size_t n = 0;
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+    });
+    sr.consume(n);
+  }
+}
+
+// The period at which a connection's time limit is checked: the shortest limit of a request's
+// steps (a connect's shorter limit re-arms the timer when set, which happens once per server
+// connection).
+std::chrono::milliseconds check_period(const RelayLimits& l) {
+  return std::min({l.idle, l.head, l.body, l.answer, l.write, l.upstream_idle});
+}
 
 // A failure that shows the server never took the request: its connection had ended before it read
 // anything (it closed an idle connection as the request went out).
@@ -107,10 +136,13 @@ enum class After { next, close };
 
 template <class Stream>
 class Session {
+  static constexpr bool k_plain = std::is_same_v<Stream, tcp::socket>;
+
  public:
   Session(Stream& caller, RelayShared& shared, tcp::endpoint remote, bool tls)
-      : caller_(caller), tcp_(beast::get_lowest_layer(caller)), shared_(shared), limits_(shared.limits),
-        remote_(remote), tls_(tls) {}
+      : caller_(caller), sock_(beast::get_lowest_layer(caller)), shared_(shared), limits_(shared.limits),
+        remote_(remote), tls_(tls),
+        deadline_(sock_.get_executor(), check_period(shared.limits), [this](Step step) { expire(step); }) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -120,7 +152,7 @@ class Session {
       if (!co_await read_head(rp)) co_return;
       if (co_await relay(rp) == After::close) {
         error_code ignored;
-        tcp_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        sock_.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
       release_buffers();
@@ -128,6 +160,26 @@ class Session {
   }
 
  private:
+  // The time limit of the step in progress has passed: the side it waits on is closed (which ends
+  // the wait with an error), or, for a kept server connection unused too long, that connection.
+  void expire(Step step) {
+    error_code ignored;
+    switch (step) {
+      case Step::caller:
+        sock_.close(ignored);
+        break;
+      case Step::upstream:
+        up_.abort();
+        break;
+      case Step::upstream_idle:
+        up_.abort();  // before the server would close it
+        sock_.cancel(ignored);
+        break;
+      case Step::none:
+        break;
+    }
+  }
+
   // Step 1: the next request's head. The connection may stay quiet for `idle` (its server
   // connection is dropped once that has been unused for `upstream_idle`); from the first byte on,
   // the whole head must come within `head`. False: the connection ends (an answer was sent when
@@ -135,30 +187,42 @@ class Session {
   asio::awaitable<bool> read_head(RequestParser& rp) {
     if (cbuf_.size() == 0 && !tls_pending()) {
       const auto quiet_since = Clock::now();
-      Waited w = Waited::timed_out;
+      bool ready = false;
       if (up_.stream) {
+        // While the server connection is kept, a plain caller's next request is read at once into
+        // a small buffer (no separate wait for it); over TLS the socket is only watched.
         const auto left = limits_.upstream_idle - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       quiet_since - up_.last_used);
-        w = co_await readable_within(tcp_.socket(), std::max(left, std::chrono::milliseconds(1)));
-        if (w == Waited::timed_out) up_.drop();  // before the server would drop it
+        deadline_.set(Step::upstream_idle, std::max(left, std::chrono::milliseconds(1)));
+        error_code ec;
+        if constexpr (k_plain) {
+          std::size_t n = 0;
+          std::tie(ec, n) = co_await sock_.async_read_some(cbuf_.prepare(k_first_read), use_tuple);
+          if (!ec) cbuf_.commit(n);
+        } else {
+          std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+        }
+        if (ec && !deadline_.expired()) co_return false;
+        ready = !ec;
+        if (ec) {
+          up_.drop();
+          release_buffers();
+        }
       }
-      if (w == Waited::timed_out) {
+      if (!ready) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_since);
         if (spent >= limits_.idle) co_return false;
-        w = co_await readable_within(tcp_.socket(), limits_.idle - spent);
+        deadline_.set(Step::caller, limits_.idle - spent);
+        auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return false;
       }
-      if (w != Waited::readable) co_return false;
-      tcp_.expires_after(limits_.head);
-      auto [ec, n] = co_await caller_.async_read_some(cbuf_.prepare(k_first_read), use_tuple);
-      if (ec) co_return false;
-      cbuf_.commit(n);
     }
-    tcp_.expires_after(limits_.head);
-    auto [ec, n] = co_await http::async_read_header(caller_, cbuf_, rp, use_tuple);
+    deadline_.set(Step::caller, limits_.head);
+    const error_code ec = co_await read_head_from(caller_, cbuf_, rp, k_first_read);
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+      if (deadline_.expired() || ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-          ec == asio::ssl::error::stream_truncated) {
+          ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated) {
         co_return false;
       }
       const auto status =
@@ -171,6 +235,56 @@ class Session {
       co_return false;
     }
     co_return true;
+  }
+  // Feeds `parser` from `buffer`, reading more from `stream` (`chunk` bytes at a time) until its
+  // head is complete; the body's bytes stay in `buffer`. The caller sets the time limit.
+  template <class S, class Parser>
+  asio::awaitable<error_code> read_head_from(S& stream, beast::flat_buffer& buffer, Parser& parser, std::size_t chunk) {
+    for (;;) {
+      if (buffer.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (!ec && parser.is_header_done()) co_return ec;
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && used > 0) continue;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(chunk), use_tuple);
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        error_code eof;
+        parser.put_eof(eof);
+        co_return eof ? eof : http::error::partial_message;
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
+  // Writes all of `buffers` to a plain socket: at once when it takes them (no wait, no timer),
+  // else waiting for room within `limit`.
+  template <class Buffers>
+  asio::awaitable<error_code> write_plain(tcp::socket& socket, const Buffers& buffers, Step step,
+                                          std::chrono::milliseconds limit) {
+    error_code ec;
+    const std::size_t n = socket.write_some(buffers, ec);
+    if (!ec && n == asio::buffer_size(buffers)) co_return ec;
+    if (ec && ec != asio::error::would_block) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    deadline_.set(step, limit);
+    auto [wec, wn] = co_await asio::async_write(socket, rest, use_tuple);
+    co_return wec;
+  }
+  template <class Buffers>
+  asio::awaitable<error_code> to_caller(const Buffers& buffers) {
+    if constexpr (k_plain) {
+      co_return co_await write_plain(sock_, buffers, Step::caller, limits_.write);
+    } else {
+      deadline_.set(Step::caller, limits_.write);
+      auto [ec, n] = co_await asio::async_write(caller_, buffers, use_tuple);
+      co_return ec;
+    }
   }
 
   // Relays one request whose head has been read.
@@ -220,14 +334,18 @@ class Session {
     const bool caller_expects = caller_expects_;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!up_.fit_for_reuse(limits_.upstream_idle)) up_.drop();
-      if (!up_.stream && !co_await up_.connect(shared_.upstream, limits_.connect)) co_return Outcome::unreachable;
+      if (!up_.stream) {
+        deadline_.set(Step::upstream, limits_.connect);
+        if (!co_await up_.connect(shared_.upstream)) co_return Outcome::unreachable;
+      }
       const bool retryable = up_.reused;
       ureq.body().data = nullptr;
       ureq.body().size = 0;
       ureq.body().more = has_body;
       http::request_serializer<http::buffer_body> sr{ureq};
-      up_.stream->expires_after(limits_.write);
-      auto [wec, wn] = co_await http::async_write_header(*up_.stream, sr, use_tuple);
+      head_out_.clear();
+      take_head(sr, head_out_);
+      const error_code wec = co_await write_plain(*up_.stream, asio::buffer(head_out_), Step::upstream, limits_.write);
       if (wec) {
         up_.drop();
         if (retryable && never_received(wec)) continue;
@@ -237,9 +355,10 @@ class Session {
         // The server's first word: 100 (send the body) or its final answer without the body.
         const error_code first = co_await read_answer_head(answer, rp.get().method() == http::verb::head, true);
         if (first) {
+          const bool slow = deadline_.expired();
           up_.drop();
           if (retryable && never_received(first)) continue;
-          co_return first == beast::error::timeout ? Outcome::too_slow : Outcome::unreachable;
+          co_return slow ? Outcome::too_slow : Outcome::unreachable;
         }
         if (answer->get().result_int() != 100) {
           continue_refused_ = true;
@@ -247,8 +366,7 @@ class Session {
         }
         answer.reset();
         if (caller_expects) {
-          tcp_.expires_after(limits_.write);
-          auto [cec, cn] = co_await asio::async_write(caller_, asio::buffer(k_continue), use_tuple);
+          const error_code cec = co_await to_caller(asio::buffer(k_continue));
           if (cec) {
             up_.drop();
             co_return Outcome::caller_gone;
@@ -259,10 +377,11 @@ class Session {
       }
       const error_code ec = co_await read_answer_head(answer, rp.get().method() == http::verb::head, false);
       if (ec) {
+        const bool slow = deadline_.expired();
         up_.drop();
         answer.reset();
         if (!has_body && retryable && never_received(ec)) continue;
-        co_return ec == beast::error::timeout ? Outcome::too_slow : Outcome::unreachable;
+        co_return slow ? Outcome::too_slow : Outcome::unreachable;
       }
       co_return Outcome::answered;
     }
@@ -286,7 +405,7 @@ class Session {
       ureq.body().data = got ? piece.data() : nullptr;
       ureq.body().size = got;
       ureq.body().more = !last;
-      up_.stream->expires_after(limits_.write);
+      deadline_.set(Step::upstream, limits_.write);
       auto [wec, wn] = co_await http::async_write(*up_.stream, sr, use_tuple);
       if (wec && !ignorable(wec)) {
         up_.drop();
@@ -305,8 +424,8 @@ class Session {
       answer->header_limit(k_upstream_head_limit);
       answer->body_limit(boost::none);
       if (is_head) answer->skip(true);
-      up_.stream->expires_after(limits_.answer);
-      auto [ec, n] = co_await http::async_read_header(*up_.stream, up_.buffer, *answer, use_tuple);
+      deadline_.set(Step::upstream, limits_.answer);
+      const error_code ec = co_await read_head_from(*up_.stream, up_.buffer, *answer, k_answer_read);
       if (ec) {
         answer.reset();
         co_return ec;
@@ -322,9 +441,10 @@ class Session {
     }
   }
 
-  // Step 4: the answer to the caller, each piece passed on as soon as it arrived (event streams and
-  // long answers flow); each read from the server may take `answer`, each write to the caller
-  // `write`.
+  // Step 4: the answer to the caller. Its head goes out with the body bytes that came with it in
+  // one write (a head without them goes out alone at once: an event stream may stay quiet for a
+  // long time); the rest passes on as it comes. Each wait for the server may take `answer`, each
+  // for the caller `write`.
   asio::awaitable<After> relay_answer(RequestParser& rp, ResponseParser& answer, bool keep, bool body_left) {
     const auto version = rp.get().version();
     const bool is_head = rp.get().method() == http::verb::head;
@@ -334,60 +454,30 @@ class Session {
     if (body_left && keep_after_drain(rp)) close = false;
     auto res = caller_response(answer, version, has_answer_body, close);
     http::response_serializer<http::buffer_body> ws{res};
+    bool complete = false;
     if (!has_answer_body) {
-      tcp_.expires_after(limits_.write);
-      auto [hw, hwn] = co_await http::async_write_header(caller_, ws, use_tuple);
-      if (hw) {
+      head_out_.clear();
+      take_head(ws, head_out_);
+      if (co_await to_caller(asio::buffer(head_out_))) {
         up_.drop();
         co_return After::close;
       }
-    } else {
-      // Body bytes that came with the head go out with it in one write; a head without them goes
-      // out alone at once (an event stream may stay quiet for a long time).
-      const bool known_small =
-          up_.buffer.size() > 0 && answer.content_length() && *answer.content_length() <= k_piece;
-      std::optional<CallerWatch> watch;
-      if (!known_small) watch.emplace(tcp_.socket(), up_);
-      auto& piece = piece_for(answer.content_length());
-      // Beast reads no more than the buffer's free room (at least 512 bytes): a buffer shrunk while
-      // the connection was idle would pass a long answer on 512 bytes at a time.
-      up_.buffer.reserve(piece.size());
-      for (bool first = true;; first = false) {
-        std::size_t got = 0;
-        if (!answer.is_done() && (!first || up_.buffer.size() > 0)) {
-          answer.get().body().data = piece.data();
-          answer.get().body().size = piece.size();
-          up_.stream->expires_after(limits_.answer);
-          auto [rec, rn] = co_await http::async_read_some(*up_.stream, up_.buffer, answer, use_tuple);
-          if (rec && !ignorable(rec)) {
-            // Part of the answer went out already (or the caller left): all the caller can learn is
-            // the connection's end.
-            up_.drop();
-            co_return After::close;
-          }
-          got = piece.size() - answer.get().body().size;
-        }
-        const bool last = answer.is_done();
-        if (got == 0 && !last && !first) continue;
-        res.body().data = got ? piece.data() : nullptr;
-        res.body().size = got;
-        res.body().more = !last;
-        error_code wec;
-        tcp_.expires_after(limits_.write);
-        if (first && got == 0 && !last) {
-          std::tie(wec, std::ignore) = co_await http::async_write_header(caller_, ws, use_tuple);
-        } else {
-          std::tie(wec, std::ignore) = co_await http::async_write(caller_, ws, use_tuple);
-        }
-        if (wec && !ignorable(wec)) {
-          up_.drop();  // the caller left or stopped reading: the server sees its connection close
-          co_return After::close;
-        }
-        if (last) break;
+      complete = answer.is_done();
+    } else if (answer.content_length()) {
+      if (!co_await pass_sized_body(ws, *answer.content_length())) {
+        up_.drop();  // the caller left or stopped reading, or the server broke off
+        co_return After::close;
       }
+      complete = true;
+    } else {
+      if (!co_await pass_framed_body(answer, res, ws)) {
+        up_.drop();
+        co_return After::close;
+      }
+      complete = answer.is_done();
     }
     // A server that answered without taking the body expects it or the connection's end: ended.
-    if (answer.is_done() && answer.keep_alive() && !continue_refused_) {
+    if (complete && answer.keep_alive() && !continue_refused_) {
       up_.reused = true;
       up_.last_used = Clock::now();
     } else {
@@ -396,6 +486,77 @@ class Session {
     continue_refused_ = false;
     if (!close && body_left && !co_await drain_body(rp)) close = true;
     co_return close ? After::close : After::next;
+  }
+
+  // A body of known length: its bytes pass on as they are. A long one to a plain caller goes
+  // through a pipe, inside the kernel; otherwise through a piece of memory.
+  asio::awaitable<bool> pass_sized_body(http::response_serializer<http::buffer_body>& ws, std::uint64_t length) {
+    head_out_.clear();
+    take_head(ws, head_out_);
+    const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(up_.buffer.size(), length));
+    std::optional<CallerWatch> watch;
+    if (here < length) watch.emplace(sock_, up_);
+    const std::array<asio::const_buffer, 2> first{asio::buffer(head_out_), asio::buffer(up_.buffer.data(), here)};
+    if (co_await to_caller(first)) co_return false;
+    up_.buffer.consume(here);
+    std::uint64_t left = length - here;
+    if constexpr (k_plain) {
+      if (left >= k_splice_from && pipe_.open()) {
+        const bool ok = co_await splice_body(*up_.stream, sock_, pipe_, left, deadline_, limits_.answer, limits_.write);
+        pipe_.close();
+        co_return ok;
+      }
+    }
+    auto& piece = piece_for(left);
+    while (left > 0) {
+      deadline_.set(Step::upstream, limits_.answer);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+      auto [rec, n] = co_await up_.stream->async_read_some(asio::buffer(piece.data(), want), use_tuple);
+      if (rec) co_return false;
+      left -= n;
+      if (co_await to_caller(asio::buffer(piece.data(), n))) co_return false;
+    }
+    co_return true;
+  }
+
+  // A chunked body (or one that ends with the server's connection): decoded piece by piece and
+  // framed again for the caller, each piece passed on as soon as it arrived.
+  asio::awaitable<bool> pass_framed_body(ResponseParser& answer, http::response<http::buffer_body>& res,
+                                         http::response_serializer<http::buffer_body>& ws) {
+    std::optional<CallerWatch> watch;
+    watch.emplace(sock_, up_);
+    auto& piece = piece_for(answer.content_length());
+    // Beast reads no more than the buffer's free room (at least 512 bytes): a buffer shrunk while
+    // the connection was idle would pass a long answer on 512 bytes at a time.
+    up_.buffer.reserve(piece.size());
+    for (bool first = true;; first = false) {
+      std::size_t got = 0;
+      if (!answer.is_done() && (!first || up_.buffer.size() > 0)) {
+        answer.get().body().data = piece.data();
+        answer.get().body().size = piece.size();
+        deadline_.set(Step::upstream, limits_.answer);
+        auto [rec, rn] = co_await http::async_read_some(*up_.stream, up_.buffer, answer, use_tuple);
+        // Part of the answer went out already (or the caller left): all the caller can learn is
+        // the connection's end.
+        if (rec && !ignorable(rec)) co_return false;
+        got = piece.size() - answer.get().body().size;
+      }
+      const bool last = answer.is_done();
+      if (got == 0 && !last && !first) continue;
+      res.body().data = got ? piece.data() : nullptr;
+      res.body().size = got;
+      res.body().more = !last;
+      error_code wec;
+      deadline_.set(Step::caller, limits_.write);
+      if (first && got == 0 && !last) {
+        std::tie(wec, std::ignore) = co_await http::async_write_header(caller_, ws, use_tuple);
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(caller_, ws, use_tuple);
+      }
+      // The caller left or stopped reading: the server sees its connection close.
+      if (wec && !ignorable(wec)) co_return false;
+      if (last) co_return true;
+    }
   }
 
   // Whether the caller's unread body is small enough to read and drop. A caller that asked to be
@@ -421,7 +582,7 @@ class Session {
     cbuf_.reserve(piece.size());  // read whole pieces, not 512 bytes at a time
     rp.get().body().data = piece.data();
     rp.get().body().size = piece.size();
-    tcp_.expires_after(limits_.body);
+    deadline_.set(Step::caller, limits_.body);
     const auto [ec, n] = co_await http::async_read_some(caller_, cbuf_, rp, use_tuple);
     co_return ec;
   }
@@ -430,11 +591,13 @@ class Session {
     // Looked up once per connection (a connection's tailnet address and port stay one device);
     // a lookup that failed is tried again at the next request.
     if (!known_ || known_->failed) {
-      // A lookup that may block (a call to the daemon) runs on the lookup threads.
+      // A lookup that may block (a call to the daemon) runs on the lookup threads, under no
+      // time limit of the connection's.
       // (No co_await inside a conditional expression: GCC 12 destroys its result too early.)
       if (shared_.node.backend().quick_who_is()) {
         known_ = shared_.node.LookUp(remote_);
       } else {
+        deadline_.clear();
         known_ = co_await asio::co_spawn(shared_.lookups, look_up_on_pool(&shared_.node, remote_), asio::use_awaitable);
       }
     }
@@ -449,7 +612,7 @@ class Session {
     res.keep_alive(!close);
     res.body() = std::move(body);
     res.prepare_payload();
-    tcp_.expires_after(limits_.write);
+    deadline_.set(Step::caller, limits_.write);
     auto [ec, n] = co_await http::async_write(caller_, res, use_tuple);
     co_return !ec;
   }
@@ -463,18 +626,22 @@ class Session {
     if (piece_.size() < want) piece_.resize(want);
     return piece_;
   }
-  // An idle connection keeps no buffers.
+  // Between requests a connection keeps only small buffers (the read-ahead of its next request and
+  // of its server's answer); once its server connection was dropped, none.
   void release_buffers() {
+    constexpr std::size_t small = 2 * k_answer_read;
     if (piece_.capacity() > 4096) std::vector<char>().swap(piece_);
-    if (cbuf_.size() == 0) cbuf_.shrink_to_fit();
-    if (up_.buffer.size() == 0) up_.buffer.shrink_to_fit();
+    if (cbuf_.size() == 0 && (!up_.stream || cbuf_.capacity() > small)) cbuf_.shrink_to_fit();
+    if (up_.buffer.size() == 0 && (!up_.stream || up_.buffer.capacity() > small)) up_.buffer.shrink_to_fit();
+    head_out_.clear();
+    if (!up_.stream || head_out_.capacity() > small) head_out_.shrink_to_fit();
   }
 
   // Bytes waiting inside the TLS layer count as readable: decrypted ones, and records that came
   // with the end of the handshake (or with the previous request) and still wait in the TLS
   // library's input. The socket itself won't become readable for those.
   bool tls_pending() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (k_plain) {
       return false;
     } else {
       SSL* ssl = caller_.native_handle();
@@ -483,7 +650,7 @@ class Session {
   }
 
   Stream& caller_;
-  beast::tcp_stream& tcp_;
+  tcp::socket& sock_;
   RelayShared& shared_;
   const RelayLimits& limits_;
   tcp::endpoint remote_;
@@ -491,9 +658,12 @@ class Session {
   beast::flat_buffer cbuf_;
   UpstreamConn up_;
   std::vector<char> piece_;
+  std::string head_out_;  // a head as it goes out
+  Pipe pipe_;
   std::optional<Lookup> known_;
   bool continue_refused_ = false;  // the server answered before taking the body
   bool caller_expects_ = false;    // the caller sent "Expect: 100-continue" with this request
+  Deadline deadline_;  // last: its expiry acts on the members above
 };
 
 }  // namespace
@@ -503,8 +673,8 @@ asio::awaitable<void> serve_plain(tcp::socket socket, RelayShared& shared) {
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
-  Session<beast::tcp_stream> session(stream, shared, remote, false);
+  socket.non_blocking(true, ec);
+  Session<tcp::socket> session(socket, shared, remote, false);
   co_await session.run();
 }
 
@@ -513,11 +683,18 @@ asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, Rel
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-  beast::get_lowest_layer(stream).expires_after(shared.limits.handshake);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (hec) co_return;
-  Session<beast::ssl_stream<beast::tcp_stream>> session(stream, shared, remote, true);
+  beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+  {
+    auto& lowest = beast::get_lowest_layer(stream);
+    Deadline handshake(lowest.get_executor(), shared.limits.handshake, [&lowest](Step) {
+      error_code ignored;
+      lowest.close(ignored);
+    });
+    handshake.set(Step::caller, shared.limits.handshake);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (hec || handshake.expired()) co_return;
+  }
+  Session<beast::ssl_stream<tcp::socket>> session(stream, shared, remote, true);
   co_await session.run();
 }
 

@@ -127,7 +127,7 @@ struct RecordingUpstream::Impl {
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "text/plain");
       if (target.starts_with("/big/")) {
-        res.body().assign(std::stoul(target.substr(5)), 'x');
+        res.body() = big_body(std::stoul(target.substr(5)));
       } else if (target == "/echo") {
         res.body() = req.body();
       } else {
@@ -229,6 +229,12 @@ bool eventually(const std::function<bool()>& predicate, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return predicate();
+}
+
+std::string big_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i / 7 + i) % 26);
+  return body;
 }
 
 }  // namespace morvelnet::test

@@ -19,7 +19,7 @@
 namespace morvelnet::test {
 
 // Answers by path: "/events?every=MS" an event stream with one event every MS milliseconds (2,000 by
-// default) until the connection closes; "/big/N" N bytes; "/echo" the request's body; "/hang"
+// default) until the connection closes; "/big/N" N bytes (big_body); "/echo" the request's body; "/hang"
 // nothing ever; "/refuse" with a body 413 before reading the body (and closes); anything else "ok"
 // (and with "then-close" in it, the connection closed 50 ms after the answer).
 // Answers "Expect: 100-continue" with 100 before reading a body. Records every request it read.
@@ -85,6 +85,10 @@ class Client {
 };
 
 // Waits until the predicate holds or the time is up; its last value.
+// The body the upstream answers to "/big/N": N bytes of a pattern that shows a piece lost, doubled
+// or out of order.
+std::string big_body(std::size_t size);
+
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace morvelnet::test

@@ -60,16 +60,28 @@ boost::asio::awaitable<TrackFile> track_file(const state::AppState& state, std::
 }
 
 boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id) {
-  morvel_core::db::Track track = co_await find_track(state, std::move(id));
   const auto config = state.config;
-  auto [found, opened] = co_await async::blocking([&] {
-    Confined c = confine(*config, track.path);
-    std::optional<http::OpenedFile> o;
-    if (c && *c) o = http::open_regular(**c);
-    return std::pair{std::move(c), std::move(o)};
-  });
-  fs::path path = confined_or_throw(std::move(found));
-  co_return OpenTrackFile{TrackFile{std::move(track), std::move(path)}, std::move(opened)};
+  struct Found {
+    std::optional<morvel_core::db::Track> track;
+    Confined confined;
+    std::optional<http::OpenedFile> opened;
+  };
+  // The lookup and the file steps in one trip to the blocking pool (each trip is two thread
+  // wake-ups, most of a stream's time to its first byte); the file steps run after the read
+  // connection is given back, so a stalled drive never holds one.
+  Found found = co_await state.read_then([&id](morvel_core::db::Connection& c) { return morvel_core::db::get_track(c, id); },
+                                         [&config](std::optional<morvel_core::db::Track> track) {
+                                           Found f;
+                                           if (track) {
+                                             f.confined = confine(*config, track->path);
+                                             if (f.confined && *f.confined) f.opened = http::open_regular(**f.confined);
+                                           }
+                                           f.track = std::move(track);
+                                           return f;
+                                         });
+  if (!found.track) track_not_found();
+  fs::path path = confined_or_throw(std::move(found.confined));
+  co_return OpenTrackFile{TrackFile{std::move(*found.track), std::move(path)}, std::move(found.opened)};
 }
 
 }  // namespace morvel::api

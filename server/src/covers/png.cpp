@@ -7,27 +7,40 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "covers/image.hpp"
 
 namespace morvel::covers {
 namespace {
 
-// Bytes in memory, or an open file read as libpng asks (so a large file is never held whole).
+// Bytes in memory, or an open file read through a small buffer as libpng asks (so a large file
+// is never held whole). libpng asks for a few bytes at a time: a chunk's length and type, its
+// data, its check; a file of 4 KiB chunks read straight took three system calls per chunk.
 struct Source {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   std::size_t pos = 0;
   int fd = -1;
+  std::vector<unsigned char> buffer;  // a file's bytes read ahead: [pos, size) not yet taken
 };
 
-bool read_file(int fd, png_bytep out, png_size_t n) {
+constexpr std::size_t k_read_ahead = 256 * 1024;
+
+bool read_file(Source& s, png_bytep out, png_size_t n) {
   while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<png_size_t>(got);
+    if (s.pos == s.size) {
+      const ssize_t got = ::read(s.fd, s.buffer.data(), s.buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      s.pos = 0;
+      s.size = static_cast<std::size_t>(got);
+    }
+    const std::size_t take = std::min<std::size_t>(n, s.size - s.pos);
+    std::memcpy(out, s.buffer.data() + s.pos, take);
+    s.pos += take;
+    out += take;
+    n -= take;
   }
   return true;
 }
@@ -39,7 +52,7 @@ struct ErrorText {
 void read_bytes(png_structp png, png_bytep out, png_size_t n) {
   auto* s = static_cast<Source*>(png_get_io_ptr(png));
   if (s->fd >= 0) {
-    if (!read_file(s->fd, out, n)) png_error(png, "the PNG is cut short or can't be read");
+    if (!read_file(*s, out, n)) png_error(png, "the PNG is cut short or can't be read");
     return;
   }
   if (s->size - s->pos < n) png_error(png, "the PNG is cut short");
@@ -168,12 +181,12 @@ Image decode_png_from(Source& source, std::uint32_t min_side) {
 }  // namespace
 
 Image decode_png(std::string_view bytes, std::uint32_t min_side) {
-  Source source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, -1};
+  Source source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, -1, {}};
   return decode_png_from(source, min_side);
 }
 
 Image decode_png_file(int fd, std::uint32_t min_side) {
-  Source source{nullptr, 0, 0, fd};
+  Source source{nullptr, 0, 0, fd, std::vector<unsigned char>(k_read_ahead)};
   return decode_png_from(source, min_side);
 }
 

@@ -1,20 +1,77 @@
 #include "http/send_file.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "async/timers.hpp"
 
 namespace morvel::http {
 namespace {
 
-// One call's most: a socket buffer takes far less, so each call returns soon either way.
-constexpr std::uint64_t k_piece = 16 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// One call's most: a socket buffer takes less, so a call returns soon either way.
+constexpr std::uint64_t k_piece = 2 * 1024 * 1024;
+// Sent without waiting before the connection lets the other connections of its loop have a turn
+// (a client that reads as fast as the kernel copies would otherwise hold the loop to the end).
+constexpr std::uint64_t k_turn = 8 * 1024 * 1024;
+
+// Bytes sent and not yet acknowledged by the client; -1 when unknown.
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// The time-out of the waits for a full socket: the client is cut off once it has taken no byte for
+// the time-out. (The socket reports room only once a good part of its buffer is free, which a
+// player reading at its playing pace may take longer than the time-out to free.) One timer
+// serves the whole file: a wait only moves the deadline, and the timer, when it fires early,
+// sleeps on to the moved deadline. Setting a timer (or racing one) for each of the thousands of
+// waits of a fast transfer cost more than the kernel's copying.
+struct Stall {
+  Clock::duration limit;
+  Clock::time_point deadline;
+  int queued = -1;        // unacknowledged bytes when the wait began, or when last seen taken
+  bool waiting = false;   // a wait for room is pending
+  bool finished = false;  // the transfer is over: the timer's handler touches nothing more
+  bool expired = false;
+};
+
+void watch(const std::shared_ptr<Stall>& stall, asio::steady_timer& timer, ConnectionSocket& socket) {
+  timer.expires_at(stall->deadline);
+  // The timer and the socket live while the transfer runs; `finished` is set before either goes,
+  // and the handler runs on the connection's strand, so it never sees them gone.
+  timer.async_wait([stall, &timer, &socket](const boost::system::error_code& ec) {
+    if (ec || stall->finished) return;
+    const auto now = Clock::now();
+    if (!stall->waiting) stall->deadline = now + stall->limit;  // bytes are going out
+    if (now < stall->deadline) return watch(stall, timer, socket);
+    const int queued = unacknowledged(socket.native_handle());
+    if (queued >= 0 && queued < stall->queued) {  // the client reads, if slowly
+      stall->queued = queued;
+      stall->deadline = now + stall->limit;
+      return watch(stall, timer, socket);
+    }
+    stall->expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);  // ends the wait for room
+  });
+}
+
+struct Finish {
+  Stall& stall;
+  ~Finish() { stall.finished = true; }
+};
 
 }  // namespace
 
@@ -24,10 +81,23 @@ asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOp
   const int out = socket.native_handle();
   off_t offset = static_cast<off_t>(f.offset);
   std::uint64_t left = f.length;
+  std::uint64_t since_turn = 0;
+
+  const auto stall = std::make_shared<Stall>();
+  stall->limit = o.io_timeout;
+  asio::steady_timer timer(socket.get_executor());
+  const Finish finish{*stall};  // destroyed before the timer
+  bool watching = false;
+
   while (left > 0) {
     const ssize_t n = ::sendfile(out, f.file->fd(), &offset, static_cast<std::size_t>(std::min(left, k_piece)));
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
+      since_turn += static_cast<std::uint64_t>(n);
+      if (since_turn >= k_turn && left > 0) {
+        since_turn = 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      }
       continue;
     }
     if (n == 0) throw std::runtime_error("the file could not be read to its end while being sent");
@@ -36,9 +106,18 @@ asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOp
     if (err != EAGAIN && err != EWOULDBLOCK) {
       throw boost::system::system_error(err, boost::system::system_category(), "sending a file");
     }
-    const auto ready = co_await async::with_timeout(
-        socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable), o.io_timeout);
-    if (!ready) throw boost::system::system_error(asio::error::timed_out, "sending a file");
+    since_turn = 0;
+    stall->deadline = Clock::now() + o.io_timeout;
+    stall->queued = unacknowledged(out);
+    if (!watching) {
+      watch(stall, timer, socket);
+      watching = true;
+    }
+    stall->waiting = true;
+    const auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    stall->waiting = false;
+    if (stall->expired) throw boost::system::system_error(asio::error::timed_out, "sending a file");
+    if (ec) throw boost::system::system_error(ec, "sending a file");
   }
 }
 

@@ -10,10 +10,10 @@
 namespace morvel::http {
 
 // Sends f.length bytes of the file from f.offset on the connection's own loop. A full socket is
-// waited for (the client's pace sets ours), at most `o.io_timeout` at a time; the connection's
-// cancellation ends the wait. Throws when the client is gone, the time-out passed, or the file
-// ended early (it shrank while being sent: the promised length can't be kept, so the connection
-// must be dropped rather than padded).
+// waited for (the client's pace sets ours); a client that takes no byte for `o.io_timeout` is cut
+// off, one that reads slowly never is; the connection's cancellation ends the wait. Throws when the
+// client is gone, the time-out passed, or the file ended early (it shrank while being sent: the
+// promised length can't be kept, so the connection must be dropped rather than padded).
 asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o);
 
 }  // namespace morvel::http

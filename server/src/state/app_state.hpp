@@ -115,6 +115,13 @@ class AppState {
     using R = std::invoke_result_t<F&, morvel_core::db::Connection&>;
     return detail::read_turn<R>(database, std::move(work));
   }
+  // read(work), then then(result) on the same pool thread after the connection is given back (file
+  // steps that follow a lookup: one trip to the pool instead of two).
+  template <typename F, typename G>
+  auto read_then(F work, G then) const {
+    using R = std::invoke_result_t<F&, morvel_core::db::Connection&>;
+    return detail::read_turn_then<R>(database, std::move(work), std::move(then));
+  }
 };
 
 struct AppState::Created {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -85,6 +86,34 @@ boost::asio::awaitable<R> read_turn(std::shared_ptr<Database> db, F work) {
     const auto held = std::move(slot);
     const Database::Lease conn = db->lease_reader();  // back in the pool before the permit
     return work(*conn);
+  });
+}
+
+// read_turn, then `then(result)` on the same pool thread once the reader is given back: one trip
+// to the pool instead of two for a lookup followed by file work.
+template <typename R, typename F, typename G>
+boost::asio::awaitable<std::invoke_result_t<G&, R&&>> read_turn_then(std::shared_ptr<Database> db, F work, G then) {
+  using T = std::invoke_result_t<G&, R&&>;
+  if (!db->has_readers()) {
+    auto turn = co_await db->write_turn.acquire();
+    co_return co_await async::blocking([&]() -> T {
+      std::optional<R> found;
+      {
+        const auto held = std::move(turn);
+        found.emplace(db->writer.with([&](morvel_core::db::Connection& c) -> R { return work(c); }));
+      }
+      return then(std::move(*found));
+    });
+  }
+  auto slot = co_await db->readers_free().acquire();
+  co_return co_await async::blocking([&]() -> T {
+    std::optional<R> found;
+    {
+      const auto held = std::move(slot);
+      const Database::Lease conn = db->lease_reader();  // back in the pool before the permit
+      found.emplace(work(*conn));
+    }
+    return then(std::move(*found));
   });
 }
 

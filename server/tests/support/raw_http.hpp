@@ -2,6 +2,7 @@
 // Test helpers: raw TCP connections to a local HTTP server, for requests that a well-behaved
 // client library would refuse to send (malformed heads, stalls, split writes).
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +71,27 @@ class RawConnection {
       if (n <= 0) return true;
       received.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // Reads until `n` more bytes arrived, the server closed, or `wait` passed; appends to `received`
+  // and says how many bytes came.
+  std::size_t read_up_to(std::size_t n, std::chrono::milliseconds wait) {
+    const std::size_t before = received.size();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[16384];
+    while (received.size() - before < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - (received.size() - before)), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      received.append(buf, static_cast<std::size_t>(got));
+    }
+    return received.size() - before;
   }
 
   // True when the server has closed the connection (checked without waiting).
