@@ -1,8 +1,10 @@
 #include "morvel_core/db/schema.hpp"
 
 #include "db/functions.hpp"
+#include "morvel_core/db/unflushed.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,8 +14,8 @@ namespace morvel_core::db {
 
 namespace {
 
-// Migration n takes user_version from n-1 to n. An existing file takes each as one batch in its own
-// transaction; a new file takes them all in one.
+// Migration n takes user_version from n-1 to n. A file with a schema takes each as one batch in its
+// own transaction; a new, empty file takes them all in one.
 constexpr std::string_view migrations[schema_version] = {
     // 1: the tracks table with its first 31 columns.
     R"sql(
@@ -227,6 +229,11 @@ namespace {
 
 // What every connection needs, writer or reader: a page cache that holds the indexes of a large
 // library (the default is 2 MiB), the file mapped into memory, and our SQL functions.
+bool schema_is_empty(Connection& conn) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+  return !st.step();
+}
+
 void set_up_connection(Connection& conn) {
   conn.exec("PRAGMA cache_size = -65536");
   conn.exec("PRAGMA mmap_size = 268435456");
@@ -248,9 +255,10 @@ void init(Connection& conn) {
   if (version < 0) {
     throw DbError(SQLITE_CORRUPT, fmt::format("the database has the schema version {}, which no release made", version));
   }
-  if (version == 0) {
-    // A new file takes its whole schema in one commit (a commit a migration cost a first `morvel
-    // scan` a tenth of a second on a busy disk, and each one made SQLite read the schema again).
+  if (version == 0 && schema_is_empty(conn)) {
+    // A new, empty file takes its whole schema in one commit (a commit a migration cost a first
+    // `morvel scan` a tenth of a second on a busy disk, and each one made SQLite read the schema
+    // again).
     Transaction tx(conn);
     for (const auto migration : migrations) conn.exec(migration);
     conn.exec(fmt::format("PRAGMA user_version = {}", schema_version));
@@ -258,6 +266,11 @@ void init(Connection& conn) {
     tx.commit();
     return;
   }
+  // A file at version 0 that holds something else is migrated step by step, as an older one is,
+  // so that a failing step keeps the ones before it; its steps aren't flushed one by one (a power
+  // cut loses at most the last of them, which the next open makes again).
+  std::optional<UnflushedCommits> unflushed;
+  if (version == 0) unflushed.emplace(conn);
   for (int n = version + 1; n <= schema_version; ++n) {
     Transaction tx(conn);
     conn.exec(migrations[n - 1]);
