@@ -1,25 +1,18 @@
 // A Library longer than its first page: the first screen comes from a first page asked beside
 // start-up, the rest follows in the background, and a reload after an event replaces the list whole.
-import { linkSync, mkdirSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, closeAll, open, screenshot, useServer } from './fixture';
-import { tone } from './server.js';
+import { linkedTones } from './server.js';
 
 const TRACKS = 450;
 
 const env = useServer({
   music: false,
   prepare: (root) => {
-    const source = join(root, 'tone.mp3');
-    tone(source, { artist: 'Long', title: 'Tone' }, 440, 1);
-    const hourAgo = new Date(Date.now() - 3600_000);
-    utimesSync(source, hourAgo, hourAgo);
-    for (let t = 0; t < TRACKS; t++) {
-      const folder = join(root, 'Library', `2026010${1 + (t % 3)}`);
-      mkdirSync(folder, { recursive: true });
-      linkSync(source, join(folder, `Artist ${t} - Track ${String(t).padStart(3, '0')}.mp3`));
-    }
+    linkedTones(root, TRACKS, (t) =>
+      join('Library', `2026010${1 + (t % 3)}`, `Artist ${t} - Track ${String(t).padStart(3, '0')}.mp3`)
+    );
   }
 });
 afterEach(closeAll);

@@ -1,25 +1,16 @@
 // Opening a release far down a long Inbox keeps the list's place: beside the release on a wide
 // screen, and after Back on a phone, where the release covers the list from its top.
-import { linkSync, mkdirSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
-import { tone } from './server.js';
+import { linkedTones } from './server.js';
 
 const RELEASES = 150;
 
 const env = useServer({
   music: false,
   prepare: (root) => {
-    const source = join(root, 'tone.mp3');
-    tone(source, { artist: 'Long', title: 'Tone' }, 440, 1);
-    const hourAgo = new Date(Date.now() - 3600_000);
-    utimesSync(source, hourAgo, hourAgo);
-    for (let r = 0; r < RELEASES; r++) {
-      const folder = join(root, 'Inbox', `Artist ${String(r).padStart(3, '0')} - Release`);
-      mkdirSync(folder, { recursive: true });
-      linkSync(source, join(folder, '01 Track.mp3'));
-    }
+    linkedTones(root, RELEASES, (r) => join('Inbox', `Artist ${String(r).padStart(3, '0')} - Release`, '01 Track.mp3'));
   }
 });
 afterEach(closeAll);

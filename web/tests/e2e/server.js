@@ -1,7 +1,7 @@
 // A real `morvel serve` on 127.0.0.1 with a port of its own, a temporary config and data folder, and
 // an Inbox and a Library of tagged tones made with ffmpeg. Used by the browser tests and benchmarks.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,6 +28,21 @@ export function tone(file, tags, frequency, seconds = 2) {
   const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
   const extra = file.endsWith('.aiff') ? ['-write_id3v2', '1'] : [];
   execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, ...metadata, ...extra, file]);
+}
+
+// One short tone, an hour old (so no scan takes it for a file still being written), hard-linked at
+// each of `count` paths under `root` that `pathOf(i)` names: a long list from one encoded file.
+/** @param {string} root @param {number} count @param {(i: number) => string} pathOf */
+export function linkedTones(root, count, pathOf) {
+  const source = join(root, 'tone.mp3');
+  tone(source, { artist: 'Long', title: 'Tone' }, 440, 1);
+  const hourAgo = new Date(Date.now() - 3600_000);
+  utimesSync(source, hourAgo, hourAgo);
+  for (let i = 0; i < count; i++) {
+    const target = join(root, pathOf(i));
+    mkdirSync(dirname(target), { recursive: true });
+    linkSync(source, target);
+  }
 }
 
 // Stands in for the tailnet helper morvel-net: hands the test the relay secret of the run that the
