@@ -486,8 +486,13 @@ TEST(SettingsWindow, ServerTextIsPlainText) {
   f.tailnet.set(evil);
   settle();
   for (QLabel* l : f.window->findChildren<QLabel*>()) {
-    if (l->textFormat() == Qt::RichText) {
+    // A label left to guess its format (AutoText) would draw markup too.
+    if (l->textFormat() != Qt::PlainText) {
       EXPECT_FALSE(l->text().contains(QStringLiteral("<b>x"))) << l->text().toStdString();
+    }
+    // The one rich text in the window is the folders tab's fixed intro.
+    if (l->textFormat() == Qt::RichText) {
+      EXPECT_EQ(l->text(), foldersIntro);
     }
   }
   EXPECT_TRUE(showsText(*f.window, QStringLiteral("This computer is \u201ca\"><b>x\u201d on your tailnet, signed in as <b>me</b>.")));
