@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "morvel_core/tags.hpp"
 #include "morvel_core/tagwrite.hpp"
@@ -138,11 +139,19 @@ TEST(TagsFuzz, ClaimedLengthsPastFourGibibytesOnASparseFile) {
   for (const std::uint64_t item : {(std::uint64_t{1} << 32) + 100}) {
     SCOPED_TRACE(item);
     write_sparse_mp4(path, item);
-    // Tags or a clear error from both readers; the sanitizers catch a read past a buffer.
+    // Tags or a clear error from both readers; the sanitizers catch a read past a buffer. The
+    // scanner's reader never takes the claimed gigabytes into memory.
+    const auto peak_mib = [] {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_maxrss / 1024;
+    };
+    const long before = peak_mib();
     try {
       (void)tags::read(path);
     } catch (const tags::TagReadError&) {
     }
+    EXPECT_LT(peak_mib() - before, 1024);
     try {
       (void)morvel_core::tagwrite::read_written(path);
     } catch (const morvel_core::tagwrite::TagWriteError&) {

@@ -113,7 +113,9 @@ std::string FdStream::read_at(long offset, std::size_t length) const {
 }
 
 TagLib::ByteVector FdStream::readBlock(unsigned long length) {
-  constexpr std::size_t max_block = 0x7fffffff;  // TagLib sizes are unsigned int
+  // No tag item of any format is larger than an ID3v2 tag can be (256 MiB): a damaged or hostile
+  // length reads as cut short instead of allocating gigabytes.
+  constexpr std::size_t max_block = 256 * 1024 * 1024;
   const std::size_t n = clamp(pos_, length < max_block ? length : max_block);
   if (n == 0) return {};
   TagLib::ByteVector block(static_cast<unsigned int>(n), '\0');
