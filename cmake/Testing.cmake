@@ -1,9 +1,8 @@
-include(GoogleTest)
-
 # Test programs by module group. Each entry names a folder's prefix, a group and the first words of
 # the test file names it takes ("db" takes db_*_test.cpp and db_test.cpp). A file that no entry of its
 # folder takes joins the folder's own program, <prefix>_tests, so a new *_test.cpp needs no CMake edit.
-# Few programs link far faster than one per file; CTest still lists and runs every test case alone.
+# Few programs link far faster than one per file. CTest runs each test suite of a program as one test
+# (morvel_test_suites below).
 set(MORVEL_TEST_GROUPS
   "core library db scanner tags tagwrite covers peaks watch"
   "core curation curation releases release batch transfer trash"
@@ -96,10 +95,34 @@ function(morvel_add_tests dir prefix)
       morvel_precompile(${target} ${pch})
       set_property(GLOBAL PROPERTY ${pch_owner} ${target})
     endif()
-    # One variable per property: a list here ("A=1;B=2") is split into separate arguments on its
-    # way to set_tests_properties, which then gets only the first variable.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1"
-                 ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1")
+    morvel_test_suites(${target})
   endforeach()
+endfunction()
+
+# morvel_test_suites(<target>): registers one CTest test per GoogleTest suite of the program, "<suite>.*",
+# listed when CTest starts (again whenever the program is newer than its list). One variable per
+# property: a list here ("A=1;B=2") would be split into separate arguments.
+function(morvel_test_suites target)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  set(program $<TARGET_FILE:${target}>)
+  string(CONCAT content
+    "if(EXISTS [==[${program}]==])\n"
+    "  if(NOT EXISTS [==[${list_file}]==] OR [==[${program}]==] IS_NEWER_THAN [==[${list_file}]==]\n"
+    "     OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${list_file}]==])\n"
+    "    set(PROGRAM [==[${program}]==])\n"
+    "    set(OUTPUT [==[${list_file}]==])\n"
+    "    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(TIMEOUT 60)\n"
+    "    set(ENVIRONMENT [==[ASAN_OPTIONS=detect_leaks=1]==])\n"
+    "    set(ENVIRONMENT_MODIFICATION [==[UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1]==])\n"
+    "    include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])\n"
+    "    morvel_write_suites()\n"
+    "  endif()\n"
+    "  include([==[${list_file}]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -1,0 +1,44 @@
+# Included by CTest (see morvel_test_suites in Testing.cmake): lists the test cases of PROGRAM and
+# writes OUTPUT, which registers one CTest test per test suite, named "<suite>.*" and running the
+# program with --gtest_filter=<suite>.*. The suite's cases then share one process: a sanitized
+# program's start and exit (loading, registering its globals, the leak check) cost a second or more,
+# more than most cases. Suites stay apart, so a suite that leaves something behind can't touch another
+# one, and a failure names its suite here and its case in the output.
+#
+# PROGRAM, OUTPUT, WORKING_DIR, TIMEOUT (for the listing), ENVIRONMENT and ENVIRONMENT_MODIFICATION
+# (one entry each, as the tests' properties take them) are set by the caller.
+function(morvel_write_suites)
+  execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
+                  WORKING_DIRECTORY "${WORKING_DIR}"
+                  TIMEOUT ${TIMEOUT}
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${PROGRAM} failed (${status}):\n${listing}\n${errors}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(content "")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    # A suite's line starts in the first column ("Suite." or "Prefix/Suite.  # TypeParam = int");
+    # its cases follow, indented.
+    if(line MATCHES "^([A-Za-z0-9_/]+)\\.")
+      set(suite "${CMAKE_MATCH_1}")
+      # (list(FIND), not IN_LIST: CTest reads this file without the project's policies.)
+      list(FIND seen "${suite}" at)
+      if(at GREATER -1)
+        continue()
+      endif()
+      list(APPEND seen "${suite}")
+      string(APPEND content
+        "add_test([==[${suite}.*]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
+        " ENVIRONMENT [==[${ENVIRONMENT}]==]"
+        " ENVIRONMENT_MODIFICATION [==[${ENVIRONMENT_MODIFICATION}]==])\n")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} lists no tests:\n${listing}")
+  endif()
+  file(WRITE "${OUTPUT}" "${content}")
+endfunction()
