@@ -36,6 +36,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/watch.hpp"
+#include "net/relay_socket.hpp"
 #include "net/supervisor.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "scan_worker/scan_worker.hpp"
@@ -99,6 +100,21 @@ asio::ip::tcp::endpoint endpoint_of(const config::SocketAddress& bind) {
 
 std::string address_text(const asio::ip::tcp::endpoint& ep) {
   return config::SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()}.to_string();
+}
+
+// The Unix socket the tailnet helper reaches the server through (it costs the kernel far less per
+// request than loopback TCP), taking at most the helper's share of the connections; empty, and the
+// helper relays over TCP, when it can't be made.
+asio::awaitable<std::filesystem::path> listen_for_helper(http::Server& server, const std::filesystem::path& data_dir,
+                                                         std::size_t share) {
+  try {
+    const auto path = co_await async::blocking([&] { return net::prepare_relay_socket(data_dir); });
+    server.listen_local(path, share);
+    co_return path;
+  } catch (const std::exception& e) {
+    log::warn(k_component, "no Unix socket for morvel-net; it relays over TCP", {{"error", e.what()}});
+  }
+  co_return std::filesystem::path();
 }
 
 // The graceful shutdown's trigger: the signal, the log line, the flag, then the server's own stop.
@@ -201,11 +217,13 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const auto bound = server->local_endpoint();
   log::info(k_component, fmt::format("listening on http://{}", address_text(bound)));
   if (on_listening) on_listening(bound);
-  // 16: the tailnet helper relays to the address actually bound.
+  // 16: the tailnet helper relays to the address actually bound, or to a Unix socket of its own.
   // The helper may hold only part of the server's connections: the rest stay free for callers on
   // this computer (the app, a browser), however many phone connections it relays.
-  const auto net_ended = net::spawn(state, ex, "http://" + address_text(bound),
-                                    net::share_of(options.idle_timeout, options.max_connections));
+  const auto share = net::share_of(options.idle_timeout, options.max_connections);
+  std::filesystem::path helper_socket = co_await listen_for_helper(*server, data_dir, share.connections);
+  const auto net_ended =
+      net::spawn(state, ex, net::UpstreamAddress{"http://" + address_text(bound), std::move(helper_socket)}, share);
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.

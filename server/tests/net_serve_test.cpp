@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
@@ -483,14 +484,20 @@ TEST(NetServe, RelayedRequestsMustNameTheNodeAndADeadHelpersSecretIsForgotten) {
   EXPECT_NE(after.body.find("not_signed_in"), std::string::npos) << after.body;
 }
 
+// Lets this process open up to 4,096 descriptors; false when fewer than 2,000 are allowed here.
+bool enough_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2000) return false;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return true;
+}
+
 TEST(NetServe, ManyPhoneConnectionsLeaveTheComputersOwnCallersRoom) {
   // 1,300 connections through the relay, each with a request, from 30 tailnet addresses; the helper
   // may open as many descriptors as the server.
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < 2000) GTEST_SKIP() << "too few descriptors allowed here";
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (!enough_descriptors()) GTEST_SKIP() << "too few descriptors allowed here";
   NetServe f;
   f.start(f.fake(running_scenario(f), "ulimit -n 4096 2>/dev/null\n"));
   f.net_until([](const auto& d) { return state_of(d) == "running"; });
@@ -615,6 +622,109 @@ TEST(NetServe, TheStatusSaysWhyNothingListensOrWhyTheHelperStops) {
         << later;
     EXPECT_TRUE(f.net()["helper_error"].is_null()) << f.net();
   }
+}
+
+// A connection to a Unix socket (reads wait up to 3 s); -1 when it can't connect.
+int connect_unix(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const timeval wait{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(NetServe, TheHelperReachesTheServerThroughAPrivateUnixSocket) {
+  if (!enough_descriptors()) GTEST_SKIP() << "too few descriptors allowed here";
+  NetServe f;
+  // What a killed server leaves: its socket's folder (opened up since) and the socket's file.
+  const fs::path folder = f.dir / "data" / "relay";
+  const fs::path socket = folder / "server.sock";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  // The helper's TCP address leads nowhere (a later --upstream wins): only the socket reaches the server.
+  f.fake(running_scenario(f));
+  f.start(f.script("unix-only.sh", "exec '" + (f.dir / "helper.sh").string() + "' \"$@\" --upstream http://127.0.0.1:1\n"));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_EQ(mode_of(folder) & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(mode_of(socket)));
+  EXPECT_EQ(mode_of(socket) & 07777, 0600u);
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  const std::string phone = from_device("127.0.0.2", relay, "/api/me");
+  EXPECT_NE(phone.find("200 OK"), std::string::npos) << phone;
+  EXPECT_NE(phone.find(R"("auth_mode":"tailscale")"), std::string::npos) << phone;
+
+  // Straight to the socket, without the helper's secret: never this computer's own caller, and no
+  // identity believed.
+  for (const std::string extra : {"", "X-Forwarded-For: 100.64.0.9\r\nTailscale-User-Login: dj@example.com\r\n"}) {
+    const int fd = connect_unix(socket);
+    ASSERT_GE(fd, 0);
+    send_raw(fd, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n");
+    const auto r = read_reply(fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, 403u) << extra << r.head;
+    EXPECT_NE(r.body.find("not_signed_in"), std::string::npos) << r.body;
+  }
+
+  // The socket takes no more than the relay's share of the server's connections: 1,100 held open
+  // there leave this computer's own callers room.
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = connect_unix(socket);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 1100u);
+  const auto until = Clock::now() + 10s;
+  while (log_of(f.p).find("holds all the connections it may") == std::string::npos && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(log_of(f.p).find("holds all the connections it may"), std::string::npos) << log_of(f.p);
+  // (Two callers, both kept: the first may take the slot the server's TCP listener holds ready.)
+  const auto sent = Clock::now();
+  morvel_test::Client first(f.port, 5s);
+  morvel_test::Client second(f.port, 5s);
+  EXPECT_EQ(first.send({"GET", "/api/me", {}, std::nullopt}).status, 200u);
+  EXPECT_EQ(second.send({"GET", "/api/me", {}, std::nullopt}).status, 200u);
+  EXPECT_LT(Clock::now() - sent, 2s);
+  for (const int fd : held) ::close(fd);
+
+  ::kill(f.p.pid, SIGTERM);
+  EXPECT_EQ(morvel_test::wait_exit(f.p, 5s), 0) << log_of(f.p);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+TEST(NetServe, WithoutItsSocketTheHelperRelaysOverTcp) {
+  NetServe f;
+  f.dir.write("data/relay", "a file where the socket's folder goes");
+  f.start(f.fake(running_scenario(f)));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  const std::string phone = from_device("127.0.0.2", relay, "/api/me");
+  EXPECT_NE(phone.find("200 OK"), std::string::npos) << phone;
+  const std::string log = log_of(f.p);
+  EXPECT_NE(log.find("no Unix socket for morvel-net; it relays over TCP"), std::string::npos) << log;
+  EXPECT_NE(log.find("relay: not a folder"), std::string::npos) << log;
 }
 
 }  // namespace

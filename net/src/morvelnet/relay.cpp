@@ -275,9 +275,11 @@ void RelayServer::stop() {
 
 std::string Serve(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
+  Upstream target = upstream;
+  if (const char* socket = std::getenv(k_server_socket_env); socket && *socket) target.socket = socket;
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  RelayServer server(node, upstream, secret ? secret : "", limits_from_environment(), threads);
+  RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
   if (auto error = server.open()) return *error;
   return server.wait();
 }

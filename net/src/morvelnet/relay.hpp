@@ -16,6 +16,8 @@ namespace morvelnet {
 
 // The environment variable that holds the secret the server expects on relayed requests.
 inline constexpr const char* k_secret_env = "MORVEL_NET_SECRET";
+// The environment variable that names the server's Unix socket for the relay (empty: none).
+inline constexpr const char* k_server_socket_env = "MORVEL_NET_SERVER_SOCKET";
 
 class RelayServer {
  public:
@@ -41,7 +43,8 @@ class RelayServer {
 };
 
 // Relays until the port 80 server fails, and returns its error. The secret comes from
-// MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS.
+// MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
+// replaces the upstream's TCP address) from MORVEL_NET_SERVER_SOCKET.
 std::string Serve(Node& node, const Upstream& upstream);
 
 }  // namespace morvelnet

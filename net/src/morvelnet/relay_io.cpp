@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using generic = asio::generic::stream_protocol;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -27,16 +29,44 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto k_recently = std::chrono::seconds(1);
 constexpr int k_pipe_size = 1 << 20;
 
+// Connects a non-blocking socket to a Unix socket. A full backlog makes connect(2) fail with
+// EAGAIN there (not EINPROGRESS, which the asynchronous connect would wait out): tried again every
+// few milliseconds until it goes through or abort() closes the socket.
+asio::awaitable<error_code> connect_local(generic::socket& s, const std::string& path) {
+  const generic::endpoint endpoint{asio::local::stream_protocol::endpoint(path)};
+  error_code ec;
+  s.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  s.non_blocking(true, ec);
+  asio::steady_timer pause(s.get_executor());
+  while (!ec) {
+    if (::connect(s.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+    if (errno != EAGAIN && errno != EINTR) co_return error_code(errno, boost::system::system_category());
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(use_tuple);
+    if (!s.is_open()) ec = asio::error::operation_aborted;
+  }
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<bool> UpstreamConn::connect(const Upstream& where) {
   drop();
   const auto ex = co_await asio::this_coro::executor;
+  if (!where.socket.empty()) {
+    stream.emplace(ex);
+    const error_code ec = co_await connect_local(*stream, where.socket);
+    if (!ec && stream->is_open()) co_return true;
+    stream.reset();
+    co_return false;
+  }
   for (const auto& endpoint : where.endpoints) {
     stream.emplace(ex);
     error_code ec;
-    stream->open(endpoint.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await stream->async_connect(endpoint, use_tuple);
+    const generic::endpoint target(endpoint);
+    stream->open(target.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await stream->async_connect(target, use_tuple);
     if (!ec && stream->is_open()) {
       error_code ignored;
       stream->set_option(tcp::no_delay(true), ignored);
@@ -71,7 +101,7 @@ void UpstreamConn::drop() {
 void UpstreamConn::abort() {
   if (!stream) return;
   error_code ignored;
-  stream->shutdown(tcp::socket::shutdown_both, ignored);
+  stream->shutdown(asio::socket_base::shutdown_both, ignored);
   stream->close(ignored);
 }
 
@@ -161,7 +191,7 @@ void Pipe::close() {
   room_ = 0;
 }
 
-asio::awaitable<bool> splice_body(tcp::socket& from, tcp::socket& to, Pipe& pipe, std::uint64_t length,
+asio::awaitable<bool> splice_body(generic::socket& from, tcp::socket& to, Pipe& pipe, std::uint64_t length,
                                   Deadline& deadline, std::chrono::milliseconds read_limit,
                                   std::chrono::milliseconds write_limit) {
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -203,7 +233,7 @@ asio::awaitable<bool> splice_body(tcp::socket& from, tcp::socket& to, Pipe& pipe
       std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
     } else {
       deadline.set(Step::upstream, read_limit);
-      std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      std::tie(ec) = co_await from.async_wait(asio::socket_base::wait_read, use_tuple);
     }
     if (ec) co_return false;
   }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,15 +21,17 @@
 
 namespace morvelnet {
 
-// A connection to the server, kept between the requests of one caller connection.
+// A connection to the server (over TCP or its Unix socket), kept between the requests of one
+// caller connection.
 struct UpstreamConn {
-  std::optional<boost::asio::ip::tcp::socket> stream;  // non-blocking once connected
+  std::optional<boost::asio::generic::stream_protocol::socket> stream;  // non-blocking once connected
   boost::beast::flat_buffer buffer;
   bool reused = false;  // a request went over it already
   std::chrono::steady_clock::time_point last_used{};
 
-  // Connects afresh (dropping what was there), trying each address in turn; false when the server
-  // can't be reached or abort() was called meanwhile (the caller's time limit).
+  // Connects afresh (dropping what was there): to the server's Unix socket when it has one, else to
+  // each TCP address in turn; false when the server can't be reached or abort() was called
+  // meanwhile (the caller's time limit).
   boost::asio::awaitable<bool> connect(const Upstream& where);
   // Whether a kept connection may carry another request: used within `idle`, and neither closed by
   // the server nor holding bytes nobody asked for.
@@ -116,7 +119,8 @@ class Pipe {
 // Moves `length` bytes from `from` to `to` through `pipe`, inside the kernel (both sockets
 // non-blocking). Each wait for `from` may take `read_limit`, each for `to` `write_limit` (set on
 // `deadline` as the upstream's and the caller's steps). False when a side failed or ended early.
-boost::asio::awaitable<bool> splice_body(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+boost::asio::awaitable<bool> splice_body(boost::asio::generic::stream_protocol::socket& from,
+                                         boost::asio::ip::tcp::socket& to,
                                          Pipe& pipe, std::uint64_t length, Deadline& deadline,
                                          std::chrono::milliseconds read_limit, std::chrono::milliseconds write_limit);
 

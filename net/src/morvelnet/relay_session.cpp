@@ -263,8 +263,8 @@ class Session {
 
   // Writes all of `buffers` to a plain socket: at once when it takes them (no wait, no timer),
   // else waiting for room within `limit`.
-  template <class Buffers>
-  asio::awaitable<error_code> write_plain(tcp::socket& socket, const Buffers& buffers, Step step,
+  template <class Socket, class Buffers>
+  asio::awaitable<error_code> write_plain(Socket& socket, const Buffers& buffers, Step step,
                                           std::chrono::milliseconds limit) {
     error_code ec;
     const std::size_t n = socket.write_some(buffers, ec);

@@ -13,6 +13,9 @@ namespace morvelnet {
 struct Upstream {
   std::string base_path;  // the URL's path, joined in front of every relayed path ("" or "/x")
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;  // tried in order
+  // The server's Unix socket for the helper; when set, the only way to it (the server counts the
+  // connections that come that way as the relay's).
+  std::string socket;
 };
 
 // Parses "--upstream": "http://" and a loopback host (127.0.0.0/8, [::1] or localhost) with an

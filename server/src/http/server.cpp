@@ -1,9 +1,12 @@
 #include "http/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +23,7 @@
 #include "async/timers.hpp"
 #include "http/server_impl.hpp"
 #include "morvel_core/log.hpp"
+#include "morvel_core/text.hpp"
 
 namespace morvel::http {
 
@@ -31,8 +36,9 @@ constexpr auto k_last_retry = std::chrono::seconds(1);
 // One accepted connection, or nullopt after a failure that leaves the listener usable. Out of
 // descriptors, the waiting connection stays queued and the listener stays ready: waiting longer
 // after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
-asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, std::chrono::milliseconds& retry) {
-  auto [ec, socket] = co_await s.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, Acceptor& acceptor,
+                                                          std::chrono::milliseconds& retry) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     if (retry != std::chrono::milliseconds(0)) {
       morvel_core::log::info(k_component, "accepting connections again");
@@ -54,7 +60,7 @@ asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, std::
 
 void close_socket(Connection& c) {
   boost::system::error_code ignored;
-  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  c.stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
   c.stream.socket().close(ignored);
 }
 
@@ -64,7 +70,8 @@ void close_socket(Connection& c) {
 // here: what an accept's completion leaves behind (another thread may still be destroying it when
 // the server goes) then never holds a strand of a connection loop, whose services the server's
 // destructor ends.
-void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot) {
+void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot,
+                         std::optional<async::Semaphore::Permit> share) {
   ConnectionSocket socket(asio::make_strand(connection_executor()));
   boost::system::error_code ec;
   const auto protocol = accepted.local_endpoint(ec).protocol();
@@ -75,7 +82,7 @@ void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot)
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(slot));
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(slot), std::move(share));
   {
     std::lock_guard lock(mutex);
     if (stopping) return;  // the socket closes with `c`
@@ -88,6 +95,7 @@ void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot)
 
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
   c->slot.reset();  // the next connection may be accepted
+  c->share_slot.reset();
   bool now_drained = false;
   {
     std::lock_guard lock(mutex);
@@ -184,13 +192,15 @@ Server::~Server() {
   shutdown();
   impl_->close_all();
   if (loops_) loops_->stop();
+  impl_->remove_local_file();
 }
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
   auto& a = impl_->acceptor;
+  const Protocol::endpoint ep(endpoint);
   boost::system::error_code ec;
-  if (!a.open(endpoint.protocol(), ec) && !a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec) &&
-      !a.bind(endpoint, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
+  if (!a.open(ep.protocol(), ec) && !a.set_option(asio::socket_base::reuse_address(true), ec) && !a.bind(ep, ec) &&
+      !a.listen(asio::socket_base::max_listen_connections, ec)) {
     return;
   }
   boost::system::error_code ignored;
@@ -198,7 +208,46 @@ void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
   throw std::runtime_error(ec.message());  // the caller adds which address
 }
 
-asio::ip::tcp::endpoint Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+void Server::listen_local(const std::filesystem::path& path, std::size_t max_connections) {
+  auto& s = *impl_;
+  auto& a = s.local_acceptor;
+  if (a.is_open()) throw std::logic_error("Server::listen_local called twice");
+  boost::system::error_code ec;
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
+  if (!ec && !a.open(Protocol(AF_UNIX, 0), ec) &&
+      !a.bind(Protocol::endpoint(asio::local::stream_protocol::endpoint(path.native())), ec)) {
+    // The file, made by bind, is ours to remove from now on. Nobody can connect before listen, by
+    // when it is closed to other users (as its folder is).
+    {
+      std::lock_guard lock(s.mutex);
+      s.local_path = path;
+    }
+    if (::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (!ec) {
+    s.local_limit = std::max<std::size_t>(max_connections, 1);
+    s.local_slots.emplace(s.local_limit);
+    return;
+  }
+  boost::system::error_code ignored;
+  a.close(ignored);
+  s.remove_local_file();
+  throw std::runtime_error(morvel_core::text::path_text(path) + ": " + ec.message());
+}
+
+void Server::Impl::remove_local_file() {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex);
+    path.swap(local_path);
+  }
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+  return tcp_endpoint_of(impl_->acceptor.local_endpoint()).value_or(asio::ip::tcp::endpoint());
+}
 
 std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
@@ -234,25 +283,34 @@ asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chro
   co_return false;
 }
 
-// A free connection slot, waiting (and saying so once) while every slot is taken; nullopt when
-// the shutdown begins first.
-asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s) {
-  if (auto slot = s.slots.try_acquire()) co_return std::move(*slot);
-  morvel_core::log::warn(k_component, "too many open connections; accepting again when one closes",
-                         {{"limit", s.options.max_connections}});
-  auto got = co_await async::first_of(s.slots.acquire(), s.stop_requested.wait());
+// A free slot of `slots`, waiting (and saying so once) while every one is taken; nullopt when the
+// shutdown begins first.
+asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s, async::Semaphore& slots,
+                                                                   std::string_view full, std::size_t limit) {
+  if (auto slot = slots.try_acquire()) co_return std::move(*slot);
+  morvel_core::log::warn(k_component, full, {{"limit", limit}});
+  auto got = co_await async::first_of(slots.acquire(), s.stop_requested.wait());
   if (got.second) co_return std::nullopt;  // a slot granted meanwhile goes back with `got`
   co_return std::move(got.first);
 }
 
-// Accepts until the shutdown begins (on a strand: see async::first_of).
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
+// Accepts on `acceptor` until the shutdown begins (on a strand: see async::first_of). A listener
+// with a share of its own (the Unix socket) takes a slot of it before one of the server's.
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Acceptor& acceptor, async::Semaphore* share,
+                                  std::size_t share_limit) {
   std::chrono::milliseconds retry(0);
   while (!self->stop_requested.is_set()) {
-    auto slot = co_await free_slot(*self);
+    std::optional<async::Semaphore::Permit> mine;
+    if (share) {
+      mine = co_await free_slot(*self, *share, "the tailnet helper holds all the connections it may; accepting "
+                                               "its next when one closes", share_limit);
+      if (!mine) break;
+    }
+    auto slot = co_await free_slot(*self, self->slots, "too many open connections; accepting again when one closes",
+                                   self->options.max_connections);
     if (!slot) break;
-    auto got = co_await async::first_of(accept_one(*self, retry), self->stop_requested.wait());
-    if (got.first && *got.first) self->start(std::move(**got.first), std::move(*slot));
+    auto got = co_await async::first_of(accept_one(*self, acceptor, retry), self->stop_requested.wait());
+    if (got.first && *got.first) self->start(std::move(**got.first), std::move(*slot), std::move(mine));
   }
 }
 
@@ -265,10 +323,20 @@ auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_
 asio::awaitable<bool> Server::serve() {
   const auto self = impl_;
   if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
-  co_await asio::co_spawn(asio::make_strand(self->ex), accept_loop(self), not_cancellable());
+  std::shared_ptr<async::Flag> local_ended;
+  if (self->local_acceptor.is_open()) {
+    local_ended = std::make_shared<async::Flag>();
+    asio::co_spawn(asio::make_strand(self->ex),
+                   accept_loop(self, self->local_acceptor, &*self->local_slots, self->local_limit),
+                   [local_ended](std::exception_ptr) { local_ended->set(); });
+  }
+  co_await asio::co_spawn(asio::make_strand(self->ex), accept_loop(self, self->acceptor, nullptr, 0), not_cancellable());
+  if (local_ended) co_await local_ended->wait();
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;
   self->acceptor.close(ignored);
+  self->local_acceptor.close(ignored);
+  self->remove_local_file();
   // Connections accepted while the shutdown began may have missed the idle sweep.
   self->close_idle();
   co_return co_await asio::co_spawn(asio::make_strand(self->ex), wait_drained(self, grace_ends), not_cancellable());

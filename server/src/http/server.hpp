@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,11 @@ class Server {
   // Binds and listens; throws std::runtime_error with the system's message ("Address already in use").
   void listen(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Also listens on a Unix stream socket at `path` (its folder made ready by the caller; the file
+  // gets mode 0600), taking at most `max_connections` of the server's connections at once; the
+  // file is removed when accepting ends. Connections over it have no peer address, so they are
+  // never taken for this computer's own callers. Throws std::runtime_error with the system's message.
+  void listen_local(const std::filesystem::path& path, std::size_t max_connections);
 
   // Accepts and serves until shutdown; true when every connection closed within the grace.
   // It is ended by shutdown(), not by cancelling it (a cancellation is ignored).

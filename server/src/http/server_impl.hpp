@@ -3,13 +3,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -25,15 +31,30 @@ namespace beast = boost::beast;
 // Each connection runs on a strand of its own directly over the io_context (no executor erased
 // inside another).
 using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
-using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+// Connections come over TCP or, from the tailnet helper, over a Unix socket.
+using Protocol = asio::generic::stream_protocol;
+using ConnectionSocket = asio::basic_stream_socket<Protocol, ConnectionExecutor>;
 // A connection as the listener accepts it, on the listener's own loop.
-using AcceptedSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+using AcceptedSocket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
+
+// The TCP endpoint that `ep` holds; nullopt for any other kind (a Unix socket's).
+inline std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Protocol::endpoint& ep) {
+  const int family = ep.data()->sa_family;
+  if ((family != AF_INET && family != AF_INET6) || ep.size() > sizeof(sockaddr_storage)) return std::nullopt;
+  asio::ip::tcp::endpoint out;
+  std::memcpy(out.data(), ep.data(), ep.size());
+  out.resize(ep.size());
+  return out;
+}
 
 // One accepted connection; touched only on its strand, except `closing`.
 struct Connection {
-  Connection(ConnectionSocket socket, async::Semaphore::Permit s) : stream(std::move(socket)), slot(std::move(s)) {}
-  beast::basic_stream<asio::ip::tcp, ConnectionExecutor> stream;
+  Connection(ConnectionSocket socket, async::Semaphore::Permit s, std::optional<async::Semaphore::Permit> share)
+      : stream(std::move(socket)), slot(std::move(s)), share_slot(std::move(share)) {}
+  beast::basic_stream<Protocol, ConnectionExecutor> stream;
   async::Semaphore::Permit slot;       // one of the server's connection slots
+  std::optional<async::Semaphore::Permit> share_slot;  // and one of its listener's share, if it has one
   asio::cancellation_signal cancel;
   bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
@@ -44,7 +65,7 @@ struct Connection {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> loops, Handler a,
        ServerOptions o)
-      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), acceptor(ex),
+      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), acceptor(ex), local_acceptor(ex),
         slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
@@ -57,7 +78,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   Handler app;
   ServerOptions options;
-  asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor;
+  Acceptor acceptor;        // TCP
+  Acceptor local_acceptor;  // the Unix socket, when listen_local() opened one
+  std::filesystem::path local_path;
+  std::optional<async::Semaphore> local_slots;  // the Unix socket's connections, `local_limit` at most
+  std::size_t local_limit = 0;
   async::Semaphore slots;  // accepting pauses while none is free
   std::atomic<std::size_t> accept_failures{0};
 
@@ -67,7 +92,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   async::Flag stop_requested;
   async::Flag drained;  // set when stopping and no connection is left
 
-  void start(AcceptedSocket accepted, async::Semaphore::Permit slot);
+  void start(AcceptedSocket accepted, async::Semaphore::Permit slot, std::optional<async::Semaphore::Permit> share);
+  // Removes the Unix socket's file (once).
+  void remove_local_file();
   void finished(const std::shared_ptr<Connection>& c);
   void close_idle();
   void close_all();

@@ -304,7 +304,7 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
 // cut off after one I/O time-out in all.
 asio::awaitable<void> linger_close(Connection& c, const ServerOptions& o) {
   boost::system::error_code ec;
-  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  c.stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
   const auto deadline = std::chrono::steady_clock::now() + o.io_timeout;
@@ -368,9 +368,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
   c->started = true;
   const ServerOptions& o = server->options;
   boost::system::error_code ec;
-  c->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  // A connection over the Unix socket (the tailnet helper's) has no peer address: never local.
   std::optional<Peer> peer;
-  if (const auto ep = c->stream.socket().remote_endpoint(ec); !ec) peer = Peer{ep.address(), ep.port()};
+  if (const auto ep = c->stream.socket().remote_endpoint(ec); !ec) {
+    if (const auto tcp = tcp_endpoint_of(ep)) {
+      c->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+      peer = Peer{tcp->address(), tcp->port()};
+    }
+  }
 
   beast::flat_buffer buffer;
   bool linger = false;
@@ -446,7 +451,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     }
   }
   if (linger) co_await linger_close(*c, o);
-  c->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c->stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
   c->stream.socket().close(ec);
 }
 

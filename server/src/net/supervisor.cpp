@@ -130,7 +130,7 @@ void log_end(const state::AppState& state, const std::string& error, std::string
   }
 }
 
-asio::awaitable<void> supervise(state::AppState state, std::string upstream, UpstreamShare share,
+asio::awaitable<void> supervise(state::AppState state, UpstreamAddress upstream, UpstreamShare share,
                                 std::shared_ptr<async::Flag> ended) {
   const SetsFlag sets{std::move(ended)};
   const std::optional<std::filesystem::path> path = helper();
@@ -242,7 +242,7 @@ asio::awaitable<void> allow_owner(const state::AppState& state, std::string logi
 }
 
 asio::awaitable<void> run(const state::AppState& state, const std::filesystem::path& helper,
-                          const std::string& upstream, const UpstreamShare& share) {
+                          const UpstreamAddress& upstream, const UpstreamShare& share) {
   const std::filesystem::path dir = state.data_dir / "tailscale";
   co_await async::blocking([&] { std::filesystem::create_directories(dir); });
   // The secret is in place before the helper can relay anything.
@@ -261,11 +261,14 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
       });
     }
   } const forgets{state, generation};
+  std::vector<std::string> env{"MORVEL_NET_SECRET=" + secret,
+                               "MORVEL_NET_LIMITS=" + limits_env(share, std::getenv("MORVEL_NET_LIMITS"))};
+  // Always set, so that a value in the server's own environment never stands in for a missing socket.
+  env.push_back("MORVEL_NET_SERVER_SOCKET=" + upstream.socket.native());
   async::ProcessSpec spec{helper,
                           {"morvel-net", "--dir", dir.native(), "--hostname", state.config->tailscale.hostname,
-                           "--upstream", upstream},
-                          {"MORVEL_NET_SECRET=" + secret,
-                           "MORVEL_NET_LIMITS=" + limits_env(share, std::getenv("MORVEL_NET_LIMITS"))},
+                           "--upstream", upstream.url},
+                          std::move(env),
                           async::Stdio::pipe,
                           async::Stdio::pipe,
                           async::Stdio::inherit};
@@ -295,7 +298,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
 }
 
 std::shared_ptr<async::Flag> spawn(const state::AppState& state, const asio::any_io_executor& ex,
-                                   std::string upstream, UpstreamShare share) {
+                                   UpstreamAddress upstream, UpstreamShare share) {
   auto ended = std::make_shared<async::Flag>();
   async::spawn_task(ex, supervise(state, std::move(upstream), share, ended), std::string(k_component));
   return ended;

@@ -42,16 +42,23 @@ UpstreamShare share_of(std::chrono::steady_clock::duration idle, std::size_t max
 // wins, for tests).
 std::string limits_env(const UpstreamShare& share, const char* inherited);
 
-// Starts the supervisor as a long-lived task; `upstream` is the address the helper relays to
-// ("http://127.0.0.1:8686", from the address the server actually listens on). The flag is set when
-// the task has ended (its helper stopped), which the server's shutdown waits for.
+// Where the helper relays to: `url`, the address the server actually listens on
+// ("http://127.0.0.1:8686"), and, when not empty, the server's Unix socket for the helper, which it
+// then connects to instead (passed in MORVEL_NET_SERVER_SOCKET, empty when there is none).
+struct UpstreamAddress {
+  std::string url;
+  std::filesystem::path socket;
+};
+
+// Starts the supervisor as a long-lived task. The flag is set when the task has ended (its helper
+// stopped), which the server's shutdown waits for.
 std::shared_ptr<async::Flag> spawn(const state::AppState& state, const boost::asio::any_io_executor& ex,
-                                   std::string upstream, UpstreamShare share = {});
+                                   UpstreamAddress upstream, UpstreamShare share = {});
 
 // One helper run: returns after a shutdown; throws when the helper can't be started, its output
 // can't be read, or it exits.
 boost::asio::awaitable<void> run(const state::AppState& state, const std::filesystem::path& helper,
-                                 const std::string& upstream, const UpstreamShare& share = {});
+                                 const UpstreamAddress& upstream, const UpstreamShare& share = {});
 
 // A freshly read status: logged, the owner allowed when needed, then stored.
 boost::asio::awaitable<void> changed(const state::AppState& state, NetStatus status);
