@@ -20,6 +20,8 @@ interface EarlyPage {
   documents: Record<string, Promise<EarlyAnswer>>;
   /** The first lists by address ("/api/inbox/releases?sort=newest"), asked once the stream was open. */
   answers: Record<string, Promise<EarlyAnswer>>;
+  /** Whether the page's script asks this page's first lists once the stream is open (the Inbox). */
+  lists: boolean;
   /** Set once the client asks no more first answers: the page's script then asks nothing. */
   done: boolean;
 }
@@ -49,14 +51,15 @@ export function takeEarlyStream(url: string): (EventSourceLike & { heard: readon
 }
 
 /**
- * Settles once the answers the page's script asked are in (on the Inbox, the list too, asked when
- * the stream opens), or after `ms`. The client then draws its first screen once, with them, instead
- * of the shell first and the page and its rows after, each answer's arrival waiting for the main
- * thread that draws.
+ * On a page whose first lists the page's script asks (the Inbox), settles once its answers are in
+ * (the list is asked when the stream opens), or after `ms`. The client then draws its first screen
+ * once, with them, instead of the shell first and the page and its rows after, each answer's
+ * arrival waiting for the main thread that draws. Elsewhere it settles at once: the page's own
+ * first lists are asked by the client, and waiting would only put them later.
  */
 export function earlyAnswersIn(ms: number): Promise<void> {
   const early = scope.tavernelEarly;
-  if (!early) return Promise.resolve();
+  if (!early?.lists) return Promise.resolve();
   const { source } = early;
   return new Promise<void>((resolve) => {
     const timer = setTimeout(resolve, ms);

@@ -81,7 +81,7 @@ describe('the first screen waits for the answers the page asked', () => {
     const source = Object.assign(new EventTarget(), { readyState });
     const answers: Record<string, Promise<unknown>> = {};
     if (list) source.addEventListener('open', () => (answers['/api/inbox/releases?sort=newest'] = list));
-    (globalThis as { tavernelEarly?: unknown }).tavernelEarly = { source, heard: [], failed: false, documents, answers, done: false };
+    (globalThis as { tavernelEarly?: unknown }).tavernelEarly = { source, heard: [], failed: false, documents, answers, done: false, lists: true };
     return source;
   }
   const after = async (wait: Promise<void>, ms: number) => {
@@ -91,8 +91,11 @@ describe('the first screen waits for the answers the page asked', () => {
     return done;
   };
 
-  it('goes on at once without a page script, and once every answer settled (a failure too)', async () => {
+  it('goes on at once without a page script or on a page whose lists it doesn\u2019t ask, and once every answer settled (a failure too)', async () => {
     vi.useFakeTimers();
+    expect(await after(earlyAnswersIn(500), 0)).toBe(true);
+    page(1, { '/api/me': new Promise(() => {}) });
+    (globalThis as { tavernelEarly?: { lists: boolean } }).tavernelEarly!.lists = false;
     expect(await after(earlyAnswersIn(500), 0)).toBe(true);
     let answer = (_: unknown) => {};
     page(1, { '/api/me': new Promise((r) => (answer = r)), '/api/config': Promise.reject(new Error('down')) });
