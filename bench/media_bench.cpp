@@ -76,9 +76,14 @@ void BM_HugeJpeg10000(benchmark::State& state) {
 void BM_HugePng10000(benchmark::State& state) {
   huge_render(state, "huge.png", "testsrc2=size=10000x10000", "rgb24", true);
 }
-const char* const k_noise = "nullsrc=s=4096x4096,geq=random(1)*255:random(2)*255:random(3)*255,format=rgb24";
+// The PNGs that take longest to decode among those accepted: noise that deflate can hardly shrink,
+// at the largest pixel data (3000 x 3000 RGB) and at the most pixels (4096 x 4096 grey).
+const char* const k_noise = "nullsrc=s=3000x3000,geq=random(1)*255:random(2)*255:random(3)*255,format=rgb24";
 
 void BM_BoundPngThumb(benchmark::State& state) { huge_render(state, "noise.png", k_noise, "rgb24", false); }
+void BM_BoundPngThumbGrey(benchmark::State& state) {
+  huge_render(state, "grey.png", "nullsrc=s=4096x4096,geq=random(1)*255:128:128,format=gray", "gray", false);
+}
 
 // The anchor of the one above: zlib alone inflating that PNG's pixel data (its IDAT chunks, already
 // in memory) into a small buffer, as the decoder must, without reading, checking or scaling.
@@ -120,6 +125,7 @@ BENCHMARK(BM_ThumbCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HugeJpeg10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HugePng10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BoundPngThumb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BoundPngThumbGrey)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BoundPngZlibAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -105,13 +105,14 @@ TEST(MediaCovers, DecodersTakeWhatReleaseFoldersHold) {
 
 TEST(MediaCovers, LargePngsAreReducedRowByRowOrRefusedFromTheirHeader) {
   morvel_test::TempDir dir;
-  // Red left of x = 2000, blue right of it: the reduced picture keeps the split, and its size
-  // follows the render, not the source (memory stays small whatever the PNG's size).
+  // Red left of x = 1876, blue right of it (3750 x 2400, the most pixel data accepted): the reduced
+  // picture keeps the split, and its size follows the render, not the source (memory stays small
+  // whatever the PNG's size).
   const auto big = morvel_test::make_picture(
-      dir / "big.png", "color=c=red:size=2000x3000[l];color=c=blue:size=2000x3000[r];[l][r]hstack", "rgb24");
+      dir / "big.png", "color=c=red:size=1876x2400[l];color=c=blue:size=1874x2400[r];[l][r]hstack", "rgb24");
   const struct {
     std::uint32_t side, width, height;
-  } cases[] = {{160, 4000 / 9 + 1, 3000 / 9 + 1}, {600, 4000 / 2, 3000 / 2}};
+  } cases[] = {{160, 3750 / 7 + 1, 2400 / 7 + 1}, {600, 3750 / 2, 2400 / 2}};
   for (const auto& c : cases) {
     const Image img = decode_image(morvel_test::read_file(big), c.side);
     EXPECT_EQ(img.width, c.width) << c.side;
@@ -127,8 +128,9 @@ TEST(MediaCovers, LargePngsAreReducedRowByRowOrRefusedFromTheirHeader) {
   }
 }
 
-// A PNG of the given size whose data is one empty compressed block (only the header is read).
-std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+// A PNG of the given size and colour type (2 = RGB, 6 = RGBA, 0 = grey) whose data is one empty
+// compressed block: only its header can be read.
+std::string png_header_only(std::uint32_t w, std::uint32_t h, char colour = 2, char depth = 8) {
   const auto crc32 = [](std::string_view bytes) {
     std::uint32_t c = 0xffffffffu;
     for (const char ch : bytes) {
@@ -144,8 +146,9 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   const auto chunk = [&](const std::string& type, const std::string& data) {
     return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
   };
-  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IEND", "");
+  const std::string ihdr = be32(w) + be32(h) + std::string{depth, colour, 0, 0, 0};
+  const std::string empty_zlib("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", empty_zlib) + chunk("IEND", "");
 }
 
 TEST(MediaCovers, BrokenAndHostilePicturesAreRefusedWithoutBigAllocations) {
@@ -167,12 +170,30 @@ TEST(MediaCovers, BrokenAndHostilePicturesAreRefusedWithoutBigAllocations) {
       {"text", "not a picture at all"},
       {"huge jpeg header", huge},
       {"huge png header", png_header_only(65500, 65500)},
-      {"png past the pixel bound", png_header_only(4097, 4096)},
       {"png without pixel data", png_header_only(20, 20)},
       {"jpeg header only", good.substr(0, 4)},
       {"png signature only", std::string("\x89PNG\r\n\x1a\n", 8)},
   };
   for (const auto& c : refused) EXPECT_THROW(decode_image(c.bytes, 160), ImageError) << c.name;
+  // The PNG bounds are read from the header: past them the refusal says so; within them these
+  // headers fail only for their missing pixel data.
+  const struct {
+    std::string bytes;
+    bool too_large;
+  } bounds[] = {
+      {png_header_only(3000, 3000), false},        {png_header_only(3001, 3000), true},
+      {png_header_only(2598, 2598, 6), false},     {png_header_only(2599, 2599, 6), true},
+      {png_header_only(2121, 2121, 2, 16), false}, {png_header_only(2122, 2122, 2, 16), true},
+      {png_header_only(4096, 4096, 0), false},     {png_header_only(4097, 4096, 0), true},
+  };
+  for (const auto& c : bounds) {
+    try {
+      decode_image(c.bytes, 160);
+      ADD_FAILURE() << "a PNG without pixel data was decoded";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(std::string(e.what()).find("too large") != std::string::npos, c.too_large) << e.what();
+    }
+  }
   // Cut short: a picture with its lower part missing, or a refusal; never a crash.
   for (const std::size_t keep : {good.size() / 2, good.size() - 10}) {
     try {

@@ -27,9 +27,12 @@ class ImageError : public std::runtime_error {
 // header, before anything is allocated.
 inline constexpr std::uint64_t k_decode_limit = 512ULL * 1024 * 1024;
 
-// The largest PNGs decoded, in pixels: past these a cover would take more than ~150 ms to decode
-// (16.7 megapixels, 4096 x 4096) or, for an interlaced one, which must be decoded whole, more than
-// ~12 MB (4 megapixels). Larger ones are refused from their header.
+// The largest PNGs decoded. A PNG's time is almost all zlib inflating its pixel data, so the bound
+// is on that data as stored (width x channels x bit depth x height): 27 MB, a 3000 x 3000 RGB
+// picture, inflates within ~150 ms even when it is noise that deflate could not shrink. Past 16.7
+// megapixels (4096 x 4096) the per-pixel work alone grows too long, and an interlaced PNG, which
+// must be decoded whole, is held to 4 megapixels (~12 MB). Larger ones are refused from their header.
+inline constexpr std::uint64_t k_png_data_limit = 3000ULL * 3000 * 3;
 inline constexpr std::uint64_t k_png_pixel_limit = 4096ULL * 4096;
 inline constexpr std::uint64_t k_png_interlaced_pixel_limit = 4ULL * 1000 * 1000;
 

@@ -131,7 +131,10 @@ Image decode_png_from(Source& source, std::uint32_t min_side) {
   if (width == 0 || height == 0) throw ImageError("the PNG has no pixels");
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   const bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
-  if (pixels > (interlaced ? k_png_interlaced_pixel_limit : k_png_pixel_limit)) {
+  const std::uint64_t bits_per_pixel =
+      static_cast<std::uint64_t>(png_get_channels(r.png, r.info)) * png_get_bit_depth(r.png, r.info);
+  const std::uint64_t data_bytes = (width * bits_per_pixel + 7) / 8 * height;
+  if (pixels > (interlaced ? k_png_interlaced_pixel_limit : k_png_pixel_limit) || data_bytes > k_png_data_limit) {
     throw ImageError("the image is too large (" + std::to_string(width) + " x " + std::to_string(height) + ")");
   }
 
