@@ -1,11 +1,12 @@
 // After `vite build`: makes sure the fallback entry page preloads the start-up modules, the layout
-// and everything they import, and links the layout's styles, so the first screen needs no second
-// wave of requests (adding whatever a split build left out); then makes the compressed copies.
-import { readFileSync, writeFileSync } from 'node:fs';
+// and everything they import, the web font's Latin subset, and links the layout's styles, so the
+// first screen needs no second wave of requests (adding whatever a split build left out); then
+// makes the compressed copies.
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { compressFolder } from './compress.js';
-import { entryPage, preloads, stylesheets } from './entry.js';
+import { entryPage, fontPreloads, preloads, stylesheets } from './entry.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const build = join(root, 'build');
@@ -36,11 +37,21 @@ function visit(key) {
 }
 if (!oneBundle) entries.forEach(visit);
 
+// The web font's Latin subset is asked beside the script: without it the first layout shapes every
+// text with fallback fonts (a system font lookup each, slow on Linux) and lays it all out again
+// once the font arrives.
+const assets = join(build, '_app/immutable/assets');
+const fonts = readdirSync(assets)
+  .filter((name) => /^archivo-latin-wdth-normal\.[^.]+\.woff2$/.test(name))
+  .map((name) => `/_app/immutable/assets/${name}`);
+if (fonts.length !== 1) throw new Error(`expected one Latin web font in ${assets}, found ${fonts.length}`);
+
 let html = entryPage(build);
-const have = new Set([...preloads(html), ...stylesheets(html)]);
+const have = new Set([...preloads(html), ...stylesheets(html), ...fontPreloads(html)]);
 const missing = [
   ...[...modules].filter((m) => !have.has(m)).map((m) => `<link href="${m}" rel="modulepreload">`),
-  ...[...styles].filter((s) => !have.has(s)).map((s) => `<link href="${s}" rel="stylesheet">`)
+  ...[...styles].filter((s) => !have.has(s)).map((s) => `<link href="${s}" rel="stylesheet">`),
+  ...fonts.filter((f) => !have.has(f)).map((f) => `<link href="${f}" rel="preload" as="font" type="font/woff2" crossorigin>`)
 ];
 if (missing.length > 0) {
   html = html.replace('</head>', `\t\t${missing.join('\n\t\t')}\n  </head>`);

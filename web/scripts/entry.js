@@ -12,6 +12,11 @@ export function stylesheets(html) {
   return [...html.matchAll(/<link href="(\/_app\/[^"]+\.css)" rel="stylesheet">/g)].map((m) => /** @type {string} */ (m[1]));
 }
 
+/** @param {string} html */
+export function fontPreloads(html) {
+  return [...html.matchAll(/<link href="([^"]+)" rel="preload" as="font"/g)].map((m) => /** @type {string} */ (m[1]));
+}
+
 /** @param {string} buildDir */
 export function entryPage(buildDir) {
   return readFileSync(join(buildDir, 'index.html'), 'utf8');

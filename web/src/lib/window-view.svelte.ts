@@ -6,15 +6,19 @@ export interface WindowView {
   readonly top: number;
 }
 
+// The window's height when a list last measured it: a new list starts from it.
+let knownHeight = 0;
+
 export function windowView(element: () => HTMLElement | undefined): WindowView {
-  // The list's top is first taken as 0 (a few rows too many at the bottom), then read when the
-  // resize observer first reports, after the browser's own layout: reading it while the page is
-  // being drawn would force a layout of its own.
-  const view = $state({ scroll: window.scrollY, height: window.innerHeight, top: 0 });
+  // Nothing is read from the page while it is being drawn: the window's scroll and height and the
+  // list's top each force a layout of their own then (scrollY even with nothing scrolled). The view
+  // starts at the top with the last known height (the screen's at first), then is read when the
+  // resize observer first reports, after the browser's own layout and before the frame is painted.
+  const view = $state({ scroll: 0, height: knownHeight || screen.height, top: 0 });
 
   function measure() {
     view.scroll = window.scrollY;
-    view.height = window.innerHeight;
+    view.height = knownHeight = window.innerHeight;
     const el = element();
     if (el) view.top = el.getBoundingClientRect().top + window.scrollY;
   }

@@ -18,8 +18,14 @@ export function offsetsOf(heights: readonly number[]): number[] {
   return offsets;
 }
 
-/** Rows of varied heights (their `offsetsOf`): [from, to) of those that meet the view, with the margin. */
-export function visibleSpan(offsets: readonly number[], scroll: number, top: number, height: number): [number, number] {
+/** Rows of varied heights (their `offsetsOf`): [from, to) of those that meet the view, with `margin` rows either side. */
+export function visibleSpan(
+  offsets: readonly number[],
+  scroll: number,
+  top: number,
+  height: number,
+  margin = ROW_MARGIN
+): [number, number] {
   const count = offsets.length - 1;
   // The last row that starts at or above a point of the list (0 above the list).
   const rowAt = (y: number) => {
@@ -32,7 +38,7 @@ export function visibleSpan(offsets: readonly number[], scroll: number, top: num
     }
     return lo;
   };
-  const from = Math.max(0, rowAt(scroll - top) - ROW_MARGIN);
-  const to = Math.min(count, rowAt(scroll - top + height) + 1 + ROW_MARGIN);
+  const from = Math.max(0, rowAt(scroll - top) - margin);
+  const to = Math.min(count, rowAt(scroll - top + height) + 1 + margin);
   return [Math.min(from, to), to];
 }

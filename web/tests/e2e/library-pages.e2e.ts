@@ -49,4 +49,35 @@ describe('a long Library', () => {
     expect(await rows()).toEqual(shown);
     await screenshot(page, 'library-long-end-desktop');
   });
+
+  it('keeps the focus on its track while rows are redrawn by scrolling, each row showing its own track in order', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    const row = page.locator('.table [role="row"][aria-rowindex="3"]');
+    const track = await row.locator('a.details').getAttribute('href');
+    await row.locator('input[type=checkbox]').focus();
+    const drawn = () =>
+      page.evaluate(() => {
+        const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')];
+        return {
+          indexes: rows.map((r) => Number(r.getAttribute('aria-rowindex'))),
+          tracks: rows.map((r) => r.querySelector('a.details')!.getAttribute('href')),
+          focused: document.activeElement?.closest('[role="row"]')?.querySelector('a.details')?.getAttribute('href') ?? document.activeElement?.tagName
+        };
+      });
+    const first = await drawn();
+    for (const step of [600, 600, 600, 600, -600, -600, -600, -600]) {
+      await page.evaluate((y) => new Promise((done) => (scrollBy(0, y), requestAnimationFrame(() => requestAnimationFrame(done)))), step);
+      const now = await drawn();
+      // In the page's order (so Tab goes down the table), each track once, the focused one kept.
+      expect(now.indexes).toEqual([...now.indexes].sort((a, b) => a - b));
+      expect(new Set(now.tracks).size).toBe(now.tracks.length);
+      expect(now.focused).toBe(track);
+    }
+    expect(await drawn()).toEqual(first);
+    await page.keyboard.press('Space');
+    await page.getByText('1 selected').waitFor();
+    expect(await row.locator('input[type=checkbox]').isChecked()).toBe(true);
+  });
 });

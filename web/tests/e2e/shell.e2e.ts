@@ -47,6 +47,8 @@ describe('the entry page', () => {
     // The client is one bundle: the page preloads it (and links its styles).
     expect(assets.filter((a) => a.endsWith('.js'))).toHaveLength(1);
     expect(html).toMatch(/<link href="\/_app\/immutable\/[^"]+\.js" rel="modulepreload">/);
+    // The web font's Latin subset is asked beside it (the loop below checks the server has it).
+    expect(html).toMatch(/<link href="\/_app\/immutable\/assets\/archivo-latin-wdth-normal\.[^"]+\.woff2" rel="preload" as="font" type="font\/woff2" crossorigin>/);
     for (const asset of [...assets, '/service-worker.js', '/_app/version.json']) {
       const r = await fetch(`${env.server.url}${asset}`);
       expect(r.status, asset).toBe(200);

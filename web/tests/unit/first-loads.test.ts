@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { Early } from '../../src/lib/early';
-import { endEarlyAnswers, takeEarlyAnswer, takeEarlyStream } from '../../src/lib/early-page';
+import { earlyAnswersIn, endEarlyAnswers, takeEarlyAnswer, takeEarlyStream } from '../../src/lib/early-page';
 import { FakeSource } from './fakes';
 import { readLibraryAddress, tracksQuery } from '../../src/lib/library/address';
 import { FILL_PAGE, FIRST_PAGE, appendPage, firstRequest, nextRequest } from '../../src/lib/library/pages';
@@ -39,19 +39,21 @@ describe('answers asked before their page', () => {
 describe('what the page began before the client loaded', () => {
   const URL = '/api/inbox/releases?sort=newest';
   it.each([
-    ['heard nothing', [], false, 1, true, true],
-    ['heard an event', ['{"type":"tracks.changed"}'], false, 1, true, false],
-    ['failed and retrying', [], true, 0, true, false],
-    ['closed by the browser', [], true, 2, false, false]
-  ])('%s', (_, heard, failed, readyState, streamTaken, answerUsed) => {
+    ['heard nothing', [], false, 1, true, true, true],
+    ['heard an event', ['{"type":"tracks.changed"}'], false, 1, true, false, false],
+    ['failed and retrying', [], true, 0, true, true, false],
+    ['closed by the browser', [], true, 2, false, true, false]
+  ])('%s', (_, heard, failed, readyState, streamTaken, documentUsed, answerUsed) => {
     const answer = Promise.resolve(new Response('{}'));
+    const document = Promise.resolve(new Response('{}'));
     const source = Object.assign(new FakeSource(), { readyState });
     const scope = globalThis as { tavernelEarly?: unknown };
-    scope.tavernelEarly = { source, heard, failed, answers: { [URL]: answer }, done: false };
+    scope.tavernelEarly = { source, heard, failed, documents: { '/api/me': document }, answers: { [URL]: answer }, done: false };
     const stream = takeEarlyStream('/api/events');
     expect(stream === null ? null : stream.heard).toEqual(streamTaken ? heard : null);
     expect(scope.tavernelEarly).toBeUndefined();
     expect(takeEarlyAnswer('/api/inbox/releases?sort=name')).toBeNull();
+    expect(takeEarlyAnswer('/api/me')).toBe(documentUsed ? document : null);
     expect(takeEarlyAnswer(URL)).toBe(answerUsed ? answer : null);
     // Once only, and none after the first lists were asked.
     expect(takeEarlyAnswer(URL)).toBeNull();
@@ -60,12 +62,64 @@ describe('what the page began before the client loaded', () => {
 
   it('hands out nothing once the first lists were asked', () => {
     const answer = Promise.resolve(new Response('{}'));
-    const early = { source: new FakeSource(), heard: [], failed: false, answers: { [URL]: answer }, done: false };
+    const early = { source: new FakeSource(), heard: [], failed: false, documents: {}, answers: { [URL]: answer }, done: false };
     (globalThis as { tavernelEarly?: unknown }).tavernelEarly = early;
     takeEarlyStream('/api/events');
     endEarlyAnswers();
     expect(takeEarlyAnswer(URL)).toBeNull();
     expect(early.done).toBe(true);
+  });
+});
+
+describe('the first screen waits for the answers the page asked', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (globalThis as { tavernelEarly?: unknown }).tavernelEarly;
+  });
+  /** A stream in this state, with the page's answers; on open it asks the list, as the page's script does. */
+  function page(readyState: number, documents: Record<string, Promise<unknown>>, list?: Promise<unknown>) {
+    const source = Object.assign(new EventTarget(), { readyState });
+    const answers: Record<string, Promise<unknown>> = {};
+    if (list) source.addEventListener('open', () => (answers['/api/inbox/releases?sort=newest'] = list));
+    (globalThis as { tavernelEarly?: unknown }).tavernelEarly = { source, heard: [], failed: false, documents, answers, done: false, lists: true };
+    return source;
+  }
+  const after = async (wait: Promise<void>, ms: number) => {
+    let done = false;
+    void wait.then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(ms);
+    return done;
+  };
+
+  it('goes on at once without a page script or on a page whose lists it doesn\u2019t ask, and once every answer settled (a failure too)', async () => {
+    vi.useFakeTimers();
+    expect(await after(earlyAnswersIn(500), 0)).toBe(true);
+    page(1, { '/api/me': new Promise(() => {}) });
+    (globalThis as { tavernelEarly?: { lists: boolean } }).tavernelEarly!.lists = false;
+    expect(await after(earlyAnswersIn(500), 0)).toBe(true);
+    let answer = (_: unknown) => {};
+    page(1, { '/api/me': new Promise((r) => (answer = r)), '/api/config': Promise.reject(new Error('down')) });
+    const wait = earlyAnswersIn(500);
+    expect(await after(wait, 100)).toBe(false);
+    answer({});
+    expect(await after(wait, 0)).toBe(true);
+  });
+
+  it('waits for the stream to open and the list it asks then, at most the time given', async () => {
+    vi.useFakeTimers();
+    let list = (_: unknown) => {};
+    const source = page(0, { '/api/me': Promise.resolve({}) }, new Promise((r) => (list = r)));
+    const wait = earlyAnswersIn(500);
+    expect(await after(wait, 100)).toBe(false);
+    source.dispatchEvent(new Event('open'));
+    expect(await after(wait, 100)).toBe(false);
+    list({});
+    expect(await after(wait, 0)).toBe(true);
+
+    page(1, { '/api/me': new Promise(() => {}) });
+    const capped = earlyAnswersIn(500);
+    expect(await after(capped, 499)).toBe(false);
+    expect(await after(capped, 1)).toBe(true);
   });
 });
 

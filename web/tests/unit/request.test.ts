@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, api, isGate, request } from '../../src/lib/api';
+import { ApiError, GET_TIMEOUT_MS, api, isGate, request } from '../../src/lib/api';
+import { endEarlyAnswers, takeEarlyStream } from '../../src/lib/early-page';
 import { installFetch, json, type Answer } from './fake-fetch';
+import { FakeSource } from './fakes';
 
 afterEach(() => vi.useRealTimers());
 
@@ -82,5 +84,44 @@ describe('requests', () => {
     const calls = installFetch(() => new Response(null, { status: 204 }));
     await call();
     expect(calls[0]!.url).toBe(url);
+  });
+});
+
+describe('answers the page asked before the client loaded', () => {
+  const early = (documents: Record<string, Promise<unknown>>) => {
+    (globalThis as { tavernelEarly?: unknown }).tavernelEarly = {
+      source: Object.assign(new FakeSource(), { readyState: 1 }),
+      heard: [],
+      failed: false,
+      documents,
+      answers: {},
+      done: false
+    };
+    takeEarlyStream('/api/events');
+  };
+  afterEach(() => endEarlyAnswers());
+
+  it.each([
+    ['a document', { ok: true, status: 200, statusText: 'OK', body: '{"name":"Ann"}' }, { name: 'Ann' }],
+    ['an error the server gave', { ok: false, status: 403, statusText: 'Forbidden', body: '{"error":{"code":"login_not_allowed","message":"no"}}' }, 'login_not_allowed'],
+    ['a body that isn\u2019t JSON', { ok: true, status: 200, statusText: 'OK', body: '<html>' }, 'http_error'],
+    ['no network', new TypeError('Failed to fetch'), 'unreachable']
+  ] as const)('are taken once for their GET: %s', async (_name, answer, expected) => {
+    const calls = installFetch(() => json({ name: 'asked again' }));
+    early({ '/api/me': answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer) });
+    const first = request('GET', '/me').catch((e: ApiError) => e.code);
+    expect(await first).toEqual(expected);
+    expect(calls).toHaveLength(0);
+    // Only once: the next ask goes to the server.
+    expect(await request('GET', '/me')).toEqual({ name: 'asked again' });
+  });
+
+  it('still give up when the GET\u2019s time is up', async () => {
+    vi.useFakeTimers();
+    installFetch(() => json({}));
+    early({ '/api/me': new Promise(() => {}) });
+    const expectation = expect(request('GET', '/me')).rejects.toMatchObject({ code: 'unreachable' });
+    await vi.advanceTimersByTimeAsync(GET_TIMEOUT_MS);
+    await expectation;
   });
 });

@@ -1,10 +1,12 @@
 // The one way the client talks to the server: JSON in and out under "/api", every failure an ApiError.
 import { ApiError, unreachable } from './error';
-import { takeEarlyAnswer } from '../early-page';
+import { takeEarlyAnswer, type EarlyAnswer } from '../early-page';
 import { queryString, type QueryRecord } from './query';
 
 export type Method = 'GET' | 'POST' | 'PATCH' | 'DELETE';
-export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
+/** What a request reads of an answer. */
+export type Answer = Pick<Response, 'ok' | 'status' | 'statusText' | 'text'>;
+export type Fetch = (input: string, init: RequestInit) => Promise<Answer>;
 
 /** A GET that has no answer after this long counts as unreachable. */
 export const GET_TIMEOUT_MS = 30_000;
@@ -14,8 +16,18 @@ export interface RequestOptions {
   body?: unknown;
 }
 
-// A GET the page's first script asked already is answered by that request.
-let fetcher: Fetch = (input, init) => (init.method === 'GET' && takeEarlyAnswer(input)) || globalThis.fetch(input, init);
+let fetcher: Fetch = (input, init) => globalThis.fetch(input, init);
+
+/** An answer the page's first script read already; it still gives up when the GET's time is up. */
+function fromEarly(early: Promise<EarlyAnswer>, signal: AbortSignal | undefined): Promise<Answer> {
+  return new Promise((resolve, reject) => {
+    signal?.addEventListener('abort', () => reject(signal.reason), { once: true });
+    early.then(
+      ({ ok, status, statusText, body }) => resolve({ ok, status, statusText, text: () => Promise.resolve(body) }),
+      reject
+    );
+  });
+}
 
 /** Replaces the network call (tests). */
 export function setFetch(f: Fetch): void {
@@ -28,15 +40,15 @@ function errorMember(body: unknown): { code?: unknown; message?: unknown } | und
   return typeof error === 'object' && error !== null ? error : undefined;
 }
 
-async function readJson(response: Response): Promise<unknown> {
+async function readJson(response: Answer): Promise<unknown> {
   try {
-    return await response.json();
+    return JSON.parse(await response.text());
   } catch {
     return undefined;
   }
 }
 
-async function failure(response: Response): Promise<ApiError> {
+async function failure(response: Answer): Promise<ApiError> {
   const error = errorMember(await readJson(response));
   const code =
     typeof error?.code === 'string' && error.code !== ''
@@ -63,9 +75,12 @@ export async function request<T>(method: Method, path: string, options: RequestO
     timer = setTimeout(() => abort.abort(), GET_TIMEOUT_MS);
   }
   try {
-    let response: Response;
+    const url = `/api${path}${queryString(options.query)}`;
+    // A GET the page's first script asked already is answered by that request.
+    const early = method === 'GET' ? takeEarlyAnswer(url) : null;
+    let response: Answer;
     try {
-      response = await fetcher(`/api${path}${queryString(options.query)}`, init);
+      response = await (early ? fromEarly(early, init.signal ?? undefined) : fetcher(url, init));
     } catch {
       throw unreachable();
     }

@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest';
+import { assignSlots, type Slot } from '../../src/lib/library/slots';
+
+const rows = Array.from({ length: 100 }, (_, i) => `t${i}`);
+const key = (t: string) => t;
+const byKey = (slots: Slot[]) => new Map(slots.map((s) => [s.key, s]));
+
+describe('the elements of a windowed table', () => {
+  it('hands the elements of rows scrolled out to rows scrolled in, keeping the rest as they were', () => {
+    const first = assignSlots([], rows, key, [0, 10], null);
+    expect(first.map((s) => s.at)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(new Set(first.map((s) => s.id)).size).toBe(10);
+
+    const next = assignSlots(first, rows, key, [3, 13], null);
+    expect(next.map((s) => s.at)).toEqual([3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    // The same ten elements, the stayers untouched, no new one made.
+    expect(new Set(next.map((s) => s.id))).toEqual(new Set(first.map((s) => s.id)));
+    for (const s of next.filter((s) => s.at < 10)) expect(s).toBe(byKey(first).get(s.key));
+    const gone = new Set(first.filter((s) => s.at < 3).map((s) => s.id));
+    expect(new Set(next.filter((s) => s.at >= 10).map((s) => s.id))).toEqual(gone);
+  });
+
+  it('keeps the focused row in its element wherever the view goes, and never gives that element to another row', () => {
+    const first = assignSlots([], rows, key, [0, 10], 't2');
+    const focusedId = byKey(first).get('t2')!.id;
+
+    const far = assignSlots(first, rows, key, [50, 60], 't2');
+    expect(far.map((s) => s.at)).toEqual([2, ...Array.from({ length: 10 }, (_, i) => 50 + i)]);
+    expect(byKey(far).get('t2')!.id).toBe(focusedId);
+
+    // The list is sorted anew: the focused track moved to index 70.
+    const sorted = [...rows.filter((t) => t !== 't2').slice(0, 70), 't2', ...rows.filter((t) => t !== 't2').slice(70)];
+    const moved = assignSlots(far, sorted, key, [50, 60], 't2');
+    expect(byKey(moved).get('t2')).toEqual({ id: focusedId, key: 't2', at: 70 });
+
+    // The focused track left the list: its element goes with it, the others are drawn by other elements.
+    const without = rows.filter((t) => t !== 't2');
+    const after = assignSlots(moved, without, key, [50, 61], 't2');
+    expect(after.map((s) => s.at)).toEqual(Array.from({ length: 11 }, (_, i) => 50 + i));
+    expect(after.some((s) => s.id === focusedId)).toBe(false);
+  });
+});
