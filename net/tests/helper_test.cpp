@@ -86,6 +86,17 @@ TEST_F(Helper, CommandLineAndStartFailures) {
   EXPECT_EQ(child->line(5s), R"({"error":"the daemon \u003cisn't\u003e running","state":"stopped"})");
   EXPECT_EQ(child->wait(5s), 1);
 
+  // The server's socket named by a path no socket can have: said, not relayed to nowhere.
+  scenario(running_scenario());
+  auto long_socket = run({}, {"MORVEL_NET_SERVER_SOCKET=/" + std::string(200, 's')});
+  bool said = false;
+  for (int i = 0; i < 5 && !said; ++i) {
+    const auto l = long_socket->line(2s);
+    said = l && l->find("too long for a socket") != std::string::npos;
+  }
+  EXPECT_TRUE(said || stderr_text().find("too long for a socket") != std::string::npos) << stderr_text();
+  long_socket.reset();
+
   dir.write("scenario.json", "{ not json");
   auto broken = run();
   const auto line = broken->line(5s);

@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -276,7 +278,12 @@ void RelayServer::stop() {
 std::string Serve(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
   Upstream target = upstream;
-  if (const char* socket = std::getenv(k_server_socket_env); socket && *socket) target.socket = socket;
+  if (const char* socket = std::getenv(k_server_socket_env); socket && *socket) {
+    if (std::strlen(socket) >= sizeof(sockaddr_un::sun_path)) {
+      return std::string(k_server_socket_env) + ": the path is too long for a socket: " + socket;
+    }
+    target.socket = socket;
+  }
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);

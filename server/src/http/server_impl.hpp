@@ -41,8 +41,8 @@ using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executo
 // The TCP endpoint that `ep` holds; nullopt for any other kind (a Unix socket's).
 inline std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Protocol::endpoint& ep) {
   const int family = ep.data()->sa_family;
-  if ((family != AF_INET && family != AF_INET6) || ep.size() > sizeof(sockaddr_storage)) return std::nullopt;
   asio::ip::tcp::endpoint out;
+  if ((family != AF_INET && family != AF_INET6) || ep.size() > out.capacity()) return std::nullopt;
   std::memcpy(out.data(), ep.data(), ep.size());
   out.resize(ep.size());
   return out;
