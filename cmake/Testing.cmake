@@ -109,7 +109,8 @@ function(morvel_test_suites target)
   string(CONCAT content
     "if(EXISTS [==[${program}]==])\n"
     "  if(NOT EXISTS [==[${list_file}]==] OR [==[${program}]==] IS_NEWER_THAN [==[${list_file}]==]\n"
-    "     OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${list_file}]==])\n"
+    "     OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${list_file}]==]\n"
+    "     OR [==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==] IS_NEWER_THAN [==[${list_file}]==])\n"
     "    set(PROGRAM [==[${program}]==])\n"
     "    set(OUTPUT [==[${list_file}]==])\n"
     "    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"

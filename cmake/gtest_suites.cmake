@@ -8,6 +8,9 @@
 # PROGRAM, OUTPUT, WORKING_DIR, TIMEOUT (for the listing), ENVIRONMENT and ENVIRONMENT_MODIFICATION
 # (one entry each, as the tests' properties take them) are set by the caller.
 function(morvel_write_suites)
+  # Suites that time a child process's shutdown or a debounced write to the second: run alone, so
+  # a machine busy with the other tests can't push them past their limits.
+  set(serial_suites NetServe Writer)
   execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
                   WORKING_DIRECTORY "${WORKING_DIR}"
                   TIMEOUT ${TIMEOUT}
@@ -34,6 +37,10 @@ function(morvel_write_suites)
         "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==]"
         " ENVIRONMENT [==[${ENVIRONMENT}]==]"
         " ENVIRONMENT_MODIFICATION [==[${ENVIRONMENT_MODIFICATION}]==])\n")
+      list(FIND serial_suites "${suite}" serial)
+      if(serial GREATER -1)
+        string(APPEND content "set_tests_properties([==[${suite}.*]==] PROPERTIES RUN_SERIAL TRUE)\n")
+      endif()
       math(EXPR count "${count} + 1")
     endif()
   endforeach()
