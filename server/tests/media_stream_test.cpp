@@ -310,8 +310,13 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   for (int i = 0; i < 500 && s.ffmpeg_runs() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.ffmpeg_runs(), 2u);
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.stop(SIGTERM, 5s), 0) << morvel_test::read_file(s.log());
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3500ms);
+  EXPECT_EQ(s.stop(SIGTERM, 10s), 0) << morvel_test::read_file(s.log());
+  // The request ends with the shutdown, not at the server's 3-second bound. The process's own exit
+  // is bounded loosely: on a loaded machine the leak checker's scan at exit alone takes seconds.
+  const std::string log = morvel_test::read_file(s.log());
+  EXPECT_NE(log.find("error=\"the server is shutting down\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("stopped without waiting for open connections"), std::string::npos) << log;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s) << log;
   const pid_t second = ffmpeg_pids(s).at(1);
   for (int i = 0; i < 200 && alive(second); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(second));

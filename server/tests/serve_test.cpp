@@ -51,9 +51,12 @@ TEST(Serve, SigtermWithAnEventStreamOpenEndsCleanly) {
 
   const auto sent = std::chrono::steady_clock::now();
   ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3500ms);
+  EXPECT_EQ(wait_exit(p, 10s), 0) << log_of(p);
+  // The stream ends with the shutdown rather than at the 3-second bound; the exit itself is bounded
+  // loosely, as the leak checker's scan at exit takes seconds on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s);
   const std::string log = log_of(p);
+  EXPECT_EQ(log.find("stopped without waiting for open connections"), std::string::npos) << log;
   for (const char* line : {"INFO morvel: starting config=", "INFO morvel: taxonomy loaded taxonomy=",
                            "INFO morvel: shutting down"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;

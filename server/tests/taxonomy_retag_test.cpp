@@ -3,6 +3,7 @@
 // each file whole, with its old tags or its new ones.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstdio>
@@ -125,10 +126,11 @@ TEST(TaxonomyRetag, ARenamedGenreReachesEveryLibraryFileAndNoInboxFile) {
   for (const auto& t : events.types()) {
     if (t != "track.updated") types.push_back(t);
   }
-  // Scans announce on their own time: the start-up scan's news may come first, a rescan of the
-  // rewritten Library files after the job's end.
-  while (!types.empty() && types.back() == "tracks.changed") types.pop_back();
+  // Scans announce on their own time: the start-up scan's news may come first, and the rescan of
+  // the rewritten Library files at any point once the job has begun.
   while (!types.empty() && types.front() == "tracks.changed") types.erase(types.begin());
+  const auto job_began = std::find(types.begin(), types.end(), "job.progress");
+  types.erase(std::remove(job_began, types.end(), "tracks.changed"), types.end());
   const std::vector<std::string> expected{"taxonomy.updated", "tracks.changed", "job.progress", "job.progress",
                                           "job.progress",     "job.progress",   "job.progress", "job.progress",
                                           "job.progress"};
