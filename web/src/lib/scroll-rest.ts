@@ -21,6 +21,13 @@ export class ScrollRest {
     if (this.#waiting.size > 0) this.#schedule();
   }
 
+  // One timer at a time: a scroll event or a picture drawn while one is pending changes nothing (a
+  // scroll step fires several scroll events and draws ~10 pictures); when it fires, it looks again.
+  #schedule(): void {
+    if (this.#timer !== undefined) return;
+    this.#timer = this.clock.setTimeout(() => this.#flush(), Math.max(0, this.#last + REST_MS - this.now()));
+  }
+
   /** Runs `load` now if no scroll came in the last moment, else once the scroll rests; the returned function cancels it. */
   whenRested(load: () => void): () => void {
     if (this.now() - this.#last >= REST_MS) {
@@ -30,11 +37,6 @@ export class ScrollRest {
     this.#waiting.add(load);
     this.#schedule();
     return () => this.#waiting.delete(load);
-  }
-
-  #schedule(): void {
-    this.clock.clearTimeout(this.#timer);
-    this.#timer = this.clock.setTimeout(() => this.#flush(), Math.max(0, this.#last + REST_MS - this.now()));
   }
 
   #flush(): void {

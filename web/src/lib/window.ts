@@ -3,11 +3,16 @@ export const ROW_MARGIN = 10;
 export const WIDE_ROW_PX = 52;
 export const NARROW_ROW_PX = 64;
 
-/** Rows of one height: [from, to) of those that meet the view, with the margin. */
+/**
+ * Rows of one height: [from, to) of those that meet the view, with the margin. The span holds the
+ * same number of rows wherever the view is (the margin that has no room above the first row or
+ * below the last one goes to the other side), so scrolling only hands rows to drawn elements and
+ * never makes new ones, from the top of the list too.
+ */
 export function visibleRange(scroll: number, top: number, height: number, rowPx: number, count: number): [number, number] {
-  const from = Math.max(0, Math.floor((scroll - top) / rowPx) - ROW_MARGIN);
-  const to = Math.min(count, Math.ceil((scroll - top + height) / rowPx) + ROW_MARGIN);
-  return [Math.min(from, to), to];
+  const span = Math.ceil(height / rowPx) + 1 + 2 * ROW_MARGIN;
+  const from = Math.max(0, Math.min(Math.floor((scroll - top) / rowPx) - ROW_MARGIN, count - span));
+  return [from, Math.min(count, from + span)];
 }
 
 /** Where each row starts when rows have these heights; the last entry is the whole height. */

@@ -2,7 +2,7 @@
 // start-up, the rest follows in the background, and a reload after an event replaces the list whole.
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, closeAll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, open, screenshot, useServer } from './fixture';
 import { linkedTones } from './server.js';
 
 const TRACKS = 450;
@@ -79,5 +79,35 @@ describe('a long Library', () => {
     await page.keyboard.press('Space');
     await page.getByText('1 selected').waitFor();
     expect(await row.locator('input[type=checkbox]').isChecked()).toBe(true);
+  });
+  it.each(SIZES)('scrolls from the top at %s by handing rows over: no new element, each picture its own row\'s', async (size) => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await page.evaluate(() => {
+      const w = window as unknown as { drawnBefore: WeakSet<Element> };
+      w.drawnBefore = new WeakSet(document.querySelectorAll('.table .body *'));
+    });
+    for (let i = 0; i < 8; i++) {
+      await page.evaluate(() => new Promise((done) => (scrollBy(0, 600), requestAnimationFrame(() => requestAnimationFrame(done)))));
+    }
+    // Once the scroll has rested, every row's picture is asked: its own track's.
+    await page.waitForTimeout(600);
+    const seen = await page.evaluate(() => {
+      const before = (window as unknown as { drawnBefore: WeakSet<Element> }).drawnBefore;
+      const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')];
+      return {
+        made: [...document.querySelectorAll('.table .body *')].filter((e) => !before.has(e)).length,
+        first: Math.min(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))),
+        pictures: rows.map((r) => {
+          const id = decodeURIComponent(r.querySelector('a.details')!.getAttribute('href')!.split('/').pop()!);
+          const src = r.querySelector('img')?.getAttribute('src') ?? '';
+          return src.includes(`/${encodeURIComponent(id)}/`);
+        })
+      };
+    });
+    expect(seen.first).toBeGreaterThan(40);
+    expect(seen.made).toBe(0);
+    expect(seen.pictures.every(Boolean)).toBe(true);
   });
 });

@@ -76,13 +76,26 @@ describe('library sort', () => {
 
 describe('virtual rows', () => {
   it.each([
-    [0, 0, 800, 52, 50, [0, 26]],
-    [0, 0, 800, 52, 100_000, [0, 26]],
-    [52_000, 200, 800, 52, 100_000, [986, 1022]],
-    [0, 400, 800, 64, 100_000, [0, 17]],
-    [5_000_000, 0, 800, 52, 3, [3, 3]]
+    [0, 0, 800, 52, 50, [0, 37]],
+    [0, 0, 800, 52, 100_000, [0, 37]],
+    [52_000, 200, 800, 52, 100_000, [986, 1023]],
+    [0, 400, 800, 64, 100_000, [0, 34]],
+    [5_000_000, 0, 800, 52, 3, [0, 3]],
+    [0, 0, 800, 52, 20, [0, 20]],
+    [5_199_200, 0, 800, 52, 100_000, [99_963, 100_000]]
   ])('scroll %s, top %s, window %s, rows of %s px, %s rows', (scroll, top, height, row, count, range) => {
     expect(visibleRange(scroll, top, height, row, count)).toEqual(range);
+  });
+
+  it('draws as many rows at the top and the end of a long list as in its middle', () => {
+    const spans = [0, 300, 600, 26_000, 5_199_000, 5_200_000].map((scroll) => {
+      const [from, to] = visibleRange(scroll, 250, 900, 52, 100_000);
+      // the rows in view are among them
+      expect(from).toBeLessThanOrEqual(Math.max(0, Math.floor((scroll - 250) / 52)));
+      expect(to).toBeGreaterThanOrEqual(Math.min(100_000, Math.ceil((scroll - 250 + 900) / 52)));
+      return to - from;
+    });
+    expect(new Set(spans)).toEqual(new Set([spans[0]]));
   });
 
   // Rows of 68 px with a 34 px heading before rows 0 and 50: the heading at 0, rows from 34.
