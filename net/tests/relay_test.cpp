@@ -182,7 +182,8 @@ TEST_F(Relay, AnEventStreamFlowsPieceByPiece) {
     arrivals.push_back(Clock::now() - sent);
   }
   EXPECT_EQ(seen, "data: 1\n\ndata: 2\n\n");
-  EXPECT_LT(arrivals[0], 300ms) << "the first event waits for nothing";
+  // The upstream sends the second 2 s after the first: a relay that held the first would show it then.
+  EXPECT_LT(arrivals[0], 1s) << "the first event waits for nothing";
   EXPECT_GT(arrivals[1], 1500ms) << "the second event comes when the upstream sends it";
 }
 

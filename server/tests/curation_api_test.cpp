@@ -70,21 +70,26 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     EXPECT_TRUE(read_file(a) == original);
     EXPECT_EQ(w.value("SELECT role FROM tracks WHERE id = ?1", id_a), "inbox");
 
-    // Kept again a little later: the first keep's timer must not tag the files inside this keep's window.
-    std::this_thread::sleep_until(kept_at + 3s);
+    // Kept again a little later: the first keep's timer must not tag the files inside this keep's
+    // window. (Late enough that this keep's own timer is seconds away when it is undone below.)
+    std::this_thread::sleep_until(kept_at + 5s);
     const auto second = w.post_json("/api/inbox/keep", {{"ids", {id_a, id_b}}});
     ASSERT_EQ(second["kept"].size(), 2u) << second;
     std::this_thread::sleep_until(kept_at + 12800ms);  // past the first keep's tag time (10 s + 1.5 s)
     EXPECT_EQ(tag_writes(w), 0);
     EXPECT_EQ(w.post_json("/api/inbox/undo-keep", {{"undo_token", second["undo_token"]}})["restored"], 2);
 
+    // The tag time counts from the keep's own work, before its answer: the bound below is from the
+    // moment the request went out.
+    const auto third_sent = Clock::now();
     const auto third = w.post_json("/api/inbox/keep", {{"ids", {id_a, id_b}}});
     ASSERT_EQ(third["kept"].size(), 2u) << third;
     const auto third_at = Clock::now();
     while (tag_writes(w) < 2 && Clock::now() - third_at < 40s) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(Clock::now() - third_sent, 10s) << "answered after " << (third_at - third_sent).count() / 1'000'000
+                                              << " ms\n" << morvel_test::log_of(w.server);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(tag_writes(w), 2);
-    EXPECT_GE(Clock::now() - third_at, 10s);
     EXPECT_EQ(w.probe_album(kept_a), "09 DNB.LIQ E4 Drum & Bass (Liquid)");
     if (mode == "copy") {
       EXPECT_TRUE(read_file(a) == original) << "the Inbox original is never touched";
@@ -93,7 +98,7 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     const auto late = w.post_json("/api/inbox/undo-keep", {{"undo_token", third["undo_token"]}});
     EXPECT_EQ(late["restored"], 0);
     EXPECT_EQ(late["failed"][0]["error"], "its tags have been written since it was kept");
-    EXPECT_EQ(w.stop(), 0);
+    EXPECT_EQ(w.stop(), 0) << morvel_test::log_of(w.server);
   }
 }
 

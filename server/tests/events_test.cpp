@@ -83,7 +83,9 @@ TEST(EventStream, LagThenTheHeldEventsOldestFirst) {
   morvel_test::StateFixture f;
   auto r = morvel::events::open_stream(f.state, 60s);
   for (int i = 0; i < 300; ++i) f.state.publish(Event::batch_created(std::to_string(i)));
-  auto pieces = produce(std::move(r), {}, 500ms);
+  // Ended once the last held event is out (nothing more may follow it), or after a long wait.
+  std::size_t written = 0;
+  auto pieces = produce(std::move(r), [&] { if (++written == 257) f.state.shutdown->set(); }, 20s);
   ASSERT_EQ(pieces.size(), 257u);
   EXPECT_EQ(pieces[0], "data: {\"type\":\"tracks.changed\"}\n\n");
   EXPECT_EQ(pieces[1], "data: {\"type\":\"batch.created\",\"data\":\"44\"}\n\n");

@@ -460,7 +460,7 @@ TEST(ConnectionLimit, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
   RawConnection second(server.port());
   for (auto* c : {first.get(), &second}) {
     ASSERT_TRUE(c->send(head("GET /api/tracks HTTP/1.1")));
-    c->read_to_close(300ms);
+    c->read_up_to(std::string_view("HTTP/1.1 200").size(), 5s);
     ASSERT_EQ(morvel_test::first_status(c->received), 200u);
   }
   RawConnection third(server.port());  // queued by the system, not accepted
