@@ -1,18 +1,22 @@
 // Cover renders: a 160-pixel thumbnail from a 3000 x 3000 JPEG (targets < 20 ms) and a 1500 x 1500
 // PNG (< 60 ms), a cached thumbnail (< 5 ms), and the time and peak memory of a thumbnail from
-// the largest PNG decoded (4096 x 4096 of noise, the worst case for its decoder: target < 150 ms,
-// < 20 MB more than before) beside zlib alone inflating its pixel data (the floor of any decoder of
-// it), and of 10,000 x 10,000 pictures (run each alone for its memory figure:
-// --benchmark_filter=Huge or =BoundPngThumb).
+// the PNG with the most pixel data decoded (3000 x 3000 RGB of noise, the worst case for its
+// decoder: target < 150 ms, < 20 MB more than before) beside zlib alone and ISA-L's inflater alone
+// inflating its pixel data (the floor of a decoder using either), and of 10,000 x 10,000 pictures
+// (run each alone for its memory figure: --benchmark_filter=Huge or =BoundPngThumb).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zlib.h>
+#ifdef MORVEL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "covers/covers.hpp"
@@ -85,9 +89,10 @@ void BM_BoundPngThumbGrey(benchmark::State& state) {
   huge_render(state, "grey.png", "nullsrc=s=4096x4096,geq=random(1)*255:128:128,format=gray", "gray", false);
 }
 
-// The anchor of the one above: zlib alone inflating that PNG's pixel data (its IDAT chunks, already
-// in memory) into a small buffer, as the decoder must, without reading, checking or scaling.
-void BM_BoundPngZlibAlone(benchmark::State& state) {
+// The anchors of the one above: zlib alone, and ISA-L's inflater alone (what the decoder uses when
+// the build has it), inflating that PNG's pixel data (its IDAT chunks, already in memory) into a
+// small buffer, as the decoder must, without reading, checking or scaling.
+std::string noise_pixel_data() {
   morvel_test::TempDir dir;
   const auto src = morvel_test::make_picture(dir / "noise.png", k_noise, "rgb24");
   std::ifstream in(src, std::ios::binary);
@@ -99,6 +104,11 @@ void BM_BoundPngZlibAlone(benchmark::State& state) {
     if (png.compare(pos + 4, 4, "IDAT") == 0) idat.append(png, pos + 8, length);
     pos += 12 + length;
   }
+  return idat;
+}
+
+void BM_BoundPngZlibAlone(benchmark::State& state) {
+  std::string idat = noise_pixel_data();
   std::vector<unsigned char> out(64 * 1024);
   for (auto _ : state) {
     z_stream z{};
@@ -119,6 +129,31 @@ void BM_BoundPngZlibAlone(benchmark::State& state) {
   }
 }
 
+#ifdef MORVEL_HAVE_ISAL
+void BM_BoundPngIsalAlone(benchmark::State& state) {
+  std::string idat = noise_pixel_data();
+  std::vector<unsigned char> out(64 * 1024);
+  const auto z = std::make_unique<inflate_state>();
+  for (auto _ : state) {
+    isal_inflate_init(z.get());
+    z->crc_flag = ISAL_ZLIB;
+    z->next_in = reinterpret_cast<std::uint8_t*>(idat.data());
+    z->avail_in = static_cast<std::uint32_t>(idat.size());
+    std::size_t total = 0;
+    int rc = ISAL_DECOMP_OK;
+    while (rc >= 0 && z->block_state != ISAL_BLOCK_FINISH) {
+      z->next_out = out.data();
+      z->avail_out = static_cast<std::uint32_t>(out.size());
+      rc = isal_inflate(z.get());
+      total += out.size() - z->avail_out;
+      if (z->avail_in == 0 && z->avail_out > 0 && z->block_state != ISAL_BLOCK_FINISH) rc = -1;
+    }
+    if (rc < 0) state.SkipWithError("the pixel data did not inflate");
+    state.counters["pixel_MB"] = static_cast<double>(total) / 1e6;
+  }
+}
+#endif
+
 BENCHMARK(BM_ThumbFromJpeg3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbFromPng1500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbCached)->Unit(benchmark::kMicrosecond);
@@ -127,6 +162,9 @@ BENCHMARK(BM_HugePng10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BoundPngThumb)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BoundPngThumbGrey)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BoundPngZlibAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+#ifdef MORVEL_HAVE_ISAL
+BENCHMARK(BM_BoundPngIsalAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
 
 }  // namespace
 

@@ -14,6 +14,13 @@ pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# ISA-L's inflater makes PNG covers about twice as fast to decode; without it (macOS) PNGs are
+# inflated by libpng's zlib alone.
+if(APPLE)
+  pkg_check_modules(ISAL QUIET IMPORTED_TARGET libisal)
+else()
+  pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+endif()
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 

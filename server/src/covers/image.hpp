@@ -43,9 +43,16 @@ inline constexpr std::uint64_t k_png_interlaced_pixel_limit = 4ULL * 1000 * 1000
 // converted to RGB and any alpha channel dropped. Throws ImageError.
 Image decode_image(std::string_view bytes, std::uint32_t min_side);
 Image decode_jpeg(std::string_view bytes, std::uint32_t min_side);
-Image decode_png(std::string_view bytes, std::uint32_t min_side);
-// The same from an open file at its start, read as the rows are decoded.
-Image decode_png_file(int fd, std::uint32_t min_side);
+// How a PNG's pixel data is inflated. `fastest`: re-packed through ISA-L's inflater when the build
+// has it (see png_repack.hpp) and the file is clean, otherwise by libpng's zlib, so that a damaged
+// file fails with the same error either way. `zlib`: libpng's zlib alone. `repacked`: only
+// re-packed (an ImageError when the file can't be), to show that path at work.
+enum class PngInflate { fastest, zlib, repacked };
+// Whether this build re-packs PNGs (it has ISA-L).
+bool png_repacking_built();
+Image decode_png(std::string_view bytes, std::uint32_t min_side, PngInflate how = PngInflate::fastest);
+// The same from an open file at its offset, read as the rows are decoded.
+Image decode_png_file(int fd, std::uint32_t min_side, PngInflate how = PngInflate::fastest);
 // Whether the bytes start like a PNG.
 bool is_png(std::string_view head);
 

@@ -1,8 +1,6 @@
 #include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -10,55 +8,29 @@
 #include <vector>
 
 #include "covers/image.hpp"
+#include "covers/png_input.hpp"
+#ifdef MORVEL_HAVE_ISAL
+#include "covers/png_repack.hpp"
+#endif
 
 namespace morvel::covers {
 namespace {
-
-// Bytes in memory, or an open file read through a small buffer as libpng asks (so a large file
-// is never held whole). libpng asks for a few bytes at a time: a chunk's length and type, its
-// data, its check; a file of 4 KiB chunks read straight took three system calls per chunk.
-struct Source {
-  const unsigned char* data = nullptr;
-  std::size_t size = 0;
-  std::size_t pos = 0;
-  int fd = -1;
-  std::vector<unsigned char> buffer;  // a file's bytes read ahead: [pos, size) not yet taken
-};
-
-constexpr std::size_t k_read_ahead = 256 * 1024;
-
-bool read_file(Source& s, png_bytep out, png_size_t n) {
-  while (n > 0) {
-    if (s.pos == s.size) {
-      const ssize_t got = ::read(s.fd, s.buffer.data(), s.buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      s.pos = 0;
-      s.size = static_cast<std::size_t>(got);
-    }
-    const std::size_t take = std::min<std::size_t>(n, s.size - s.pos);
-    std::memcpy(out, s.buffer.data() + s.pos, take);
-    s.pos += take;
-    out += take;
-    n -= take;
-  }
-  return true;
-}
 
 struct ErrorText {
   char text[200] = {};
 };
 
-void read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto* s = static_cast<Source*>(png_get_io_ptr(png));
-  if (s->fd >= 0) {
-    if (!read_file(*s, out, n)) png_error(png, "the PNG is cut short or can't be read");
-    return;
-  }
-  if (s->size - s->pos < n) png_error(png, "the PNG is cut short");
-  std::memcpy(out, s->data + s->pos, n);
-  s->pos += n;
+void read_plain(png_structp png, png_bytep out, png_size_t n) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (!in->read(out, n)) png_error(png, in->is_file() ? "the PNG is cut short or can't be read" : "the PNG is cut short");
 }
+
+#ifdef MORVEL_HAVE_ISAL
+void read_repacked(png_structp png, png_bytep out, png_size_t n) {
+  auto* repacker = static_cast<PngRepacker*>(png_get_io_ptr(png));
+  if (!repacker->read(out, n)) png_error(png, repacker->refusal());
+}
+#endif
 
 // libpng's failures end in a jump back to the decoder's start, which then throws.
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
@@ -114,7 +86,9 @@ void gather(Work& w, std::uint32_t width, std::uint32_t height, std::uint32_t k,
 }  // namespace
 
 namespace {
-Image decode_png_from(Source& source, std::uint32_t min_side) {
+// Decodes the PNG that `read` gives; `repacked` when its pixel data comes re-packed, its checks
+// already made.
+Image decode_png_from(png_rw_ptr read, void* io, bool repacked, std::uint32_t min_side) {
   ErrorText error;
   Reader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, on_error, on_warning);
@@ -124,7 +98,13 @@ Image decode_png_from(Source& source, std::uint32_t min_side) {
   const auto work = std::make_unique<Work>();
   // Nothing with a destructor is made between here and the last libpng call.
   if (setjmp(png_jmpbuf(r.png)) != 0) throw ImageError(std::string("decoding the PNG: ") + error.text);
-  png_set_read_fn(r.png, &source, read_bytes);
+  png_set_read_fn(r.png, io, read);
+  if (repacked) {
+    png_set_crc_action(r.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(r.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+  }
   png_read_info(r.png, r.info);
   const std::uint32_t width = png_get_image_width(r.png, r.info);
   const std::uint32_t height = png_get_image_height(r.png, r.info);
@@ -147,7 +127,10 @@ Image decode_png_from(Source& source, std::uint32_t min_side) {
     png_set_expand_gray_1_2_4_to_8(r.png);
     png_set_gray_to_rgb(r.png);
   }
-  if ((colour & PNG_COLOR_MASK_ALPHA) != 0) png_set_strip_alpha(r.png);
+  // A palette's transparency (tRNS) becomes an alpha channel as the palette is expanded.
+  if ((colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0) {
+    png_set_strip_alpha(r.png);
+  }
   const int passes = interlaced ? png_set_interlace_handling(r.png) : 1;
   png_read_update_info(r.png, r.info);
   if (png_get_rowbytes(r.png, r.info) != static_cast<std::size_t>(width) * 3) {
@@ -181,16 +164,41 @@ Image decode_png_from(Source& source, std::uint32_t min_side) {
   }
   return std::move(w.out);
 }
+
+Image decode_png_input(PngInput& in, std::uint32_t min_side, PngInflate how) {
+#ifdef MORVEL_HAVE_ISAL
+  if (how != PngInflate::zlib) {
+    try {
+      PngRepacker repacker(in);
+      return decode_png_from(read_repacked, &repacker, true, min_side);
+    } catch (const ImageError&) {
+      if (how == PngInflate::repacked) throw;
+    }
+    in.rewind();
+  }
+#else
+  if (how == PngInflate::repacked) throw ImageError("this build does not re-pack PNGs");
+#endif
+  return decode_png_from(read_plain, &in, false, min_side);
+}
 }  // namespace
 
-Image decode_png(std::string_view bytes, std::uint32_t min_side) {
-  Source source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, -1, {}};
-  return decode_png_from(source, min_side);
+bool png_repacking_built() {
+#ifdef MORVEL_HAVE_ISAL
+  return true;
+#else
+  return false;
+#endif
 }
 
-Image decode_png_file(int fd, std::uint32_t min_side) {
-  Source source{nullptr, 0, 0, fd, std::vector<unsigned char>(k_read_ahead)};
-  return decode_png_from(source, min_side);
+Image decode_png(std::string_view bytes, std::uint32_t min_side, PngInflate how) {
+  PngInput in(bytes);
+  return decode_png_input(in, min_side, how);
+}
+
+Image decode_png_file(int fd, std::uint32_t min_side, PngInflate how) {
+  PngInput in(fd);
+  return decode_png_input(in, min_side, how);
 }
 
 bool is_png(std::string_view head) {

@@ -1,0 +1,59 @@
+#pragma once
+// A PNG passed on to libpng with its pixel data inflated by ISA-L, which inflates about twice as
+// fast as zlib: every chunk goes through unchanged but the IDAT sequence, whose zlib stream is
+// inflated here and handed on as IDAT chunks of stored (uncompressed) blocks, which libpng's zlib
+// only copies. Every chunk's CRC and the stream's Adler-32 are checked here, so libpng may skip its
+// own checks. Only a clean PNG is re-packed: a wrong check, a damaged or unusual zlib stream, data
+// after the stream or a file cut short end the re-packing (`read` answers false), and the caller
+// then decodes the original bytes with libpng alone, which words the error as it always has.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "covers/png_input.hpp"
+
+struct inflate_state;
+
+namespace morvel::covers {
+
+class PngRepacker {
+ public:
+  explicit PngRepacker(PngInput& in);
+  ~PngRepacker();
+  PngRepacker(const PngRepacker&) = delete;
+  PngRepacker& operator=(const PngRepacker&) = delete;
+
+  // Exactly `n` bytes of the re-packed PNG into `out`; false when the original can't be re-packed.
+  bool read(unsigned char* out, std::size_t n);
+  // Why the re-packing stopped, once `read` answered false.
+  const char* refusal() const { return refusal_; }
+
+ private:
+  enum class Stage { signature, chunk_head, chunk_data, pixel_data, done };
+
+  bool fill();
+  bool next_chunk();
+  bool pass_data();
+  bool inflate_chunk();
+  bool feed();
+  bool check_crc();
+  bool fail(const char* why);
+
+  PngInput& in_;
+  std::unique_ptr<inflate_state> inflater_;
+  Stage stage_ = Stage::signature;
+  std::vector<unsigned char> pending_;  // the re-packed bytes not yet read: [pos_, size_)
+  std::size_t pos_ = 0;
+  std::size_t size_ = 0;
+  std::uint32_t chunk_left_ = 0;  // the current original chunk's data not yet taken
+  std::uint32_t crc_ = 0;         // its CRC so far
+  unsigned char zlib_head_[2] = {};
+  int zlib_head_have_ = 0;
+  bool zlib_head_written_ = false;
+  bool needs_input_ = true;
+  const char* refusal_ = "";
+};
+
+}  // namespace morvel::covers
