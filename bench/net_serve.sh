@@ -53,6 +53,7 @@ wait_for "$direct/"
 wait_for "$relay/api/me" -H "$node_host"
 curl -sf -H "$node_host" "$relay/api/me" | grep -q '"auth_mode":"tailscale"' || { echo "the relay's /api/me is not the phone's"; exit 1; }
 helper_pid=$(pgrep -P "$server_pid" | head -1)  # its only child
+watched=("server:$server_pid" "helper:$helper_pid")
 
 compare_requests "GET /api/me" "$direct/api/me" "$relay/api/me"
 compare_requests "GET /api/me" "$direct/api/me" "$relay/api/me" 1
@@ -149,9 +150,11 @@ PY
   for _ in $(seq 1 100); do [[ -S "$work/daemon.sock" ]] && break; sleep 0.05; done
   HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net MORVEL_NET_SOCKET=$work/daemon.sock \
     "$server_bin" "${base[@]}" serve >"$work/serve2.log" 2>&1 &
-  pids+=($!)
+  real_server=$!
+  pids+=("$real_server")
   wait_for "$direct/"
   wait_for "http://127.0.0.77/api/me" -H "$node_host"
+  watched=("server:$real_server" "helper:$(pgrep -P "$real_server" | head -1)")
   compare_requests "GET /api/me, real helper and replaying daemon" "$direct/api/me" "http://127.0.0.77/api/me"
 else
   echo "the real helper against a replaying daemon needs port 80: run as root"

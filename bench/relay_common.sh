@@ -23,17 +23,36 @@ wait_for() {  # URL [curl options]: until it answers with a 2xx status
 }
 
 rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$1"; }
+# CPU per request: `watched` lists "name:pid" of the processes whose CPU time (user + system, all
+# threads) is read around each wrk run; the machine's load moves it far less than the rates.
+watched=()
+cpu_ticks() { local w; for w in "${watched[@]}"; do awk '{print $14 + $15}' "/proc/${w#*:}/stat" 2>/dev/null || echo 0; done; }
+requests() { sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$1"; }
+cpu_per_request() {  # TICKS_BEFORE TICKS_AFTER WRK_OUTPUT: "server 31 µs, helper 0 µs"
+  python3 - "$1" "$2" "$(requests "$3")" "$(getconf CLK_TCK)" "${watched[@]}" <<'PY'
+import sys
+before, after, n, hz = sys.argv[1].split(), sys.argv[2].split(), int(sys.argv[3] or 0), int(sys.argv[4])
+names = [w.split(':')[0] for w in sys.argv[5:]]
+print(', '.join(f'{name} {1e6 * (int(a) - int(b)) / hz / max(n, 1):.0f} µs' for name, b, a in zip(names, before, after)))
+PY
+}
 p99() { sed -n 's/^ *99% *\(.*\)$/\1/p' "$1"; }
 # compare_requests LABEL DIRECT_URL RELAYED_URL [CONNECTIONS]: wrk from 32 connections (or the
 # number given), the two alternating.
 compare_requests() {
-  local best_direct=0 best_relay=0 bd=1 br=1 d r i c=${4:-32} t
+  local best_direct=0 best_relay=0 bd=1 br=1 d r i c=${4:-32} t t0 t1 t2
   t=$((c < 4 ? c : 4))
   for i in $(seq 1 "$runs"); do
+    t0=$(cpu_ticks)
     wrk -t"$t" -c"$c" -d"$duration" --latency "$2" >"$work/direct.$i" 2>&1
+    t1=$(cpu_ticks)
     wrk -t"$t" -c"$c" -d"$duration" --latency -H "$node_host" "$3" >"$work/relay.$i" 2>&1
+    t2=$(cpu_ticks)
     d=$(rate "$work/direct.$i"); r=$(rate "$work/relay.$i")
     echo "run $i: direct $d req/s (p99 $(p99 "$work/direct.$i")), relayed $r req/s (p99 $(p99 "$work/relay.$i"))"
+    if ((${#watched[@]})); then
+      echo "  CPU per request: direct $(cpu_per_request "$t0" "$t1" "$work/direct.$i"); relayed $(cpu_per_request "$t1" "$t2" "$work/relay.$i")"
+    fi
     if python3 -c "import sys; sys.exit(0 if $d > $best_direct else 1)"; then best_direct=$d; bd=$i; fi
     if python3 -c "import sys; sys.exit(0 if $r > $best_relay else 1)"; then best_relay=$r; br=$i; fi
   done

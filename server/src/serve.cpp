@@ -17,7 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 
 #include "api/router.hpp"
 #include "async/blocking.hpp"
+#include "async/cores.hpp"
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
 #include "http/server.hpp"
@@ -203,7 +203,8 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   if (io == nullptr) throw std::logic_error("serve must run on an io_context");
   http::raise_descriptor_limit();
   http::ServerOptions options;
-  options.threads = std::max(2u, std::thread::hardware_concurrency());
+  // One loop per processor this process may use: more would only take turns on them.
+  options.threads = std::max(2u, async::usable_cores());
   // Tests shorten the idle time of a connection to see what happens after it (milliseconds).
   if (const char* idle = std::getenv("MORVEL_HTTP_IDLE_MS"); idle && std::atoi(idle) > 0) {
     options.idle_timeout = std::chrono::milliseconds(std::atoi(idle));

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/blocking.hpp"
+#include "async/cores.hpp"
 #include "async/signals.hpp"
 #include "cli/error_output.hpp"
 #include "morvel_core/data_lock.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned runtime_threads() { return std::max(2u, async::usable_cores()); }
 
 }  // namespace
 

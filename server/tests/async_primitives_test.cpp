@@ -1,7 +1,9 @@
 // The asynchronous primitives: queue order, broadcast fan-out and lag, semaphore fairness and
-// cancellation, the watched flag, one-shot channels, races that lose no result, and blocking().
+// cancellation, the watched flag, one-shot channels, races that lose no result, blocking(), and the
+// processors the event loops are sized to.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "async/blocking.hpp"
 #include "async/broadcast.hpp"
+#include "async/cores.hpp"
 #include "async/flag.hpp"
 #include "async/oneshot.hpp"
 #include "async/queue.hpp"
@@ -233,6 +236,29 @@ TEST(Blocking, RunsOnThePoolResumesOnTheCallerAndRethrows) {
             }()),
             5);
   EXPECT_EQ(side, 7);
+}
+
+// Under `taskset` (or a container's CPU set) only the allowed processors count, not the machine's.
+TEST(UsableCores, FollowTheAffinityMaskNotTheMachine) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(async::usable_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  }
+  // A thread of its own narrows its mask, so the test's own thread keeps the whole set.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < n) continue;
+    std::thread([&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrow);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      EXPECT_EQ(async::usable_cores(), n);
+    }).join();
+  }
 }
 
 TEST(Signals, TerminationSignalReportsSigterm) {

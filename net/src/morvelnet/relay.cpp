@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,6 +40,19 @@ bool passing(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+// The processors this process may run on (its affinity mask, as `taskset` or a container's CPU set
+// leave it), at least 1; the machine's count where the mask can't be read.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void log_failure(std::exception_ptr e) {
@@ -285,7 +299,7 @@ std::string Serve(Node& node, const Upstream& upstream) {
     target.socket = socket;
   }
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  const unsigned threads = std::clamp(usable_cores() / 2, 2u, 4u);
   RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
   if (auto error = server.open()) return *error;
   return server.wait();
