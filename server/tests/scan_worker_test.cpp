@@ -20,7 +20,7 @@ struct ScanServe {
     morvel_test::ConfigOptions o;
     o.edit = [](std::string& text) {
       text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0");
-      text.replace(text.find("settle_seconds = 10"), 19, "settle_seconds = 3");
+      text.replace(text.find("settle_seconds = 10"), 19, "settle_seconds = 8");
     };
     dir.write("config/config.toml", morvel_test::config_text(dir, o));
     if (before_start) before_start(dir);
@@ -84,8 +84,9 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
   EXPECT_EQ(f->scans_of("Library"), library_scans + 1) << f->server->log();
   ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s)) << "settling files are news";
   EXPECT_EQ(f->server->count_in_log("nothing read folder=Library seen=5 settling=5"), 1u) << f->server->log();
-  // Too young at that scan (settle_seconds 3): read by the scan queued for settle_seconds + 1 s later.
-  ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 12s))
+  // Too young at that scan (settle_seconds 8, room for a slow first scan on a loaded machine): read
+  // by the scan queued for settle_seconds + 1 s later.
+  ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 20s))
       << f->server->log();
 }
 

@@ -65,7 +65,8 @@ describe('triage by keyboard alone', () => {
     await undone;
     await page.getByText('Brought back 1 track').waitFor();
 
-    await page.getByRole('button', { name: /^Keep all/ }).click();
+    // The brought-back track is listed again (on a loaded machine that can come after the toast).
+    await page.getByRole('button', { name: /^Keep all 3/ }).click();
     await page.getByRole('heading', { name: 'Inbox zero' }).waitFor();
     await screenshot(page, 'inbox-zero-desktop');
   }, 60_000);
