@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -50,15 +51,22 @@ void keep_all(const CurationWorld& w, bool copy) {
 }  // namespace
 
 TEST(KeepKilled, OriginalsStayWholeAndDestinationsAreNeverPartial) {
-  // How long a whole keep takes here: the kills fall anywhere in that time.
-  long window_us = 0;
-  {
-    CurationWorld w;
-    for (int i = 0; i < k_files; ++i) w.dir.write("Inbox/Rel/" + std::to_string(i) + ".mp3", content_of(k_size));
-    const auto start = std::chrono::steady_clock::now();
-    keep_all(w, true);
-    window_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  }
+  // How long a whole keep takes here, by copy and by move: the kills fall anywhere in that time.
+  // The shorter of two runs, so that a busy moment can't stretch it past most rounds.
+  const auto window_of = [](bool copy) {
+    long shortest = std::numeric_limits<long>::max();
+    for (int run = 0; run < 2; ++run) {
+      CurationWorld w;
+      for (int i = 0; i < k_files; ++i) w.dir.write("Inbox/Rel/" + std::to_string(i) + ".mp3", content_of(k_size));
+      const auto start = std::chrono::steady_clock::now();
+      keep_all(w, copy);
+      shortest = std::min<long>(
+          shortest, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    return shortest;
+  };
+  const long copy_window_us = window_of(true);
+  const long move_window_us = window_of(false);
   std::mt19937 rng(20261019);
   int killed = 0;
   for (int round = 0; round < 10; ++round) {
@@ -81,6 +89,7 @@ TEST(KeepKilled, OriginalsStayWholeAndDestinationsAreNeverPartial) {
       }
       ::_exit(0);
     }
+    const long window_us = copy ? copy_window_us : move_window_us;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, window_us)(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
@@ -112,5 +121,6 @@ TEST(KeepKilled, OriginalsStayWholeAndDestinationsAreNeverPartial) {
   }
   // Most rounds must really have been cut short.
   EXPECT_GE(killed, 5);
-  std::cout << killed << " of 10 keeps killed, window " << window_us << " us\n";
+  std::cout << killed << " of 10 keeps killed, windows " << copy_window_us << " us (copy), " << move_window_us
+            << " us (move)\n";
 }

@@ -52,7 +52,9 @@ describe('the track page', () => {
     page.on('request', (r) => {
       if (r.method() === 'PATCH' && /\/api\/tracks\/[^/]+$/.test(new URL(r.url()).pathname)) sent.push(r.postDataJSON());
     });
-    const id = await trackId(page, 'library', 'Phase');
+    // An Inbox track: a Library one gets tag writes, and the news of a write read before the last
+    // pick can briefly show the labels as they were then.
+    const id = await trackId(page, 'inbox', 'Day Tram');
     await page.goto(`/track/${encodeURIComponent(id)}`);
     const vocal = page.getByRole('group', { name: 'Vocal or Instrumental or Acapella' }).getByRole('button', { name: 'Vocal' });
     await vocal.click();
