@@ -139,6 +139,9 @@ describe('Settings: your genres and families', () => {
     await page.getByRole('list', { name: 'Your genres' }).locator('li.row .title', { hasText: 'Renamed' }).waitFor();
     expect(sent.real().map((s) => s.body)).toEqual([{ code: 'XRN', name: 'Renamed', short: '', family: 'House', styles: [] }]);
     await page.getByRole('heading', { name: 'Rewriting tags' }).waitFor();
+    // Once the rewrite is done: the news it sends while it runs redraws the list, which would close
+    // an editor opened meanwhile.
+    await page.getByText('Done: 3 files updated.').waitFor();
 
     const renamed = row(page, 'Your genres', 'XRN');
     await renamed.getByRole('button', { name: 'Edit' }).click();
