@@ -80,6 +80,7 @@ class ServedLibrary {
     ::kill(process.pid, signal);
     const int status = wait_exit(process, std::chrono::seconds(10));
     if (process.stdin_fd >= 0) ::close(process.stdin_fd);
+    stopped_log_ = process.log;
     process = Process{};
     return status;
   }
@@ -105,7 +106,8 @@ class ServedLibrary {
     if (r.status != 200) throw std::runtime_error(target + " answered " + std::to_string(r.status) + ": " + r.body);
     return nlohmann::ordered_json::parse(r.body);
   }
-  std::string log() const { return log_of(process); }
+  // The running server's log, or the last one's once it stopped.
+  std::string log() const { return process.pid > 0 ? log_of(process) : read_file(stopped_log_); }
   std::size_t count_in_log(const std::string& needle) const { return count_in_log_of(process, needle); }
 
   TempDir dir;
@@ -114,6 +116,7 @@ class ServedLibrary {
 
  private:
   std::string log_filter_;
+  std::filesystem::path stopped_log_;
 
   static void make(const std::filesystem::path& folder, const std::vector<LibraryFile>& files) {
     const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
