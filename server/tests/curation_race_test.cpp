@@ -1,5 +1,6 @@
 // Undo keep and delete racing a tag write of the same file, again and again: a file that was
-// taken away never reappears where it was, and a file that stays holds what was recorded.
+// taken away never reappears where it was, and a file that stays holds what was recorded. A write
+// queued before an undo never lands on a later keep of the track.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct RaceWorld {
-  RaceWorld() : app(options()) {
+  // By default written as soon as asked for.
+  explicit RaceWorld(std::chrono::milliseconds coalesce = 0ms) : app(options()) {
     morvel::writer::Timing timing;
-    timing.coalesce = 0ms;  // written as soon as asked for
+    timing.coalesce = coalesce;
     morvel::writer::spawn(app.server.io().get_executor(), app.state, app.state.writer_tx,
                           morvel::writer::steady_clock(), timing);
   }
@@ -84,7 +86,7 @@ TEST(CurationRace, UndoKeepAndDeleteRacingATagWriteLeaveNoFileBehind) {
     const auto kept = w.post("/api/inbox/keep", {{"ids", {id}}, {"batch", "20261019"}}, 200);
     ASSERT_EQ(kept["kept"].size(), 1u) << kept;
     const fs::path file = w.app.dir / "Library" / kept["kept"][0]["dest"].get<std::string>();
-    w.app.state.writer_tx->send(id);
+    w.app.state.request_tag_write(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
     if (i % 2 == 0) {
       const auto undone = w.post("/api/inbox/undo-keep", {{"undo_token", kept["undo_token"]}}, 200);
@@ -108,6 +110,23 @@ TEST(CurationRace, UndoKeepAndDeleteRacingATagWriteLeaveNoFileBehind) {
       EXPECT_FALSE(fs::exists(file)) << "a deleted file came back";
     }
   }
+}
+
+// The keep's timer queued the write just before the keep was undone, and the track is kept again
+// while the writer still gathers: the new keep stays undoable until its own timer.
+TEST(CurationRace, AWriteQueuedBeforeAnUndoSkipsTheNextKeep) {
+  RaceWorld w(1500ms);
+  const auto id = w.inbox_track(0);
+  const auto first = w.post("/api/inbox/keep", {{"ids", {id}}, {"batch", "20261019"}}, 200);
+  ASSERT_EQ(first["kept"].size(), 1u) << first;
+  w.app.state.request_tag_write(id);
+  EXPECT_EQ(w.post("/api/inbox/undo-keep", {{"undo_token", first["undo_token"]}}, 200)["restored"], 1);
+  const auto second = w.post("/api/inbox/keep", {{"ids", {id}}, {"batch", "20261019"}}, 200);
+  ASSERT_EQ(second["kept"].size(), 1u) << second;
+  std::this_thread::sleep_for(2500ms);  // past the writer's gathering of the queued request
+  const auto undone = w.post("/api/inbox/undo-keep", {{"undo_token", second["undo_token"]}}, 200);
+  EXPECT_EQ(undone["restored"], 1) << undone;
+  EXPECT_EQ(w.row(id), (w.app.dir / "Inbox" / "t0.mp3").string());
 }
 
 // A keep holds its ids until it ends, however it ends; a repeated id is held once.

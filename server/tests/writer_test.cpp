@@ -130,7 +130,7 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   w.start();
   for (int i = 0; i < 3; ++i) {
     if (i > 0) w.clock->advance(1s);
-    w.state.writer_tx->send(id);
+    w.state.request_tag_write(id);
     ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms)) << i;
   }
   w.clock->advance(1400ms);
@@ -147,13 +147,32 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
 }
 
+// A forget drops what waits for the track; a request after it stands.
+TEST(Writer, AForgetDropsOnlyTheRequestsBeforeIt) {
+  WriterWorld w;
+  const auto dropped = w.track("Library/a.mp3");
+  const auto kept = w.track("Library/b.mp3");
+  w.start();
+  w.state.request_tag_write(dropped);
+  w.state.request_tag_write(kept);
+  w.state.forget_tag_writes(dropped);
+  w.state.forget_tag_writes(kept);
+  w.state.request_tag_write(kept);
+  std::this_thread::sleep_for(200ms);  // all five taken off the queue before the clock moves
+  ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
+  w.clock->advance(1500ms);
+  ASSERT_TRUE(w.wait_writes(kept, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.writes(dropped), 0);
+}
+
 TEST(Writer, AStreamedTrackWaitsUntilPlayingStopsOrItsLimitPasses) {
   WriterWorld w;
   const auto id = w.track("Library/a.mp3");
   const auto streamed_now = [&] { w.state.streaming->with([&](auto& m) { m[id] = morvel::state::Clock::now(); }); };
   streamed_now();
   w.start();
-  w.state.writer_tx->send(id);
+  w.state.request_tag_write(id);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.clock->wait_sleeping_for(5s));  // put off
@@ -172,7 +191,7 @@ TEST(Writer, AStreamedTrackWaitsUntilPlayingStopsOrItsLimitPasses) {
   // A track nobody plays any more is written at its next look.
   const auto other = w.track("Library/b.mp3");
   w.state.streaming->with([&](auto& m) { m[other] = morvel::state::Clock::now() - 20s; });
-  w.state.writer_tx->send(other);
+  w.state.request_tag_write(other);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.wait_writes(other, 1));
@@ -250,7 +269,7 @@ TEST(Writer, ManyRequestsForManyTracksGiveOneWriteEach) {
   w.start();
   for (int round = 0; round < 5; ++round) {
     if (round > 0) w.clock->advance(200ms);
-    for (const auto& id : ids) w.state.writer_tx->send(id);
+    for (const auto& id : ids) w.state.request_tag_write(id);
   }
   // Requests read late are due later; a write of a file that holds its tags already records nothing.
   for (int i = 0; i < 12000 && w.total_writes() < static_cast<std::int64_t>(ids.size()); ++i) {
@@ -269,11 +288,11 @@ TEST(Writer, ShutdownEndsTheTaskAndDropsWaitingRequests) {
   WriterWorld w;
   const auto id = w.track("Library/a.mp3");
   w.start();
-  w.state.writer_tx->send(id);
+  w.state.request_tag_write(id);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.state.shutdown->set();
-  for (int i = 0; i < 200 && w.state.writer_tx->send("x"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(w.state.writer_tx->send(id));
+  for (int i = 0; i < 200 && w.state.request_tag_write("x"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(w.state.request_tag_write(id));
   w.clock->advance(10s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w.writes(id), 0);

@@ -125,6 +125,10 @@ asio::awaitable<http::Response> keep(http::Request& req) {
 asio::awaitable<void> write_tags_after_undo(state::AppState state, std::vector<std::string> ids,
                                             std::string undo_token, std::chrono::seconds delay) {
   if (!co_await sleep_unless_shutdown(state, delay)) co_return;
+  // Under the tag-write permit, which an undo holds from its check to its record and its word to
+  // the writer: the tracks read here are either undone already (and not queued) or queued before
+  // that undo tells the writer to drop them.
+  const auto permit = co_await state.tag_write->acquire();
   std::vector<std::string> due;
   try {
     due = co_await state.read(
@@ -136,7 +140,7 @@ asio::awaitable<void> write_tags_after_undo(state::AppState state, std::vector<s
               {{"ids", list}, {"error", e.what()}});
     co_return;
   }
-  for (auto& id : due) state.writer_tx->send(std::move(id));
+  for (auto& id : due) state.request_tag_write(std::move(id));
 }
 
 }  // namespace morvel::curation_api

@@ -72,7 +72,7 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   const bool tag_relevant = patch.tag_relevant();
   for (const auto& t : tracks) {
     state.publish(events::Event::track_updated(nlohmann::ordered_json(t)));
-    if (tag_relevant && t.role == "library") state.writer_tx->send(t.id);
+    if (tag_relevant && t.role == "library") state.request_tag_write(t.id);
   }
   co_return tracks;
 }

@@ -81,6 +81,8 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
 
     try {
       co_await state.db([&](db::Connection& c) { curation::apply_undo_keep(c, config, undo, unix_now()); });
+      // A tag write the keep queued just before this undo must not land on a later keep of the track.
+      state.forget_tag_writes(undo.track_id);
       ++result.restored;
       if (undo.created_dir) created.push_back(*undo.created_dir);
       continue;

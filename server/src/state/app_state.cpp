@@ -22,7 +22,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
                                  morvel_core::db::Connection conn, std::filesystem::path data_dir,
                                  TaxonomyPtr taxonomy) {
   auto scan = std::make_shared<NameQueue>();
-  auto writer = std::make_shared<NameQueue>();
+  auto writer = std::make_shared<TagQueue>();
   auto events = std::make_shared<async::Broadcast<events::Event>>(k_event_capacity);
   auto transcoder = std::make_shared<const transcode::Transcoder>(config->stream, transcode::find_ffmpeg());
 
@@ -81,6 +81,12 @@ bool AppState::is_streaming(std::string_view track_id) const {
     return it != m.end() && now - it->second < stream_grace;
   });
 }
+
+bool AppState::request_tag_write(std::string track_id) const {
+  return writer_tx->send(TagRequest{std::move(track_id), false});
+}
+
+void AppState::forget_tag_writes(std::string track_id) const { writer_tx->send(TagRequest{std::move(track_id), true}); }
 
 void AppState::publish(events::Event event) const { events->send(std::move(event)); }
 

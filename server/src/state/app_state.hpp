@@ -40,8 +40,16 @@ namespace morvel::state {
 
 using Clock = std::chrono::steady_clock;
 using TaxonomyPtr = std::shared_ptr<const morvel_core::taxonomy::Taxonomy>;
-// Folder names for the scan worker; track ids for the tag writer.
+// Folder names for the scan worker.
 using NameQueue = async::Queue<std::string>;
+// What the tag writer is asked: write a track's tags soon, or drop the writes still waiting for
+// it (its keep was undone: the track is back in the Inbox, and a later keep asks again). Both
+// travel one queue, so a drop never overtakes the request it cancels.
+struct TagRequest {
+  std::string id;
+  bool forget = false;
+};
+using TagQueue = async::Queue<TagRequest>;
 inline constexpr std::size_t k_event_capacity = 256;
 // Read-only connections beside the writer: lists read while a scan chunk or a keep writes.
 inline constexpr std::size_t k_read_connections = 4;
@@ -64,7 +72,7 @@ class AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<RwGuarded<TaxonomyPtr>> taxonomy;
   std::shared_ptr<async::Broadcast<events::Event>> events;
-  std::shared_ptr<NameQueue> writer_tx;
+  std::shared_ptr<TagQueue> writer_tx;
   std::shared_ptr<async::Semaphore> tag_write;
   std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> pending;
   std::shared_ptr<Guarded<std::set<std::string>>> busy;
@@ -94,6 +102,10 @@ class AppState {
   void allow_login(std::string_view login) const;
   // Whether the track was requested for streaming less than stream_grace ago.
   bool is_streaming(std::string_view track_id) const;
+  // Asks the tag writer for a write of the track's tags (false once the writer has stopped).
+  bool request_tag_write(std::string track_id) const;
+  // Drops the tag writes still waiting for the track; requests sent after this one stand.
+  void forget_tag_writes(std::string track_id) const;
   // Sends an event to every subscriber; dropped when nobody listens.
   void publish(events::Event event) const;
 
@@ -127,7 +139,7 @@ class AppState {
 struct AppState::Created {
   AppState state;
   std::shared_ptr<NameQueue> scan_rx;
-  std::shared_ptr<NameQueue> writer_rx;
+  std::shared_ptr<TagQueue> writer_rx;
 };
 
 // max(delete.undo_seconds, 8) + 2 seconds.

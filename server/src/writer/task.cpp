@@ -33,10 +33,15 @@ struct Entry {
   time_point first;
 };
 
-asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::NameQueue> rx, std::shared_ptr<Clock> clock,
+asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue> rx, std::shared_ptr<Clock> clock,
                           Timing timing) {
   std::unordered_map<std::string, Entry> pending;
-  const auto add = [&](std::string id) {
+  const auto add = [&](state::TagRequest request) {
+    auto id = std::move(request.id);
+    if (request.forget) {
+      pending.erase(id);
+      return;
+    }
     const auto now = clock->now();
     const auto it = pending.find(id);
     const time_point first = it == pending.end() ? now : it->second.first;
@@ -84,7 +89,7 @@ asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::NameQueu
 }
 
 // The queue closes when the server shuts down, which ends the task at its next wake-up.
-asio::awaitable<void> close_on_shutdown(std::shared_ptr<async::Flag> shutdown, std::shared_ptr<state::NameQueue> rx) {
+asio::awaitable<void> close_on_shutdown(std::shared_ptr<async::Flag> shutdown, std::shared_ptr<state::TagQueue> rx) {
   co_await shutdown->wait();
   rx->close();
 }
@@ -93,7 +98,7 @@ asio::awaitable<void> close_on_shutdown(std::shared_ptr<async::Flag> shutdown, s
 
 std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
 
-void spawn(const asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::NameQueue> rx,
+void spawn(const asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::TagQueue> rx,
            std::shared_ptr<Clock> clock, Timing timing) {
   async::spawn_task(ex, close_on_shutdown(state.shutdown, rx), std::string(k_component));
   async::spawn_task(ex, run(state, std::move(rx), std::move(clock), timing), std::string(k_component));

@@ -2,7 +2,8 @@
 // The tag writer: writes a track's Album, Genre and Comment tags some time after somebody asked
 // for it, never while the track is being played, one write at a time in the whole process.
 //
-// Track ids arrive on the writer queue (`AppState::writer_tx`). Repeated requests for one track
+// Track ids arrive on the writer queue (`AppState::writer_tx`); a "forget" drops what is still
+// waiting for a track (an undone keep). Repeated requests for one track
 // collapse into one write 1.5 s after the last of them; a track streamed within the last 15 s is
 // put off by 5 s at a time, for at most 900 s after its first request. `write_now` is the write
 // itself, also called by the retag jobs; it holds the tag-write permit from before it reads the
@@ -42,7 +43,7 @@ struct Timing {
 // Starts the tag writer task on `ex` and returns at once. It reads ids from `rx` until the queue
 // closes or the shutdown flag is set (which closes the queue: ids still waiting are dropped).
 void spawn(const boost::asio::any_io_executor& ex, const state::AppState& state,
-           std::shared_ptr<state::NameQueue> rx, std::shared_ptr<Clock> clock = steady_clock(), Timing timing = {});
+           std::shared_ptr<state::TagQueue> rx, std::shared_ptr<Clock> clock = steady_clock(), Timing timing = {});
 
 // Writes one track's tags now: nothing when the track is unknown, not an "ok" library track in a
 // library folder, or its file already holds the wanted tags; else the write is recorded and
