@@ -8,7 +8,10 @@
 # closed; and, when this user may listen on port 80 (root), the real helper morvel-net against a
 # daemon that replays its answers on a Unix socket (status and who-is), run by the server the same
 # way. The anchor, nginx, serves the same 50 MB file in the same run; the load is printed first.
-# Everything stays on the loopback addresses.
+# Everything stays on the loopback addresses. The helper hands plain-HTTP connections of callers it
+# knows to the server (wrk's and curl's among them), so "relayed" figures here are of that path; the
+# 1,500 idle connections come from addresses it doesn't know, and are relayed.
+# Run it with main's binaries beside it (alternating) to compare with relaying every connection.
 # Usage: bench/net_serve.sh [build/release/bin]      (RUNS=3 DURATION=10s IDLE=10 by default; SERVER_BIN
 # names another morvel to run, the helpers still coming from the folder given)
 set -euo pipefail

@@ -28,6 +28,7 @@
 #include "async/cores.hpp"
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
+#include "auth/handoff.hpp"
 #include "http/server.hpp"
 #include "load_taxonomy.hpp"
 #include "morvel_core/curation.hpp"
@@ -102,19 +103,30 @@ std::string address_text(const asio::ip::tcp::endpoint& ep) {
   return config::SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()}.to_string();
 }
 
-// The Unix socket the tailnet helper reaches the server through (it costs the kernel far less per
-// request than loopback TCP), taking at most the helper's share of the connections; empty, and the
-// helper relays over TCP, when it can't be made.
-asio::awaitable<std::filesystem::path> listen_for_helper(http::Server& server, const std::filesystem::path& data_dir,
-                                                         std::size_t share) {
+// The tailnet helper's Unix sockets: the one it relays requests over (it costs the kernel far less
+// per request than loopback TCP; at most the helper's share of the connections), and the one it
+// hands plain-HTTP phone connections over on (only beside the first, whose share they count
+// against). An empty path for each that couldn't be made: the helper then relays over TCP, or
+// relays every connection.
+asio::awaitable<std::pair<std::filesystem::path, std::filesystem::path>> listen_for_helper(
+    http::Server& server, const state::AppState& state, const std::filesystem::path& data_dir, std::size_t share) {
+  std::pair<std::filesystem::path, std::filesystem::path> paths;
   try {
-    const auto path = co_await async::blocking([&] { return net::prepare_relay_socket(data_dir); });
-    server.listen_local(path, share);
-    co_return path;
+    const auto relay = co_await async::blocking([&] { return net::prepare_relay_socket(data_dir); });
+    server.listen_local(relay, share);
+    paths.first = relay;
   } catch (const std::exception& e) {
     log::warn(k_component, "no Unix socket for morvel-net; it relays over TCP", {{"error", e.what()}});
   }
-  co_return std::filesystem::path();
+  if (paths.first.empty()) co_return paths;
+  try {
+    const auto handoff = co_await async::blocking([&] { return net::prepare_relay_socket(data_dir, "handoff.sock"); });
+    server.listen_handoff(handoff, auth::handoff_check(state));
+    paths.second = handoff;
+  } catch (const std::exception& e) {
+    log::warn(k_component, "no handoff socket for morvel-net; it relays every connection", {{"error", e.what()}});
+  }
+  co_return paths;
 }
 
 // The graceful shutdown's trigger: the signal, the log line, the flag, then the server's own stop.
@@ -205,9 +217,13 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   http::ServerOptions options;
   // One loop per processor this process may use: more would only take turns on them.
   options.threads = std::max(2u, async::usable_cores());
-  // Tests shorten the idle time of a connection to see what happens after it (milliseconds).
+  // Tests shorten the idle time of a connection, and the time a read or write may take, to see what
+  // happens after them (milliseconds).
   if (const char* idle = std::getenv("MORVEL_HTTP_IDLE_MS"); idle && std::atoi(idle) > 0) {
     options.idle_timeout = std::chrono::milliseconds(std::atoi(idle));
+  }
+  if (const char* io = std::getenv("MORVEL_HTTP_IO_MS"); io && std::atoi(io) > 0) {
+    options.io_timeout = std::chrono::milliseconds(std::atoi(io));
   }
   auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
@@ -222,9 +238,10 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   // The helper may hold only part of the server's connections: the rest stay free for callers on
   // this computer (the app, a browser), however many phone connections it relays.
   const auto share = net::share_of(options.idle_timeout, options.max_connections);
-  std::filesystem::path helper_socket = co_await listen_for_helper(*server, data_dir, share.connections);
-  const auto net_ended =
-      net::spawn(state, ex, net::UpstreamAddress{"http://" + address_text(bound), std::move(helper_socket)}, share);
+  auto sockets = co_await listen_for_helper(*server, state, data_dir, share.connections);
+  const auto net_ended = net::spawn(
+      state, ex, net::UpstreamAddress{"http://" + address_text(bound), std::move(sockets.first), std::move(sockets.second)},
+      share);
 
   // 17-19: the trigger sets the shutdown flag, which ends every event stream, and stops the
   // server, which waits for open requests no longer than 3 seconds.

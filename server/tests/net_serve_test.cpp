@@ -82,6 +82,10 @@ struct NetServe {
   morvel_test::Reply logout(std::vector<std::pair<std::string, std::string>> headers = {}) {
     return morvel_test::request(port, {"POST", "/api/net/logout", std::move(headers), std::string()});
   }
+  // The stand-in (see fake()) told of no handoff socket: it relays every connection.
+  fs::path relay_only() {
+    return script("relay-only.sh", "MORVEL_NET_HANDOFF_SOCKET= exec '" + (dir / "helper.sh").string() + "' \"$@\"\n");
+  }
   pid_t helper_pid() const {
     const std::string text = morvel_test::read_file(dir / "helper.pid");
     return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
@@ -415,13 +419,19 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 
 TEST(NetServe, AQuietPhoneConnectionGetsTheServersAnswerAfterTheServerDroppedItsOwn) {
   // The server drops a connection after 1 s without a request here (75 s normally); the phone
-  // sends its edit 1.6 s after the last one. The second run keeps the relay from dropping its server
+  // sends its edit 1.6 s after the last one. A connection handed over to the server is given the
+  // relay's idle time for phones. Relayed, the second run keeps the relay from dropping its server
   // connection on time by itself: only the check before reuse stands between the phone and a 502.
-  for (const std::string limits : {"", "upstream_idle_ms=600000"}) {
-    SCOPED_TRACE(limits);
+  const struct {
+    bool handed_over;
+    std::string limits;
+  } runs[] = {{true, ""}, {false, ""}, {false, "upstream_idle_ms=600000"}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.limits + (run.handed_over ? " handed over" : " relayed"));
     NetServe f;
-    f.start(f.fake(running_scenario(f)), "morvel=info,morvel_core=info",
-            {"MORVEL_HTTP_IDLE_MS=1000", "MORVEL_NET_LIMITS=" + limits});
+    f.fake(running_scenario(f));
+    f.start(run.handed_over ? f.dir / "helper.sh" : f.relay_only(), "morvel=info,morvel_core=info",
+            {"MORVEL_HTTP_IDLE_MS=1000", "MORVEL_NET_LIMITS=" + run.limits});
     f.net_until([](const auto& d) { return state_of(d) == "running"; });
     const auto relay = relay_port(f);
     ASSERT_NE(relay, 0);
@@ -496,56 +506,73 @@ bool enough_descriptors() {
 
 TEST(NetServe, ManyPhoneConnectionsLeaveTheComputersOwnCallersRoom) {
   // 1,300 connections through the relay, each with a request, from 30 tailnet addresses; the helper
-  // may open as many descriptors as the server.
+  // may open as many descriptors as the server. Devices the tailnet knows (tagged ones here) are
+  // handed over to the server; those it doesn't know are relayed.
   if (!enough_descriptors()) GTEST_SKIP() << "too few descriptors allowed here";
-  NetServe f;
-  f.start(f.fake(running_scenario(f), "ulimit -n 4096 2>/dev/null\n"));
-  f.net_until([](const auto& d) { return state_of(d) == "running"; });
-  const auto relay = relay_port(f);
-  ASSERT_NE(relay, 0);
-  std::vector<int> phones;
-  for (int i = 0; i < 1300; ++i) {
-    const std::string source = "127.1.0." + std::to_string(1 + i % 30);
-    const int fd = connect_from(source.c_str(), relay);
-    if (fd < 0) break;
-    send_get(fd, "/api/me", "keep-alive");
-    phones.push_back(fd);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "handed over" : "relayed");
+    NetServe f;
+    nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+    if (known) {
+      for (int i = 1; i <= 30; ++i) {
+        scenario["whois"]["127.1.0." + std::to_string(i)] = {{"Node", {{"Tags", {"tag:server"}}}},
+                                                             {"UserProfile", {{"LoginName", "tagged-devices"}}}};
+      }
+    }
+    f.start(f.fake(scenario.dump(), "ulimit -n 4096 2>/dev/null\n"));
+    f.net_until([](const auto& d) { return state_of(d) == "running"; });
+    const auto relay = relay_port(f);
+    ASSERT_NE(relay, 0);
+    std::vector<int> phones;
+    for (int i = 0; i < 1300; ++i) {
+      const std::string source = "127.1.0." + std::to_string(1 + i % 30);
+      const int fd = connect_from(source.c_str(), relay);
+      if (fd < 0) break;
+      send_get(fd, "/api/me", "keep-alive");
+      phones.push_back(fd);
+    }
+    EXPECT_EQ(phones.size(), 1300u);
+    std::this_thread::sleep_for(1s);
+    const auto sent = Clock::now();
+    morvel_test::Client local(f.port, 5s);
+    const auto me = local.send({"GET", "/api/me", {}, std::nullopt});
+    EXPECT_EQ(me.status, 200u);
+    EXPECT_LT(Clock::now() - sent, 2s);
+    // The first phones reached the server (which refused them: they have no identity); the last
+    // ones were told the relay is full.
+    EXPECT_EQ(read_reply(phones.front()).status, 403u);
+    EXPECT_EQ(read_reply(phones.back()).status, 503u);
+    for (const int fd : phones) ::close(fd);
   }
-  EXPECT_EQ(phones.size(), 1300u);
-  std::this_thread::sleep_for(1s);
-  const auto sent = Clock::now();
-  morvel_test::Client local(f.port, 5s);
-  const auto me = local.send({"GET", "/api/me", {}, std::nullopt});
-  EXPECT_EQ(me.status, 200u);
-  EXPECT_LT(Clock::now() - sent, 2s);
-  // The first phones were relayed (the server refused them: they have no identity); the last ones
-  // were told the relay is full.
-  EXPECT_EQ(read_reply(phones.front()).status, 403u);
-  EXPECT_EQ(read_reply(phones.back()).status, 503u);
-  for (const int fd : phones) ::close(fd);
 }
 
 TEST(NetServe, StalledOrRefusedUploadsEndAtOnce) {
-  NetServe f;
-  f.start(f.fake(running_scenario(f)), "morvel=info,morvel_core=info", {"MORVEL_NET_LIMITS=body_ms=500"});
-  f.net_until([](const auto& d) { return state_of(d) == "running"; });
-  const auto relay = relay_port(f);
-  ASSERT_NE(relay, 0);
-  // An upload that stops halfway is given up at the limit, on both sides.
-  const int stalled = connect_from("127.0.0.2", relay);
-  ASSERT_GE(stalled, 0);
-  send_raw(stalled, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 100\r\n\r\n{\"folder\":");
-  EXPECT_TRUE(closed_within(stalled, 2500ms));
-  ::close(stalled);
-  // An upload too big for the server is refused by the server before it is sent.
-  const int big = connect_from("127.0.0.2", relay);
-  ASSERT_GE(big, 0);
-  send_raw(big, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
-                "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n");
-  const auto refused = read_reply(big);
-  EXPECT_EQ(refused.status, 413u) << refused.head;
-  ::close(big);
+  // A phone connection the server took over (its own read limit then holds), and one relayed (a
+  // helper given no handoff socket: the relay's body limit).
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "relayed");
+    NetServe f;
+    f.fake(running_scenario(f));
+    f.start(handed_over ? f.dir / "helper.sh" : f.relay_only(), "morvel=info,morvel_core=info", {"MORVEL_NET_LIMITS=body_ms=500", "MORVEL_HTTP_IO_MS=500"});
+    f.net_until([](const auto& d) { return state_of(d) == "running"; });
+    const auto relay = relay_port(f);
+    ASSERT_NE(relay, 0);
+    // An upload that stops halfway is given up at the limit, on both sides.
+    const int stalled = connect_from("127.0.0.2", relay);
+    ASSERT_GE(stalled, 0);
+    send_raw(stalled, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 100\r\n\r\n{\"folder\":");
+    EXPECT_TRUE(closed_within(stalled, 2500ms));
+    ::close(stalled);
+    // An upload too big for the server is refused by the server before it is sent.
+    const int big = connect_from("127.0.0.2", relay);
+    ASSERT_GE(big, 0);
+    send_raw(big, "POST /api/inbox/unskip HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n");
+    const auto refused = read_reply(big);
+    EXPECT_EQ(refused.status, 413u) << refused.head;
+    ::close(big);
+  }
 }
 
 TEST(NetServe, IdentitiesArriveAsTheProviderWroteThemAndNamesCantBreakLines) {
@@ -660,9 +687,11 @@ TEST(NetServe, TheHelperReachesTheServerThroughAPrivateUnixSocket) {
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
   }
-  // The helper's TCP address leads nowhere (a later --upstream wins): only the socket reaches the server.
+  // The helper's TCP address leads nowhere (a later --upstream wins) and it has no handoff socket:
+  // only this socket reaches the server.
   f.fake(running_scenario(f));
-  f.start(f.script("unix-only.sh", "exec '" + (f.dir / "helper.sh").string() + "' \"$@\" --upstream http://127.0.0.1:1\n"));
+  f.start(f.script("unix-only.sh", "MORVEL_NET_HANDOFF_SOCKET= exec '" + (f.dir / "helper.sh").string() +
+                                       "' \"$@\" --upstream http://127.0.0.1:1\n"));
   f.net_until([](const auto& d) { return state_of(d) == "running"; });
   EXPECT_EQ(mode_of(folder) & 07777, 0700u);
   EXPECT_TRUE(S_ISSOCK(mode_of(socket)));
@@ -728,3 +757,170 @@ TEST(NetServe, WithoutItsSocketTheHelperRelaysOverTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback TCP connection: the end a phone would hold, and the server's end to hand over.
+struct TcpPair {
+  int phone = -1;
+  int far = -1;
+};
+TcpPair tcp_pair() {
+  TcpPair p;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    p.phone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{3, 0};
+    ::setsockopt(p.phone, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(p.phone, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      p.far = ::accept(listener, nullptr, nullptr);
+    }
+  }
+  ::close(listener);
+  return p;
+}
+
+// Sends `record` with the descriptors over a Unix socket connection, as the helper does; the one
+// byte of the server's answer, or 0 when it closed the connection without one.
+char hand_over(int control, const std::string& record, std::vector<int> fds) {
+  iovec part{const_cast<char*>(record.data()), record.size()};
+  std::vector<char> space(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(fds.size(), 1)));
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = space.data();
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  if (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) return 0;
+  char answer = 0;
+  return ::read(control, &answer, 1) == 1 ? answer : 0;
+}
+
+}  // namespace
+
+TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIdentityOnly) {
+  NetServe f;
+  nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+  scenario["whois"] = {
+      {"127.0.0.2", {{"Node", {{"Tags", nullptr}}}, {"UserProfile", {{"LoginName", "dj@example.com"}, {"DisplayName", "DJ"}}}}},
+      {"127.0.0.1", {{"Node", {{"Tags", {"tag:server"}}}}, {"UserProfile", {{"LoginName", "tagged-devices"}}}}}};
+  f.fake(scenario.dump());
+  // The helper notes its run's secret; neither its server socket nor its TCP address leads anywhere,
+  // so a phone's request can reach the server only as a handed-over connection.
+  const fs::path secret_file = f.dir / "secret";
+  f.start(f.script("handoff-only.sh", "echo \"$MORVEL_NET_SECRET\" > '" + secret_file.string() +
+                                          "'\nMORVEL_NET_SERVER_SOCKET=/nonexistent/server.sock exec '" +
+                                          (f.dir / "helper.sh").string() + "' \"$@\" --upstream http://127.0.0.1:1\n"),
+          "morvel=info,morvel_core=info", {"MORVEL_NET_LIMITS=per_peer=2"});
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const fs::path handoff = f.dir / "data" / "relay" / "handoff.sock";
+  EXPECT_EQ(mode_of(handoff) & 07777, 0600u);
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  std::string secret = morvel_test::read_file(secret_file);
+  ASSERT_FALSE(secret.empty());
+  secret.pop_back();
+
+  // The phone's forged identity, forwarding and secret headers are dropped; the helper's hold, on
+  // every request of the kept connection.
+  const std::string forged = "Tailscale-User-Login: mallory@example.com\r\nTailscale-User-Name: M\r\n"
+                             "X-Forwarded-For: 100.64.0.9\r\nTailscale-Funnel-Request: ?1\r\nMorvel-Relay-Secret: " +
+                             secret + "\r\n";
+  const int phone = connect_from("127.0.0.2", relay);
+  ASSERT_GE(phone, 0);
+  for (int i = 0; i < 2; ++i) {
+    send_raw(phone, "GET /api/me HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n" + forged + "\r\n");
+    const auto me = read_reply(phone);
+    EXPECT_EQ(me.status, 200u) << me.head;
+    EXPECT_NE(me.body.find(R"({"login":"dj@example.com","name":"DJ")"), std::string::npos) << me.body;
+  }
+  // Another site's name is refused there too.
+  send_raw(phone, "GET /api/tracks HTTP/1.1\r\nHost: rebound.example\r\nOrigin: http://rebound.example\r\n\r\n");
+  EXPECT_EQ(read_reply(phone).status, 421u);
+  // The helper's cap per tailnet device holds for connections it handed over: a third from the phone waits for none.
+  const int second = connect_from("127.0.0.2", relay);
+  ASSERT_GE(second, 0);
+  send_get(second, "/api/me", "keep-alive");
+  EXPECT_EQ(read_reply(second).status, 200u);
+  const int third = connect_from("127.0.0.2", relay);
+  ASSERT_GE(third, 0);
+  send_get(third, "/api/me", "keep-alive");
+  EXPECT_EQ(read_reply(third).status, 503u);
+  ::close(third);
+  ::close(second);
+  // A device on the loopback address, sending this computer's own Host, is no local caller.
+  const int looped = connect_from("127.0.0.1", relay);
+  ASSERT_GE(looped, 0);
+  send_raw(looped, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) + "\r\n" + forged + "\r\n");
+  const auto not_local = read_reply(looped);
+  EXPECT_EQ(not_local.status, 403u) << not_local.head;
+  EXPECT_NE(not_local.body.find("not_signed_in"), std::string::npos) << not_local.body;
+  ::close(looped);
+
+  // Handovers made by hand: only a well-formed record with the run's secret and one TCP connection
+  // is taken; the connection of any other is closed.
+  const std::string good = "morvel-handoff 1\nsecret " + secret + "\npeer 100.64.0.9\n";
+  const struct {
+    const char* what;
+    std::string record;
+    int descriptors;
+    bool over_relay_socket;
+    unsigned status;  // of the phone's request afterwards; 0: its connection was closed
+  } cases[] = {
+      {"no identity", good, 1, false, 403},
+      {"identity", good + "login dj@example.com\nname DJ\n", 1, false, 200},
+      {"wrong secret", "morvel-handoff 1\nsecret " + std::string(64, 'a') + "\npeer 100.64.0.9\n", 1, false, 0},
+      {"no secret", "morvel-handoff 1\npeer 100.64.0.9\n", 1, false, 0},
+      {"lines out of order", "morvel-handoff 1\npeer 100.64.0.9\nsecret " + secret + "\n", 1, false, 0},
+      {"a control character", good + "login dj@example.com\nname D\rJ\n", 1, false, 0},
+      {"oversize", good + "login dj@example.com\nname " + std::string(5000, 'x') + "\n", 1, false, 0},
+      {"two connections", good, 2, false, 0},
+      {"over the relay's socket", good, 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = tcp_pair();
+    const auto extra = tcp_pair();
+    ASSERT_GE(first.far, 0);
+    ASSERT_GE(extra.far, 0);
+    const int control = connect_unix(c.over_relay_socket ? f.dir / "data" / "relay" / "server.sock" : handoff);
+    ASSERT_GE(control, 0);
+    std::vector<int> fds{first.far};
+    if (c.descriptors == 2) fds.push_back(extra.far);
+    const char answer = hand_over(control, c.record, fds);
+    EXPECT_EQ(answer == 'k', c.status != 0) << answer;
+    for (const int fd : {first.far, extra.far, extra.phone}) ::close(fd);
+    send_raw(first.phone, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + forged + "\r\n");
+    const auto r = read_reply(first.phone);
+    EXPECT_EQ(r.status, c.status) << r.head << r.body;
+    ::close(first.phone);
+    ::close(control);
+  }
+  const std::string log = log_of(f.p);
+  EXPECT_NE(log.find("refused a connection handed over on the helper's socket reason=\"the record doesn't carry the "
+                     "running helper's secret\""),
+            std::string::npos)
+      << log;
+
+  // A handed-over connection ends with the server.
+  const int kept = connect_from("127.0.0.2", relay);
+  ASSERT_GE(kept, 0);
+  send_get(kept, "/api/me", "keep-alive");
+  EXPECT_EQ(read_reply(kept).status, 200u);
+  ::kill(f.p.pid, SIGTERM);
+  EXPECT_EQ(morvel_test::wait_exit(f.p, 5s), 0) << log_of(f.p);
+  EXPECT_TRUE(closed_within(kept, 1s));
+  ::close(kept);
+  ::close(phone);
+}

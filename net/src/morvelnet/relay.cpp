@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvelnet/handoff.hpp"
 #include "morvelnet/log.hpp"
 #include "morvelnet/relay_session.hpp"
 
@@ -110,7 +111,7 @@ struct RelayServer::Impl {
 
 
   Impl(Node& node, Upstream upstream, std::string secret, RelayLimits limits, unsigned n)
-      : shared{node, std::move(upstream), std::move(secret), limits}, thread_count(n == 0 ? 1 : n) {
+      : shared{node, std::move(upstream), std::move(secret), limits, {}}, thread_count(n == 0 ? 1 : n) {
     for (unsigned i = 0; i < thread_count; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(loops.back()->get_executor());
@@ -204,6 +205,8 @@ struct RelayServer::Impl {
 
 RelayServer::RelayServer(Node& node, Upstream upstream, std::string secret, RelayLimits limits, unsigned threads)
     : impl_(std::make_unique<Impl>(node, std::move(upstream), std::move(secret), limits, threads)) {}
+
+void RelayServer::hand_off_to(std::string path) { impl_->shared.handoff = std::move(path); }
 
 std::size_t RelayServer::connections() const {
   const std::lock_guard lock(impl_->count_mutex);
@@ -301,6 +304,12 @@ std::string Serve(Node& node, const Upstream& upstream) {
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
   const unsigned threads = std::clamp(usable_cores() / 2, 2u, 4u);
   RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
+  if (const char* handoff = std::getenv(k_handoff_socket_env); handoff && *handoff) {
+    if (std::strlen(handoff) >= sizeof(sockaddr_un::sun_path)) {
+      return std::string(k_handoff_socket_env) + ": the path is too long for a socket: " + handoff;
+    }
+    server.hand_off_to(handoff);
+  }
   if (auto error = server.open()) return *error;
   return server.wait();
 }

@@ -26,6 +26,9 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
+  // Offers plain-HTTP connections to the server's handoff socket at `path` before relaying them
+  // (call before open()).
+  void hand_off_to(std::string path);
   // Listens on port 80 (its failure is returned), then on 443 with TLS when the node's status says
   // the tailnet issues certificates (a failure there leaves port 80 alone, and is logged).
   Error open();
@@ -44,7 +47,8 @@ class RelayServer {
 
 // Relays until the port 80 server fails, and returns its error. The secret comes from
 // MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
-// replaces the upstream's TCP address) from MORVEL_NET_SERVER_SOCKET.
+// replaces the upstream's TCP address) from MORVEL_NET_SERVER_SOCKET, its socket for handing
+// connections over from MORVEL_NET_HANDOFF_SOCKET.
 std::string Serve(Node& node, const Upstream& upstream);
 
 }  // namespace morvelnet

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "morvelnet/handoff.hpp"
 #include "morvelnet/relay_io.hpp"
 #include "morvelnet/rewrite.hpp"
 
@@ -139,9 +140,9 @@ class Session {
   static constexpr bool k_plain = std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Session(Stream& caller, RelayShared& shared, tcp::endpoint remote, bool tls)
+  Session(Stream& caller, RelayShared& shared, tcp::endpoint remote, bool tls, std::optional<Lookup> known = {})
       : caller_(caller), sock_(beast::get_lowest_layer(caller)), shared_(shared), limits_(shared.limits),
-        remote_(remote), tls_(tls),
+        remote_(remote), tls_(tls), known_(std::move(known)),
         deadline_(sock_.get_executor(), check_period(shared.limits), [this](Step step) { expire(step); }) {}
 
   asio::awaitable<void> run() {
@@ -668,13 +669,49 @@ class Session {
 
 }  // namespace
 
+namespace {
+
+// The caller's identity, looked up once for its connection (a lookup that may block runs on the
+// lookup threads).
+asio::awaitable<Lookup> look_up(RelayShared& shared, const tcp::endpoint& remote) {
+  if (shared.node.backend().quick_who_is()) co_return shared.node.LookUp(remote);
+  co_return co_await asio::co_spawn(shared.lookups, look_up_on_pool(&shared.node, remote), asio::use_awaitable);
+}
+
+// Offers the connection to the server. True when it is the server's now (this returns once the
+// server has ended it) or must be dropped; false: relay it.
+asio::awaitable<bool> handed_off(tcp::socket& socket, RelayShared& shared, const tcp::endpoint& remote,
+                                 const Lookup& known) {
+  asio::local::stream_protocol::socket control(socket.get_executor());
+  const auto how = co_await hand_off(socket, shared.handoff, handoff_record(shared.secret, remote.address(),
+                                                                           known.identity), control);
+  if (how == Handoff::refused) co_return false;
+  if (how == Handoff::taken) {
+    char byte = 0;
+    for (;;) {
+      auto [ec, n] = co_await control.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      if (ec) break;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_plain(tcp::socket socket, RelayShared& shared) {
   error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);
-  Session<tcp::socket> session(socket, shared, remote, false);
+  std::optional<Lookup> known;
+  // Only what the server reads the same way is handed over: a relay that adds a path in front of
+  // the caller's, or a lookup that failed (tried again at the next request), stays relayed.
+  if (!shared.handoff.empty() && !shared.secret.empty() && shared.upstream.base_path.empty()) {
+    known = co_await look_up(shared, remote);
+    if (!known->failed && co_await handed_off(socket, shared, remote, *known)) co_return;
+  }
+  Session<tcp::socket> session(socket, shared, remote, false, std::move(known));
   co_await session.run();
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view k_dev_login = "dev@localhost";
 // A header's value trimmed and decoded (see header_value); absent when missing or unusable.
 std::optional<std::string> header(const http::Headers& headers, std::string_view lower_name);
 
+// Whether two secrets are equal, in a time that doesn't depend on where they differ.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // Whether the request comes from the Mac itself: a loopback peer, a loopback Host, no Origin other
 // than a loopback one, and none of the headers that mark a relayed request.
 bool is_local(const http::Request& req);

@@ -89,14 +89,14 @@ std::optional<std::string> header(const http::Headers& headers, std::string_view
   return header_value(*raw);
 }
 
-namespace {
-
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+namespace {
 
 bool relayed_by_our_helper(const http::Request& req, const state::AppState& state) {
   const auto given = req.header("morvel-relay-secret");

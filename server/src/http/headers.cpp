@@ -25,4 +25,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
 }  // namespace morvel::http

@@ -19,6 +19,8 @@ class Headers {
   bool contains(std::string_view name) const { return get(name).has_value(); }
   // Adds a field (a name may occur more than once).
   void add(std::string name, std::string value);
+  // Removes every field of that name.
+  void remove(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -82,15 +83,19 @@ void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot,
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(slot), std::move(share));
+  launch(std::make_shared<Connection>(std::move(socket), std::move(slot), std::move(share)));
+}
+
+bool Server::Impl::launch(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mutex);
-    if (stopping) return;  // the socket closes with `c`
+    if (stopping) return false;  // the socket closes with `c`
     open.insert(c);
   }
   auto self = shared_from_this();
   asio::co_spawn(c->stream.get_executor(), run_session(self, c),
                  asio::bind_cancellation_slot(c->cancel.slot(), [self, c](std::exception_ptr) { self->finished(c); }));
+  return true;
 }
 
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
@@ -152,6 +157,16 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the cap follows whatever limit holds
 }
 
+// Loops left to the end of the process stay reachable from here, so that the leak checker at exit
+// doesn't take them (and the connections they still hold) for a leak. Never destroyed.
+namespace {
+std::vector<std::unique_ptr<asio::io_context>>& kept_to_exit() {
+  static auto* const kept = std::make_unique<std::vector<std::unique_ptr<asio::io_context>>>().release();
+  return *kept;
+}
+std::mutex kept_to_exit_mutex;
+}  // namespace
+
 // The connection threads, each running an event loop of its own.
 struct Server::Loops {
   explicit Loops(std::size_t n) {
@@ -175,7 +190,8 @@ struct Server::Loops {
     for (auto& t : threads) t.join();
     threads.clear();
     if (async::blocking_in_flight() != 0) {
-      for (auto& ctx : contexts) static_cast<void>(ctx.release());
+      const std::lock_guard lock(kept_to_exit_mutex);
+      for (auto& ctx : contexts) kept_to_exit().push_back(std::move(ctx));
     }
   }
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -208,10 +224,11 @@ void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
   throw std::runtime_error(ec.message());  // the caller adds which address
 }
 
-void Server::listen_local(const std::filesystem::path& path, std::size_t max_connections) {
-  auto& s = *impl_;
-  auto& a = s.local_acceptor;
-  if (a.is_open()) throw std::logic_error("Server::listen_local called twice");
+namespace {
+
+// Listens on a Unix socket at `path`, noting the file in `noted` (removed when accepting ends);
+// throws naming the path.
+void listen_private(Server::Impl& s, Acceptor& a, const std::filesystem::path& path, std::filesystem::path& noted) {
   boost::system::error_code ec;
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) ec = asio::error::name_too_long;
   if (!ec && !a.open(Protocol(AF_UNIX, 0), ec) &&
@@ -220,29 +237,46 @@ void Server::listen_local(const std::filesystem::path& path, std::size_t max_con
     // when it is closed to other users (as its folder is).
     {
       std::lock_guard lock(s.mutex);
-      s.local_path = path;
+      noted = path;
     }
     if (::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (!ec) {
-    s.local_limit = std::max<std::size_t>(max_connections, 1);
-    s.local_slots.emplace(s.local_limit);
-    return;
-  }
+  if (!ec) return;
   boost::system::error_code ignored;
   a.close(ignored);
   s.remove_local_file();
   throw std::runtime_error(morvel_core::text::path_text(path) + ": " + ec.message());
 }
 
+}  // namespace
+
+void Server::listen_local(const std::filesystem::path& path, std::size_t max_connections) {
+  auto& s = *impl_;
+  if (s.local_acceptor.is_open()) throw std::logic_error("Server::listen_local called twice");
+  listen_private(s, s.local_acceptor, path, s.local_path);
+  s.local_limit = std::max<std::size_t>(max_connections, 1);
+  s.local_slots.emplace(s.local_limit);
+}
+
+void Server::listen_handoff(const std::filesystem::path& path, HandoffCheck check) {
+  auto& s = *impl_;
+  if (s.handoff_acceptor.is_open()) throw std::logic_error("Server::listen_handoff called twice");
+  if (!s.local_acceptor.is_open()) throw std::logic_error("Server::listen_handoff called before listen_local");
+  listen_private(s, s.handoff_acceptor, path, s.handoff_path);
+  s.handoff_check = std::move(check);
+}
+
 void Server::Impl::remove_local_file() {
-  std::filesystem::path path;
+  std::filesystem::path paths[2];
   {
     std::lock_guard lock(mutex);
-    path.swap(local_path);
+    paths[0].swap(local_path);
+    paths[1].swap(handoff_path);
   }
-  if (!path.empty()) ::unlink(path.c_str());
+  for (const auto& path : paths) {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const {
@@ -314,6 +348,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Acceptor& 
   }
 }
 
+// Takes the helper's connections to the handoff socket until the shutdown begins; each handover is
+// read on its own, so one that is slow to come holds up no other.
+asio::awaitable<void> handoff_loop(std::shared_ptr<Server::Impl> self) {
+  std::chrono::milliseconds retry(0);
+  while (!self->stop_requested.is_set()) {
+    auto got = co_await async::first_of(accept_one(*self, self->handoff_acceptor, retry), self->stop_requested.wait());
+    if (got.first && *got.first) self->take_handoff(std::move(**got.first));
+  }
+}
+
 // The parts run on strands of their own (see async::first_of); a cancellation of serve() is not
 // passed on, since a part cancelled before it started would end the process in Asio 1.81.
 auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
@@ -330,12 +374,20 @@ asio::awaitable<bool> Server::serve() {
                    accept_loop(self, self->local_acceptor, &*self->local_slots, self->local_limit),
                    [local_ended](std::exception_ptr) { local_ended->set(); });
   }
+  std::shared_ptr<async::Flag> handoff_ended;
+  if (self->handoff_acceptor.is_open()) {
+    handoff_ended = std::make_shared<async::Flag>();
+    asio::co_spawn(asio::make_strand(self->ex), handoff_loop(self),
+                   [handoff_ended](std::exception_ptr) { handoff_ended->set(); });
+  }
   co_await asio::co_spawn(asio::make_strand(self->ex), accept_loop(self, self->acceptor, nullptr, 0), not_cancellable());
   if (local_ended) co_await local_ended->wait();
+  if (handoff_ended) co_await handoff_ended->wait();
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;
   self->acceptor.close(ignored);
   self->local_acceptor.close(ignored);
+  self->handoff_acceptor.close(ignored);
   self->remove_local_file();
   // Connections accepted while the shutdown began may have missed the idle sweep.
   self->close_idle();

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,11 +32,25 @@ std::size_t default_max_connections();
 // default connection cap is about 1,000 where the soft limit starts at 1,024 or below.
 void raise_descriptor_limit();
 
+// A connection that the tailnet helper handed over (its socket passed over the handoff socket): it
+// is served like any other, except that every request's headers go through `rewrite` first.
+struct HandedOff {
+  // Applied to each request's headers before anything reads them; false: the connection closes
+  // without an answer.
+  std::function<bool(Headers&)> rewrite;
+};
+// Reads the record that came with a handed-over connection: how to serve it, or nullptr (the
+// reason in `why`) to refuse it.
+using HandoffCheck = std::function<std::shared_ptr<const HandedOff>(std::string_view record, std::string& why)>;
+
 struct ServerOptions {
   std::size_t body_limit = k_body_limit;
   std::size_t header_limit = 16 * 1024;
   // How long a connection may wait for the first byte of its next request (kept alive, or new).
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // The same for a connection the tailnet helper handed over: a phone may stay quiet as long as the
+  // helper lets the phones it relays (never less than `idle_timeout`).
+  std::chrono::steady_clock::duration handoff_idle_timeout = std::chrono::seconds(120);
   // How long a request's head may take to arrive once its first byte has.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
   // How long one read of a request's body, or one write, may take.
@@ -62,6 +79,13 @@ class Server {
   // file is removed when accepting ends. Connections over it have no peer address, so they are
   // never taken for this computer's own callers. Throws std::runtime_error with the system's message.
   void listen_local(const std::filesystem::path& path, std::size_t max_connections);
+  // Also takes connections handed over on a Unix socket at `path` (mode 0600; call after
+  // listen_local, whose share they count against, with the server's cap): each comes as one message
+  // from a process of this user's, a record of at most 4 KiB and exactly one TCP socket, which
+  // `check` reads. Anything else is refused: the socket closed, the reason logged. Such connections
+  // have no peer address (never this computer's own callers). The file is removed when accepting
+  // ends. Throws std::runtime_error with the system's message.
+  void listen_handoff(const std::filesystem::path& path, HandoffCheck check);
 
   // Accepts and serves until shutdown; true when every connection closed within the grace.
   // It is ended by shutdown(), not by cancelling it (a cancellation is ignored).

@@ -21,6 +21,7 @@
 
 #include "async/flag.hpp"
 #include "async/semaphore.hpp"
+#include "async/unique_fd.hpp"
 #include "http/server.hpp"
 
 namespace morvel::http {
@@ -60,13 +61,17 @@ struct Connection {
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
   std::atomic<bool> closing = false;  // answer the current request, then close
+  // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
+  // handover, closed with the connection (which tells the helper it has ended).
+  std::shared_ptr<const HandedOff> handed_off;
+  async::UniqueFd control;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> loops, Handler a,
        ServerOptions o)
       : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), acceptor(ex), local_acceptor(ex),
-        slots(options.max_connections) {}
+        handoff_acceptor(ex), slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
   // Where connections run, in turn; empty: on `ex`.
@@ -81,6 +86,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Acceptor acceptor;        // TCP
   Acceptor local_acceptor;  // the Unix socket, when listen_local() opened one
   std::filesystem::path local_path;
+  Acceptor handoff_acceptor;  // the handoff socket, when listen_handoff() opened one
+  std::filesystem::path handoff_path;
+  HandoffCheck handoff_check;
   std::optional<async::Semaphore> local_slots;  // the Unix socket's connections, `local_limit` at most
   std::size_t local_limit = 0;
   async::Semaphore slots;  // accepting pauses while none is free
@@ -93,7 +101,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   async::Flag drained;  // set when stopping and no connection is left
 
   void start(AcceptedSocket accepted, async::Semaphore::Permit slot, std::optional<async::Semaphore::Permit> share);
-  // Removes the Unix socket's file (once).
+  // Serves a connection from its start (false: the server is stopping; `c` is dropped).
+  bool launch(const std::shared_ptr<Connection>& c);
+  // Reads one handover from the helper's side of the handoff socket, and serves what it hands over.
+  void take_handoff(AcceptedSocket control);
+  // Removes the Unix sockets' files (once).
   void remove_local_file();
   void finished(const std::shared_ptr<Connection>& c);
   void close_idle();

@@ -337,7 +337,7 @@ asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_
   constexpr std::size_t k_read_size = 8192;
   if (buffer.size() == 0) {
     if (c.peer_ended) co_return asio::error::eof;
-    c.stream.expires_after(o.idle_timeout);
+    c.stream.expires_after(c.handed_off ? std::max(o.idle_timeout, o.handoff_idle_timeout) : o.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
     if (ec) co_return ec;
     buffer.commit(n);
@@ -368,12 +368,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
   c->started = true;
   const ServerOptions& o = server->options;
   boost::system::error_code ec;
-  // A connection over the Unix socket (the tailnet helper's) has no peer address: never local.
+  // A connection over the Unix socket (the tailnet helper's), or one it handed over, has no peer
+  // address: never local.
   std::optional<Peer> peer;
   if (const auto ep = c->stream.socket().remote_endpoint(ec); !ec) {
     if (const auto tcp = tcp_endpoint_of(ep)) {
       c->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-      peer = Peer{tcp->address(), tcp->port()};
+      if (!c->handed_off) peer = Peer{tcp->address(), tcp->port()};
     }
   }
 
@@ -408,6 +409,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     }
     Headers headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
+    if (c->handed_off && !c->handed_off->rewrite(headers)) break;
     SessionBody body_source(*c, buffer, parser, o);
     Request req(method_of(head.method()), std::string(head.method_string()), std::string(head.target()),
                 std::move(headers), peer, parser.is_done() ? nullptr : &body_source);

@@ -34,9 +34,9 @@ void make_private_folder(const std::filesystem::path& dir) {
 
 std::size_t longest_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
 
-std::filesystem::path prepare_relay_socket(const std::filesystem::path& data_dir) {
+std::filesystem::path prepare_relay_socket(const std::filesystem::path& data_dir, std::string_view name) {
   const std::filesystem::path dir = data_dir / "relay";
-  const std::filesystem::path path = dir / "server.sock";
+  const std::filesystem::path path = dir / name;
   if (path.native().size() > longest_socket_path()) {
     fail(path, "too long for a socket (" + std::to_string(path.native().size()) + " bytes, at most " +
                    std::to_string(longest_socket_path()) + ")");

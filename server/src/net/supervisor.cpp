@@ -265,6 +265,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
                                "MORVEL_NET_LIMITS=" + limits_env(share, std::getenv("MORVEL_NET_LIMITS"))};
   // Always set, so that a value in the server's own environment never stands in for a missing socket.
   env.push_back("MORVEL_NET_SERVER_SOCKET=" + upstream.socket.native());
+  env.push_back("MORVEL_NET_HANDOFF_SOCKET=" + upstream.handoff.native());
   async::ProcessSpec spec{helper,
                           {"morvel-net", "--dir", dir.native(), "--hostname", state.config->tailscale.hostname,
                            "--upstream", upstream.url},

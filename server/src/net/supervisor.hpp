@@ -48,6 +48,9 @@ std::string limits_env(const UpstreamShare& share, const char* inherited);
 struct UpstreamAddress {
   std::string url;
   std::filesystem::path socket;
+  // The server's Unix socket on which the helper hands plain-HTTP phone connections over (passed
+  // in MORVEL_NET_HANDOFF_SOCKET, empty when there is none: it then relays them all).
+  std::filesystem::path handoff;
 };
 
 // Starts the supervisor as a long-lived task. The flag is set when the task has ended (its helper
