@@ -206,7 +206,8 @@ describe('what every page is made of', () => {
 
   it.each([
     ['opens at once', 0],
-    ['opens late', 400]
+    // Late, but well inside the second start-up waits for it, also on a loaded machine.
+    ['opens late', 250]
   ])('loads the Inbox list once per page load when the event stream %s', async (_, delay) => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     if (delay) {

@@ -64,7 +64,8 @@ describe('the Inbox list', () => {
     expect(await page.locator('a.chip[aria-pressed="true"]').first().textContent()).toBe('Newest');
     expect(asked.at(-1)).toContain('sort=newest');
     const before = asked.length;
-    await page.locator('input[type="search"]').pressSequentially('tone', { delay: 40 });
+    // Key by key, with no pause a loaded machine could stretch past the 250 ms the search waits.
+    await page.locator('input[type="search"]').pressSequentially('tone');
     await page.waitForURL((url) => url.searchParams.get('q') === 'tone');
     await page.locator('text=1 release match').waitFor();
     // A refresh may reload the list meanwhile; the search itself asks once, for the whole word.

@@ -50,7 +50,7 @@ describe('a long Library', () => {
     await screenshot(page, 'library-long-end-desktop');
   });
 
-  it('keeps the focus on its track while rows are redrawn by scrolling, each row showing its own track in order', async () => {
+  it('keeps the focus on its track while rows are redrawn by scrolling, each row showing its own track at its place', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await page.goto('/library');
     await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
@@ -59,9 +59,12 @@ describe('a long Library', () => {
     await row.locator('input[type=checkbox]').focus();
     const drawn = () =>
       page.evaluate(() => {
-        const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')];
+        // The rows in the list's order (their elements stay where they are in the page, so not in the page's order).
+        const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')].sort(
+          (a, b) => Number(a.getAttribute('aria-rowindex')) - Number(b.getAttribute('aria-rowindex'))
+        );
         return {
-          indexes: rows.map((r) => Number(r.getAttribute('aria-rowindex'))),
+          tops: rows.map((r) => r.getBoundingClientRect().top),
           tracks: rows.map((r) => r.querySelector('a.details')!.getAttribute('href')),
           focused: document.activeElement?.closest('[role="row"]')?.querySelector('a.details')?.getAttribute('href') ?? document.activeElement?.tagName
         };
@@ -70,8 +73,8 @@ describe('a long Library', () => {
     for (const step of [600, 600, 600, 600, -600, -600, -600, -600]) {
       await page.evaluate((y) => new Promise((done) => (scrollBy(0, y), requestAnimationFrame(() => requestAnimationFrame(done)))), step);
       const now = await drawn();
-      // In the page's order (so Tab goes down the table), each track once, the focused one kept.
-      expect(now.indexes).toEqual([...now.indexes].sort((a, b) => a - b));
+      // Each row drawn below the one before it, each track once, the focused one kept.
+      expect(now.tops.every((top, i) => i === 0 || top > now.tops[i - 1]!)).toBe(true);
       expect(new Set(now.tracks).size).toBe(now.tracks.length);
       expect(now.focused).toBe(track);
     }
@@ -80,24 +83,31 @@ describe('a long Library', () => {
     await page.getByText('1 selected').waitFor();
     expect(await row.locator('input[type=checkbox]').isChecked()).toBe(true);
   });
-  it.each(SIZES)('scrolls from the top at %s by handing rows over: no new element, each picture its own row\'s', async (size) => {
+  it.each(SIZES)('scrolls from the top at %s by handing rows over: no new or moved element, each picture its own row\'s', async (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/library');
     await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
     await page.evaluate(() => {
-      const w = window as unknown as { drawnBefore: WeakSet<Element> };
+      const w = window as unknown as { drawnBefore: WeakSet<Element>; slotsBefore: Element[] };
       w.drawnBefore = new WeakSet(document.querySelectorAll('.table .body *'));
+      w.slotsBefore = [...document.querySelectorAll('.table .body > [role="row"]')];
     });
     for (let i = 0; i < 8; i++) {
       await page.evaluate(() => new Promise((done) => (scrollBy(0, 600), requestAnimationFrame(() => requestAnimationFrame(done)))));
     }
+    // Before the scroll rests, a picture not asked yet shows nothing over its initials (no broken-image sign).
+    const shownUnasked = () =>
+      page.evaluate(() => [...document.querySelectorAll('.table .body img:not([src])')].filter((i) => getComputedStyle(i).visibility !== 'hidden').length);
+    expect(await shownUnasked()).toBe(0);
     // Once the scroll has rested, every row's picture is asked: its own track's.
     await page.waitForTimeout(600);
     const seen = await page.evaluate(() => {
-      const before = (window as unknown as { drawnBefore: WeakSet<Element> }).drawnBefore;
+      const w = window as unknown as { drawnBefore: WeakSet<Element>; slotsBefore: Element[] };
       const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')];
       return {
-        made: [...document.querySelectorAll('.table .body *')].filter((e) => !before.has(e)).length,
+        made: [...document.querySelectorAll('.table .body *')].filter((e) => !w.drawnBefore.has(e)).length,
+        // No row element moved in the page (a moved element is styled and laid out whole again).
+        moved: w.slotsBefore.some((e, i) => rows[i] !== e),
         first: Math.min(...rows.map((r) => Number(r.getAttribute('aria-rowindex')))),
         pictures: rows.map((r) => {
           const id = decodeURIComponent(r.querySelector('a.details')!.getAttribute('href')!.split('/').pop()!);
@@ -108,6 +118,68 @@ describe('a long Library', () => {
     });
     expect(seen.first).toBeGreaterThan(40);
     expect(seen.made).toBe(0);
+    expect(seen.moved).toBe(false);
     expect(seen.pictures.every(Boolean)).toBe(true);
+  });
+
+  it.each(SIZES)('is one stop in the Tab order at %s, its rows gone through in order by the arrow keys, Page Down, End and Home', async (size) => {
+    const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    const at = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const row = el?.closest('.table .body [role="row"]');
+        const box = row?.getBoundingClientRect();
+        return {
+          row: row ? Number(row.getAttribute('aria-rowindex')) : null,
+          what: el?.getAttribute('aria-label')?.split(' ')[0] ?? el?.tagName,
+          track: row?.querySelector('a.details')?.getAttribute('href'),
+          inView: !!box && box.top >= 0 && box.bottom <= innerHeight
+        };
+      });
+    // From the last column's heading, Tab enters the first row and goes through its controls, then out of the table.
+    await page.getByRole('button', { name: /^Time/ }).focus();
+    const inRow = size === 'phone' ? ['Play', 'Details'] : ['Select', 'Play', 'Details'];
+    for (const what of inRow) {
+      await page.keyboard.press('Tab');
+      expect(await at()).toMatchObject({ row: 2, what });
+    }
+    await page.keyboard.press('Tab');
+    expect((await at()).row).toBeNull();
+    await page.keyboard.press('Shift+Tab');
+    expect(await at()).toMatchObject({ row: 2, what: 'Details' });
+
+    // Down the rows in the same column, the focused row brought into view, past the rows drawn at first.
+    for (const [key, row] of [['ArrowDown', 3], ['ArrowDown', 4], ['ArrowUp', 3]] as const) {
+      await page.keyboard.press(key);
+      await expect.poll(at).toMatchObject({ row, what: 'Details', inView: true });
+    }
+    await page.keyboard.press('PageDown');
+    await expect.poll(async () => (await at()).row).toBeGreaterThan(8);
+    expect(await at()).toMatchObject({ what: 'Details', inView: true });
+    await page.keyboard.press('End');
+    await expect.poll(at).toMatchObject({ row: TRACKS + 1, what: 'Details', inView: true });
+    await screenshot(page, `library-keys-${size}`);
+    await page.keyboard.press('Home');
+    await expect.poll(at).toMatchObject({ row: 2, what: 'Details', inView: true });
+    const first = (await at()).track!;
+    await page.keyboard.press('Enter');
+    await page.waitForURL(`**${first}`);
+    await page.goBack();
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+
+    // Scrolled away by the mouse, the table's one Tab stop is a row in view.
+    await page.evaluate(() => scrollTo(0, 6000));
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const stops = [...document.querySelectorAll('.table .body [tabindex="0"]')];
+          const rows = new Set(stops.map((e) => e.closest('[role="row"]')));
+          const box = [...rows][0]?.getBoundingClientRect();
+          return rows.size === 1 && !!box && box.top >= 0 && box.bottom <= innerHeight;
+        })
+      )
+      .toBe(true);
   });
 });

@@ -89,8 +89,9 @@ describe('Settings: your genres and families', () => {
       ['POST', '/api/taxonomy/families', { name: 'Edits' }],
       ['POST', '/api/taxonomy/genres', { code: 'XAB', name: 'Sunday <b>Edits</b>', family: 'Edits' }]
     ]);
-    // The form starts again with the family kept.
-    expect(await code.inputValue()).toBe('X');
+    // The form starts again with the family kept (once the answer is in: the row above can come
+    // first, with the news of the changed taxonomy).
+    await expect.poll(() => code.inputValue()).toBe('X');
     expect(await form.getByRole('combobox', { name: 'Family' }).inputValue()).toBe('Edits');
     const file = readFileSync(taxonomyFile(), 'utf8');
     expect(file).toContain('# Kept by hand: my crate notes');

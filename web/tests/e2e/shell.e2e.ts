@@ -79,8 +79,9 @@ describe('the event stream', () => {
     await page.goto('/tag');
     await page.locator('header .mark').waitFor();
     await expect.poll(() => streams, { timeout: 10_000 }).toBe(3);
-    // Start-up asked once; the stream's opening asks again.
-    await expect.poll(() => folders, { timeout: 5000 }).toBe(2);
+    // Start-up asked once; the stream's opening asks again (counted above when the stream was
+    // asked for: on a loaded machine its answer can come seconds later).
+    await expect.poll(() => folders, { timeout: 15_000 }).toBe(2);
   });
 });
 

@@ -4,6 +4,8 @@ import { assignSlots, type Slot } from '../../src/lib/library/slots';
 const rows = Array.from({ length: 100 }, (_, i) => `t${i}`);
 const key = (t: string) => t;
 const byKey = (slots: Slot[]) => new Map(slots.map((s) => [s.key, s]));
+/** The rows drawn, in the list's order. */
+const ats = (slots: Slot[]) => slots.map((s) => s.at).sort((a, b) => a - b);
 
 describe('the elements of a windowed table', () => {
   it('hands the elements of rows scrolled out to rows scrolled in, keeping the rest as they were', () => {
@@ -12,7 +14,7 @@ describe('the elements of a windowed table', () => {
     expect(new Set(first.map((s) => s.id)).size).toBe(10);
 
     const next = assignSlots(first, rows, key, [3, 13], null);
-    expect(next.map((s) => s.at)).toEqual([3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    expect(ats(next)).toEqual([3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
     // The same ten elements, the stayers untouched, no new one made.
     expect(new Set(next.map((s) => s.id))).toEqual(new Set(first.map((s) => s.id)));
     for (const s of next.filter((s) => s.at < 10)) expect(s).toBe(byKey(first).get(s.key));
@@ -25,7 +27,7 @@ describe('the elements of a windowed table', () => {
     const focusedId = byKey(first).get('t2')!.id;
 
     const far = assignSlots(first, rows, key, [50, 60], 't2');
-    expect(far.map((s) => s.at)).toEqual([2, ...Array.from({ length: 10 }, (_, i) => 50 + i)]);
+    expect(ats(far)).toEqual([2, ...Array.from({ length: 10 }, (_, i) => 50 + i)]);
     expect(byKey(far).get('t2')!.id).toBe(focusedId);
 
     // The list is sorted anew: the focused track moved to index 70.
@@ -36,7 +38,22 @@ describe('the elements of a windowed table', () => {
     // The focused track left the list: its element goes with it, the others are drawn by other elements.
     const without = rows.filter((t) => t !== 't2');
     const after = assignSlots(moved, without, key, [50, 61], 't2');
-    expect(after.map((s) => s.at)).toEqual(Array.from({ length: 11 }, (_, i) => 50 + i));
+    expect(ats(after)).toEqual(Array.from({ length: 11 }, (_, i) => 50 + i));
     expect(after.some((s) => s.id === focusedId)).toBe(false);
+  });
+
+  it('keeps every element in its place among its siblings, a freed element drawing its new row where it stands', () => {
+    let slots = assignSlots([], rows, key, [0, 10], null);
+    const order = slots.map((s) => s.id);
+    // Down a row at a time, then a jump, then back up, a focused row pinned on the way.
+    for (const [from, focused] of [[1, null], [2, null], [5, 't6'], [40, 't6'], [38, null], [0, null]] as const) {
+      slots = assignSlots(slots, rows, key, [from, from + 10], focused);
+      const ids = slots.map((s) => s.id);
+      expect(ids.filter((id) => order.includes(id))).toEqual(order.filter((id) => ids.includes(id)));
+      expect(new Set(slots.map((s) => s.key)).size).toBe(slots.length);
+      for (const s of slots) expect(s.key).toBe(rows[s.at]);
+    }
+    // Back at the top with no focus: the same elements, in the same order.
+    expect(slots.map((s) => s.id)).toEqual(order);
   });
 });

@@ -1,4 +1,5 @@
 // The typed operations of the server's API.
+import { freshTracks as fresh } from './fresh';
 import { queryString, segment } from './query';
 import { request } from './request';
 import type {
@@ -29,6 +30,7 @@ import type {
 } from './types';
 
 export { ApiError, GATE_CODES, asApiError, isGate, unreachable } from './error';
+export { freshTracks } from './fresh';
 export { queryString, segment } from './query';
 export { GET_TIMEOUT_MS, request, setFetch } from './request';
 export type * from './types';
@@ -40,17 +42,24 @@ export const api = {
   config: () => request<ClientConfig>('GET', '/config'),
   folders: () => request<FolderInfo[]>('GET', '/folders'),
   batches: () => request<Batch[]>('GET', '/batches'),
-  tracks: (query: TrackQuery) => request<TrackPage>('GET', '/tracks', { query: { ...query } }),
+  tracks: (query: TrackQuery) =>
+    withFresh(request<TrackPage>('GET', '/tracks', { query: { ...query } }), (p, f) => ({ ...p, tracks: f(p.tracks) })),
   codeCounts: (query: TrackQuery) => request<CodeCount[]>('GET', '/library/counts', { query: { ...query } }),
   rescan: (folder?: string) => request<RescanQueued>('POST', '/library/rescan', { body: folder === undefined ? {} : { folder } }),
   releases: (query: ReleasesQuery) => request<ReleaseList>('GET', '/inbox/releases', { query: { ...query } }),
-  release: (ref: ReleaseRef) => request<ReleaseDetail>('GET', '/inbox/release', { query: { ...ref } }),
+  release: (ref: ReleaseRef) =>
+    withFresh(request<ReleaseDetail>('GET', '/inbox/release', { query: { ...ref } }), (r, f) => ({
+      ...r,
+      groups: Array.isArray(r.groups) ? r.groups.map((g) => ({ ...g, tracks: f(g.tracks) })) : r.groups
+    })),
   skip: (ref: ReleaseRef) => request<void>('POST', '/inbox/skip', { body: ref }),
   unskip: (ref: ReleaseRef) => request<void>('POST', '/inbox/unskip', { body: ref }),
   peaks: (id: string) => request<Peaks>('GET', `/tracks/${segment(id)}/peaks`),
-  trackDetail: (id: string) => request<TrackDetail>('GET', `/tracks/${segment(id)}/detail`),
+  trackDetail: (id: string) =>
+    withFresh(request<TrackDetail>('GET', `/tracks/${segment(id)}/detail`), (d, f) => ({ ...d, track: f([d.track])[0]! })),
   references: (code: string) => request<Reference[]>('GET', `/taxonomy/genres/${segment(code)}/references`),
-  patchTrack: (id: string, patch: TrackPatch) => request<Track>('PATCH', `/tracks/${segment(id)}`, { body: patch }),
+  patchTrack: (id: string, patch: TrackPatch) =>
+    request<Track>('PATCH', `/tracks/${segment(id)}`, { body: patch }).then((t) => (fresh.heard(t), t)),
   patchTracks: (ids: string[], patch: TrackPatch) => request<void>('POST', '/tracks/bulk', { body: { ids, patch } }),
   keep: (ids: string[], batch?: string) =>
     request<KeepReply>('POST', '/inbox/keep', { body: batch === undefined ? { ids } : { ids, batch } }),
@@ -62,7 +71,7 @@ export const api = {
   deleteTracks: (ids: string[]) => request<DiscardReply>('POST', '/tracks/delete', { body: { ids } }),
   undoDelete: (undoToken: string) => request<UndoReply>('POST', '/tracks/undo-delete', { body: { undo_token: undoToken } }),
   destinations: () => request<Destinations>('GET', '/inbox/destinations'),
-  batchTracks: (batch: string) => request<Track[]>('GET', '/tag-queue', { query: { batch, all: true } }),
+  batchTracks: (batch: string) => withFresh(request<Track[]>('GET', '/tag-queue', { query: { batch, all: true } }), (l, f) => f(l)),
   taxonomy: () => request<TaxonomyView>('GET', '/taxonomy'),
   /** POST under /api/taxonomy/{kind}; with dryRun, a preview that stores nothing. */
   createTaxonomy: (kind: TaxonomyKind, body: unknown, dryRun = false) =>
@@ -81,6 +90,13 @@ export const api = {
   exportRekordbox: () => request<RekordboxStatus>('POST', '/rekordbox/export'),
   rekordboxReloaded: () => request<RekordboxStatus>('POST', '/rekordbox/reloaded')
 };
+
+/** An answer holding track documents, each replaced by a newer one heard after it was asked for. */
+function withFresh<T>(answer: Promise<T>, map: (value: T, fresher: (tracks: Track[]) => Track[]) => T): Promise<T> {
+  const asked = fresh.asked();
+  // An answer of another shape goes on as it came (its reader says what is wrong with it).
+  return answer.then((value) => (typeof value === 'object' && value !== null ? map(value, (tracks) => fresh.pickAll(tracks, asked)) : value));
+}
 
 // Family numbers go in as they are; codes and tags are encoded.
 function taxonomyKey(key: string | number): string {

@@ -1,7 +1,9 @@
 // Which element draws which row of a windowed list. Rows that stay in view keep their element; a
-// row scrolled in takes the element of one scrolled out (so a scroll step changes texts, not
-// elements); the row with the keyboard focus keeps its element wherever the view is. An element
-// that held the focus is never handed to another row: if its row is gone, it goes too.
+// row scrolled in takes the element of one scrolled out, in that element's place among its
+// siblings (so a scroll step changes texts and positions, never the elements or their order: an
+// element moved in the document is styled and laid out whole again); the row with the keyboard
+// focus keeps its element wherever the view is. An element that held the focus is never handed
+// to another row: if its row is gone, it goes too.
 
 export interface Slot {
   /** The element's identity. */
@@ -16,7 +18,8 @@ let nextId = 1;
 
 /**
  * The slots for the rows [from, to) and the focused row (by key, when it is in the list), in the
- * rows' order. `previous` is what was drawn before; slots whose row didn't move are kept as they
+ * elements' order: kept elements where they were, a freed element's new row in its place, new
+ * elements last. `previous` is what was drawn before; slots whose row didn't move are kept as they
  * were (the same objects).
  */
 export function assignSlots<T>(
@@ -34,18 +37,27 @@ export function assignSlots<T>(
     if (at >= 0) wanted.set(focused, at);
   }
 
-  const next: Slot[] = [];
-  const free: number[] = [];
+  // Kept slots, and the ids of freed elements in their places (to draw incoming rows there).
+  const placed: (Slot | number)[] = [];
   for (const slot of previous) {
     const at = wanted.get(slot.key);
     if (at === undefined) {
       // Its row left the view (or the list): the element may draw another row, unless it held the focus.
-      if (slot.key !== focused) free.push(slot.id);
+      if (slot.key !== focused) placed.push(slot.id);
       continue;
     }
     wanted.delete(slot.key);
-    next.push(at === slot.at ? slot : { id: slot.id, key: slot.key, at });
+    placed.push(at === slot.at ? slot : { id: slot.id, key: slot.key, at });
   }
-  for (const [k, at] of wanted) next.push({ id: free.pop() ?? nextId++, key: k, at });
-  return next.sort((a, b) => a.at - b.at);
+  const incoming = wanted.entries();
+  const next: Slot[] = [];
+  for (const slot of placed) {
+    if (typeof slot !== 'number') next.push(slot);
+    else {
+      const row = incoming.next();
+      if (!row.done) next.push({ id: slot, key: row.value[0], at: row.value[1] });
+    }
+  }
+  for (const [k, at] of incoming) next.push({ id: nextId++, key: k, at });
+  return next;
 }

@@ -1,4 +1,5 @@
 // The live event stream from the server, and the toasts.
+import { freshTracks } from '../api/fresh';
 import type { Job, ServerEvent, Track } from '../api/types';
 import { browserClock, pageVisible, type Clock, type TimerHandle } from './clock';
 
@@ -249,6 +250,7 @@ export class EventStore {
     switch (event.type) {
       case 'track.updated':
         if (typeof event.data === 'object' && event.data !== null) {
+          freshTracks.heard(event.data as Track);
           this.lastTrack = { track: event.data as Track, seq: ++this.#trackSeq };
         }
         this.scheduleRefresh();
