@@ -45,8 +45,13 @@ inline int httpStatus(int port) {
 
 // Whether a process is gone (absent, or a zombie nobody reaped yet).
 inline bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return true;  // it ended while being read
+  }
   if (text.empty()) return true;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
@@ -103,14 +108,20 @@ class TavernelRun {
   }
 
   // The running child whose command line has the argument `word`, 0 when there is none.
+  // A thread or child that ends while its /proc entries are read counts as not there (reading
+  // such a file fails with "No such process", which the standard streams throw).
   pid_t serverPid(const std::string& word = "serve") const {
     const std::string base = "/proc/" + std::to_string(pid()) + "/task/";
-    for (const auto& task : std::filesystem::directory_iterator(base)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child = 0; children >> child;) {
-        std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (args.find(word + '\0') != std::string::npos && !gone(child)) return child;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator task(base, ec), end; !ec && task != end; task.increment(ec)) {
+      try {
+        std::ifstream children(task->path() / "children");
+        for (pid_t child = 0; children >> child;) {
+          std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+          std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+          if (args.find(word + '\0') != std::string::npos && !gone(child)) return child;
+        }
+      } catch (const std::exception&) {
       }
     }
     return 0;
