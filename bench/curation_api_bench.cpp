@@ -240,7 +240,7 @@ void BM_Writer200Queued1MB(benchmark::State& state) {
     w.flip();
     const auto before = w.writes();
     state.ResumeTiming();
-    for (const auto& id : w.ids) w.app.state.writer_tx->send(id);
+    for (const auto& id : w.ids) static_cast<void>(w.app.state.request_tag_write(id));
     while (w.writes() < before + 200) std::this_thread::sleep_for(1ms);
   }
   state.counters["files_per_s"] = benchmark::Counter(200.0 * static_cast<double>(state.iterations()),
