@@ -109,7 +109,7 @@ async function scroll(page) {
     const gaps = frames.slice(1).map((/** @type {number} */ t, /** @type {number} */ i) => t - frames[i]);
     const seconds = (frames.at(-1) - frames[0]) / 1000;
     const reloads = performance.getEntriesByType('resource').filter((e) => e.startTime >= from && /\/api\/(tracks|library\/counts)\?/.test(e.name)).length;
-    return { fps: (frames.length - 1) / seconds, worstFrame: Math.max(0, ...gaps), long: Math.max(0, ...w.__long), rows: document.querySelectorAll('.table .row').length, reloads };
+    return { fps: (frames.length - 1) / seconds, seconds, worstFrame: Math.max(0, ...gaps), long: Math.max(0, ...w.__long), rows: document.querySelectorAll('.table .row').length, reloads };
   }, started);
 }
 
@@ -184,7 +184,7 @@ try {
       await settle(page);
       const s = await scroll(page);
       console.log(
-        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(0)} fps, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
+        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(1)} fps over ${s.seconds.toFixed(2)} s, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
       );
       if (size === 'desktop') {
         await page.evaluate(() => window.scrollTo(0, 0));

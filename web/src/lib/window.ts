@@ -1,5 +1,8 @@
 // Which rows of a window-scrolled list to draw: the visible ones plus a margin either side.
 export const ROW_MARGIN = 10;
+// The Library table's margin: a fast scroll step (a wheel notch on a fast setting, a fling) stays
+// inside the rows already drawn, so the table can follow it a frame later.
+export const TABLE_MARGIN = 12;
 export const WIDE_ROW_PX = 52;
 export const NARROW_ROW_PX = 64;
 
@@ -9,11 +12,21 @@ export const NARROW_ROW_PX = 64;
  * below the last one goes to the other side), so scrolling only hands rows to drawn elements and
  * never makes new ones, from the top of the list too.
  */
-export function visibleRange(scroll: number, top: number, height: number, rowPx: number, count: number): [number, number] {
-  const span = Math.ceil(height / rowPx) + 1 + 2 * ROW_MARGIN;
-  const from = Math.max(0, Math.min(Math.floor((scroll - top) / rowPx) - ROW_MARGIN, count - span));
+export function visibleRange(
+  scroll: number,
+  top: number,
+  height: number,
+  rowPx: number,
+  count: number,
+  margin = ROW_MARGIN
+): [number, number] {
+  const span = Math.ceil(height / rowPx) + 1 + 2 * margin;
+  const from = Math.max(0, Math.min(Math.floor((scroll - top) / rowPx) - margin, count - span));
   return [from, Math.min(count, from + span)];
 }
+
+/** Whether the rows [from, to) hold every row of `inner`. */
+export const holds = ([from, to]: readonly [number, number], [a, b]: readonly [number, number]) => from <= a && b <= to;
 
 /** Where each row starts when rows have these heights; the last entry is the whole height. */
 export function offsetsOf(heights: readonly number[]): number[] {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { crateKey, keyRank, nextSort, sortTracks, sortValue, type SortKey } from '../../src/lib/library/sort';
 import { clickSelect, keepLoaded } from '../../src/lib/library/selection';
-import { offsetsOf, visibleRange, visibleSpan } from '../../src/lib/window';
+import { TABLE_MARGIN, holds, offsetsOf, visibleRange, visibleSpan } from '../../src/lib/window';
 import { track } from './player-fakes';
 import { fixtureTaxonomy } from './taxonomy-fixture';
 
@@ -85,6 +85,23 @@ describe('virtual rows', () => {
     [5_199_200, 0, 800, 52, 100_000, [99_963, 100_000]]
   ])('scroll %s, top %s, window %s, rows of %s px, %s rows', (scroll, top, height, row, count, range) => {
     expect(visibleRange(scroll, top, height, row, count)).toEqual(range);
+  });
+
+  it('keeps the rows in view among those drawn after a fast 600 px step from anywhere, so the table may follow a frame late', () => {
+    for (const [row, height] of [
+      [52, 900],
+      [64, 844]
+    ] as const) {
+      for (const scroll of [0, 300, 26_000, 5_199_000]) {
+        for (const step of [600, -600]) {
+          const drawn = visibleRange(scroll, 250, height, row, 100_000, TABLE_MARGIN);
+          const next = Math.max(0, scroll + step);
+          expect(holds(drawn, visibleRange(next, 250, height, row, 100_000, 0))).toBe(true);
+        }
+      }
+      // a longer jump is drawn at once
+      expect(holds(visibleRange(0, 250, height, row, 100_000, TABLE_MARGIN), visibleRange(5_000, 250, height, row, 100_000, 0))).toBe(false);
+    }
   });
 
   it('draws as many rows at the top and the end of a long list as in its middle', () => {
