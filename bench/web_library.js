@@ -9,6 +9,7 @@
 //   4. picking an energy and a genre by key on the track page: keypress to the next frame.
 //   node bench/web_library.js                 # release build, 5 runs of the first load
 //   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
+//   STEP_PAUSE_MS=27 node bench/web_library.js   # a slower scroll
 import { execFileSync } from 'node:child_process';
 import { linkSync, mkdirSync, utimesSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -20,6 +21,8 @@ const { VIEWPORTS, launchBrowser } = await import('../web/scripts/browser.js');
 const { startServer, tone } = await import('../web/tests/e2e/server.js');
 
 const runs = Number(process.env.RUNS ?? 5);
+// The pause after each wheel step is awaited (a longer one compares builds at the same scroll pace).
+const STEP_PAUSE_MS = Number(process.env.STEP_PAUSE_MS ?? 16);
 const TRACKS = 100_000;
 const BATCHES = 100;
 
@@ -100,7 +103,7 @@ async function scroll(page) {
   const started = await page.evaluate(() => performance.now());
   for (let i = 0; i < 60; i++) {
     await page.mouse.wheel(0, 600);
-    await page.waitForTimeout(16);
+    await page.waitForTimeout(STEP_PAUSE_MS);
   }
   await page.waitForTimeout(300);
   return page.evaluate((from) => {

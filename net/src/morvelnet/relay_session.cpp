@@ -82,6 +82,12 @@ bool never_received(const error_code& ec) {
 
 asio::awaitable<Lookup> look_up_on_pool(Node* node, tcp::endpoint remote) { co_return node->LookUp(remote); }
 
+// The caller's identity. A lookup that may block (a call to the daemon) runs on the lookup threads.
+asio::awaitable<Lookup> look_up(RelayShared& shared, const tcp::endpoint& remote) {
+  if (shared.node.backend().quick_who_is()) co_return shared.node.LookUp(remote);
+  co_return co_await asio::co_spawn(shared.lookups, look_up_on_pool(&shared.node, remote), asio::use_awaitable);
+}
+
 // The caller's request head as it goes to the upstream. A request with a body asks the server to
 // accept it first, so that a server which refuses it, or whose connection had ended, gets nothing
 // of it (and the request can go again on a fresh connection).
@@ -592,15 +598,9 @@ class Session {
     // Looked up once per connection (a connection's tailnet address and port stay one device);
     // a lookup that failed is tried again at the next request.
     if (!known_ || known_->failed) {
-      // A lookup that may block (a call to the daemon) runs on the lookup threads, under no
-      // time limit of the connection's.
-      // (No co_await inside a conditional expression: GCC 12 destroys its result too early.)
-      if (shared_.node.backend().quick_who_is()) {
-        known_ = shared_.node.LookUp(remote_);
-      } else {
-        deadline_.clear();
-        known_ = co_await asio::co_spawn(shared_.lookups, look_up_on_pool(&shared_.node, remote_), asio::use_awaitable);
-      }
+      // A lookup on the lookup threads runs under no time limit of the connection's.
+      if (!shared_.node.backend().quick_who_is()) deadline_.clear();
+      known_ = co_await look_up(shared_, remote_);
     }
     co_return known_->identity;
   }
@@ -670,13 +670,6 @@ class Session {
 }  // namespace
 
 namespace {
-
-// The caller's identity, looked up once for its connection (a lookup that may block runs on the
-// lookup threads).
-asio::awaitable<Lookup> look_up(RelayShared& shared, const tcp::endpoint& remote) {
-  if (shared.node.backend().quick_who_is()) co_return shared.node.LookUp(remote);
-  co_return co_await asio::co_spawn(shared.lookups, look_up_on_pool(&shared.node, remote), asio::use_awaitable);
-}
 
 // Offers the connection to the server. True when it is the server's now (this returns once the
 // server has ended it) or must be dropped; false: relay it.

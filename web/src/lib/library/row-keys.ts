@@ -21,4 +21,3 @@ export function rowStep(key: string, at: number, count: number, page: number): n
       return null;
   }
 }
-
