@@ -913,8 +913,15 @@ TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIde
       {"a UDP socket", good.dump(), Sent::udp, false, 0},
       {"over the relay's socket", good.dump(), Sent::connection, true, 0},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
+    // Each from a device of its own: the server's cap per device (2 here) never meets the last
+    // case's connection while it closes.
+    std::string record = c.record;
+    if (const auto at = record.find("100.64.0.9"); at != std::string::npos) {
+      record.replace(at, 10, "100.64.1." + std::to_string(i + 1));
+    }
     const auto first = tcp_pair();
     const auto extra = tcp_pair();
     ASSERT_GE(first.far, 0);
@@ -936,7 +943,7 @@ TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIde
     }
     std::vector<int> fds{odd >= 0 ? odd : first.far};
     if (c.sent == Sent::two) fds.push_back(extra.far);
-    const char answer = hand_over(control, c.record, fds);
+    const char answer = hand_over(control, record, fds);
     EXPECT_EQ(answer == 'k', c.status != 0) << answer;
     for (const int fd : {first.far, extra.far, extra.phone, odd}) {
       if (fd >= 0) ::close(fd);
@@ -1024,7 +1031,7 @@ TEST(NetServe, TheServerHoldsTheHandedOverConnectionsCapsAcrossHelperRunsAndEnds
   const auto by_hand = [&](const char* peer) {
     const auto pair = tcp_pair();
     const int control = connect_unix(handoff);
-    const nlohmann::json record = {{"secret", secret()}, {"peer", peer}, {"hosts", {"127.0.0.1"}}};
+    const nlohmann::json record = {{"secret", secret()}, {"peer", peer}, {"hosts", {"tavernel.tail-x.ts.net"}}};
     const char answer = hand_over(control, record.dump(), {pair.far});
     ::close(pair.far);
     ::close(control);
