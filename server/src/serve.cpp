@@ -225,6 +225,11 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   if (const char* io = std::getenv("MORVEL_HTTP_IO_MS"); io && std::atoi(io) > 0) {
     options.io_timeout = std::chrono::milliseconds(std::atoi(io));
   }
+  // ... and the connections the server keeps open (MORVEL_HTTP_MAX_CONNECTIONS, at most the default).
+  if (const char* most = std::getenv("MORVEL_HTTP_MAX_CONNECTIONS"); most && std::atoi(most) > 0) {
+    options.max_connections = std::min<std::size_t>(options.max_connections, static_cast<std::size_t>(std::atoi(most)));
+  }
+  options.handoff_per_device = net::per_device_from(std::getenv("MORVEL_NET_LIMITS"));
   auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
     server->listen(endpoint_of(cfg->bind));
@@ -237,7 +242,8 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   // 16: the tailnet helper relays to the address actually bound, or to a Unix socket of its own.
   // The helper may hold only part of the server's connections: the rest stay free for callers on
   // this computer (the app, a browser), however many phone connections it relays.
-  const auto share = net::share_of(options.idle_timeout, options.max_connections);
+  auto share = net::share_of(options.idle_timeout, options.max_connections);
+  share.per_device = options.handoff_per_device;
   auto sockets = co_await listen_for_helper(*server, state, data_dir, share.connections);
   const auto net_ended = net::spawn(
       state, ex, net::UpstreamAddress{"http://" + address_text(bound), std::move(sockets.first), std::move(sockets.second)},

@@ -409,10 +409,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     }
     Headers headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
-    if (c->handed_off && !c->handed_off->rewrite(headers)) break;
+    std::optional<Response> instead;
+    if (c->handed_off && !c->handed_off->rewrite(headers, instead)) break;
     SessionBody body_source(*c, buffer, parser, o);
     Request req(method_of(head.method()), std::string(head.method_string()), std::string(head.target()),
                 std::move(headers), peer, parser.is_done() ? nullptr : &body_source);
+    if (c->handed_off && c->handed_off->attach) c->handed_off->attach(req);
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
 
@@ -425,7 +427,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
-    if (watch) {
+    if (instead) {
+      res = std::move(*instead);
+    } else if (watch) {
       res = co_await call_app_watched(*c, buffer, server->app, req, version);
     } else {
       res = co_await call_app(server->app, req);
