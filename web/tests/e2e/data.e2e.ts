@@ -93,7 +93,7 @@ describe.each(SIZES)('loading at %s size', (size) => {
     const id = await trackId(page, env.server, 'library', 'Phase');
     const other = await context.newPage();
     await Promise.all([page.goto(`/track/${id}`), other.goto(`/track/${id}`)]);
-    const like = (p: Page) => p.locator('.extras button[aria-pressed]');
+    const like = (p: Page) => p.locator('.extras > button[aria-pressed]');
     await like(other).waitFor();
     const was = await like(other).getAttribute('aria-pressed');
     await like(page).click();

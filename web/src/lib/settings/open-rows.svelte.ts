@@ -19,10 +19,9 @@ const rows = new Map<string, OpenRow>();
 
 /** The one state of the row with this identity ("genre:XRN", "label:warmup"). */
 export function openRow(id: string): OpenRow {
-  let row = rows.get(id);
-  if (!row) {
-    row = $state({ editing: false, draft: {}, base: {}, affected: null, tracks: null, replacement: '' });
-    rows.set(id, row);
-  }
+  const known = rows.get(id);
+  if (known) return known;
+  const row: OpenRow = $state({ editing: false, draft: {}, base: {}, affected: null, tracks: null, replacement: '' });
+  rows.set(id, row);
   return row;
 }
