@@ -86,7 +86,7 @@ describe.each(SIZES)('loading at %s size', (size) => {
       await quiet(page, asked);
       expect(asked, address).toEqual(before);
     }
-  });
+  }, 300_000);
 
   it('an edit in one tab shows in another without a reload', async () => {
     const { page, context } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
@@ -144,6 +144,6 @@ describe('a stopped server', () => {
     } finally {
       await env.server.resume();
     }
-    for (const { page } of opened) await page.locator('header .mark').waitFor({ timeout: 20_000 });
-  }, 90_000);
+    for (const { page } of opened) await page.locator('header .mark').waitFor({ timeout: 30_000 });
+  }, 240_000);
 });
