@@ -88,7 +88,7 @@ describe.each(SIZES)('loading at %s size', (size) => {
       // The page's timers follow a clock the test moves: two minutes pass at once.
       await page.clock.install();
       await page.goto(address);
-      await page.locator(shown).first().waitFor();
+      await page.locator(shown).first().waitFor({ state: 'attached' });
       await quiet(page, asked);
       const before = [...asked];
       await page.clock.runFor(120_000);
