@@ -205,3 +205,33 @@ describe('skip and edits', () => {
     expect(api.patchTrack).toHaveBeenCalledWith(t.id, patch);
   });
 });
+
+describe('a second tap while the request runs', () => {
+  type Act = (t: Triage) => Promise<unknown>;
+  it.each<[string, keyof TriageApi, Act, string[]]>([
+    ['keep', 'keep', (t) => t.keepTracks(['a', 'b'], null), ['a', 'b']],
+    ['discard', 'discard', (t) => t.discardTracks(['a'], 'A'), ['a']],
+    ['delete', 'deleteTracks', (t) => t.deleteLibraryTracks(['a'], 'A'), ['a']],
+    ['skip', 'skip', (t) => t.skipRelease('Inbox', 'r', 'R'), []],
+    ['an edit', 'patchTrack', (t) => t.rateTrack(track({ id: 'a' }), 3), ['a']]
+  ])('%s: sends nothing more, and its ids are busy until the answer', async (_name, method, act, ids) => {
+    let answer!: () => void;
+    const held = vi.fn(() => new Promise<never>((_, reject) => (answer = () => reject(new ApiError(500, 'internal', 'x')))));
+    const { triage } = setup({ [method]: held });
+    const first = act(triage);
+    await settle();
+    const second = act(triage);
+    // A keep of another track goes on meanwhile.
+    expect(triage.busy('other')).toBe(false);
+    await second;
+    expect(held).toHaveBeenCalledTimes(1);
+    for (const id of ids) expect(triage.busy(id)).toBe(true);
+    answer();
+    await first;
+    expect(triage.busy(...ids)).toBe(false);
+    void act(triage);
+    await settle();
+    expect(held).toHaveBeenCalledTimes(2);
+    answer();
+  });
+});
