@@ -228,12 +228,18 @@ bhttp::response_header<> head_of(const Response& res, unsigned version) {
   return h;
 }
 
+template <typename Body>
+asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o);
+
+// A head with a length goes out like a whole small message (a file's first bytes follow it at
+// once, without a trip through the loop); a chunked one by the timed write of the head alone.
 asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& h, std::optional<std::uint64_t> length,
                                       bool chunked, bool keep_alive, const ServerOptions& o) {
   bhttp::response<bhttp::empty_body> m(std::move(h));
   if (length) m.content_length(*length);
   if (chunked) m.chunked(true);
   m.keep_alive(keep_alive);
+  if (!chunked) co_return co_await send_message(c, m, o);
   bhttp::response_serializer<bhttp::empty_body> sr(m);
   c.stream.expires_after(o.io_timeout);
   co_await bhttp::async_write_header(c.stream, sr, asio::use_awaitable);
