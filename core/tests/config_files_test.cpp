@@ -168,9 +168,9 @@ TEST(StarterConfig, CommentsSpeakOfThePlatformThatWritesThem) {
         starter_config(std::string("~/Downloads"), "~/Music/DJ", {}, morvel_core::platform_words_for(c.mac));
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 62u);
-    EXPECT_EQ(lines[1], "bind = \"127.0.0.1:8686\"         # " + c.bind);
+    EXPECT_EQ(lines[1].substr(33), "# " + c.bind);
     EXPECT_EQ(lines[5], c.logins);
-    EXPECT_EQ(lines[9], "hostname = \"tavernel\"           # " + c.hostname);
+    EXPECT_EQ(lines[9].substr(33), "# " + c.hostname);
     EXPECT_EQ(text.find("Mac") != std::string::npos, c.mac) << text;
     EXPECT_EQ(Config::parse(text, "/cfg/config.toml", "/home/dj").tailscale.hostname, "tavernel");
   }

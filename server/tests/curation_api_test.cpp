@@ -170,7 +170,9 @@ TEST(CurationApi, BadInputChangesNothing) {
                                                  c.method == "DELETE" ? std::nullopt : std::optional(c.body)});
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.substr(0, 80) << "\n" << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target << " " << c.body.substr(0, 80) << "\n" << r.body;
-    if (c.status >= 400 && c.target == "/api/inbox/keep") EXPECT_EQ(r.body.find("undo_token"), std::string::npos) << r.body;
+    if (c.status >= 400 && c.target == "/api/inbox/keep") {
+      EXPECT_EQ(r.body.find("undo_token"), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(files_under(w.dir / "Library"), std::vector<std::string>{});
   EXPECT_EQ(files_under(w.dir / "Inbox"), inbox_before);

@@ -53,7 +53,7 @@ struct MoveWorld {
   }
 
   std::string role(const std::string& id) {
-    return app.state.database->writer.with([&](db::Connection& c) { return db::track_detail(c, id)->role; });
+    return app.state.database->writer.with([&](db::Connection& c) { return db::get_track(c, id)->role; });
   }
 
   // Every file below a folder, hidden ones included, by path relative to it.
