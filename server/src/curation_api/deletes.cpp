@@ -31,6 +31,17 @@ bool disposes(const config::Config& cfg, const std::string& path) {
   return folder == nullptr || folder->role == config::Role::library;
 }
 
+// What the log says of a release folder's disposal by delete.mode: done, and failed.
+std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMode mode) {
+  switch (mode) {
+    case config::DeleteMode::trash:
+      return {"release folder moved to the Trash", "couldn't move the release folder to the Trash"};
+    case config::DeleteMode::permanent: return {"release folder removed", "couldn't remove the release folder"};
+    case config::DeleteMode::folder: break;
+  }
+  return {"release folder moved to TO_DELETE", "couldn't move the release folder to TO_DELETE"};
+}
+
 asio::awaitable<void> dispose_track(const state::AppState& state, const std::string& id, const std::string& path) {
   const auto& cfg = *state.config;
   if (!disposes(cfg, path)) {
@@ -91,22 +102,30 @@ asio::awaitable<void> dispose_later(state::AppState state, std::string token, Ma
   });
   if (!taken) co_return;
 
+  // A release that goes whole takes its disposed files with it, as one folder: they aren't disposed
+  // of one by one (copy mode only hides them, and they go with the folder anyway).
+  const auto& cfg = *state.config;
+  std::vector<std::string> with_folder;
   for (const auto& [id, path] : marked) {
     if (std::find(taken->begin(), taken->end(), id) == taken->end()) continue;
+    if (move && disposes(cfg, path) && config::path_starts_with(path, move->path)) {
+      with_folder.push_back(id);
+      continue;
+    }
     co_await dispose_track(state, id, path);
   }
 
   if (move) {
-    const auto& cfg = *state.config;
     curation::FileError error;
     try {
-      error = co_await async::blocking([&] { return curation::move_folder_to_delete(cfg, move->path); });
+      error = co_await async::blocking([&] { return curation::dispose_release_folder(cfg, move->path); });
     } catch (const std::exception& e) {
       error = e.what();
     }
     const auto folder_text = morvel_core::text::path_text(move->path);
+    const auto [done_text, failed_text] = release_log_texts(cfg.delete_.mode);
     if (!error) {
-      log::info(k_component, "release folder moved to TO_DELETE", {{"folder", folder_text}});
+      log::info(k_component, done_text, {{"folder", folder_text}});
       try {
         co_await state.db(
             [&](db::Connection& c) { curation::forget_release(c, move->folder, move->key, move->path); });
@@ -114,7 +133,11 @@ asio::awaitable<void> dispose_later(state::AppState state, std::string token, Ma
         log::warn(k_component, "couldn't forget the moved release's tracks", {{"error", e.what()}});
       }
     } else {
-      log::warn(k_component, "couldn't move the release folder to TO_DELETE", {{"folder", folder_text}, {"error", *error}});
+      log::warn(k_component, failed_text, {{"folder", folder_text}, {"error", *error}});
+      try {
+        co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, with_folder); });
+      } catch (const std::exception&) {
+      }
       state.publish(events::Event::folder_move_error(move->key, *error));
     }
   }

@@ -3,12 +3,15 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "async/spawn.hpp"
 #include "curation_api/busy_ids.hpp"
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
 #include "curation_api/id_list.hpp"
 #include "curation_api/run_to_end.hpp"
+#include "http/api_error.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
 #include "morvel_core/log.hpp"
@@ -117,6 +120,11 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
 asio::awaitable<http::Response> keep(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   auto body = co_await req.json<KeepRequest>();
+  // A name that can't be one folder inside the keep folder is the request's fault, before any work.
+  if (body.batch && !curation::is_folder_name(*body.batch)) {
+    throw http::ApiError(400, "invalid",
+                         fmt::format("\"{}\" can't be a batch folder: give one folder name, without \"/\"", *body.batch));
+  }
   std::string batch = body.batch ? std::move(*body.batch) : curation::today_batch(*state.config);
   const auto result = co_await run_to_end(run_keep(state, distinct_ids(std::move(body.ids)), std::move(batch)));
   co_return http::json(nlohmann::ordered_json(result));

@@ -53,13 +53,30 @@ export function removalQuestion(
   }
   const question: RemovalQuestion = { title: `${verb} ${subject}?`, message, confirmLabel: verb };
   if (release) {
-    question.option = {
-      label: 'Also move the folder to TO_DELETE',
-      note:
-        `${quoted(release.key)} and everything in it (covers, .nfo and other files too) moves to ${config.to_delete_folder} ` +
-        'when the undo time runs out. Nothing is deleted: you clear out TO_DELETE yourself. A torrent still seeding from it will stop.',
-      confirmLabel: `${verb} and move folder`
-    };
+    // The folder goes where the delete mode sends discarded files.
+    const everything = `${quoted(release.key)} and everything in it (covers, .nfo and other files too)`;
+    const seeding = 'A torrent still seeding from it will stop.';
+    if (config.delete_to === 'permanently') {
+      question.option = {
+        label: 'Also delete the folder',
+        note: `${everything} is deleted for good when the undo time runs out. ${seeding}`,
+        confirmLabel: `${verb} and delete folder`
+      };
+    } else if (config.delete_to === config.to_delete_folder) {
+      question.option = {
+        label: 'Also move the folder to TO_DELETE',
+        note:
+          `${everything} moves to ${config.to_delete_folder} when the undo time runs out. ` +
+          `Nothing is deleted: you clear out TO_DELETE yourself. ${seeding}`,
+        confirmLabel: `${verb} and move folder`
+      };
+    } else {
+      question.option = {
+        label: `Also move the folder to ${config.delete_to}`,
+        note: `${everything} moves to ${config.delete_to} when the undo time runs out. ${seeding}`,
+        confirmLabel: `${verb} and move folder`
+      };
+    }
   }
   return question;
 }

@@ -65,7 +65,7 @@ describe('events', () => {
     [{ type: 'delete.error', data: { id: 't1', error: 'busy' } }, { refresh: ALL_TOPICS, toast: "Couldn't delete a file, so it's back: busy" }],
     [
       { type: 'folder_move.error', data: { folder: 'A & B', error: 'exists' } },
-      { toast: "Couldn't move the folder \u201cA & B\u201d to TO_DELETE, so it's still there: exists" }
+      { toast: "Couldn't take the folder \u201cA & B\u201d out of the Inbox, so it's still there: exists" }
     ],
     [{ type: 'config.error', data: 'line 3: bad' }, { toast: 'taxonomy.toml has an error, so the previous version is still in use: line 3: bad' }],
     [{ type: 'rekordbox.exported' }, { refresh: ['rekordbox'], exported: 1 }],

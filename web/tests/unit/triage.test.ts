@@ -20,8 +20,12 @@ describe('removal confirmation', () => {
     const q = removalQuestion(config, count, 'Discard', count === 1 ? '<i>Night</i>' : null, withRelease ? release : null);
     expect(q.message).toBe(message);
     expect(q.title).toBe(count === 1 ? 'Discard \u201c<i>Night</i>\u201d?' : `Discard ${count} tracks?`);
-    expect(q.option?.confirmLabel).toBe(withRelease ? 'Discard and move folder' : undefined);
-    if (withRelease) expect(q.option?.note).toMatch(/^\u201cAnn - <b>Bus<\/b> & Co\u201d and everything in it .* moves to TO_DELETE when/);
+    const deleted = to === 'permanently';
+    expect(q.option?.confirmLabel).toBe(withRelease ? (deleted ? 'Discard and delete folder' : 'Discard and move folder') : undefined);
+    // The folder goes where the delete mode sends the files.
+    const gone = deleted ? 'is deleted for good' : `moves to ${to}`;
+    if (withRelease) expect(q.option?.note).toMatch(new RegExp(`^\u201cAnn - <b>Bus</b> & Co\u201d and everything in it .* ${gone} when`));
+    if (withRelease) expect(q.option?.label).toBe(deleted ? 'Also delete the folder' : `Also move the folder to ${to}`);
   });
 
   it('a delete is never "left alone"', () => {

@@ -58,6 +58,13 @@ ReleaseFolder release_folder(const config::Config& config, std::string_view inbo
 FileError move_folder_to_delete(const config::Config& config, const std::filesystem::path& folder);
 FileError move_folder_to_delete(const config::Config& config, const std::filesystem::path& folder, transfer::Fs& fs);
 
+// Disposes of a whole release folder (checked again like move_folder_to_delete) by delete.mode, as
+// one folder with everything in it: into the delete folder as move_folder_to_delete does, into the
+// Trash, or removed.
+FileError dispose_release_folder(const config::Config& config, const std::filesystem::path& folder);
+FileError dispose_release_folder(const config::Config& config, const std::filesystem::path& folder,
+                                 trash::Trash& trash, transfer::Fs& fs);
+
 // After a disposal or a copy-mode discard: an Inbox track's path is remembered as discarded and
 // the row goes back to 'ok' (hidden from the Inbox).
 void hide_discarded(db::Connection& conn, std::string_view id, std::int64_t now);

@@ -288,7 +288,7 @@ export class EventStore {
         break;
       case 'folder_move.error':
         this.error(
-          `Couldn't move the folder \u201c${text(data.folder)}\u201d to TO_DELETE, so it's still there: ${text(data.error)}`
+          `Couldn't take the folder \u201c${text(data.folder)}\u201d out of the Inbox, so it's still there: ${text(data.error)}`
         );
         break;
       case 'rekordbox.exported':
