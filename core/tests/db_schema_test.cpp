@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "morvel_core/db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,10 +83,11 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   morvel_test::TempDir dir;
   const auto path = (dir / "a" / "b" / "morvel.db").string();
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(names(c, "table"), (std::set<std::string>{"tracks", "transfers", "tag_writes", "jobs", "skipped_releases",
-                                                       "discarded_files", "meta"}));
+                                                       "discarded_files", "meta", "owed_tag_writes",
+                                                       "pending_deletes"}));
   const auto indexes = names(c, "index");
   for (const char* idx : {"tracks_folder", "tracks_role_batch", "tracks_release", "tracks_source", "transfers_token"}) {
     EXPECT_TRUE(indexes.contains(idx)) << idx;
@@ -113,7 +116,7 @@ TEST(DbSchema, ReopeningACurrentFileChangesNothing) {
     schema_before = text_of(c, "SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   EXPECT_EQ(text_of(c, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
   // Migration 12's code moves do not run again.
   EXPECT_EQ(text_of(c, "SELECT genre_code FROM tracks"), "HPH.DRL");
@@ -124,10 +127,10 @@ TEST(DbSchema, NewerVersionOpensUntouched) {
   const auto path = (dir / "morvel.db").string();
   {
     auto c = db::Connection::open_file(path);
-    c.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 13;");
+    c.exec(fmt::format("CREATE TABLE future (x TEXT); PRAGMA user_version = {};", db::schema_version + 1));
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 13);
+  EXPECT_EQ(db::user_version(c), db::schema_version + 1);
   EXPECT_EQ(names(c, "table"), std::set<std::string>{"future"});
   EXPECT_TRUE(names(c, "index").empty());
 }
@@ -148,7 +151,7 @@ TEST(DbSchema, Version11CodesMoveToTheCurrentStandard) {
     add_old_track(c, "hph2", "HPHX", "", "inbox");  // not HPH and not HPH.: stays
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   struct Want {
     const char* id;
     const char* code;
@@ -189,7 +192,7 @@ TEST(DbSchema, FailedMigrationRollsBackAndKeepsTheOnesBefore) {
   // Mended, the next open starts again with the failed migration.
   c.exec("DROP TABLE jobs");
   db::init(c);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
 }
 
 TEST(DbSchema, OpenFailuresAreReported) {

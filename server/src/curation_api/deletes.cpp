@@ -2,6 +2,9 @@
 // disposer per request waits out the undo window and then does the file work. Whichever of the
 // undo and the disposer removes the pending entry first decides the request's fate.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "async/spawn.hpp"
@@ -42,8 +45,10 @@ std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMo
   return {"release folder moved to TO_DELETE", "couldn't move the release folder to TO_DELETE"};
 }
 
-asio::awaitable<void> dispose_track(const state::AppState& state, const std::string& id, const std::string& path) {
-  const auto& cfg = *state.config;
+// `cfg` holds the request's own delete settings. A disposal taken up again after a stop counts a
+// file already gone from its place as disposed of (the stop came between its move and its record).
+asio::awaitable<void> dispose_track(const state::AppState& state, const config::Config& cfg, const std::string& id,
+                                    const std::string& path, bool resumed) {
   if (!disposes(cfg, path)) {
     bool pending = false;
     try {
@@ -69,7 +74,11 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const std::str
   if (!pending) co_return;
   curation::FileError error;
   try {
-    error = co_await async::blocking([&] { return curation::dispose(cfg, cfg.delete_, path); });
+    error = co_await async::blocking([&]() -> curation::FileError {
+      struct stat st {};
+      if (resumed && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+      return curation::dispose(cfg, cfg.delete_, path);
+    });
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -89,30 +98,22 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const std::str
   state.publish(events::Event::delete_error(id, *error));
 }
 
-asio::awaitable<void> dispose_later(state::AppState state, std::string token, Marked marked,
-                                    std::optional<FolderMove> move, std::uint64_t wait) {
-  if (!co_await sleep_unless_shutdown(state, std::chrono::seconds(wait))) co_return;
-  std::optional<std::vector<std::string>> taken = state.pending->with([&](auto& pending) {
-    std::optional<std::vector<std::string>> out;
-    if (auto it = pending.find(token); it != pending.end()) {
-      out = std::move(it->second);
-      pending.erase(it);
-    }
-    return out;
-  });
-  if (!taken) co_return;
-
-  // A release that goes whole takes its disposed files with it, as one folder: they aren't disposed
-  // of one by one (copy mode only hides them, and they go with the folder anyway).
-  const auto& cfg = *state.config;
+// The disposal of a request whose window has passed: its tracks one after another, then the
+// release folder; the noted request goes once it is all done (a stop before that leaves it for the
+// next start to finish). A release that goes whole takes its disposed files with it, as one folder:
+// they aren't disposed of one by one (copy mode only hides them, and they go with the folder anyway).
+asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const config::Config> config, std::string token,
+                                Marked marked, std::vector<std::string> taken, std::optional<FolderMove> move,
+                                bool resumed) {
+  const auto& cfg = *config;
   std::vector<std::string> with_folder;
   for (const auto& [id, path] : marked) {
-    if (std::find(taken->begin(), taken->end(), id) == taken->end()) continue;
+    if (std::find(taken.begin(), taken.end(), id) == taken.end()) continue;
     if (move && disposes(cfg, path) && config::path_starts_with(path, move->path)) {
       with_folder.push_back(id);
       continue;
     }
-    co_await dispose_track(state, id, path);
+    co_await dispose_track(state, cfg, id, path, resumed);
   }
 
   if (move) {
@@ -141,13 +142,46 @@ asio::awaitable<void> dispose_later(state::AppState state, std::string token, Ma
       state.publish(events::Event::folder_move_error(move->key, *error));
     }
   }
+  try {
+    co_await state.db([&](db::Connection& c) { curation::end_disposal(c, token); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't record the end of a disposal", {{"error", e.what()}});
+  }
   state.publish(events::Event::tracks_changed());
+}
+
+asio::awaitable<void> dispose_later(state::AppState state, std::string token, Marked marked,
+                                    std::optional<FolderMove> move, std::uint64_t wait) {
+  if (!co_await sleep_unless_shutdown(state, std::chrono::seconds(wait))) co_return;
+  std::optional<std::vector<std::string>> taken = state.pending->with([&](auto& pending) {
+    std::optional<std::vector<std::string>> out;
+    if (auto it = pending.find(token); it != pending.end()) {
+      out = std::move(it->second);
+      pending.erase(it);
+    }
+    return out;
+  });
+  if (!taken) co_return;
+  // From here the files go, even across a stop.
+  try {
+    co_await state.db([&](db::Connection& c) { curation::begin_disposal(c, token); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't record the start of a disposal", {{"error", e.what()}});
+  }
+  co_await carry_out(state, state.config, std::move(token), std::move(marked), std::move(*taken), std::move(move), false);
 }
 
 }  // namespace
 
 asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vector<std::string> ids,
                                                std::optional<std::string> role, std::optional<FolderMove> move) {
+  const auto& del = state.config->delete_;
+  curation::DeleteRequest request;
+  request.undo_token = morvel_core::ids::new_id();
+  request.due_at = unix_now() + static_cast<std::int64_t>(del.undo_seconds);
+  request.mode = del.mode;
+  if (del.folder) request.folder = morvel_core::text::path_text(*del.folder);
+  if (move) request.move = {move->folder, move->key, morvel_core::text::path_text(move->path)};
   const Marked marked = co_await state.db([&](db::Connection& c) {
     if (role) {
       std::erase_if(ids, [&](const std::string& id) {
@@ -159,9 +193,9 @@ asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vecto
         }
       });
     }
-    return curation::mark_pending_delete(c, ids);
+    return curation::mark_pending_delete(c, ids, request, unix_now());
   });
-  PendingDelete reply{morvel_core::ids::new_id(), static_cast<std::uint32_t>(marked.size()),
+  PendingDelete reply{request.undo_token, static_cast<std::uint32_t>(marked.size()),
                       static_cast<std::uint32_t>(state.config->delete_.undo_seconds)};
   std::vector<std::string> marked_ids;
   for (const auto& m : marked) marked_ids.push_back(m.first);
@@ -214,10 +248,22 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
     }
     return out;
   });
-  if (!taken) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
+  if (!taken) {
+    // Not waiting here: a request the last start put back says so; any other is past its window.
+    std::optional<std::int64_t> put_back;
+    try {
+      put_back = co_await state.db([&](db::Connection& c) { return curation::take_put_back(c, body.undo_token); });
+    } catch (const std::exception& e) {
+      throw http::internal_error(e);
+    }
+    if (!put_back) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
+    state.publish(events::Event::tracks_changed());
+    co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(*put_back), {}}));
+  }
   std::int64_t restored = 0;
   try {
-    restored = co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, *taken); });
+    restored = co_await state.db(
+        [&](db::Connection& c) { return curation::undo_pending_delete(c, *taken, body.undo_token); });
   } catch (...) {
     // The entry goes back, so that the disposer still deals with these tracks.
     state.pending->with([&](auto& pending) { pending.emplace(body.undo_token, std::move(*taken)); });
@@ -225,6 +271,24 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
   }
   state.publish(events::Event::tracks_changed());
   co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(restored), {}}));
+}
+
+void finish_disposals(const state::AppState& state, const asio::any_io_executor& ex,
+                      std::vector<curation::DeleteRequest> requests) {
+  for (auto& r : requests) {
+    // The request's own destination, whatever the configuration says now.
+    auto cfg = std::make_shared<config::Config>(*state.config);
+    cfg->delete_.mode = r.mode;
+    cfg->delete_.folder = r.folder ? std::optional<std::filesystem::path>(*r.folder) : std::nullopt;
+    std::optional<FolderMove> move;
+    if (r.move) move = FolderMove{r.move->folder, r.move->key, r.move->path};
+    std::vector<std::string> taken;
+    for (const auto& t : r.tracks) taken.push_back(t.first);
+    log::info(k_component, "finishing a disposal cut off by the last stop", {{"tracks", taken.size()}});
+    async::spawn_task(ex, carry_out(state, std::move(cfg), std::move(r.undo_token), std::move(r.tracks), std::move(taken),
+                                  std::move(move), true),
+                      std::string(k_component));
+  }
 }
 
 }  // namespace morvel::curation_api
