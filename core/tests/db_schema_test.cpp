@@ -81,7 +81,7 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   morvel_test::TempDir dir;
   const auto path = (dir / "a" / "b" / "morvel.db").string();
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(names(c, "table"), (std::set<std::string>{"tracks", "transfers", "tag_writes", "jobs", "skipped_releases",
                                                        "discarded_files", "meta"}));
@@ -90,10 +90,10 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
     EXPECT_TRUE(indexes.contains(idx)) << idx;
   }
   const auto cols = columns(c, "tracks");
-  ASSERT_EQ(cols.size(), 39u);
+  ASSERT_EQ(cols.size(), 40u);
   EXPECT_EQ(cols.front(), "id");
   EXPECT_EQ(cols[30], "peaks_ready");
-  EXPECT_EQ(cols.back(), "foreign_tag");
+  EXPECT_EQ(cols.back(), "revision");
   auto fk = c.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.row().get<std::int64_t>(0), 1);
@@ -113,7 +113,7 @@ TEST(DbSchema, ReopeningACurrentFileChangesNothing) {
     schema_before = text_of(c, "SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   EXPECT_EQ(text_of(c, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
   // Migration 12's code moves do not run again.
   EXPECT_EQ(text_of(c, "SELECT genre_code FROM tracks"), "HPH.DRL");
@@ -124,10 +124,10 @@ TEST(DbSchema, NewerVersionOpensUntouched) {
   const auto path = (dir / "morvel.db").string();
   {
     auto c = db::Connection::open_file(path);
-    c.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 13;");
+    c.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 14;");
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 13);
+  EXPECT_EQ(db::user_version(c), 14);
   EXPECT_EQ(names(c, "table"), std::set<std::string>{"future"});
   EXPECT_TRUE(names(c, "index").empty());
 }
@@ -148,7 +148,7 @@ TEST(DbSchema, Version11CodesMoveToTheCurrentStandard) {
     add_old_track(c, "hph2", "HPHX", "", "inbox");  // not HPH and not HPH.: stays
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
   struct Want {
     const char* id;
     const char* code;
@@ -169,7 +169,10 @@ TEST(DbSchema, Version11CodesMoveToTheCurrentStandard) {
   }
   EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT mtime) FROM tracks WHERE role = 'library'"), "-1");
   EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT mtime) FROM tracks WHERE role = 'inbox'"), "100");
-  EXPECT_EQ(columns(c, "tracks").back(), "foreign_tag");
+  const auto cols = columns(c, "tracks");
+  EXPECT_EQ(cols[cols.size() - 2], "foreign_tag");
+  EXPECT_EQ(cols.back(), "revision");
+  EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT revision) FROM tracks"), "0") << "migrating changes no revision";
 }
 
 TEST(DbSchema, FailedMigrationRollsBackAndKeepsTheOnesBefore) {
@@ -189,7 +192,7 @@ TEST(DbSchema, FailedMigrationRollsBackAndKeepsTheOnesBefore) {
   // Mended, the next open starts again with the failed migration.
   c.exec("DROP TABLE jobs");
   db::init(c);
-  EXPECT_EQ(db::user_version(c), 12);
+  EXPECT_EQ(db::user_version(c), db::schema_version);
 }
 
 TEST(DbSchema, OpenFailuresAreReported) {
