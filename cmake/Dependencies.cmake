@@ -21,6 +21,9 @@ if(APPLE)
 else()
   pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 endif()
+# JSON answers are compressed with zlib's gzip and brotli's encoder (the tests decode with both).
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 

@@ -124,9 +124,14 @@ TEST(DbQuery, FiltersSelectTheRightTracks) {
       {{{"q", "alpha whale"}}, {}},
       {{{"q", "100%"}}, {"c"}},
       {{{"q", "Xylo_"}}, {"c"}},
-      {{{"q", "xylo_phone"}}, {}},  // with "_" removed the word is "xylophone"
+      {{{"q", "xylo_phone"}}, {"c"}},  // "%" and "_" match only themselves
       {{{"q", "/in/Rel"}}, {"e"}},
-      {{{"q", "%% __"}}, {"s", "e", "d", "c", "b", "a"}},  // words that are all wildcards match everything
+      {{{"q", "%"}}, {"c"}},
+      {{{"q", "_"}}, {"c"}},
+      {{{"q", "%% __"}}, {}},
+      {{{"q", "100_"}}, {}},
+      {{{"q", "xylo%"}}, {}},
+      {{{"q", "g%a"}}, {}},
       {{{"q", "zeta ALPHA rap"}}, {}},                     // labels are not searched
       {{{"q", "Gamma 100"}}, {"c"}},
       {{{"q", "lib/a"}}, {"a"}},

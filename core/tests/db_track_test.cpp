@@ -5,6 +5,7 @@
 
 #include "morvel_core/db.hpp"
 #include "morvel_core/ids.hpp"
+#include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
 namespace db = morvel_core::db;
@@ -80,10 +81,12 @@ TEST(DbTrack, UpsertInsertsThenKeepsWhatTheUserSet) {
   EXPECT_EQ(t0.labels, std::vector<std::string>{"vocal"});
   EXPECT_EQ(t0.energy, 0);
 
-  // Unchanged file upserted again: same row, same id and first sighting.
+  // Unchanged file upserted again: same row, same id and first sighting; the write counts as a change.
   db::upsert_scanned(c, f, 2000);
   auto again = db::get_track(c, t0.id);
   ASSERT_TRUE(again);
+  EXPECT_EQ(again->revision, t0.revision + 1);
+  again->revision = t0.revision;
   EXPECT_EQ(*again, t0);
 
   // The user rates, likes and tags; another program rewrites the Album tag with a known code.
@@ -137,6 +140,31 @@ TEST(DbTrack, UpsertInsertsThenKeepsWhatTheUserSet) {
   EXPECT_EQ(t4.labels, std::vector<std::string>{"vocal"});
   EXPECT_EQ(t4.first_seen_at, 1000);
   EXPECT_EQ(t4.rating, 4);
+}
+
+TEST(DbTrack, RevisionGrowsWithEveryWriteOfTheRowAndAcrossReopening) {
+  morvel_test::TempDir dir;
+  const auto path = (dir / "morvel.db").string();
+  std::string id;
+  std::int64_t before = 0;
+  {
+    auto c = db::open(path);
+    db::upsert_scanned(c, library_file("/l/a.mp3"), 1);
+    db::upsert_scanned(c, library_file("/l/b.mp3"), 1);
+    id = db::list_tracks(c, {}).tracks.at(0).id;
+    before = db::get_track(c, id)->revision;
+    exec_bound(c, "UPDATE tracks SET rating = 3 WHERE id = ?1", id);
+    exec_bound(c, "UPDATE tracks SET liked = 1, energy = 2 WHERE id = ?1", id);
+    EXPECT_EQ(db::get_track(c, id)->revision, before + 2) << "one step per statement, not per column";
+  }
+  auto c = db::open(path);
+  exec_bound(c, "UPDATE tracks SET play_count = play_count + 1 WHERE id = ?1", id);
+  EXPECT_EQ(db::get_track(c, id)->revision, before + 3) << "a column outside the document counts too";
+  for (const auto& t : db::list_tracks(c, {}).tracks) {
+    if (t.id != id) {
+      EXPECT_EQ(t.revision, before) << "other rows stay";
+    }
+  }
 }
 
 TEST(DbTrack, DetailStampAndLocation) {
@@ -224,7 +252,7 @@ TEST(DbTrack, JsonDocuments) {
                       "id", "file_name", "size", "format", "folder", "role", "batch", "release_dir", "rel_dir",
                       "track_no", "disc_no", "first_seen_at", "kept_at", "duration_ms", "artist", "title", "mix",
                       "label", "year", "bpm", "musical_key", "genre_code", "energy", "rating", "liked",
-                      "original_album", "state", "labels", "to_confirm", "foreign_code"}));
+                      "original_album", "state", "labels", "to_confirm", "foreign_code", "revision"}));
   const std::string text = db::json_text(j);
   EXPECT_NE(text.find("\"bpm\":128.0"), std::string::npos) << text;
   EXPECT_NE(text.find("\"liked\":false"), std::string::npos);

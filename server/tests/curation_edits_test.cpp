@@ -91,6 +91,34 @@ TEST(CurationEdits, SingleAndBulkEditsAreAllOrNothing) {
   for (const std::string id : {"a", "c", "in"}) EXPECT_EQ(f.col(id, "genre_code"), "DNB") << id;
 }
 
+TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
+  EditServe f;
+  f.add("a", "library", "20260101");
+  f.add("b", "library", "20260101");
+  const auto listed = [&](const std::string& id) {
+    for (const auto& t : json::parse(f.server->send("GET", "/api/tracks?role=library").body)["tracks"]) {
+      if (t["id"] == id) return t["revision"].get<std::int64_t>();
+    }
+    return std::int64_t{-1};
+  };
+  const std::int64_t first = listed("a");
+  ASSERT_GE(first, 0);
+  std::int64_t last = first;
+  for (const json& patch : {json{{"rating", 2}}, json{{"labels", {"vocal"}}}, json{{"liked", true}}}) {
+    f.events->clear();
+    auto r = f.server->send("PATCH", "/api/tracks/a", patch);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::int64_t answered = json::parse(r.body)["revision"];
+    EXPECT_GT(answered, last) << patch;
+    last = answered;
+    ASSERT_TRUE(f.events->wait_for("track.updated"));
+    EXPECT_EQ(f.events->events().back()["data"]["revision"], answered) << "the news carries the answer's revision";
+    EXPECT_EQ(listed("a"), answered);
+    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a").body)["track"]["revision"], answered);
+  }
+  EXPECT_EQ(listed("b"), first) << "the other track's revision stays";
+}
+
 TEST(CurationEdits, BulkIdListsCountEachIdOnceAndHaveALimit) {
   EditServe f;
   for (const std::string id : {"a", "b"}) f.add(id, "library", "20260101");

@@ -147,6 +147,25 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
 }
 
+TEST(Writer, TheNewsOfAWriteCarriesALaterRevisionThanTheEditBeforeIt) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  const std::int64_t edited = w.with_db([&](db::Connection& c) {
+    c.prepare("UPDATE tracks SET labels = 'vocal dub' WHERE id = ?1").bind_all(id).run();
+    return db::get_track(c, id)->revision;
+  });
+  ASSERT_EQ(w.write_now(id), std::nullopt);
+  std::optional<std::int64_t> published;
+  while (auto got = w.events.try_receive()) {
+    if (const auto* e = std::get_if<morvel::events::Event>(&*got); e && e->kind() == morvel::events::EventKind::track_updated) {
+      published = (*e->data())["revision"].get<std::int64_t>();
+    }
+  }
+  ASSERT_TRUE(published);
+  EXPECT_GT(*published, edited);
+  EXPECT_EQ(*published, w.with_db([&](db::Connection& c) { return db::get_track(c, id)->revision; }));
+}
+
 // A forget drops what waits for the track; a request after it stands.
 TEST(Writer, AForgetDropsOnlyTheRequestsBeforeIt) {
   WriterWorld w;

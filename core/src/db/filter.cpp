@@ -187,10 +187,9 @@ Filter track_filter(const TrackQuery& q) {
         throw QueryError("q", fmt::format("a search word is too long: {} bytes (at most {})", word.size(),
                                           max_search_word));
       }
+      // Every byte of a word, "%" and "_" included, matches only itself.
       if (!needle.empty()) needle += ' ';
-      for (const char c : word) {
-        if (c != '%' && c != '_') needle += c;
-      }
+      needle += word;
     }
     if (!words.empty()) {
       searches = true;

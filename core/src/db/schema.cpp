@@ -209,6 +209,18 @@ CREATE TABLE pending_deletes (
   created_at INTEGER NOT NULL
 );
 )sql",
+    // 14: a revision on every track row that grows with each change of the row, so that a client
+    // holding two documents of one track can tell the later. Recursive triggers are off, so the
+    // trigger's own update doesn't fire it again; a statement that sets the revision itself is left
+    // alone.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;
+CREATE TRIGGER tracks_revision AFTER UPDATE ON tracks
+  WHEN NEW.revision = OLD.revision
+  BEGIN
+    UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
+  END;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

@@ -124,6 +124,7 @@ Track Track::from_row(const Row& r) {
   t.labels = split_labels(r.get<std::string>(27));
   t.to_confirm = r.get<bool>(28);
   t.foreign_tag = r.get<std::optional<std::string>>(29);
+  t.revision = r.get<std::int64_t>(30);
   t.rel_dir = rel_dir_of(rel_path, t.release_dir);
   if (t.foreign_tag) t.foreign_code = album_tag_code(*t.foreign_tag);
   return t;
@@ -164,6 +165,7 @@ void track_fields(const Track& t, Field&& field) {
   field("labels", t.labels);
   field("to_confirm", t.to_confirm);
   field("foreign_code", t.foreign_code);
+  field("revision", t.revision);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "http/compress.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel::assets {
@@ -36,42 +37,6 @@ constexpr std::pair<std::string_view, std::string_view> k_types[] = {
 
 constexpr std::string_view k_immutable_prefix = "_app/immutable/";
 
-// A "q" value as thousandths: "1", "0.5", "0.125", at most 1; anything else counts as 0.
-int thousandths(std::string_view v) {
-  if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return 0;
-  int q = (v[0] - '0') * 1000;
-  if (v.size() > 1) {
-    if (v[1] != '.') return 0;
-    int scale = 100;
-    for (const char c : v.substr(2)) {
-      if (c < '0' || c > '9') return 0;
-      q += (c - '0') * scale;
-      scale /= 10;
-    }
-  }
-  return std::min(q, 1000);
-}
-
-// The weight in thousandths that an Accept-Encoding header gives `coding`: its own "q" (1 when it
-// has none), else that of "*", else 0.
-int weight(std::string_view header, std::string_view coding) {
-  using morvel_core::text::trim;
-  int star = 0;
-  while (!header.empty()) {
-    const std::size_t comma = std::min(header.find(','), header.size());
-    const std::string_view item = header.substr(0, comma);
-    header.remove_prefix(std::min(comma + 1, header.size()));
-    const std::size_t semi = std::min(item.find(';'), item.size());
-    const std::string_view name = trim(item.substr(0, semi));
-    int q = 1000;
-    const std::string_view param = trim(item.substr(std::min(semi + 1, item.size())));
-    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') q = thousandths(trim(param.substr(2)));
-    if (morvel_core::text::iequals_ascii(name, coding)) return q;
-    if (name == "*") star = q;
-  }
-  return star;
-}
-
 }  // namespace
 
 std::string_view content_type_for(std::string_view path) {
@@ -98,8 +63,8 @@ std::optional<Found> find(std::span<const WebFile> table, std::string_view path)
 
 Encoded choose_encoding(const WebFile& file, std::optional<std::string_view> accept_encoding) {
   if (!accept_encoding) return {file.contents, {}};
-  const int br = file.brotli.empty() ? 0 : weight(*accept_encoding, "br");
-  const int gzip = file.gzip.empty() ? 0 : weight(*accept_encoding, "gzip");
+  const int br = file.brotli.empty() ? 0 : http::coding_weight(*accept_encoding, "br");
+  const int gzip = file.gzip.empty() ? 0 : http::coding_weight(*accept_encoding, "gzip");
   if (br > 0 && br >= gzip) return {file.brotli, "br"};
   if (gzip > 0) return {file.gzip, "gzip"};
   return {file.contents, {}};

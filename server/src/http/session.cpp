@@ -27,6 +27,7 @@
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
+#include "http/compress.hpp"
 #include "http/rejection.hpp"
 #include "http/send_file.hpp"
 #include "http/server_impl.hpp"
@@ -270,9 +271,17 @@ asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, cons
 }
 
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
-                                     const ServerOptions& o) {
+                                     const ServerOptions& o, Coding coding = Coding::identity) {
   auto h = head_of(res, version);
-  if (auto* s = std::get_if<std::string>(&res.body)) {
+  if (coding != Coding::identity) {
+    // Compressed as it goes out: the length is known only at the end, so the body is chunked.
+    co_await write_head_only(c, std::move(h), std::nullopt, true, keep_alive, o);
+    if (head) co_return;
+    StreamWriter writer(c, true, o);
+    co_await write_compressed(writer, std::get<std::string>(res.body), coding);
+    c.stream.expires_after(o.io_timeout);
+    co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+  } else if (auto* s = std::get_if<std::string>(&res.body)) {
     if (head) co_return co_await write_head_only(c, std::move(h), s->size(), false, keep_alive, o);
     bhttp::response<bhttp::string_body> m(std::move(h), std::move(*s));
     m.keep_alive(keep_alive);
@@ -450,7 +459,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     // A streamed answer ends its connection (it was watched for the client's close meanwhile).
     const bool streamed = std::holds_alternative<StreamBody>(res.body);
     const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain) && !streamed;
-    co_await write_response(*c, res, head_request, version, keep_alive, o);
+    const Coding coding = choose_coding(res, req.header("Accept-Encoding"), version >= 11);
+    co_await write_response(*c, res, head_request, version, keep_alive, o, coding);
     if (keep_alive && drain) {
       parser.body_limit(*length);
       c->stream.expires_after(o.io_timeout);

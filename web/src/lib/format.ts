@@ -57,10 +57,11 @@ export function batchGroup(name: string | null | undefined, now: Date = new Date
   return date ? dayGroup(date, now) : 'Unbatched';
 }
 
-/** "DNB.LIQ E4", the code alone without energy, "" without a code. */
+/** "DNB.LIQ E4", the code alone without energy, the energy word alone without a code ("E3"), "" with neither. */
 export function genreLabel(track: Pick<Track, 'genre_code' | 'energy'>): string {
-  if (!track.genre_code) return '';
-  return track.energy ? `${track.genre_code} E${track.energy}` : track.genre_code;
+  const energy = track.energy ? `E${track.energy}` : '';
+  if (!track.genre_code) return energy;
+  return energy ? `${track.genre_code} ${energy}` : track.genre_code;
 }
 
 export function trackTitle(track: Pick<Track, 'title' | 'file_name'>): string {

@@ -67,7 +67,8 @@ describe('tracks', () => {
   it.each([
     [{ genre_code: 'DNB.LIQ', energy: 4 }, 'DNB.LIQ E4'],
     [{ genre_code: 'DNB', energy: 0 }, 'DNB'],
-    [{ genre_code: null, energy: 3 }, '']
+    [{ genre_code: null, energy: 3 }, 'E3'],
+    [{ genre_code: null, energy: 0 }, '']
   ])('genreLabel(%j) is %j', (track, label) => expect(genreLabel(track)).toBe(label));
 
   it('falls back to the file name and "Unknown artist"', () => {

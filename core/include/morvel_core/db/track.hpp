@@ -19,7 +19,7 @@ namespace morvel_core::db {
 inline constexpr std::string_view track_columns =
     "id, path, size, format, folder, role, batch, release_dir, first_seen_at, duration_ms, artist, title, mix, "
     "label, year, bpm, musical_key, genre_code, energy, rating, liked, original_album, state, rel_path, track_no, "
-    "disc_no, kept_at, labels, to_confirm, foreign_tag";
+    "disc_no, kept_at, labels, to_confirm, foreign_tag, revision";
 
 // True for a track without a genre, without an energy, or whose genre awaits confirmation.
 inline constexpr std::string_view untagged_condition = "(genre_code IS NULL OR energy = 0 OR to_confirm = 1)";
@@ -55,6 +55,8 @@ struct Track {
   std::vector<std::string> labels;
   bool to_confirm = false;
   std::optional<std::string> foreign_code;
+  // Grows with every change of the track's row, across restarts.
+  std::int64_t revision = 0;
   // Not in the JSON document.
   std::string path;
   std::optional<std::string> foreign_tag;
