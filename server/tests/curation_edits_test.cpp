@@ -96,7 +96,8 @@ TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
   f.add("a", "library", "20260101");
   f.add("b", "library", "20260101");
   const auto listed = [&](const std::string& id) {
-    for (const auto& t : json::parse(f.server->send("GET", "/api/tracks?role=library").body)["tracks"]) {
+    const json page = json::parse(f.server->send("GET", "/api/tracks?role=library").body);
+    for (const auto& t : page["tracks"]) {
       if (t["id"] == id) return t["revision"].get<std::int64_t>();
     }
     return std::int64_t{-1};

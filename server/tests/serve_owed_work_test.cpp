@@ -206,7 +206,9 @@ TEST(ServeOwedWork, ADeleteCutOffByAStopIsFinishedAfterItsWindowAndPutBackWithin
       for (auto it = fs::directory_iterator(to_delete, ec); !ec && it != fs::directory_iterator(); ++it) ++k;
       return k;
     };
-    if (c.after_window) ASSERT_TRUE(eventually([&] { return disposed() > 0; }));
+    if (c.after_window) {
+      ASSERT_TRUE(eventually([&] { return disposed() > 0; }));
+    }
     f.restart(c.signal);
 
     if (c.after_window) {
