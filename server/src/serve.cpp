@@ -31,6 +31,7 @@
 #include "auth/handoff.hpp"
 #include "http/server.hpp"
 #include "load_taxonomy.hpp"
+#include "morvel_core/art_copies.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/leftovers.hpp"
@@ -44,6 +45,7 @@
 #include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
+#include "upkeep/upkeep.hpp"
 #include "writer/writer.hpp"
 
 namespace morvel {
@@ -193,6 +195,9 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
       log::info(k_component, "removed temporary files left by writes interrupted by the last stop",
                 {{"removed", removed}});
     }
+    if (const auto removed = morvel_core::art_copies::remove_orphan_art(conn, data_dir / "art"); removed > 0) {
+      log::info(k_component, "removed the cover copies of tracks no longer kept", {{"removed", removed}});
+    }
     return std::pair(std::move(tax), std::move(pending));
   });
   if (deletes.put_back > 0) {
@@ -210,6 +215,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   writer::spawn(ex, state, std::move(created.writer_rx));
   co_await take_up_owed_work(state, ex, std::move(deletes.to_finish));
   rekordbox_api::spawn(state, ex);
+  upkeep::spawn(ex, state);
   taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);
   // 13
   std::optional<morvel_core::watch::Watcher> folder_watcher = watch_folders(state);

@@ -20,6 +20,7 @@
 #include "morvel_core/data_lock.hpp"
 #include "rename_old_hostname.hpp"
 #include "serve.hpp"
+#include "upkeep/heap.hpp"
 
 namespace morvel {
 namespace {
@@ -34,6 +35,7 @@ void serve_command(const std::filesystem::path& config_dir, const std::filesyste
   // Before anything else, the database and the start-up repairs above all: a second server on this
   // data folder would take back the first one's keeps in flight. Held until the process ends.
   const morvel_core::data_lock::DataFolderLock lock(data_dir, "serve");
+  upkeep::tune_heap();
   asio::io_context ioc(static_cast<int>(runtime_threads()));
   // Watched before any start-up work: a SIGTERM or SIGINT from now on waits for the server to be up
   // and then shuts it down cleanly, instead of killing it halfway through its start-up.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/job.hpp"
+#include "jobs/registry.hpp"
 #include "morvel_core/ids.hpp"
 #include "support/app_fixture.hpp"
 
@@ -58,6 +59,44 @@ TEST(Job, FailuresAreCountedAndReportedAtTheEnd) {
   const auto missing = app.get("/api/jobs/00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":{"code":"job_not_found","message":"No job with that id."}})");
+}
+
+// A running job stays however long it runs; a finished one stays readable for the registry's time
+// from its first finished copy (a later copy doesn't extend it), then leaves.
+TEST(Job, FinishedJobsLeaveTheRegistryAfterTheirTime) {
+  using morvel::jobs::Registry;
+  using namespace std::chrono_literals;
+  Registry registry(1h);
+  const auto t0 = Registry::Clock::time_point() + 100h;
+  Job running;
+  running.id = "running";
+  running.status = "running";
+  Job finished = running;
+  finished.id = "finished";
+  finished.status = "done";
+  registry.put(running, t0);
+  registry.put(finished, t0);
+  registry.put(finished, t0 + 30min);
+  EXPECT_TRUE(registry.find("finished", t0 + 59min));
+  EXPECT_FALSE(registry.find("finished", t0 + 60min));
+  EXPECT_EQ(registry.prune(t0 + 60min), 1u);
+  EXPECT_TRUE(registry.find("running", t0 + 5h));
+
+  running.status = "failed";
+  registry.put(running, t0 + 5h);
+  EXPECT_TRUE(registry.find("running", t0 + 5h + 59min));
+  // A new publication lets the finished jobs whose time is up go.
+  finished.id = "next";
+  registry.put(finished, t0 + 6h);
+  EXPECT_EQ(registry.size(), 1u);
+
+  // Through the endpoint: with no time to stay, a finished job is gone at once, a running one isn't.
+  morvel_test::AppFixture app;
+  app.state.jobs->with([](Registry& r) { r = Registry(0s); });
+  const Job done = Job::start(app.state, "retag", 0);
+  const Job busy = Job::start(app.state, "retag", 2);
+  EXPECT_EQ(app.get("/api/jobs/" + done.id).status, 404u);
+  EXPECT_EQ(app.get("/api/jobs/" + busy.id).status, 200u);
 }
 
 }  // namespace

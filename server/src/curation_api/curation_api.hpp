@@ -39,6 +39,8 @@ boost::asio::awaitable<http::Response> undo_delete(http::Request& req);
 // directory) when the file has no embedded picture. Every failure is swallowed.
 void save_release_art(const morvel_core::config::Config& config, const morvel_core::curation::PlannedKeep& plan,
                       const std::filesystem::path& art_dir);
+// Removes the track's art copy (a failed keep, an undone keep, a disposed track), on the blocking pool.
+boost::asio::awaitable<void> drop_release_art(const state::AppState& state, std::string track_id);
 
 // Waits `delay` (or for the shutdown), then queues the tag writes that this keep (`undo_token`)
 // still owes (those of tracks it kept with a genre or a label, and not undone since).

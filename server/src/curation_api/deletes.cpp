@@ -61,6 +61,7 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const config::
     } catch (const std::exception& e) {
       log::warn(k_component, "couldn't record the discard", {{"track", id}, {"error", e.what()}});
     }
+    co_await drop_release_art(state, id);
     co_return;
   }
 
@@ -88,6 +89,7 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const config::
     } catch (const std::exception& e) {
       log::warn(k_component, "disposed of the file, but couldn't record it", {{"track", id}, {"error", e.what()}});
     }
+    co_await drop_release_art(state, id);
     co_return;
   }
   log::warn(k_component, "delete failed; restoring", {{"track", id}, {"error", *error}});

@@ -57,6 +57,7 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
     }
     if (!performed.ok()) {
       result.failed.push_back({planned.id, performed.error});
+      co_await drop_release_art(state, planned.id);
       try {
         co_await state.db([&](db::Connection& c) {
           curation::note_keep_failed(c, transfer_id, performed.error, unix_now());
@@ -98,6 +99,7 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
         text = *record_error + "; " + e.what();
       }
       result.failed.push_back({planned.id, text});
+      co_await drop_release_art(state, planned.id);
       try {
         co_await state.db([&](db::Connection& c) { curation::note_keep_failed(c, transfer_id, text, unix_now()); });
       } catch (const std::exception&) {

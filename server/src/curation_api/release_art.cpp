@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "async/blocking.hpp"
 #include "curation_api/curation_api.hpp"
+#include "morvel_core/art_copies.hpp"
 #include "morvel_core/covers.hpp"
 #include "morvel_core/durable_write.hpp"
 #include "morvel_core/tags.hpp"
@@ -77,6 +79,11 @@ void save_release_art(const morvel_core::config::Config& config, const morvel_co
   } catch (...) {
     // The art is a nicety: a keep never fails for it.
   }
+}
+
+boost::asio::awaitable<void> drop_release_art(const state::AppState& state, std::string track_id) {
+  const auto art_dir = state.data_dir / "art";
+  co_await async::blocking([&] { morvel_core::art_copies::remove_art_copy(art_dir, track_id); });
 }
 
 }  // namespace morvel::curation_api

@@ -1,6 +1,6 @@
 // Undo keep: per planned undo, under the tag-write permit so that no tag write lands on a file
 // being taken away: check again, note it, the file step, the record (taken back when the record
-// fails); then the folders the keep created and that are now empty go.
+// fails); then the tracks' cover copies and the folders the keep created and that are now empty go.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
 #include "curation_api/run_to_end.hpp"
+#include "morvel_core/art_copies.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/log.hpp"
 
@@ -50,6 +51,7 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
   auto plan = co_await state.db([&](db::Connection& c) { return curation::plan_undo_keep(c, token); });
   UndoResult result{0, std::move(plan.failed)};
   std::vector<fs::path> created;
+  std::vector<std::string> undone;
 
   for (const auto& undo : plan.planned) {
     const auto permit = co_await state.tag_write->acquire();
@@ -89,6 +91,7 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
       // A tag write the keep queued just before this undo must not land on a later keep of the track.
       state.forget_tag_writes(undo.track_id);
       ++result.restored;
+      undone.push_back(undo.track_id);
       if (undo.created_dir) created.push_back(*undo.created_dir);
       continue;
     } catch (const std::exception& e) {
@@ -114,8 +117,11 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
     co_await abandon(state, undo);
   }
 
-  if (!created.empty()) {
+  if (!created.empty() || !undone.empty()) {
+    // The tracks are Inbox tracks again: their covers come from their release folders once more.
+    const auto art_dir = state.data_dir / "art";
     co_await async::blocking([&] {
+      for (const auto& id : undone) morvel_core::art_copies::remove_art_copy(art_dir, id);
       for (const auto& dir : created) remove_if_empty(dir);
     });
   }

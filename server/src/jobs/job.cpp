@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "jobs/registry.hpp"
 #include "morvel_core/ids.hpp"
 #include "state/app_state.hpp"
 
@@ -19,7 +20,7 @@ Job Job::start(const state::AppState& state, std::string kind, std::uint32_t tot
 
 void Job::publish(const state::AppState& state) const {
   // The registry first: a client that reads the job after the event never sees an older state.
-  state.jobs->with([&](auto& registry) { registry.insert_or_assign(id, *this); });
+  state.jobs->with([&](Registry& registry) { registry.put(*this, Registry::Clock::now()); });
   state.publish(events::Event::job_progress(*this));
 }
 

@@ -38,7 +38,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
   s.tag_write = std::make_shared<async::Semaphore>(1);
   s.pending = make_guarded<Guarded<std::map<std::string, std::vector<std::string>>>>("pending lock poisoned");
   s.busy = make_guarded<Guarded<std::set<std::string>>>("busy lock poisoned");
-  s.jobs = make_guarded<RwGuarded<std::unordered_map<std::string, jobs::Job>>>("jobs lock poisoned");
+  s.jobs = make_guarded<RwGuarded<jobs::Registry>>("jobs lock poisoned");
   s.streaming = make_guarded<Guarded<std::unordered_map<std::string, Clock::time_point>>>("streaming lock poisoned");
   s.stream_grace = std::chrono::seconds(15);
   s.transcoder = std::move(transcoder);

@@ -26,6 +26,7 @@
 #include "auth/identity.hpp"
 #include "events/event.hpp"
 #include "jobs/job.hpp"
+#include "jobs/registry.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/scanner.hpp"
@@ -76,7 +77,7 @@ class AppState {
   std::shared_ptr<async::Semaphore> tag_write;
   std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> pending;
   std::shared_ptr<Guarded<std::set<std::string>>> busy;
-  std::shared_ptr<RwGuarded<std::unordered_map<std::string, jobs::Job>>> jobs;
+  std::shared_ptr<RwGuarded<jobs::Registry>> jobs;
   std::shared_ptr<Guarded<std::unordered_map<std::string, Clock::time_point>>> streaming;
   std::chrono::seconds stream_grace{15};
   std::shared_ptr<const transcode::Transcoder> transcoder;

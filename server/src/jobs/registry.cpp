@@ -1,0 +1,26 @@
+#include "jobs/registry.hpp"
+
+namespace morvel::jobs {
+
+void Registry::put(const Job& job, Clock::time_point now) {
+  auto& entry = entries_[job.id];
+  entry.job = job;
+  if (job.status == "running") {
+    entry.finished_at.reset();
+  } else if (!entry.finished_at) {
+    entry.finished_at = now;
+  }
+  prune(now);
+}
+
+std::optional<Job> Registry::find(const std::string& id, Clock::time_point now) const {
+  const auto it = entries_.find(id);
+  if (it == entries_.end() || expired(it->second, now)) return std::nullopt;
+  return it->second.job;
+}
+
+std::size_t Registry::prune(Clock::time_point now) {
+  return std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
+}
+
+}  // namespace morvel::jobs
