@@ -319,14 +319,14 @@ TEST(ApiServe, BadInputIsRefusedWithoutHarm) {
 
 TEST(ApiServe, ANumberOutOfRangeIsAnUndecodableBodyOnEveryRoute) {
   const ServedLibrary lib;
+  // Every route that reads a body (the energy routes refuse before reading one).
   const std::pair<std::string, std::string> routes[] = {
       {"PATCH", "/api/tracks/t1"},          {"POST", "/api/tracks/bulk"},
       {"POST", "/api/tracks/delete"},       {"POST", "/api/tracks/undo-delete"},
       {"POST", "/api/inbox/keep"},          {"POST", "/api/inbox/undo-keep"},
       {"POST", "/api/inbox/discard"},       {"POST", "/api/taxonomy/families"},
       {"PATCH", "/api/taxonomy/families/1"}, {"POST", "/api/taxonomy/genres"},
-      {"PATCH", "/api/taxonomy/genres/DNB"}, {"POST", "/api/taxonomy/energy"},
-      {"PATCH", "/api/taxonomy/energy/1"},  {"POST", "/api/taxonomy/labels"},
+      {"PATCH", "/api/taxonomy/genres/DNB"}, {"POST", "/api/taxonomy/labels"},
       {"PATCH", "/api/taxonomy/labels/vocal"}, {"POST", "/api/inbox/skip"},
       {"POST", "/api/inbox/unskip"},        {"POST", "/api/library/rescan"},
   };
