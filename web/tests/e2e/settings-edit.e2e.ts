@@ -218,7 +218,9 @@ describe('Settings: genres of the standard', () => {
     await box.click();
     await dialog.getByRole('button', { name: 'Rewrite 12 library files' }).click();
     await expect.poll(() => box.isChecked()).toBe(false);
-    expect(sent.real().map((s) => [s.method, s.url.pathname, s.body])).toEqual([['PATCH', '/api/taxonomy/genres/AFH', { hidden: true }]]);
+    await expect
+      .poll(() => sent.real().map((s) => [s.method, s.url.pathname, s.body]))
+      .toEqual([['PATCH', '/api/taxonomy/genres/AFH', { hidden: true }]]);
     await expect.poll(() => box.getAttribute('title')).toBe('Hidden from the pickers. Tracks that have it keep it.');
     expect(readFileSync(taxonomyFile(), 'utf8')).toMatch(/hidden = \[[^\]]*"AFH"/);
   });
