@@ -96,7 +96,8 @@ TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
   f.add("a", "library", "20260101");
   f.add("b", "library", "20260101");
   const auto listed = [&](const std::string& id) {
-    for (const auto& t : json::parse(f.server->send("GET", "/api/tracks?role=library").body)["tracks"]) {
+    const json page = json::parse(f.server->send("GET", "/api/tracks?role=library").body);
+    for (const auto& t : page["tracks"]) {
       if (t["id"] == id) return t["revision"].get<std::int64_t>();
     }
     return std::int64_t{-1};
@@ -114,7 +115,8 @@ TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
     ASSERT_TRUE(f.events->wait_for("track.updated"));
     EXPECT_EQ(f.events->events().back()["data"]["revision"], answered) << "the news carries the answer's revision";
     EXPECT_EQ(listed("a"), answered);
-    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a").body)["track"]["revision"], answered);
+    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a").body)["revision"], answered);
+    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a/detail").body)["track"]["revision"], answered);
   }
   EXPECT_EQ(listed("b"), first) << "the other track's revision stays";
 }
