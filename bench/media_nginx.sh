@@ -6,6 +6,7 @@
 # per streamed GB (its processes' user + system time over the parallel run). Loopback only, bounded
 # in time; the machine's load is printed before and after. Everything it makes is removed.
 #   bench/media_nginx.sh            (ROUNDS=3, SINGLES=15, SECONDS_EACH=10, WORK_DIR=build/nginx-bench)
+#   PARALLEL=0 SINGLES=60 bench/media_nginx.sh    (one stream at a time only: the first-byte figure)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/media_common.sh
@@ -103,6 +104,11 @@ print(f"round {sys.argv[1]}: nginx {n[0]/1e6:.0f} MB/s (first byte {n[1]*1000:.2
       f"morvel {m[0]/1e6:.0f} MB/s (first byte {m[1]*1000:.2f} ms): {m[0]/n[0]:.2f} x")' "$round"
 done
 
+if [ "${PARALLEL:-1}" = 0 ]; then
+  echo
+  echo "load after: $(uptime)"
+  exit 0
+fi
 echo
 echo "== 50 parallel streams of it, ${seconds} s each, $rounds rounds =="
 parallel() {  # name url pids...

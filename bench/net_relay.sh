@@ -13,8 +13,6 @@ server_bin=${SERVER_BIN:-$bin/morvel}  # the server may come from another build
 runs=${RUNS:-3}
 duration=${DURATION:-10s}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
 
 source bench/relay_common.sh
 chmod 755 "$work"
@@ -29,24 +27,9 @@ pids+=($!)
 wait_for "http://127.0.0.1:$server_port/"
 
 # nginx with the 50 MB file.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/html" "$work/nginx/logs"
+mkdir -p "$work/nginx/html"
 head -c 50000000 /dev/urandom >"$work/nginx/html/big.bin"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 768; }
-http {
-  sendfile on;
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:$nginx_port; root $work/nginx/html; }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_for "http://127.0.0.1:$nginx_port/big.bin"
+start_nginx 2 768 "sendfile on;"
 
 # Two stand-in helpers, one in front of each upstream. wrk connects from 127.0.0.1, which the
 # scenario makes a signed-in user, so every request goes through the identity lookup.

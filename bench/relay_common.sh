@@ -68,3 +68,28 @@ compare_downloads() {
   done
   echo "$1, best of $runs: direct $(python3 -c "print(round($best_direct / 1e6))") MB/s, relayed $(python3 -c "print(round($best_relay / 1e6))") MB/s: $(python3 -c "print(round($best_relay / $best_direct, 2))") x direct"
 }
+# start_nginx WORKERS CONNECTIONS [HTTP_LINES]: nginx on a free port (`nginx_port`) serving the
+# files put in "$work/nginx/html", stopped at the end; returns once it answers "/".
+start_nginx() {
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx/html" "$work/nginx/logs"
+  [[ -e "$work/nginx/html/index.html" ]] || echo "hello" >"$work/nginx/html/index.html"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections $2; }
+http {
+  access_log off;
+  ${3:-}
+  client_body_temp_path $work/nginx/tmp;
+  server { listen 127.0.0.1:$nginx_port; root $work/nginx/html; }
+}
+CONF
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_for "http://127.0.0.1:$nginx_port/"
+}

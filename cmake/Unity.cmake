@@ -29,6 +29,8 @@ set(MORVEL_UNITY_ALONE
   # A file-wide using-directive would reach the files after it.
   core/src/config/raw_sections.cpp
   core/src/peaks/compute.cpp
+  # Alone so that the batches laid out before it came stay as they are.
+  server/src/covers/deflate_check.cpp
   )
 
 # The library files that share a name with another file of their target are batched among

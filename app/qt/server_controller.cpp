@@ -37,6 +37,20 @@ void ServerController::start(std::function<void()> done) {
   supervisor_.start(std::move(done));
 }
 
+int ServerController::addPromptHost(bool inlinePrompt) {
+  const int id = promptHosts_.add(inlinePrompt);
+  if (inlinePrompt) net_.promptShown();
+  emit livePromptChanged();
+  return id;
+}
+
+void ServerController::removePromptHost(int id) {
+  const int inlineBefore = promptHosts_.inlineCount();
+  if (!promptHosts_.remove(id)) return;
+  if (promptHosts_.inlineCount() < inlineBefore) net_.promptHidden();
+  emit livePromptChanged();
+}
+
 void ServerController::setSetupStep(SetupStep step) {
   if (step == setupStep_) return;
   setupStep_ = step;

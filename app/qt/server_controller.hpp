@@ -16,6 +16,7 @@
 #include "tavernel_core/documents.hpp"
 #include "tavernel_core/net_watcher.hpp"
 #include "tavernel_core/paths.hpp"
+#include "tavernel_core/prompt_hosts.hpp"
 #include "tavernel_core/supervisor.hpp"
 #include "web_sign_in.hpp"
 
@@ -77,8 +78,11 @@ class ServerController final : public QObject {
   // How many inline device prompts are on screen (see ShowsDeviceRequests); while above 0 the
   // watcher doesn't ask for the "allow" window.
   int promptShownElsewhere() const { return net_.promptShownElsewhere(); }
-  void promptShown() { net_.promptShown(); }
-  void promptHidden() { net_.promptHidden(); }
+  // The places that show the device prompt while on screen (see PromptHosts): one of them, the last
+  // to come, holds the live prompt; `livePromptChanged` tells the others.
+  int addPromptHost(bool inlinePrompt);
+  void removePromptHost(int id);
+  bool promptLive(int id) const { return promptHosts_.live(id); }
 
   void refreshNet(std::function<void()> done = {}) { net_.refreshNet(std::move(done)); }
   // Opens the sign-in page of `net` (https, or http to this computer) in the browser; false when
@@ -116,6 +120,7 @@ class ServerController final : public QObject {
   void wantsAllowWindowChanged(bool wants);
   void allowingChanged(bool allowing);
   void allowErrorChanged();
+  void livePromptChanged();
 
  private:
   const Paths& paths_;
@@ -126,6 +131,7 @@ class ServerController final : public QObject {
   WebSignIn webSignIn_;
   QtNetPorts netPorts_;
   NetWatcher net_;
+  PromptHosts promptHosts_;
 };
 
 }  // namespace tavernel

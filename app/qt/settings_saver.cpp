@@ -6,6 +6,10 @@
 
 namespace tavernel {
 
+void ControllerSaver::read(std::function<void(std::variant<ConfigSettings, CLIError>)> done) {
+  MorvelCLI::settings(server_.paths(), &context_, std::move(done));
+}
+
 void ControllerSaver::save(const SettingsUpdate& update, std::function<void(std::optional<CLIError>)> done) {
   MorvelCLI::save(server_.paths(), update, &context_, std::move(done));
 }

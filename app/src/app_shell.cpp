@@ -3,10 +3,17 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "device_request.hpp"
 #include "settings_window.hpp"
@@ -82,7 +89,7 @@ AppShell::AppShell(ServerController& server, bool useTray, std::function<void()>
   connect(&server_, &ServerController::wantsAllowWindowChanged, this, [this](bool wants) {
     if (!wants) return;
     server_.setWantsAllowWindow(false);
-    openWindow(QStringLiteral("allow"));
+    offerAllowWindow();
   });
   refresh();
 }
@@ -94,17 +101,67 @@ void AppShell::refresh() {
              server_.state().kind == State::Kind::running);
 }
 
-QWidget& AppShell::openWindow(const QString& id) {
+QWidget& AppShell::windowFor(const QString& id) {
   std::unique_ptr<QWidget>& window = windows_[id];
   const bool fresh = id != QLatin1String("allow");  // a closed window's content is discarded
   if (!window || (fresh && !window->isVisible())) {
     if (window) retire(std::move(window));
     window = makeWindow(id);
   }
-  window->show();
-  window->raise();
-  window->activateWindow();
+  if (id == QLatin1String("allow")) {
+    // In front of the window the user is looking at: the window manager keeps a transient window
+    // above its parent, so the request never opens behind the settings window.
+    QWidget* over = lookingAt();
+    window->winId();
+    window->windowHandle()->setTransientParent(over ? over->windowHandle() : nullptr);
+  }
   return *window;
+}
+
+QWidget* AppShell::lookingAt() const {
+  QWidget* shown = nullptr;
+  for (const char* id : {"settings", "setup"}) {
+    const auto it = windows_.find(QLatin1String(id));
+    if (it == windows_.end() || !it->second || !it->second->isVisible()) continue;
+    if (it->second.get() == QApplication::activeWindow()) return it->second.get();
+    if (!shown) shown = it->second.get();
+  }
+  return shown;
+}
+
+QWidget& AppShell::openWindow(const QString& id) {
+  QWidget& window = windowFor(id);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  return window;
+}
+
+void AppShell::offerAllowWindow() {
+  QWidget* field = QApplication::focusWidget();
+  const bool typing = qobject_cast<QLineEdit*>(field) || qobject_cast<QPlainTextEdit*>(field) ||
+                      qobject_cast<QTextEdit*>(field) || qobject_cast<QAbstractSpinBox*>(field);
+  if (!typing) {
+    openWindow(QStringLiteral("allow"));
+    return;
+  }
+  QWidget& window = windowFor(QStringLiteral("allow"));
+  window.setAttribute(Qt::WA_ShowWithoutActivating);
+  window.show();
+  window.raise();
+  window.setAttribute(Qt::WA_ShowWithoutActivating, false);
+  // A platform or window manager that activates it all the same (Qt's offscreen platform activates
+  // every window it shows) gives the keyboard straight back to the field. Only the first change of
+  // the active window within a second counts: a later one is the user's own click.
+  auto handBack = std::make_shared<QMetaObject::Connection>();
+  *handBack = connect(qApp, &QGuiApplication::focusWindowChanged, this,
+                      [handBack, field = QPointer<QWidget>(field), allow = QPointer<QWidget>(&window)](QWindow* now) {
+                        QObject::disconnect(*handBack);
+                        if (!field || !allow || now != allow->windowHandle()) return;
+                        field->window()->activateWindow();
+                        field->setFocus(Qt::ActiveWindowFocusReason);
+                      });
+  QTimer::singleShot(std::chrono::seconds(1), this, [handBack] { QObject::disconnect(*handBack); });
 }
 
 void AppShell::retire(std::unique_ptr<QWidget> window) {

@@ -28,8 +28,12 @@ class AppShell : public QObject {
   ~AppShell() override;
 
   // Opens the window "settings", "setup" or "allow": created on first use and centred, then
-  // raised and activated. The settings and setup windows start afresh once they were closed.
+  // raised and activated. The settings and setup windows start afresh once they were closed. The
+  // "allow" window comes up in front of the settings or setup window the user is looking at.
   QWidget& openWindow(const QString& id);
+  // The watcher's request for the "allow" window: opened as above, but shown without taking the
+  // keyboard from a text field being typed in (where Return would then mean Allow).
+  void offerAllowWindow();
   void closeWindow(const QString& id);
   void handle(MenuAction action);
   // The launch requests of MORVEL_SHOW_SETUP and MORVEL_SHOW_SETTINGS.
@@ -43,6 +47,10 @@ class AppShell : public QObject {
  private:
   void refresh();
   std::unique_ptr<QWidget> makeWindow(const QString& id);
+  // The window of this id, made anew when it is missing or (but for "allow") was closed.
+  QWidget& windowFor(const QString& id);
+  // The settings or setup window the user is looking at: the active one, else one on screen.
+  QWidget* lookingAt() const;
   void retire(std::unique_ptr<QWidget> window);
 
   ServerController& server_;

@@ -167,7 +167,26 @@ AllowDeviceView::AllowDeviceView(ServerController& server, QWidget* parent)
   setFixedWidth(460);
   connect(&server_, &ServerController::waitingDeviceChanged, this, &AllowDeviceView::follow);
   connect(&server_, &ServerController::allowErrorChanged, this, &AllowDeviceView::fit);
+  // Another place came on screen with the prompt: it holds the question now.
+  connect(&server_, &ServerController::livePromptChanged, this, [this] {
+    if (host_ && !server_.promptLive(*host_)) close();
+  });
   follow();
+}
+
+AllowDeviceView::~AllowDeviceView() {
+  disconnect(&server_, nullptr, this, nullptr);
+  if (host_) server_.removePromptHost(*host_);
+}
+
+void AllowDeviceView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!host_) host_ = server_.addPromptHost(false);
+}
+
+void AllowDeviceView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (host_ && !event->spontaneous()) server_.removePromptHost(*std::exchange(host_, std::nullopt));
 }
 
 void AllowDeviceView::follow() {
@@ -190,26 +209,24 @@ ShowsDeviceRequests::ShowsDeviceRequests(ServerController& server, QWidget* cont
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content);
+  connect(&server_, &ServerController::livePromptChanged, this, &ShowsDeviceRequests::liveChanged);
 }
 
 ShowsDeviceRequests::~ShowsDeviceRequests() {
-  if (counted_) server_.promptHidden();
+  disconnect(&server_, nullptr, this, nullptr);
+  if (host_) server_.removePromptHost(*host_);
 }
 
 void ShowsDeviceRequests::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!counted_ && !event->spontaneous()) {
-    counted_ = true;
-    server_.promptShown();
-  }
+  if (host_ || event->spontaneous()) return;
+  host_ = server_.addPromptHost(true);
+  emit liveChanged();  // the controller told the others before the id was known here
 }
 
 void ShowsDeviceRequests::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (counted_ && !event->spontaneous()) {
-    counted_ = false;
-    server_.promptHidden();
-  }
+  if (host_ && !event->spontaneous()) server_.removePromptHost(*std::exchange(host_, std::nullopt));
 }
 
 }  // namespace tavernel

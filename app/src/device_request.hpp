@@ -3,7 +3,9 @@
 // Tavernel", Don't Allow, Allow on Return); `AllowDeviceView` is the "allow" window, showing the
 // banner for the waiting device and closing itself once nothing waits any more;
 // `ShowsDeviceRequests` wraps a banner shown inside another window so the watcher doesn't also
-// open the "allow" window while that one is on screen.
+// open the "allow" window while that one is on screen. Of the places on screen, only the last to
+// come holds a live prompt (see PromptHosts): the "allow" window closes when another place comes,
+// and an inline place shows its banner only while it is the live one.
 
 #include <QLabel>
 #include <QProgressBar>
@@ -11,6 +13,7 @@
 #include <QShortcut>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 #include "error_line.hpp"
@@ -56,8 +59,13 @@ class AllowDeviceView : public QWidget {
   Q_OBJECT
  public:
   explicit AllowDeviceView(ServerController& server, QWidget* parent = nullptr);
+  ~AllowDeviceView() override;
   DeviceRequestBanner& banner() { return *banner_; }
   QLabel& nothingWaiting() { return *none_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void follow();
@@ -67,16 +75,22 @@ class AllowDeviceView : public QWidget {
   ServerController& server_;
   DeviceRequestBanner* banner_;
   QLabel* none_;
+  std::optional<int> host_;  // while on screen
 };
 
 // Counts its content in the controller's `promptShownElsewhere` while it is on screen (a page of a
-// tab widget that isn't the current one is not on screen).
+// tab widget that isn't the current one is not on screen), as an inline prompt host.
 class ShowsDeviceRequests : public QWidget {
   Q_OBJECT
 
  public:
   ShowsDeviceRequests(ServerController& server, QWidget* content, QWidget* parent = nullptr);
   ~ShowsDeviceRequests() override;
+  // On screen and holding the live prompt: its content shows the waiting device.
+  bool live() const { return host_ && server_.promptLive(*host_); }
+
+ signals:
+  void liveChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -84,7 +98,7 @@ class ShowsDeviceRequests : public QWidget {
 
  private:
   ServerController& server_;
-  bool counted_ = false;
+  std::optional<int> host_;  // while on screen
 };
 
 }  // namespace tavernel

@@ -1,9 +1,12 @@
 #include "error_line.hpp"
 
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QStyle>
 
 #include "symbols.hpp"
+#include "tavernel_core/platform_words.hpp"
+#include "window_parts.hpp"
 
 namespace tavernel {
 
@@ -31,6 +34,20 @@ void ErrorLine::setMessage(const QString& message) {
   text_->setText(message);
   setAccessibleName(message);
   setVisible(!message.isEmpty());
+}
+
+QWidget* noServiceView(const QString& reason, QWidget* parent) {
+  auto* view = new QWidget(parent);
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  column->addWidget(new ErrorLine(words().noTailnetService.isEmpty() ? reason : words().noTailnetService, view));
+  if (!words().noTailnetService.isEmpty()) {
+    auto* why = textLabel(reason, TextStyle::secondary, true, view);
+    why->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(why);
+  }
+  return view;
 }
 
 }  // namespace tavernel

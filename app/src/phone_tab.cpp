@@ -11,6 +11,7 @@
 #include <QSignalBlocker>
 
 #include "device_request.hpp"
+#include "focus.hpp"
 #include "qr_code.hpp"
 #include "tavernel_core/platform_words.hpp"
 #include "window_parts.hpp"
@@ -34,7 +35,7 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(14);
-  column->addWidget(textLabel(phoneIntro, TextStyle::secondary, true, this));
+  column->addWidget(textLabel(words().phoneIntro, TextStyle::secondary, true, this));
   bannerHolder_->setContentsMargins(0, 0, 0, 0);
   column->addLayout(bannerHolder_);
   boxLayout_->setContentsMargins(6, 6, 6, 6);
@@ -72,8 +73,13 @@ PhoneTab::PhoneTab(ServerController& server, TailnetPort& tailnet, DraftModel& m
   refreshBanner();
 }
 
+void PhoneTab::setPromptLive(bool live) {
+  promptLive_ = live;
+  refreshBanner();
+}
+
 void PhoneTab::refreshBanner() {
-  const std::optional<RemoteVisit> visit = tailnet_.waitingDevice();
+  const std::optional<RemoteVisit> visit = promptLive_ ? tailnet_.waitingDevice() : std::nullopt;
   if (visit == bannerVisit_) return;
   bannerVisit_ = visit;
   if (banner_) {
@@ -130,6 +136,7 @@ void PhoneTab::refreshStatus() {
   shown_ = view;
   shownNet_ = net;
   shownSigningIn_ = tailnet_.signingIn();
+  const KeepsFocus keeps(*window());  // a button of the old view may have the keyboard
   if (status_) {
     // Its buttons may be the ones whose click brought this change: gone from view now, deleted later.
     status_->hide();
@@ -140,6 +147,7 @@ void PhoneTab::refreshStatus() {
     case PhoneStatusView::running: status_ = runningView(*net); break;
     case PhoneStatusView::signIn: status_ = signInView(*net); break;
     case PhoneStatusView::unavailable: status_ = new ErrorLine(unavailableMessage(*net), box_); break;
+    case PhoneStatusView::noService: status_ = noServiceView(*net->helperError, box_); break;
     case PhoneStatusView::connecting: {
       status_ = new QWidget(box_);
       auto* row = new QHBoxLayout(status_);
@@ -154,6 +162,7 @@ void PhoneTab::refreshStatus() {
       break;
   }
   boxLayout_->addWidget(status_);
+  status_->show();
 }
 
 QWidget* PhoneTab::runningView(const NetStatus& net) {
@@ -173,13 +182,11 @@ QWidget* PhoneTab::runningView(const NetStatus& net) {
                                              "that has the Tailscale app to open it in the browser:"),
                               TextStyle::body, true, view));
     auto* linkRow = new QHBoxLayout;
-    // The address as plain text on a flat button that opens it: the tailnet's name is never markup.
-    auto* link = new QPushButton(QString(address).replace(QLatin1Char('&'), QStringLiteral("&&")), view);
-    link->setFlat(true);
-    link->setAutoDefault(false);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QStringLiteral(
-        "QPushButton { color: palette(link); text-decoration: underline; border: none; padding: 0; text-align: left; }"));
+    // The address as plain text on a link button that opens it: the tailnet's name is never markup.
+    auto* link = new LinkButton(QString(address).replace(QLatin1Char('&'), QStringLiteral("&&")), view);
+    QFont underlined = link->font();
+    underlined.setUnderline(true);
+    link->setFont(underlined);
     link->setAccessibleName(address);
     connect(link, &QPushButton::clicked, view, [url = *phone] { QDesktopServices::openUrl(url); });
     auto* copy = new QPushButton(QStringLiteral("Copy"), view);

@@ -33,6 +33,9 @@ class PhoneTab : public QWidget {
   PhoneStatusView shown() const { return shown_; }
   QWidget* status() const { return status_; }
   bool startingOver() const { return startingOver_; }
+  // Whether this tab holds the live device prompt (see ShowsDeviceRequests): only then does it show
+  // the waiting device.
+  void setPromptLive(bool live);
 
   // Asks the user whether to sign out: the app's confirmation box.
   // The question in a message box over `parent`'s window; returns at once.
@@ -56,6 +59,7 @@ class PhoneTab : public QWidget {
   QVBoxLayout* bannerHolder_;
   QWidget* banner_ = nullptr;
   std::optional<RemoteVisit> bannerVisit_;
+  bool promptLive_ = false;
   QGroupBox* box_;
   QVBoxLayout* boxLayout_;
   QWidget* status_ = nullptr;

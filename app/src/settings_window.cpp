@@ -72,7 +72,9 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   phoneScroll->viewport()->setAutoFillBackground(false);
   phone_->setAutoFillBackground(false);
   // While the Phone tab shows, its inline device prompt stands in for the "allow" window.
-  tabs_->addTab(new ShowsDeviceRequests(server_, phoneScroll), phoneIcon, QStringLiteral("Phone"));
+  auto* phonePage = new ShowsDeviceRequests(server_, phoneScroll);
+  connect(phonePage, &ShowsDeviceRequests::liveChanged, phone_, [this, phonePage] { phone_->setPromptLive(phonePage->live()); });
+  tabs_->addTab(phonePage, phoneIcon, QStringLiteral("Phone"));
   tabs_->addTab(general_, symbolIcon(Symbol::gear, ink), QStringLiteral("General"));
   auto* tabsHolder = new QVBoxLayout;
   tabsHolder->setContentsMargins(20, 12, 20, 0);

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QTimer>
 
@@ -14,6 +15,7 @@
 #include "cli_runner.hpp"
 #include "device_request.hpp"
 #include "error_line.hpp"
+#include "focus.hpp"
 #include "qr_code.hpp"
 #include "tavernel_core/platform_words.hpp"
 #include "setup_parts.hpp"
@@ -65,6 +67,7 @@ void replace(QVBoxLayout* column, QWidget*& old, QWidget* fresh, int stretch) {
     old->deleteLater();
   }
   column->insertWidget(at, fresh, stretch);
+  fresh->show();  // now, not when the layout gets to it: the focus may move into it at once
   old = fresh;
 }
 
@@ -93,12 +96,17 @@ SetupWindow::SetupWindow(ServerController& server, TailnetPort& tailnet, SetupWi
   });
   connect(&server_, &ServerController::settingsChanged, this, &SetupWindow::refresh);
   connect(&tailnet_, &TailnetPort::changed, this, &SetupWindow::refresh);
+  // The phone page shows the waiting device only while it holds the live prompt.
+  connect(&server_, &ServerController::livePromptChanged, this, [this] {
+    if (!building_ && promptLive() != shownLive_) refresh();
+  });
   refresh();
 }
 
 SetupWindow::~SetupWindow() {
   *alive_ = false;
-  if (countsPrompts_) server_.promptHidden();
+  disconnect(&server_, nullptr, this, nullptr);
+  if (promptHost_) server_.removePromptHost(*promptHost_);
 }
 
 void SetupWindow::followPrompts() {
@@ -107,14 +115,15 @@ void SetupWindow::followPrompts() {
   // comes only with the device (too late for the watcher's decision).
   const std::optional<NetStatus> net = tailnet_.net();
   const bool shows = isVisible() && server_.setupStep() == SetupStep::phone && net && net->phoneURL();
-  if (shows == countsPrompts_) return;
-  countsPrompts_ = shows;
+  if (shows == promptHost_.has_value()) return;
   if (shows) {
-    server_.promptShown();
+    promptHost_ = server_.addPromptHost(true);
   } else {
-    server_.promptHidden();
+    server_.removePromptHost(*std::exchange(promptHost_, std::nullopt));
   }
 }
+
+bool SetupWindow::promptLive() const { return promptHost_ && server_.promptLive(*promptHost_); }
 
 void SetupWindow::hideEvent(QHideEvent* event) {
   QDialog::hideEvent(event);
@@ -268,6 +277,16 @@ void SetupWindow::choose(QString SetupWindow::*path) {
 }
 
 void SetupWindow::refresh() {
+  const QScopedValueRollback building(building_, true);
+  // Built anew under the keyboard (Sign In pressed with Space, say): the focus stays on its widget,
+  // or goes to the step's primary button.
+  const KeepsFocus keeps(*this, [this]() -> QWidget* {
+    for (QPushButton* b : bar_ ? bar_->findChildren<QPushButton*>() : QList<QPushButton*>())
+      if (b->isDefault()) return b;
+    return nullptr;
+  });
+  followPrompts();
+  shownLive_ = promptLive();
   const SetupStep step = server_.setupStep();
   auto* strip = new QWidget(this);
   auto* stripRow = new QVBoxLayout(strip);
@@ -314,7 +333,7 @@ void SetupWindow::refresh() {
   in.net = tailnet_.net();
   in.hasLocalURL = server_.localURL().has_value();
   for (const SetupButton& spec : setupButtons(in)) {
-    auto* b = new QPushButton(spec.text, bar);
+    auto* b = spec.primary ? new FocusRingButton(spec.text, bar) : new QPushButton(spec.text, bar);
     b->setEnabled(spec.enabled);
     b->setAutoDefault(false);
     b->setDefault(spec.primary);
@@ -323,7 +342,6 @@ void SetupWindow::refresh() {
     row->addWidget(b);
   }
   replace(column_, bar_, bar, 0);
-  followPrompts();
 }
 
 QWidget* SetupWindow::welcomePage() {
@@ -374,12 +392,10 @@ QWidget* SetupWindow::tailscalePage() {
   QWidget* w = stack(nullptr, 16, &column);
   column->addWidget(pageTitle(
       QStringLiteral("Connect your phone"),
-      QStringLiteral("Tavernel has Tailscale built in: a free private network between your own devices, never the "
-                     "public internet. There's nothing to install. Sign in once and your phone can reach %1 "
-                     "from anywhere.").arg(words().thisComputer),
-      w));
+      words().tailnetIntro, w));
   const std::optional<NetStatus> net = tailnet_.net();
   const bool in = signedIn(net);
+  const bool noService = net && net->state != QLatin1String("running") && noTailnetService(*net);
   QVBoxLayout* steps = nullptr;
   QWidget* content = stack(nullptr, 8, &steps);
   if (net && net->state == QLatin1String("needs-login") && net->authUrl) {
@@ -403,13 +419,7 @@ QWidget* SetupWindow::tailscalePage() {
     auto* question = textLabel(QStringLiteral("Tailscale says this device already exists?"), TextStyle::callout, false, content);
     applyStyle(question, TextStyle::secondary);
     again->addWidget(question);
-    auto* link = new QPushButton(QStringLiteral("Use a Different Account"), content);
-    link->setFlat(true);
-    link->setAutoDefault(false);
-    link->setCursor(Qt::PointingHandCursor);
-    QPalette linkColour = link->palette();
-    linkColour.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
-    link->setPalette(linkColour);
+    auto* link = new LinkButton(QStringLiteral("Use a Different Account"), content);
     link->setEnabled(!startingOver_);
     connect(link, &QPushButton::clicked, this, [this] {
       startingOver_ = true;
@@ -428,12 +438,16 @@ QWidget* SetupWindow::tailscalePage() {
     if (startOverError_) steps->addWidget(new ErrorLine(*startOverError_, content));
   } else if (net && net->state == QLatin1String("unavailable")) {
     steps->addWidget(new ErrorLine(unavailableMessage(*net), content));
+  } else if (noService) {
+    steps->addWidget(noServiceView(*net->helperError, content));
   } else {
     steps->addWidget(busyRow(server_.state().kind == State::Kind::running ? QStringLiteral("Starting the connection\u2026")
                                                                         : QStringLiteral("Waiting for Tavernel to start\u2026"),
                              content));
   }
-  if (net && net->error && net->state != QLatin1String("unavailable")) steps->addWidget(new ErrorLine(*net->error, content));
+  // (A missing service's restarts say nothing the lines above don't.)
+  if (net && net->error && net->state != QLatin1String("unavailable") && !noService)
+    steps->addWidget(new ErrorLine(*net->error, content));
   column->addWidget(checkRow(1, signedInTitle(net, in), in, !in, content, w));
   if (in && net->name) {
     auto* row = new QHBoxLayout;
@@ -467,12 +481,7 @@ QWidget* SetupWindow::phoneSteps(const QUrl& phone, bool other) {
   QVBoxLayout* side = nullptr;
   QWidget* sideWidget = stack(w, other ? 12 : 10, &side);
   const auto callout = [&](const QString& text) { return textLabel(text, TextStyle::callout, true, sideWidget); };
-  auto* link = new QPushButton(other ? QStringLiteral("I have an iPhone") : QStringLiteral("I don't have an iPhone"), sideWidget);
-  link->setFlat(true);
-  link->setAutoDefault(false);
-  QPalette linkColour = link->palette();
-  linkColour.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
-  link->setPalette(linkColour);
+  auto* link = new LinkButton(other ? QStringLiteral("I have an iPhone") : QStringLiteral("I don't have an iPhone"), sideWidget);
   connect(link, &QPushButton::clicked, this, [this, other] { setOtherPhone(!other); });
   if (other) {
     side->addWidget(numberedStep(1, QStringLiteral("Install Tailscale on your phone: search for Tailscale in Google Play "
@@ -524,7 +533,7 @@ QWidget* SetupWindow::phonePage() {
   steps->setParent(w);
   column->addWidget(steps);
   column->addStretch(1);
-  if (const auto waiting = tailnet_.waitingDevice()) {
+  if (const auto waiting = shownLive_ ? tailnet_.waitingDevice() : std::nullopt) {
     // Counted for the whole page (see followPrompts), not only while this banner shows.
     column->addWidget(new DeviceRequestBanner(server_, *waiting, w));
   } else if (visitCounts(visit_, phoneSince_)) {

@@ -58,6 +58,7 @@ class SetupWindow : public QDialog {
  private:
   void refresh();
   void followPrompts();
+  bool promptLive() const;
   void stepChanged();
   void poll(std::uint64_t generation);
   void act(SetupAction action);
@@ -84,7 +85,9 @@ class SetupWindow : public QDialog {
   double phoneSince_;
   bool startAtLogin_ = true;
   bool shown_ = false;
-  bool countsPrompts_ = false;
+  std::optional<int> promptHost_;  // while the phone page is on screen
+  bool shownLive_ = false;        // whether the page was built holding the live prompt
+  bool building_ = false;
   std::uint64_t pollGeneration_ = 0;
   int polls_ = 0;
   QVBoxLayout* column_;

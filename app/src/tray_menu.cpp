@@ -90,8 +90,8 @@ void MenuActions::show(const std::vector<MenuEntry>& entries) {
     // Plain texts show a lone "&" as typed too.
     a->setText(e.kind == MenuEntry::Kind::text ? menuText(e.text) : e.text);
     a->setEnabled(e.kind == MenuEntry::Kind::action && e.enabled);
-    a->setShortcut(QKeySequence(e.shortcut, QKeySequence::PortableText));
-    a->setShortcutVisibleInContextMenu(true);
+    // No key sequence: a tray's menu is a popup of no window, so Qt hands an action's keys to it
+    // neither while it is open nor while it is closed, and a key shown there would never work.
     kinds_[i] = e.action;
   }
 }

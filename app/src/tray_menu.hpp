@@ -32,7 +32,8 @@ QPixmap menuIcon(bool lit, qreal pixelRatio, const QColor& color);
 QIcon trayIconImage(bool lit);
 QString menuIconText(bool lit);
 
-// Fills a QMenu from entries, reusing its actions.
+// Fills a QMenu from entries, reusing its actions. The entries' shortcuts are left out: no key
+// reaches the actions of a tray's menu.
 class MenuActions : public QObject {
   Q_OBJECT
  public:

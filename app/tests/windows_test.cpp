@@ -1,7 +1,7 @@
 // The setup wizard and the settings window in this process, on the app's controller supervising
 // the built `morvel`, which runs the stand-in tailnet helper: a first run from no config.toml to a
 // signed-in Mac whose phone opened Tavernel, then folders, keep-to and logins changed and saved,
-// and a save the server rejects.
+// and a save the server rejects; and a login allowed while the settings window holds an edit.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "app_shell.hpp"
+#include "device_request.hpp"
 #include "settings_window.hpp"
 #include "setup_window.hpp"
 #include "support/app_home.hpp"
@@ -55,6 +56,15 @@ QString decodedQR(QWidget& w) {
 }
 
 bool serverRunning(const ServerController& s) { return s.state().kind == State::Kind::running; }
+
+// Save and Restart: the save ends without an error and the server runs again.
+::testing::AssertionResult savedAndRestarted(SettingsWindow& settings, const ServerController& server) {
+  settings.save()->click();
+  if (!windowWaitFor([&] { return !settings.model().draft.saving(); }, 60000)) return ::testing::AssertionFailure() << "still saving";
+  if (const auto& error = settings.model().draft.error()) return ::testing::AssertionFailure() << error->message.toStdString();
+  if (!windowWaitFor([&] { return serverRunning(server); }, 30000)) return ::testing::AssertionFailure() << "not running";
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -147,10 +157,7 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   emit folders.keepTo()->activated(1);
   settings.phone()->logins()->setPlainText(settings.phone()->logins()->toPlainText() + QStringLiteral("\nfriend@example.com"));
   ASSERT_TRUE(settings.save()->isEnabled());
-  settings.save()->click();
-  ASSERT_TRUE(windowWaitFor([&] { return !settings.model().draft.saving(); }, 30000));
-  EXPECT_FALSE(settings.model().draft.error());
-  ASSERT_TRUE(windowWaitFor([&] { return serverRunning(server); }, 30000));
+  ASSERT_TRUE(savedAndRestarted(settings, server));
   const std::string saved = t.config();
   EXPECT_NE(saved.find("name = \"Downloads\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("keep_to = \"Crates\""), std::string::npos) << saved;
@@ -170,6 +177,61 @@ TEST(Windows, FirstRunThroughTheWizardThenSettingsSavedAndRejected) {
   EXPECT_FALSE(settings.barError()->isVisible());
   EXPECT_EQ(t.config(), saved);
   EXPECT_TRUE(serverRunning(server));
+
+  bool stopped = false;
+  server.stop([&] { stopped = true; });
+  ASSERT_TRUE(windowWaitFor([&] { return stopped; }, 10000));
+}
+
+// A login allowed in the "Allow a Device" window while Settings holds an unsaved edit: the later
+// Save keeps the login (the phone stays allowed) and the edit lands too.
+TEST(Windows, ALoginAllowedWhileSettingsHoldAnEditSurvivesItsSave) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  Tailnet t;
+  t.setScenario(k_running);
+  int argc = 1;
+  char name[] = "tavernel_windows_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  ServerController server(*t.paths, WatcherOptions{0.2, {}, nullptr});
+  AppShell shell(server, false, [] {});
+  server.start();
+  ASSERT_TRUE(windowWaitFor([&] { return serverRunning(server); }, 30000));
+
+  // Library renamed to Crates, not saved yet.
+  auto& settings = dynamic_cast<SettingsWindow&>(shell.openWindow(QStringLiteral("settings")));
+  ASSERT_TRUE(windowWaitFor([&] { return settings.loaded(); }, 30000));
+  ASSERT_EQ(settings.folders()->rows().size(), 2u);
+  QLineEdit* library = settings.folders()->rows()[1]->name();
+  library->setFocus();
+  library->selectAll();
+  QTest::keyClicks(library, QStringLiteral("Crates"));
+  ASSERT_TRUE(settings.model().draft.changed());
+
+  // A refused phone; Allow in the "Allow a Device" window writes its login and restarts the server.
+  ASSERT_TRUE(windowWaitFor([&] { return t.relayPort() != 0; }, 10000));
+  EXPECT_EQ(relayGet(t.relayPort(), "127.0.0.5", "/api/tracks", k_iphone), 403);
+  AllowDeviceView* allow = nullptr;
+  ASSERT_TRUE(windowWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = dynamic_cast<AllowDeviceView*>(w); v && v->isVisible()) allow = v;
+    return allow != nullptr;
+  }, 15000));
+  allow->banner().allowButton().click();
+  ASSERT_TRUE(windowWaitFor([&] { return !server.allowing() && serverRunning(server); }, 60000));
+  EXPECT_NE(t.config().find("friend@example.com"), std::string::npos);
+  EXPECT_TRUE(settings.model().draft.changed());  // the edit waits in the window
+
+  // Save and Restart: the rename lands and the allowed login stays.
+  ASSERT_TRUE(savedAndRestarted(settings, server));
+  const std::string saved = t.config();
+  EXPECT_NE(saved.find("name = \"Crates\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("friend@example.com"), std::string::npos) << saved;
+  EXPECT_TRUE(settings.model().draft.logins().contains(QStringLiteral("friend@example.com")));
+  int status = 0;
+  EXPECT_TRUE(windowWaitFor([&] {
+    return t.relayPort() != 0 && (status = relayGet(t.relayPort(), "127.0.0.5", "/api/tracks", k_iphone)) == 200;
+  }, 15000)) << status;
 
   bool stopped = false;
   server.stop([&] { stopped = true; });

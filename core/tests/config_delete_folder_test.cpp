@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "morvel_core/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace config_delete_folder_test {
 
@@ -103,6 +104,83 @@ TEST(ConfigCacheFolder, OverlapWithTheUsersFoldersIsRefused) {
     EXPECT_NO_THROW(parse(head + "[stream]\ncache_dir = \"" + cache + "\"\n")) << cache;
   // The defaults keep apart.
   EXPECT_NO_THROW(parse(k_head));
+}
+
+// The delete folder holds nothing in the modes that put nothing there: it may then be the home
+// folder, around the configured folders and the cache.
+TEST(ConfigDeleteFolder, OnlyTheFolderModeKeepsItApart) {
+  const std::string head = "auth = { mode = \"none\" }\n"
+                           "[[folder]]\nname = \"In\"\nrole = \"inbox\"\npath = \"~/Music/In\"\n"
+                           "[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = \"~/Music/Library\"\n";
+  for (const std::string mode : {"folder", "trash", "permanent"}) {
+    for (const std::string folder : {"~", "~/.cache", "~/Music"}) {
+      const std::string text = head + "[delete]\nmode = \"" + mode + "\"\nfolder = \"" + folder + "\"\n";
+      if (mode != "folder") {
+        EXPECT_NO_THROW(parse(text)) << mode << " " << folder;
+        continue;
+      }
+      try {
+        parse(text);
+        ADD_FAILURE() << "accepted " << folder;
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(e.key(), folder == "~/.cache" ? "stream.cache_dir" : "delete.folder") << e.what();
+      }
+    }
+  }
+}
+
+// Paths are compared where they really lie: a folder reached through a link overlaps the folder it
+// leads into, and the message names the link and where it led.
+TEST(ConfigPaths, ALinkIntoAnotherFolderOverlapsIt) {
+  morvel_test::TempDir tmp;
+  const auto t = std::filesystem::canonical(tmp.path());
+  const std::string T = t.string();
+  for (const auto* dir : {"Music/In", "Music/Library/20261019", "Elsewhere", "cfg", "Rekordbox"})
+    std::filesystem::create_directories(t / dir);
+  std::filesystem::create_directory_symlink(t / "Music/Library/20261019", t / "cache");
+  std::filesystem::create_directory_symlink(t / "Music", t / "music-link");
+  std::filesystem::create_directory_symlink("Music/Library", t / "library-link");  // relative
+  std::filesystem::create_directory_symlink(t / "cfg", t / "cfg-link");
+  std::filesystem::create_directory_symlink(t / "Rekordbox", t / "rb-link");
+  std::filesystem::create_directory_symlink(t / "Elsewhere", t / "elsewhere-link");
+  const std::string head = "auth = { mode = \"none\" }\n"
+                           "[[folder]]\nname = \"In\"\nrole = \"inbox\"\npath = \"" + T + "/Music/In\"\n"
+                           "[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = \"" + T + "/Music/Library\"\n"
+                           "[rekordbox]\nxml_path = \"" + T + "/Rekordbox/rekordbox.xml\"\n";
+  const auto cache = [&](const std::string& dir) { return head + "[stream]\ncache_dir = \"" + dir + "\"\n"; };
+  const std::string library = "folder \"Library\" (" + T + "/Music/Library)";
+  const std::string apart = "; the cache deletes files in its folder, so give it a folder of its own";
+  const struct {
+    std::string text, key, message;
+  } refused[] = {
+      {cache(T + "/cache"), "stream.cache_dir",
+       "the cache folder (" + T + "/cache, a link to " + T + "/Music/Library/20261019) and " + library + " overlap" + apart},
+      {cache(T + "/music-link/Library/x"), "stream.cache_dir",
+       "the cache folder (" + T + "/music-link/Library/x, which is " + T + "/Music/Library/x through the link " + T +
+           "/music-link to " + T + "/Music) and " + library + " overlap" + apart},
+      {cache(T + "/cfg-link/transcode"), "stream.cache_dir",
+       "the cache folder (" + T + "/cfg-link/transcode, which is " + T + "/cfg/transcode through the link " + T +
+           "/cfg-link to " + T + "/cfg) and the configuration folder (" + T + "/cfg) overlap" + apart},
+      {cache(T + "/rb-link"), "stream.cache_dir",
+       "the cache folder (" + T + "/rb-link, a link to " + T + "/Rekordbox) and the collection file's folder (" + T +
+           "/Rekordbox) overlap" + apart},
+      {head + "[[folder]]\nname = \"Old\"\nrole = \"library\"\npath = \"" + T + "/library-link\"\n", "folder",
+       "folders \"Library\" (" + T + "/Music/Library) and \"Old\" (" + T + "/library-link, a link to " + T +
+           "/Music/Library) overlap; one can't sit inside another"},
+      {head + "[delete]\nfolder = \"" + T + "/music-link\"\n", "delete.folder",
+       "the delete folder (" + T + "/music-link, a link to " + T + "/Music) is or holds folder \"In\" (" + T +
+           "/Music/In); its files would never be scanned again, so choose a delete folder that holds no [[folder]]"},
+  };
+  for (const auto& c : refused) {
+    try {
+      Config::parse(c.text, t / "cfg/config.toml", "/home/dj");
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.key(), c.key) << e.what();
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(Config::parse(cache(T + "/elsewhere-link/transcode"), t / "cfg/config.toml", "/home/dj"));
 }
 
 }  // namespace config_delete_folder_test

@@ -150,6 +150,39 @@ TEST(StarterConfig, LayoutWithAndWithoutInbox) {
   EXPECT_EQ(b[24], "name = \"Library\"");
 }
 
+// The comments about the computer and its tailnet connection are true where the file is written.
+TEST(StarterConfig, CommentsSpeakOfThePlatformThatWritesThem) {
+  const struct {
+    bool mac;
+    std::string bind, logins, hostname;
+  } cases[] = {
+      {true, "this Mac only; the built-in Tailscale connection passes phones' requests to it",
+       "# Tailscale logins that may use Tavernel from a phone. This Mac always can, no login needed.",
+       "this Mac's name on your tailnet (built in; no Tailscale app needed)"},
+      {false, "this computer only; the tailnet helper, through tailscaled, passes phones' requests to it",
+       "# Tailscale logins that may use Tavernel from a phone. This computer always can, no login needed.",
+       "this computer's name on your tailnet (through the tailscaled daemon, which must be running)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        starter_config(std::string("~/Downloads"), "~/Music/DJ", {}, morvel_core::platform_words_for(c.mac));
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 62u);
+    EXPECT_EQ(lines[1].substr(33), "# " + c.bind);
+    EXPECT_EQ(lines[5], c.logins);
+    EXPECT_EQ(lines[9].substr(33), "# " + c.hostname);
+    EXPECT_EQ(text.find("Mac") != std::string::npos, c.mac) << text;
+    EXPECT_EQ(Config::parse(text, "/cfg/config.toml", "/home/dj").tailscale.hostname, "tavernel");
+  }
+#if defined(__APPLE__)
+  const bool running_on_a_mac = true;
+#else
+  const bool running_on_a_mac = false;
+#endif
+  EXPECT_EQ(starter_config(std::nullopt, "~/Music/DJ", {}),
+            starter_config(std::nullopt, "~/Music/DJ", {}, morvel_core::platform_words_for(running_on_a_mac)));
+}
+
 TEST(StarterConfig, ParsesBackToWhatWasGiven) {
   const std::vector<std::string> logins = {"dj@example.com", "odd\"one\\with\ttab"};
   for (const auto& [inbox, library] : std::vector<std::pair<std::optional<std::string>, std::string>>{

@@ -166,6 +166,32 @@ TEST_F(Disposal, ReleaseFolderMovesByOneRenameNeverOntoAnExistingFolder) {
   EXPECT_EQ(read_file(to_delete() / "In/Release/old.mp3"), "old");
 }
 
+TEST_F(Disposal, AWholeReleaseGoesAsOneFolderWhereverTheModeSendsIt) {
+  for (const std::string transfer : {"copy", "move"}) {
+    for (const std::string mode : {"folder", "trash", "permanent"}) {
+      SCOPED_TRACE(transfer + " " + mode);
+      const auto c = make(transfer, mode);
+      const std::string name = "Rel " + transfer + " " + mode;
+      root_.write("Music/In/" + name + "/01.mp3", "1");
+      root_.write("Music/In/" + name + "/CD2/02.mp3", "2");
+      root_.write("Music/In/" + name + "/cover.jpg", "cover");
+      const ino_t before = inode(in() / name);
+      EXPECT_EQ(curation::dispose_release_folder(c, in() / name, trash_, fs_), std::nullopt);
+      EXPECT_FALSE(fs::exists(in() / name));
+      const fs::path gone_to = mode == "folder"  ? to_delete() / "In" / name
+                               : mode == "trash" ? root_ / "data/Trash/files" / name
+                                                 : fs::path();
+      if (gone_to.empty()) continue;
+      EXPECT_EQ(inode(gone_to), before);
+      EXPECT_EQ(read_file(gone_to / "01.mp3"), "1");
+      EXPECT_EQ(read_file(gone_to / "CD2/02.mp3"), "2");
+      EXPECT_EQ(read_file(gone_to / "cover.jpg"), "cover");
+    }
+  }
+  EXPECT_FALSE(fs::exists(to_delete() / "In/Rel copy trash"));
+  EXPECT_FALSE(fs::exists(to_delete() / "In/Rel move permanent"));
+}
+
 TEST_F(Disposal, ReleaseFolderIsCheckedAgainWhenItMoves) {
   const auto c = make("copy", "folder");
   root_.write("Music/In/Other/01.mp3", "other");

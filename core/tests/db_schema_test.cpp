@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "morvel_core/db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,7 +86,8 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   EXPECT_EQ(db::user_version(c), db::schema_version);
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(names(c, "table"), (std::set<std::string>{"tracks", "transfers", "tag_writes", "jobs", "skipped_releases",
-                                                       "discarded_files", "meta"}));
+                                                       "discarded_files", "meta", "owed_tag_writes",
+                                                       "pending_deletes"}));
   const auto indexes = names(c, "index");
   for (const char* idx : {"tracks_folder", "tracks_role_batch", "tracks_release", "tracks_source", "transfers_token"}) {
     EXPECT_TRUE(indexes.contains(idx)) << idx;
@@ -124,10 +127,10 @@ TEST(DbSchema, NewerVersionOpensUntouched) {
   const auto path = (dir / "morvel.db").string();
   {
     auto c = db::Connection::open_file(path);
-    c.exec("CREATE TABLE future (x TEXT); PRAGMA user_version = 14;");
+    c.exec(fmt::format("CREATE TABLE future (x TEXT); PRAGMA user_version = {};", db::schema_version + 1));
   }
   auto c = db::open(path);
-  EXPECT_EQ(db::user_version(c), 14);
+  EXPECT_EQ(db::user_version(c), db::schema_version + 1);
   EXPECT_EQ(names(c, "table"), std::set<std::string>{"future"});
   EXPECT_TRUE(names(c, "index").empty());
 }

@@ -86,6 +86,15 @@ std::string transfer_error(ScriptedFs& fs, const fs::path& from, const fs::path&
   return "no error";
 }
 
+// What a transfer reports: its outcome, how the bytes got there and why a source stayed.
+std::string outcome(const morvel_core::transfer::Transferred& t) {
+  const char* names[] = {"moved", "copied", "source_kept"};
+  std::string out = names[static_cast<int>(t.outcome)];
+  out += t.by_copy ? " by copy" : " by rename";
+  if (!t.why_kept.empty()) out += ": " + t.why_kept;
+  return out;
+}
+
 std::string content_of(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -214,7 +223,7 @@ TEST(Transfer, CopyIsVerifiedKeepsTheSourceAndItsModificationTime) {
   fs::last_write_time(fx.from, when);
   ScriptedFs sfs;
 
-  EXPECT_TRUE(transfer(sfs, fx.from, fx.to, true));
+  EXPECT_EQ(outcome(transfer(sfs, fx.from, fx.to, true)), "copied by copy");
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_TRUE(read_file(fx.from) == fx.content);
@@ -227,7 +236,7 @@ TEST(Transfer, MoveWithinOneFileSystemIsOneRename) {
   Fixture fx;
   ScriptedFs sfs;
 
-  EXPECT_FALSE(transfer(sfs, fx.from, fx.to, false));
+  EXPECT_EQ(outcome(transfer(sfs, fx.from, fx.to, false)), "moved by rename");
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_FALSE(fs::exists(fx.from));
@@ -252,7 +261,7 @@ TEST(Transfer, MoveAcrossFileSystemsRemovesTheSourceOnlyOnceTheCopyIsVerifiedAnd
   ScriptedFs sfs;
   sfs.cross_device();
 
-  EXPECT_TRUE(transfer(sfs, fx.from, fx.to, false));
+  EXPECT_EQ(outcome(transfer(sfs, fx.from, fx.to, false)), "moved by copy");
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
   EXPECT_FALSE(fs::exists(fx.from));
@@ -413,7 +422,7 @@ TEST(Transfer, MoveAcrossFileSystemsNeverDeletesAFileThatReplacedTheOriginal) {
   std::string log_lines;
   morvel_core::log::capture_for_tests(&log_lines);
 
-  EXPECT_TRUE(transfer(sfs, fx.from, fx.to, false));
+  EXPECT_EQ(outcome(transfer(sfs, fx.from, fx.to, false)), "source_kept by copy: it changed since it was copied");
   morvel_core::log::capture_for_tests(nullptr);
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
@@ -461,7 +470,7 @@ TEST(Transfer, MovedSourceThatCannotBeRemovedIsLoggedNotFailed) {
   std::string log_lines;
   morvel_core::log::capture_for_tests(&log_lines);
 
-  EXPECT_TRUE(transfer(sfs, fx.from, fx.to, false));
+  EXPECT_EQ(outcome(transfer(sfs, fx.from, fx.to, false)), "source_kept by copy: Read-only file system (os error 30)");
   morvel_core::log::capture_for_tests(nullptr);
 
   EXPECT_TRUE(read_file(fx.to) == fx.content);
@@ -491,7 +500,7 @@ TEST(Transfer, LeftoverTemporaryFileFailsOneCopyAndIsClearedByIt) {
       TransferError);
   EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
 
-  EXPECT_TRUE(transfer(real, fx.from, fx.to, true));
+  EXPECT_EQ(outcome(transfer(real, fx.from, fx.to, true)), "copied by copy");
   EXPECT_TRUE(read_file(fx.to) == fx.content);
 }
 
@@ -546,7 +555,7 @@ TEST(Transfer, NameOfTheLongestLengthCanBeCopied) {
   Fixture fx;
   const auto to = fx.to.parent_path() / (std::string(251, 'n') + ".mp3");
   RealFs real;
-  EXPECT_TRUE(transfer(real, fx.from, to, true));
+  EXPECT_EQ(outcome(transfer(real, fx.from, to, true)), "copied by copy");
   EXPECT_TRUE(read_file(to) == fx.content);
   EXPECT_EQ(names_in(to.parent_path()), std::vector<std::string>{to.filename().string()});
 }
@@ -580,7 +589,7 @@ TEST_F(TransferOtherDevice, MoveIsAVerifiedCopyThenTheSourceGoes) {
     const auto to = to_shm ? shm_ / "a.flac" : disk_ / "b.flac";
     ScriptedFs sfs;
 
-    EXPECT_TRUE(transfer(sfs, from, to, false));
+    EXPECT_EQ(outcome(transfer(sfs, from, to, false)), "moved by copy");
 
     EXPECT_TRUE(read_file(to) == content);
     EXPECT_FALSE(fs::exists(from));

@@ -142,6 +142,7 @@ class LocalApi : public ::testing::Test {
  protected:
   morvel_test::TempDir dir;
   ReplayingDaemon daemon{dir / "tailscaled.sock"};
+  asio::io_context daemon_io;
 
   std::unique_ptr<Node> node(const std::string& control = "") {
     return std::make_unique<Node>(Config{dir.path().string(), "tavernel", control, false, {}},
@@ -278,6 +279,39 @@ TEST_F(LocalApi, UnreachableDaemonAndBadAnswersAreErrors) {
   EXPECT_EQ(n->Status().error, "GET /localapi/v0/status?peers=false: status 500: internal error");
   daemon.answer(k_status, 200, std::string(9 * 1024 * 1024, ' '));
   EXPECT_TRUE(n->Status().error) << "an answer past 8 MiB";
+}
+
+TEST_F(LocalApi, WithoutADaemonStartSaysSoAndTheSocketsArrivalIsSeen) {
+  // Nothing at the path, then a socket nobody answers on (a daemon that stopped): no daemon, and
+  // nothing new to try until a daemon makes its socket again.
+  const auto path = dir / "later.sock";
+  auto n = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
+                                  std::make_unique<LocalApiBackend>(path.string()));
+  auto error = n->Start();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(n->no_daemon());
+  EXPECT_EQ(*error, "no tailnet daemon at " + path.string() + ": is tailscaled running?");
+  EXPECT_FALSE(n->backend().daemon_may_be_there());
+  {
+    local::acceptor stale(daemon_io, local::endpoint(path.string()));
+  }
+  EXPECT_TRUE(n->backend().daemon_may_be_there());
+  EXPECT_TRUE(n->Start());
+  EXPECT_TRUE(n->no_daemon());
+  EXPECT_FALSE(n->backend().daemon_may_be_there());
+  std::filesystem::remove(path);
+  {
+    ReplayingDaemon back(path);
+    back.answer(k_status, 200, k_running);
+    EXPECT_TRUE(n->backend().daemon_may_be_there());
+    EXPECT_FALSE(n->Start());
+    EXPECT_FALSE(n->no_daemon());
+  }
+  // A daemon that answers, if only with a failure, is there: the helper exits as before.
+  daemon.answer(k_status, 500, "internal error\n");
+  auto failing = node();
+  EXPECT_TRUE(failing->Start());
+  EXPECT_FALSE(failing->no_daemon());
 }
 
 TEST(DaemonSocket, EnvironmentThenOwnFolderThenSystem) {

@@ -39,6 +39,7 @@
 #include "morvel_core/watch.hpp"
 #include "net/relay_socket.hpp"
 #include "net/supervisor.hpp"
+#include "owed_work.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "scan_worker/scan_worker.hpp"
 #include "state/app_state.hpp"
@@ -174,12 +175,13 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   if (cfg->auth.mode == config::AuthMode::none) {
     log::warn(k_component, "auth.mode = \"none\": anyone who can reach the port can use Tavernel. Dev only.");
   }
-  // 4-6: the taxonomy (tracks moved off retired codes), then deletes interrupted by the last stop.
-  auto [taxonomy, restored] = co_await async::blocking([&] {
+  // 4-6: the taxonomy (tracks moved off retired codes), then deletes interrupted by the last stop:
+  // those still in their window are put back, those being disposed of are finished below.
+  auto [taxonomy, deletes] = co_await async::blocking([&] {
     auto tax = load_taxonomy(*cfg, conn);
     log::info(k_component, "taxonomy loaded",
               {{"taxonomy", path_text(tax->file())}, {"genres", tax->genres().size()}});
-    const auto pending = morvel_core::curation::restore_pending_deletes(conn);
+    auto pending = morvel_core::curation::recover_pending_deletes(conn);
     // Keeps and undos cut off between their file step and their record are put right from what is on disk.
     const auto recovered = morvel_core::curation::recover_transfers(conn, *cfg, *tax, unix_now());
     if (recovered.finished + recovered.taken_back > 0) {
@@ -191,10 +193,11 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
       log::info(k_component, "removed temporary files left by writes interrupted by the last stop",
                 {{"removed", removed}});
     }
-    return std::pair(std::move(tax), pending);
+    return std::pair(std::move(tax), std::move(pending));
   });
-  if (restored > 0) {
-    log::info(k_component, "restored tracks whose delete hadn't happened before shutdown", {{"restored", restored}});
+  if (deletes.put_back > 0) {
+    log::info(k_component, "restored tracks whose delete hadn't happened before shutdown",
+              {{"restored", deletes.put_back}});
   }
   // 7-8: the shared state; the queues' receiving ends go to their workers.
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
@@ -205,6 +208,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const ClosesEvents closes_events{state.events};
   scan_worker::spawn(ex, state, std::move(created.scan_rx));
   writer::spawn(ex, state, std::move(created.writer_rx));
+  co_await take_up_owed_work(state, ex, std::move(deletes.to_finish));
   rekordbox_api::spawn(state, ex);
   taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);
   // 13
@@ -225,6 +229,11 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   if (const char* io = std::getenv("MORVEL_HTTP_IO_MS"); io && std::atoi(io) > 0) {
     options.io_timeout = std::chrono::milliseconds(std::atoi(io));
   }
+  // ... and the connections the server keeps open (MORVEL_HTTP_MAX_CONNECTIONS, at most the default).
+  if (const char* most = std::getenv("MORVEL_HTTP_MAX_CONNECTIONS"); most && std::atoi(most) > 0) {
+    options.max_connections = std::min<std::size_t>(options.max_connections, static_cast<std::size_t>(std::atoi(most)));
+  }
+  options.handoff_per_device = net::per_device_from(std::getenv("MORVEL_NET_LIMITS"));
   auto server = std::make_shared<http::Server>(*io, app(state), options);
   try {
     server->listen(endpoint_of(cfg->bind));
@@ -237,7 +246,8 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   // 16: the tailnet helper relays to the address actually bound, or to a Unix socket of its own.
   // The helper may hold only part of the server's connections: the rest stay free for callers on
   // this computer (the app, a browser), however many phone connections it relays.
-  const auto share = net::share_of(options.idle_timeout, options.max_connections);
+  auto share = net::share_of(options.idle_timeout, options.max_connections);
+  share.per_device = options.handoff_per_device;
   auto sockets = co_await listen_for_helper(*server, state, data_dir, share.connections);
   const auto net_ended = net::spawn(
       state, ex, net::UpstreamAddress{"http://" + address_text(bound), std::move(sockets.first), std::move(sockets.second)},

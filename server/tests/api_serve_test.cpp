@@ -317,6 +317,32 @@ TEST(ApiServe, BadInputIsRefusedWithoutHarm) {
   EXPECT_EQ(lib.log().find(" ERROR "), std::string::npos) << lib.log();
 }
 
+TEST(ApiServe, ANumberOutOfRangeIsAnUndecodableBodyOnEveryRoute) {
+  const ServedLibrary lib;
+  const std::pair<std::string, std::string> routes[] = {
+      {"PATCH", "/api/tracks/t1"},          {"POST", "/api/tracks/bulk"},
+      {"POST", "/api/tracks/delete"},       {"POST", "/api/tracks/undo-delete"},
+      {"POST", "/api/inbox/keep"},          {"POST", "/api/inbox/undo-keep"},
+      {"POST", "/api/inbox/discard"},       {"POST", "/api/taxonomy/families"},
+      {"PATCH", "/api/taxonomy/families/1"}, {"POST", "/api/taxonomy/genres"},
+      {"PATCH", "/api/taxonomy/genres/DNB"}, {"POST", "/api/taxonomy/energy"},
+      {"PATCH", "/api/taxonomy/energy/1"},  {"POST", "/api/taxonomy/labels"},
+      {"PATCH", "/api/taxonomy/labels/vocal"}, {"POST", "/api/inbox/skip"},
+      {"POST", "/api/inbox/unskip"},        {"POST", "/api/library/rescan"},
+  };
+  for (const auto& [method, target] : routes) {
+    for (const std::string body : {R"({"energy":1e309})", R"({"ids":[],"patch":{"energy":-1e400}})"}) {
+      const auto r = morvel_test::request(lib.port, {method, target, {{"Content-Type", "application/json"}}, body});
+      const std::string what = method + " " + target + " " + body;
+      EXPECT_EQ(r.status, 400u) << what << "\n" << r.body;
+      EXPECT_EQ(r.body, "Failed to parse the request body as JSON: a number is out of range") << what;
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
+    }
+  }
+  EXPECT_EQ(lib.log().find(" ERROR "), std::string::npos) << lib.log();
+  EXPECT_EQ(lib.log().find("json.exception"), std::string::npos) << lib.log();
+}
+
 TEST(ApiServe, ListsStayWholeWhileSkipsAndRescansRun) {
   const ServedLibrary lib;
   const std::vector<std::string> targets = {"/api/tracks", "/api/library/counts", "/api/folders",

@@ -126,14 +126,25 @@ TEST(CurationApi, BadInputChangesNothing) {
       {"POST", "/api/tracks/delete", "application/json", R"({"ids":[1]})", 422, ""},
       {"POST", "/api/inbox/discard", "application/json", R"({"ids":[],"move_folder":{"folder":"Inbox"}})", 422, ""},
       {"POST", "/api/tracks/undo-delete", "text/plain", R"({"undo_token":"x"})", 415, ""},
-      // Batch names that aren't batch folders fail every track.
-      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":".."})", 200,
-       "that isn't a batch folder name"},
-      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"a/b"})", 200,
-       "that isn't a batch folder name"},
+      // Batch names that can't be one folder are refused before any work, with no undo token.
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":".."})", 400,
+       R"({"error":{"code":"invalid","message":"\"..\" can't be a batch folder)"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"../escape"})", 400,
+       R"("code":"invalid")"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"a/b"})", 400,
+       R"("code":"invalid")"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":""})", 400,
+       R"("code":"invalid")"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"."})", 400,
+       R"("code":"invalid")"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"2026\u00001019"})", 400,
+       R"("code":"invalid")"},
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":")" + std::string(256, '1') + R"("})",
+       400, R"("code":"invalid")"},
+      // A folder name that inbox.batch_format doesn't make fails every track.
       {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":".x"})", 200,
        "that isn't a batch folder name"},
-      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":""})", 200,
+      {"POST", "/api/inbox/keep", "application/json", R"({"ids":[")" + id + R"("],"batch":"2026-10-19"})", 200,
        "that isn't a batch folder name"},
       // Unknown ids and tokens.
       {"POST", "/api/inbox/keep", "application/json", R"({"ids":["nope"]})", 200, R"({"id":"nope","error":"track not found"})"},
@@ -159,6 +170,9 @@ TEST(CurationApi, BadInputChangesNothing) {
                                                  c.method == "DELETE" ? std::nullopt : std::optional(c.body)});
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.substr(0, 80) << "\n" << r.body;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.target << " " << c.body.substr(0, 80) << "\n" << r.body;
+    if (c.status >= 400 && c.target == "/api/inbox/keep") {
+      EXPECT_EQ(r.body.find("undo_token"), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(files_under(w.dir / "Library"), std::vector<std::string>{});
   EXPECT_EQ(files_under(w.dir / "Inbox"), inbox_before);
@@ -201,6 +215,40 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", ids["Inbox/loose.mp3"]), "ok");
   EXPECT_EQ(w.value("SELECT path FROM discarded_files WHERE path = ?1", loose.string()), loose.string());
   EXPECT_EQ(w.post("/api/tracks/undo-delete", json({{"undo_token", release["undo_token"]}}).dump()).status, 410u);
+}
+
+// Move mode, a whole release discarded: its audio and whatever else its folder holds go together,
+// as one folder, wherever the delete mode sends them.
+TEST(CurationApi, ADiscardedReleaseGoesAsOneFolder) {
+  const std::string release = "Artist C - Release Three";
+  for (const std::string mode : {"folder", "trash"}) {
+    SCOPED_TRACE(mode);
+    CurationWorld w("move", 1);
+    auto text = read_file(w.dir / "config/config.toml");
+    text.replace(text.find("mode = \"folder\""), 15, "mode = \"" + mode + "\"");
+    w.dir.write("config/config.toml", text);
+    w.tone(release + "/01 One.mp3", 0.3);
+    w.tone(release + "/02 Two.mp3", 0.3);
+    w.dir.write("Inbox/" + release + "/cover.jpg", "cover");
+    w.scan();
+    const auto ids = w.ids();
+    w.serve({"XDG_DATA_HOME=" + (w.dir / "xdg").string()});
+    const auto pending = w.post_json(
+        "/api/inbox/discard", {{"ids", {ids.at("Inbox/" + release + "/01 One.mp3"), ids.at("Inbox/" + release + "/02 Two.mp3")}},
+                               {"move_folder", {{"folder", "Inbox"}, {"key", release}}}});
+    EXPECT_EQ(pending["count"], 2);
+    const auto gone = [&] {
+      return !fs::exists(w.dir / "Inbox" / release) &&
+             !w.value("SELECT id FROM tracks WHERE release_dir = ?1", release).has_value();
+    };
+    for (const auto until = Clock::now() + 30s; Clock::now() < until && !gone();) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(gone()) << morvel_test::log_of(w.server);
+    const auto where = mode == "folder" ? w.dir / "TO_DELETE/Inbox" : w.dir / "xdg/Trash/files";
+    EXPECT_EQ(files_under(where), (std::vector<std::string>{release + "/01 One.mp3", release + "/02 Two.mp3",
+                                                             release + "/cover.jpg"}))
+        << morvel_test::log_of(w.server);
+    EXPECT_EQ(fs::exists(w.dir / "TO_DELETE"), mode == "folder");
+  }
 }
 
 TEST(CurationApi, UndoDeleteAtTheEdgeOfTheWindowIsUndoneOrCarriedOut) {

@@ -18,6 +18,15 @@ std::string dims(const MediaServer& s, const std::string& jpeg) {
   return morvel_test::probe(file, "stream=codec_name,width,height");
 }
 
+// The MP3's ID3 tag and its first two frames (the encoder's info frame and one of sound), then
+// `noise`: the decoder finds a moment of audio in it, the scanner calls it unreadable.
+std::string frames_then_noise(const std::string& mp3, const std::string& noise) {
+  const auto* u = reinterpret_cast<const unsigned char*>(mp3.data());
+  std::size_t at = 10 + (std::size_t{u[6]} << 21 | std::size_t{u[7]} << 14 | std::size_t{u[8]} << 7 | u[9]);
+  for (int i = 0; i < 2; ++i) at += 417 + ((u[at + 2] >> 1) & 1);  // 128 kbit/s at 44.1 kHz
+  return mp3.substr(0, at) + noise;
+}
+
 struct ArtLibrary : MediaServer {
   ArtLibrary() {
     const auto tone = morvel_test::make_tone(dir / "src" / "tone.mp3", 1.0);
@@ -50,6 +59,7 @@ struct ArtLibrary : MediaServer {
     std::mt19937 rng(11);
     for (auto& ch : noise) ch = static_cast<char>(rng());
     dir.write("Library/b1/noise.mp3", noise);
+    dir.write("Library/b1/frame-noise.mp3", frames_then_noise(morvel_test::read_file(tone), noise));
     prepare();
     id = ids();
     morvel_test::make_picture(data() / "art" / (id.at("kept.mp3") + ".png"), "color=c=blue:size=200x200");
@@ -187,12 +197,15 @@ TEST(MediaArt, AServerKilledWhileRenderingLeavesNoPartialCover) {
 
 TEST(MediaArt, WaveformsAreComputedOnceAndCached) {
   ArtLibrary s;
-  // Noise named .mp3 decodes to nothing: refused, and nothing is kept for it.
-  for (int i = 0; i < 2; ++i) {
-    const auto noise = s.get("/api/tracks/" + s.id.at("noise.mp3") + "/peaks");
-    EXPECT_EQ(noise.status, 422u);
-    EXPECT_NE(noise.body.find(R"("code":"undecodable")"), std::string::npos) << noise.body;
-    EXPECT_NE(noise.body.find("Couldn't read the audio: no audio could be decoded"), std::string::npos) << noise.body;
+  // Noise named .mp3 decodes to nothing, and a real frame before noise to a moment of sound: both
+  // are refused, and nothing is kept for them.
+  for (const char* name : {"noise.mp3", "frame-noise.mp3"}) {
+    for (int i = 0; i < 2; ++i) {
+      const auto noise = s.get("/api/tracks/" + s.id.at(name) + "/peaks");
+      EXPECT_EQ(noise.status, 422u) << name;
+      EXPECT_NE(noise.body.find(R"("code":"undecodable")"), std::string::npos) << noise.body;
+      EXPECT_NE(noise.body.find("Couldn't read the audio: no audio could be decoded"), std::string::npos) << noise.body;
+    }
   }
   EXPECT_FALSE(fs::exists(s.data() / "peaks") && !fs::is_empty(s.data() / "peaks"));
 

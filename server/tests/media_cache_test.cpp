@@ -54,10 +54,11 @@ TEST(MediaCacheName, PathsHashWithoutSeparatorsOrDotComponents) {
 
 TEST(MediaCacheName, EachCacheHasItsOwnLayout) {
   const std::string path = "Ma.aiff" + le(7, 8);  // "/M/a.aiff"
-  EXPECT_EQ(transcode_name("/M/a.aiff", 1700000000, 1234, true, 320),
-            hex(siphash13(path + le(1700000000, 8) + le(1234, 8) + "\x01" + le(320, 4))));
-  EXPECT_EQ(transcode_name("/M/a.aiff", 1700000000, 1234, false, 256),
-            hex(siphash13(path + le(1700000000, 8) + le(1234, 8) + std::string(1, '\0') + le(256, 4))));
+  const std::string version = "\"803-1f-4d2-6553f100.000000000-6553f100.000000001\"";
+  EXPECT_EQ(transcode_name("/M/a.aiff", version, true, 320),
+            hex(siphash13(path + version + le(version.size(), 8) + "\x01" + le(320, 4))));
+  EXPECT_EQ(transcode_name("/M/a.aiff", version, false, 256),
+            hex(siphash13(path + version + le(version.size(), 8) + std::string(1, '\0') + le(256, 4))));
   EXPECT_EQ(cover_name("/M/a.aiff", true, 1700000000, 1234, 600),
             hex(siphash13(path + "\x01" + le(1700000000, 8) + le(1234, 8) + le(600, 4))));
   EXPECT_EQ(peaks_name("/M/a.aiff", 1234, 1700000000, 999999999),

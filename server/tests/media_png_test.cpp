@@ -199,4 +199,249 @@ TEST(MediaPng, FilesTheRepackerRefusesGetTheAnswerZlibAloneGives) {
   }
 }
 
+// Deflate written bit by bit, for streams no compressor would make.
+struct BitWriter {
+  std::string out;
+  std::uint64_t acc = 0;
+  int n = 0;
+  void put(std::uint32_t v, int bits) {
+    acc |= std::uint64_t{v} << n;
+    for (n += bits; n >= 8; n -= 8, acc >>= 8) out += static_cast<char>(acc & 0xff);
+  }
+  // A Huffman code goes out from its most significant bit.
+  void code(std::uint32_t c, int len) {
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  std::string bytes() const { return n > 0 ? out + static_cast<char>(acc & 0xff) : out; }
+};
+
+std::vector<std::uint32_t> canonical(const std::vector<int>& lengths) {
+  int count[16] = {};
+  for (const int l : lengths) ++count[l];
+  count[0] = 0;
+  std::uint32_t next[16] = {};
+  for (std::uint32_t len = 1, code = 0; len <= 15; ++len) next[len] = code = (code + count[len - 1]) << 1;
+  std::vector<std::uint32_t> codes(lengths.size());
+  for (std::size_t s = 0; s < lengths.size(); ++s) codes[s] = lengths[s] != 0 ? next[lengths[s]]++ : 0;
+  return codes;
+}
+
+std::vector<int> runs(std::initializer_list<std::pair<int, int>> count_and_length) {
+  std::vector<int> out;
+  for (const auto& [count, length] : count_and_length) out.insert(out.end(), count, length);
+  return out;
+}
+
+// A literal (dist < 0) or a length symbol with its extra bits and a distance symbol with its own.
+struct Item {
+  int symbol;
+  std::uint32_t extra = 0;
+  int dist = -1;
+  std::uint32_t dist_extra = 0;
+};
+std::vector<Item> literals(std::string_view bytes) {
+  std::vector<Item> out;
+  for (const char c : bytes) out.push_back({static_cast<unsigned char>(c)});
+  return out;
+}
+
+const std::vector<int> k_fixed_literals = runs({{144, 8}, {112, 9}, {24, 7}, {8, 8}});
+
+void put_items(BitWriter& w, const std::vector<int>& lit, const std::vector<int>& dist, const std::vector<Item>& items) {
+  constexpr int length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  const auto lit_codes = canonical(lit), dist_codes = canonical(dist);
+  for (const Item& i : items) {
+    w.code(lit_codes.at(static_cast<std::size_t>(i.symbol)), lit.at(static_cast<std::size_t>(i.symbol)));
+    if (i.dist < 0) continue;
+    w.put(i.extra, i.symbol >= 257 && i.symbol < 286 ? length_extra[i.symbol - 257] : 0);
+    w.code(dist_codes.at(static_cast<std::size_t>(i.dist)), dist.at(static_cast<std::size_t>(i.dist)));
+    w.put(i.dist_extra, i.dist < 4 ? 0 : i.dist / 2 - 1);
+  }
+}
+
+void put_fixed(BitWriter& w, bool last, std::vector<Item> items) {
+  w.put(last ? 1 : 0, 1);
+  w.put(1, 2);
+  items.push_back({256});
+  put_items(w, k_fixed_literals, std::vector<int>(32, 5), items);
+}
+
+// A dynamic block: its code lengths are written with 4-bit codes for the code-length symbols in
+// `length_symbols` (sixteen make a complete code), literally unless `written` lists the symbols.
+struct Dynamic {
+  std::vector<int> lit = runs({{255, 8}, {2, 9}});  // a complete code for 0..256
+  std::vector<int> dist = {1};
+  std::vector<int> length_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<std::pair<int, std::uint32_t>> written;  // code-length symbols with their extra bits
+};
+
+void put_dynamic(BitWriter& w, bool last, const Dynamic& d, std::vector<Item> items) {
+  constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  w.put(last ? 1 : 0, 1);
+  w.put(2, 2);
+  w.put(static_cast<std::uint32_t>(d.lit.size() - 257), 5);
+  w.put(static_cast<std::uint32_t>(d.dist.size() - 1), 5);
+  w.put(15, 4);
+  std::vector<int> cl(19, 0);
+  for (const int s : d.length_symbols) cl[static_cast<std::size_t>(s)] = 4;
+  for (const int s : order) w.put(static_cast<std::uint32_t>(cl[static_cast<std::size_t>(s)]), 3);
+  const auto cl_codes = canonical(cl);
+  auto written = d.written;
+  if (written.empty()) {
+    for (const int l : d.lit) written.push_back({l, 0});
+    for (const int l : d.dist) written.push_back({l, 0});
+  }
+  for (const auto& [symbol, extra] : written) {
+    w.code(cl_codes[static_cast<std::size_t>(symbol)], 4);
+    w.put(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0);
+  }
+  items.push_back({256});
+  put_items(w, d.lit, d.dist, items);
+}
+
+std::string inflated(const std::string& zlib_stream) {
+  std::string out(1 << 20, '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(zlib_stream.data()),
+                       static_cast<uLong>(zlib_stream.size())),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// A PNG whose pixel data is the stream `write` makes of the picture's filtered rows; `decoded` is
+// what the stream inflates to (for the Adler-32), when it is not those rows.
+std::string png_with_stream(const std::function<void(BitWriter&, const std::string&)>& write,
+                            const std::function<std::string(const std::string&)>& decoded = nullptr) {
+  Png png;
+  png.width = 31;
+  png.height = 17;
+  png.colour = 0;
+  png.damage_stream = [&](std::string& stream) {
+    const std::string raw = inflated(stream);
+    BitWriter w;
+    write(w, raw);
+    const std::string out = decoded ? decoded(raw) : raw;
+    const auto adler = adler32(1, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+    stream = "\x78\x01" + w.bytes() + be32(static_cast<std::uint32_t>(adler));
+  };
+  return png.bytes();
+}
+
+TEST(MediaPng, DeflateFlawsGetTheVerdictZlibGives) {
+  const auto dynamic = [](Dynamic d) {
+    return [d](BitWriter& w, const std::string& raw) { put_dynamic(w, true, d, literals(raw)); };
+  };
+  const auto with = [](auto change) {
+    Dynamic d;
+    change(d);
+    return d;
+  };
+  const auto fixed = [](std::vector<Item> before) {
+    return [before](BitWriter& w, const std::string& raw) {
+      auto items = before;
+      const auto rest = literals(raw.substr(items.empty() ? 0 : 1));
+      items.insert(items.end(), rest.begin(), rest.end());
+      put_fixed(w, true, items);
+    };
+  };
+  const struct {
+    std::string name;
+    std::function<void(BitWriter&, const std::string&)> write;
+    bool zlib_accepts;
+    std::function<std::string(const std::string&)> decoded = nullptr;
+  } cases[] = {
+      {"complete codes", dynamic(Dynamic{}), true},
+      {"literal/length code incomplete: 257 codes of 9 bits",
+       dynamic(with([](Dynamic& d) { d.lit = runs({{257, 9}}); })), false},
+      {"literal/length code over-subscribed", dynamic(with([](Dynamic& d) { d.lit = runs({{257, 8}}); })), false},
+      {"no end-of-block code", dynamic(with([](Dynamic& d) { d.lit = runs({{256, 8}, {1, 0}}); })), false},
+      {"287 literal/length codes", dynamic(with([](Dynamic& d) { d.lit = runs({{225, 8}, {62, 9}}); })), false},
+      {"distance code incomplete: two codes of 2 bits", dynamic(with([](Dynamic& d) { d.dist = {2, 2}; })), false},
+      {"distance code over-subscribed", dynamic(with([](Dynamic& d) { d.dist = {1, 1, 1}; })), false},
+      {"no distance code", dynamic(with([](Dynamic& d) { d.dist = {0}; })), true},
+      {"32 distance codes", dynamic(with([](Dynamic& d) { d.dist = runs({{32, 5}}); })), false},
+      {"code-length code incomplete",
+       dynamic(with([](Dynamic& d) { d.length_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}; })), false},
+      {"code-length repeat with nothing before it", dynamic(with([](Dynamic& d) {
+         d.length_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16};
+         d.written = {{16, 0}};
+       })),
+       false},
+      {"code-length repeat past the last code", dynamic(with([](Dynamic& d) {
+         d.length_symbols = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17};
+         d.dist = {1, 0, 0};
+         for (const int l : d.lit) d.written.push_back({l, 0});
+         d.written.push_back({1, 0});
+         d.written.push_back({17, 7});
+       })),
+       false},
+      {"fixed codes", fixed({}), true},
+      {"fixed literal/length symbol 286", fixed({{0}, {286}}), false},
+      {"fixed distance symbol 30", fixed({{0}, {257, 0, 30}}), false},
+      {"distance before the start", fixed({{257, 0, 0}}), false},
+      {"length 258 as symbol 284 with 31 extra",
+       [](BitWriter& w, const std::string& raw) {
+         std::vector<Item> items{{static_cast<unsigned char>(raw[0])}, {284, 31, 0}};
+         const auto rest = literals(raw.substr(259));
+         items.insert(items.end(), rest.begin(), rest.end());
+         put_fixed(w, true, items);
+       },
+       true, [](const std::string& raw) { return std::string(259, raw[0]) + raw.substr(259); }},
+      {"incomplete code in the second block",
+       [](BitWriter& w, const std::string& raw) {
+         put_fixed(w, false, literals(raw.substr(0, 100)));
+         Dynamic d;
+         d.lit = runs({{257, 9}});
+         put_dynamic(w, true, d, literals(raw.substr(100)));
+       },
+       false},
+      {"stored lengths that don't match",
+       [](BitWriter& w, const std::string& raw) {
+         w.put(1, 3);
+         w.put(0, 5);
+         w.put(static_cast<std::uint32_t>(raw.size()), 16);
+         w.put(static_cast<std::uint32_t>(raw.size()) ^ 0xfffe, 16);
+         w.out += raw;
+       },
+       false},
+      {"reserved block type", [](BitWriter& w, const std::string&) { w.put(7, 3); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = png_with_stream(c.write, c.decoded);
+    const std::string zlib = from_bytes(bytes, PngInflate::zlib);
+    EXPECT_EQ(zlib.find("error") == std::string::npos, c.zlib_accepts) << c.name << ": " << zlib;
+    EXPECT_EQ(from_bytes(bytes, PngInflate::fastest), zlib) << c.name;
+    if (!c.zlib_accepts && png_repacking_built()) {
+      EXPECT_EQ(from_bytes(bytes, PngInflate::repacked).substr(0, 6), "error:") << c.name;
+    }
+  }
+}
+
+TEST(MediaPng, RandomBitFlipsGetTheVerdictZlibGives) {
+  Png png;
+  png.width = 40;
+  png.height = 24;
+  png.colour = 0;
+  png.level = 9;
+  const std::string good = png.bytes();
+  const std::size_t type = good.find("IDAT");
+  const std::size_t length = (std::size_t{static_cast<unsigned char>(good[type - 2])} << 8) |
+                             static_cast<unsigned char>(good[type - 1]);
+  std::mt19937 rng(50);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    const std::size_t at = type + 4 + rng() % length;
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    // The chunk's CRC made right again, so the flaw reaches the inflater.
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(bad.data() + type), static_cast<uInt>(4 + length));
+    bad.replace(type + 4 + length, 4, be32(static_cast<std::uint32_t>(crc)));
+    const std::string zlib = from_bytes(bad, PngInflate::zlib);
+    refused += zlib.starts_with("error") ? 1 : 0;
+    EXPECT_EQ(from_bytes(bad, PngInflate::fastest), zlib) << "byte " << at - type - 4;
+  }
+  EXPECT_GT(refused, 100);
+}
+
 }  // namespace

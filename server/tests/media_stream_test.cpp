@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 
 #include "media_serve.hpp"
@@ -167,6 +168,31 @@ TEST(MediaStream, ValidatorsForStoredFilesAndConversions) {
   EXPECT_EQ(stale.body, changed);
   EXPECT_NE(stale.header("etag"), tag);
   EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-None-Match", tag}}).status, 200u);
+
+  // A tag editor's way: the same file rewritten in place, its modification time put back. Only
+  // the change time moves (touched again until the clock has visibly moved on).
+  const std::string replaced_tag = stale.header("etag");
+  struct stat before {};
+  ASSERT_EQ(::stat(song.c_str(), &before), 0);
+  const auto mtime = fs::last_write_time(song);
+  std::string edited = changed;
+  edited[bytes.size() / 3] ^= 0x33;
+  {
+    std::fstream f(song, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  }
+  struct stat after {};
+  for (int i = 0; i < 5000; ++i) {
+    fs::last_write_time(song, mtime);
+    ASSERT_EQ(::stat(song.c_str(), &after), 0);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+  }
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  const auto edited_resume = s.get(s.stream_of("song.mp3"), {{"Range", "bytes=0-1"}, {"If-Range", replaced_tag}});
+  EXPECT_EQ(edited_resume.status, 200u);
+  EXPECT_EQ(edited_resume.body, edited);
+  EXPECT_NE(edited_resume.header("etag"), replaced_tag);
 
   // A conversion is named by its source version and settings: a cache hit (which moves the cache
   // file's own time) still revalidates and resumes.

@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/blocking.hpp"
+#include "cache_name/cache_name.hpp"
+#include "http/file_response.hpp"
 #include "media_support.hpp"
 #include "transcode/child.hpp"
 #include "transcode/transcoder.hpp"
@@ -96,13 +98,15 @@ TEST(MediaTranscode, NamesFollowTheSourceVersionAndTheCodec) {
   EXPECT_EQ(aac.output_for(src).extension(), ".m4a");
   EXPECT_NE(aac.output_for(src).stem(), first.stem());
 
-  const auto at = fs::last_write_time(src);
-  fs::last_write_time(src, at + 300ms);  // within the same second (usually) and the same size
+  // The name follows the source's entity tag: another modification time, within the same second
+  // too, is another version.
+  EXPECT_EQ(mp3.output_for(src), first);
   struct stat st {};
-  ::stat(src.c_str(), &st);
-  if (st.st_mtim.tv_nsec >= 300'000'000) {
-    EXPECT_EQ(mp3.output_for(src), first);
-  }
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  EXPECT_EQ(first.stem(), morvel::cache_name::transcode_name(src, morvel::http::file_etag(st), true, 320));
+  const auto at = fs::last_write_time(src);
+  fs::last_write_time(src, at + 1ms);
+  EXPECT_NE(mp3.output_for(src), first);
   fs::last_write_time(src, at + 2s);
   EXPECT_NE(mp3.output_for(src), first);
   EXPECT_THROW(mp3.output_for(dir / "gone.aiff"), std::system_error);
@@ -183,13 +187,25 @@ TEST(MediaTranscode, AnEmptyOrCutShortCacheFileIsConvertedAgain) {
     ASSERT_GT(whole.size(), 4000u);
     rt.get(t, src).get();
     EXPECT_EQ(morvel_test::lines_of(log).size(), 1u) << "a whole file is a hit";
-    for (const std::size_t keep : {std::size_t{0}, std::size_t{20}, std::size_t{300}, whole.size() / 2, whole.size() - 1}) {
+    // A file put in its place is never taken for a conversion, whole-looking or not.
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{20}, std::size_t{300}, whole.size() / 2, whole.size() - 1,
+                                   whole.size()}) {
       fs::remove(out);
       dir.write(fs::relative(out, dir.path()).string(), whole.substr(0, keep));
       const std::size_t runs = morvel_test::lines_of(log).size();
       auto c = rt.get(t, src).get();
       EXPECT_EQ(morvel_test::lines_of(log).size(), runs + 1) << keep << " of " << whole.size() << " bytes";
       EXPECT_EQ(morvel_test::read_file(c.path).size(), whole.size());
+    }
+    // The conversion itself cut short where it lies: inside its first frame, or by one byte.
+    for (const std::size_t keep : {std::size_t{75}, whole.size() - 1}) {
+      fs::resize_file(out, keep);
+      const std::size_t runs = morvel_test::lines_of(log).size();
+      auto c = rt.get(t, src).get();
+      EXPECT_EQ(morvel_test::lines_of(log).size(), runs + 1) << keep << " of " << whole.size() << " bytes";
+      EXPECT_EQ(morvel_test::read_file(c.path).size(), whole.size());
+      rt.get(t, src).get();
+      EXPECT_EQ(morvel_test::lines_of(log).size(), runs + 1) << "the new conversion is a hit";
     }
   }
 }

@@ -447,6 +447,16 @@ TEST(NetServe, AQuietPhoneConnectionGetsTheServersAnswerAfterTheServerDroppedIts
     send_raw(phone, "GET /api/tracks HTTP/1.1\r\nHost: rebound.example\r\nOrigin: http://rebound.example\r\n\r\n");
     const auto rebound = read_reply(phone);
     EXPECT_EQ(rebound.status, 421u) << rebound.body;
+    // One rule on both paths: an address that isn't the node's is another site's name too; the
+    // node's own address is the node.
+    send_raw(phone, "GET /api/tracks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto literal = read_reply(phone);
+    EXPECT_EQ(literal.status, 421u) << literal.body;
+    EXPECT_NE(literal.body.find("wrong_host"), std::string::npos) << literal.body;
+    send_raw(phone, "GET / HTTP/1.1\r\nHost: 100.64.0.2:80\r\n\r\n");
+    EXPECT_EQ(read_reply(phone).status, 421u);
+    send_raw(phone, "GET /api/me HTTP/1.1\r\nHost: 100.64.0.1\r\n\r\n");
+    EXPECT_EQ(read_reply(phone).status, 200u);
     ::close(phone);
   }
 }
@@ -859,48 +869,85 @@ TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIde
   EXPECT_EQ(read_reply(third).status, 503u);
   ::close(third);
   ::close(second);
-  // A device on the loopback address, sending this computer's own Host, is no local caller.
+  // A device on the loopback address is no local caller; sending this computer's own Host, it is
+  // refused as by the relay (that address isn't the node's).
   const int looped = connect_from("127.0.0.1", relay);
   ASSERT_GE(looped, 0);
-  send_raw(looped, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) + "\r\n" + forged + "\r\n");
+  send_raw(looped, "GET /api/me HTTP/1.1\r\nHost: 100.64.0.1\r\n" + forged + "\r\n");
   const auto not_local = read_reply(looped);
   EXPECT_EQ(not_local.status, 403u) << not_local.head;
   EXPECT_NE(not_local.body.find("not_signed_in"), std::string::npos) << not_local.body;
+  send_raw(looped, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) + "\r\n" + forged + "\r\n");
+  const auto own_host = read_reply(looped);
+  EXPECT_EQ(own_host.status, 421u) << own_host.head;
+  EXPECT_NE(own_host.body.find("wrong_host"), std::string::npos) << own_host.body;
   ::close(looped);
 
-  // Handovers made by hand: only a well-formed record with the run's secret and one TCP connection
-  // is taken; the connection of any other is closed.
-  const std::string good = "morvel-handoff 1\nsecret " + secret + "\npeer 100.64.0.9\n";
+  // Handovers made by hand: only a well-formed record with the run's secret and one connected TCP
+  // socket is taken; the connection of any other is closed.
+  const nlohmann::json good = {{"secret", secret}, {"peer", "100.64.0.9"}, {"hosts", {"127.0.0.1"}}};
+  const auto with = [&](const char* key, nlohmann::json value) {
+    auto doc = good;
+    doc[key] = std::move(value);
+    return doc.dump();
+  };
+  enum class Sent { connection, two, listening, unconnected, udp };
   const struct {
     const char* what;
     std::string record;
-    int descriptors;
+    Sent sent;
     bool over_relay_socket;
     unsigned status;  // of the phone's request afterwards; 0: its connection was closed
   } cases[] = {
-      {"no identity", good, 1, false, 403},
-      {"identity", good + "login dj@example.com\nname DJ\n", 1, false, 200},
-      {"wrong secret", "morvel-handoff 1\nsecret " + std::string(64, 'a') + "\npeer 100.64.0.9\n", 1, false, 0},
-      {"no secret", "morvel-handoff 1\npeer 100.64.0.9\n", 1, false, 0},
-      {"lines out of order", "morvel-handoff 1\npeer 100.64.0.9\nsecret " + secret + "\n", 1, false, 0},
-      {"a control character", good + "login dj@example.com\nname D\rJ\n", 1, false, 0},
-      {"oversize", good + "login dj@example.com\nname " + std::string(5000, 'x') + "\n", 1, false, 0},
-      {"two connections", good, 2, false, 0},
-      {"over the relay's socket", good, 1, true, 0},
+      {"no identity", good.dump(), Sent::connection, false, 403},
+      {"identity", with("identity", {{"login", "dj@example.com"}, {"name", "DJ"}}), Sent::connection, false, 200},
+      {"a control character in the name (replaced)", with("identity", {{"login", "dj@example.com"}, {"name", "D\rJ"}}),
+       Sent::connection, false, 200},
+      {"wrong secret", with("secret", std::string(64, 'a')), Sent::connection, false, 0},
+      {"no secret", nlohmann::json{{"peer", "100.64.0.9"}, {"hosts", {"127.0.0.1"}}}.dump(), Sent::connection, false, 0},
+      {"the old line format", "morvel-handoff 1\nsecret " + secret + "\npeer 100.64.0.9\n", Sent::connection, false, 0},
+      {"oversize", with("pad", std::string(40000, 'x')), Sent::connection, false, 0},
+      {"two connections", good.dump(), Sent::two, false, 0},
+      {"a listening socket", good.dump(), Sent::listening, false, 0},
+      {"a socket never connected", good.dump(), Sent::unconnected, false, 0},
+      {"a UDP socket", good.dump(), Sent::udp, false, 0},
+      {"over the relay's socket", good.dump(), Sent::connection, true, 0},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
+    // Each from a device of its own: the server's cap per device (2 here) never meets the last
+    // case's connection while it closes.
+    std::string record = c.record;
+    if (const auto at = record.find("100.64.0.9"); at != std::string::npos) {
+      record.replace(at, 10, "100.64.1." + std::to_string(i + 1));
+    }
     const auto first = tcp_pair();
     const auto extra = tcp_pair();
     ASSERT_GE(first.far, 0);
     ASSERT_GE(extra.far, 0);
     const int control = connect_unix(c.over_relay_socket ? f.dir / "data" / "relay" / "server.sock" : handoff);
     ASSERT_GE(control, 0);
-    std::vector<int> fds{first.far};
-    if (c.descriptors == 2) fds.push_back(extra.far);
-    const char answer = hand_over(control, c.record, fds);
+    int odd = -1;
+    if (c.sent == Sent::listening || c.sent == Sent::unconnected) {
+      odd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
+      if (c.sent == Sent::listening) {
+        ASSERT_EQ(::bind(odd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(::listen(odd, 1), 0);
+      }
+    } else if (c.sent == Sent::udp) {
+      odd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    std::vector<int> fds{odd >= 0 ? odd : first.far};
+    if (c.sent == Sent::two) fds.push_back(extra.far);
+    const char answer = hand_over(control, record, fds);
     EXPECT_EQ(answer == 'k', c.status != 0) << answer;
-    for (const int fd : {first.far, extra.far, extra.phone}) ::close(fd);
+    for (const int fd : {first.far, extra.far, extra.phone, odd}) {
+      if (fd >= 0) ::close(fd);
+    }
     send_raw(first.phone, "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n" + forged + "\r\n");
     const auto r = read_reply(first.phone);
     EXPECT_EQ(r.status, c.status) << r.head << r.body;
@@ -908,6 +955,7 @@ TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIde
     ::close(control);
   }
   const std::string log = log_of(f.p);
+  EXPECT_NE(log.find("reason=\"what came with it isn't a connected TCP socket\""), std::string::npos) << log;
   EXPECT_NE(log.find("refused a connection handed over on the helper's socket reason=\"the record doesn't carry the "
                      "running helper's secret\""),
             std::string::npos)
@@ -923,4 +971,195 @@ TEST(NetServe, AHandedOverPhoneConnectionIsAlwaysARelayedCallerWithTheHelpersIde
   EXPECT_TRUE(closed_within(kept, 1s));
   ::close(kept);
   ::close(phone);
+}
+
+namespace {
+
+// The relay's loopback port for tailnet port 80 in the helper's `run`th run (from 1), from the
+// stand-in's journal; 0 when it doesn't show in time.
+unsigned short relay_port_of_run(const NetServe& f, std::size_t run) {
+  const std::regex listen(R"(listen 80 127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string journal = morvel_test::read_file(f.dir / "journal");
+    std::size_t n = 0;
+    for (std::sregex_iterator it(journal.begin(), journal.end(), listen), end; it != end; ++it) {
+      if (++n == run) return static_cast<unsigned short>(std::stoi((*it)[1]));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// A kept connection from a tailnet device with one request answered; its status (0: none came).
+unsigned kept_from(const char* device, unsigned short relay, std::vector<int>& kept, const char* target = "/api/me") {
+  const int fd = connect_from(device, relay);
+  if (fd < 0) return 0;
+  kept.push_back(fd);
+  send_get(fd, target, "keep-alive");
+  return std::string(target) == "/api/events" ? (read_until(fd, "\r\n\r\n").find("200 OK") != std::string::npos ? 200 : 0)
+                                              : read_reply(fd).status;
+}
+
+}  // namespace
+
+TEST(NetServe, TheServerHoldsTheHandedOverConnectionsCapsAcrossHelperRunsAndEndsThemWithTheirRun) {
+  // The server keeps 40 connections here, 24 of them the helper's share; a device may hold 3. One
+  // phone holds its event stream and two more; seven tagged devices fill the rest of the share.
+  NetServe f;
+  nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+  std::vector<std::string> tagged;
+  for (int i = 10; i <= 17; ++i) {
+    tagged.push_back("127.0.0." + std::to_string(i));
+    scenario["whois"][tagged.back()] = {{"Node", {{"Tags", {"tag:server"}}}}, {"UserProfile", {{"LoginName", "tagged-devices"}}}};
+  }
+  scenario["whois"]["127.0.0.2"] = {{"Node", {{"Tags", nullptr}}},
+                                    {"UserProfile", {{"LoginName", "dj@example.com"}, {"DisplayName", "DJ"}}}};
+  f.fake(scenario.dump());
+  const fs::path secret_file = f.dir / "secret";
+  f.start(f.script("noting.sh", "echo \"$MORVEL_NET_SECRET\" > '" + secret_file.string() + "'\nexec '" +
+                                    (f.dir / "helper.sh").string() + "' \"$@\"\n"),
+          "morvel=info,morvel_core=info", {"MORVEL_NET_LIMITS=per_peer=3", "MORVEL_HTTP_MAX_CONNECTIONS=40"});
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const fs::path handoff = f.dir / "data" / "relay" / "handoff.sock";
+  const auto secret = [&] {
+    std::string s = morvel_test::read_file(secret_file);
+    if (!s.empty()) s.pop_back();
+    return s;
+  };
+  // A connection handed over by hand with the run's secret, from `peer`: the phone's end, or -1
+  // when the server didn't take it.
+  const auto by_hand = [&](const char* peer) {
+    const auto pair = tcp_pair();
+    const int control = connect_unix(handoff);
+    const nlohmann::json record = {{"secret", secret()}, {"peer", peer}, {"hosts", {"tavernel.tail-x.ts.net"}}};
+    const char answer = hand_over(control, record.dump(), {pair.far});
+    ::close(pair.far);
+    ::close(control);
+    if (answer == 'k') return pair.phone;
+    ::close(pair.phone);
+    return -1;
+  };
+  // Fills the share: the phone's three (a fourth refused), then three from each tagged device but
+  // the last, which finds the share full. Every answer comes at once.
+  const auto fill = [&](unsigned short relay, std::vector<int>& kept) {
+    EXPECT_EQ(kept_from("127.0.0.2", relay, kept, "/api/events"), 200u);
+    EXPECT_EQ(kept_from("127.0.0.2", relay, kept), 200u);
+    EXPECT_EQ(kept_from("127.0.0.2", relay, kept), 200u);
+    EXPECT_EQ(kept_from("127.0.0.2", relay, kept), 503u);
+    for (std::size_t d = 0; d + 1 < tagged.size(); ++d) {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(kept_from(tagged[d].c_str(), relay, kept), 403u) << tagged[d];
+    }
+    EXPECT_EQ(kept_from(tagged.back().c_str(), relay, kept), 503u);
+  };
+
+  std::vector<int> first_run;
+  const auto relay = relay_port_of_run(f, 1);
+  ASSERT_NE(relay, 0);
+  fill(relay, first_run);
+  // The server's own count: a connection handed over past the share is answered 503 at once.
+  const int over = by_hand("100.64.0.9");
+  ASSERT_GE(over, 0);
+  send_get(over, "/api/me", "close");
+  EXPECT_EQ(read_reply(over).status, 503u);
+  ::close(over);
+
+  // The helper dies: every connection it handed over closes, the phone's event stream included.
+  const pid_t helper = f.helper_pid();
+  ::kill(helper, SIGKILL);
+  for (const int fd : first_run) EXPECT_TRUE(closed_within(fd, 5s));
+  for (const int fd : first_run) ::close(fd);
+
+  // The next run counts from nothing, and so may the server: the share is free at once, and the
+  // phone again gets three connections, not six.
+  const auto again = relay_port_of_run(f, 2);
+  ASSERT_NE(again, 0);
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  std::vector<int> second_run;
+  fill(again, second_run);
+  for (const int fd : second_run) ::close(fd);
+
+  // Whatever the helper counts, the server holds each device to its cap by itself.
+  std::vector<int> by_peer;
+  for (int i = 0; i < 20 && by_peer.size() < 3; ++i) {
+    // (The connections closed just now may still be going.)
+    const int fd = by_hand("100.64.0.9");
+    if (fd < 0) continue;
+    send_get(fd, "/api/me", "keep-alive");
+    if (read_reply(fd).status == 403u) {
+      by_peer.push_back(fd);
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_EQ(by_peer.size(), 3u);
+  const int fourth = by_hand("100.64.0.9");
+  ASSERT_GE(fourth, 0);
+  send_get(fourth, "/api/me", "close");
+  EXPECT_EQ(read_reply(fourth).status, 503u);
+  ::close(fourth);
+  for (const int fd : by_peer) ::close(fd);
+  EXPECT_NE(log_of(f.p).find("too many connections handed over; answered 503"), std::string::npos) << log_of(f.p);
+}
+
+TEST(NetServe, RepeatedRefusalsAreLoggedOnceThenCounted) {
+  // The first of a kind is logged whole; what follows within the window (3 s here, a minute
+  // normally) is counted, on the handed-over path by the server and on the relayed one by the relay.
+  for (const bool handed_over : {true, false}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "relayed");
+    NetServe f;
+    f.fake(running_scenario(f));
+    f.start(handed_over ? f.dir / "helper.sh" : f.relay_only(), "morvel=info,morvel_core=info",
+            {"MORVEL_REFUSAL_WINDOW_MS=3000"});
+    f.net_until([](const auto& d) { return state_of(d) == "running"; });
+    const auto relay = relay_port(f);
+    ASSERT_NE(relay, 0);
+    const int phone = connect_from("127.0.0.2", relay);
+    ASSERT_GE(phone, 0);
+    for (int i = 0; i < 200; ++i) {
+      send_raw(phone, "GET /api/tracks HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+      ASSERT_EQ(read_reply(phone).status, 421u) << i;
+    }
+    ::close(phone);
+    // (The window may end while the requests still come: then more than one count, 199 in all.)
+    const std::regex whole(handed_over ? "refused a handed-over request for another site's name host=evil\\.example"
+                                       : "refused a request for another site's name from 127\\.0\\.0\\.2: Host evil\\.example");
+    const std::regex counted(handed_over ? "for another site's name device=127\\.0\\.0\\.2 repeated=(\\d+)"
+                                         : "for another site's name from 127\\.0\\.0\\.2 (\\d+) more times");
+    const auto sum = [&](const std::string& log) {
+      int n = 0;
+      for (std::sregex_iterator it(log.begin(), log.end(), counted), end; it != end; ++it) n += std::stoi((*it)[1]);
+      return n;
+    };
+    const auto until = Clock::now() + 15s;
+    while (sum(log_of(f.p)) < 199 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    const std::string log = log_of(f.p);
+    EXPECT_EQ(sum(log), 199) << log;
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), whole), std::sregex_iterator()), 1) << log;
+  }
+}
+
+TEST(NetServe, WithoutATailnetDaemonTheHelperSaysSoOnceAndWaitsForIt) {
+  NetServe f;
+  nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+  const fs::path daemon = f.dir / "tailscaled.sock";
+  scenario["daemon"] = daemon.string();
+  f.start(f.fake(scenario.dump()));
+  const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped" && !d["helper_error"].is_null(); });
+  const std::string why = "no tailnet daemon at " + daemon.string() + ": is tailscaled running?";
+  EXPECT_EQ(doc["helper_error"], why) << doc;
+  // Quiet while nothing changes: the helper isn't started again, the reason isn't repeated. (A
+  // helper that exits would have been started again after 2 and 4 s by now.)
+  std::this_thread::sleep_for(7s);
+  const std::string quiet = log_of(f.p);
+  EXPECT_EQ(morvel_test::count_in_log_of(f.p, "started morvel-net"), 1u) << quiet;
+  EXPECT_EQ(morvel_test::count_in_log_of(f.p, why), 1u) << quiet;
+  EXPECT_NE(quiet.find("WARN morvel::net: phones can't reach Tavernel reason="), std::string::npos) << quiet;
+  EXPECT_EQ(f.net()["helper_error"], why);
+  // The daemon's socket appears: the node starts within a few seconds, in the same helper.
+  f.dir.write("tailscaled.sock", "");
+  const auto running = f.net_until([](const auto& d) { return state_of(d) == "running"; }, 10s);
+  EXPECT_EQ(state_of(running), "running") << running;
+  EXPECT_TRUE(running["helper_error"].is_null()) << running;
+  EXPECT_EQ(morvel_test::count_in_log_of(f.p, "started morvel-net"), 1u) << log_of(f.p);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "morvel_core/db.hpp"
+#include "support/album_tag.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/serve_process.hpp"
@@ -21,36 +22,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string k_additions = R"([[family]]
-number = 90
-name = "Edits"
-
-[[genre]]
-code = "XAB"
-name = "Sunday Edits"
-family = "Edits"
-)";
-
-// The Album tag as ffprobe reads it; "<unreadable>" when ffprobe fails on the file.
-std::string album_of(const fs::path& file) {
-  const std::string cmd = "ffprobe -v error -show_entries format_tags=album -of default=nw=1:nk=1 '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<unreadable>";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int status = ::pclose(p);
-  if (status != 0) return "<unreadable>";
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using morvel_test::album_of;
 
 struct RetagServe {
   explicit RetagServe(int library_files, int inbox_files = 0) {
     morvel_test::ConfigOptions o;
     o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
     dir.write("config/config.toml", morvel_test::config_text(dir, o));
-    dir.write("config/taxonomy.toml", k_additions);
+    dir.write("config/taxonomy.toml", morvel_test::k_edits_taxonomy);
     const auto make = [&](const fs::path& folder, const std::string& name) {
       morvel_test::AudioSpec spec;
       spec.format = "mp3";

@@ -191,6 +191,7 @@ std::optional<NetStatus> NetStatus::read(const QByteArray& json) {
     s.login = r.optionalText("login");
     s.https = r.optionalBoolean("https");
     s.error = r.optionalText("error");
+    s.helperError = r.optionalText("helperError");
   });
 }
 

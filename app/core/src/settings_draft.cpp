@@ -1,5 +1,7 @@
 #include "tavernel_core/settings_draft.hpp"
 
+#include "tavernel_core/settings_merge.hpp"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -7,19 +9,6 @@
 
 namespace tavernel {
 
-namespace {
-
-bool isSpaceOrTab(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
-
-QString trimmedHorizontally(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && isSpaceOrTab(text[begin])) ++begin;
-  while (end > begin && isSpaceOrTab(text[end - 1])) --end;
-  return text.mid(begin, end - begin);
-}
-
-}  // namespace
 
 void SettingsDraft::load(const ConfigSettings& settings) {
   // A folder that shows as before keeps its id, so its row (and a folder dialog opened from it)
@@ -47,6 +36,7 @@ void SettingsDraft::load(const ConfigSettings& settings) {
   }
   logins_ = settings.allowedLogins.join(QLatin1Char('\n'));
   error_ = settings.error;
+  loaded_ = settings;
   baseline_ = fingerprint();
   changedNow();
 }
@@ -70,12 +60,7 @@ QList<EditableFolder> SettingsDraft::libraries() const {
 }
 
 QStringList SettingsDraft::loginList() const {
-  QStringList out;
-  for (const QString& piece : logins_.split(QRegularExpression(QStringLiteral("[\n,]")), Qt::SkipEmptyParts)) {
-    const QString login = trimmedHorizontally(piece);
-    if (!login.isEmpty()) out << login;
-  }
-  return out;
+  return cleanLogins(logins_.split(QRegularExpression(QStringLiteral("[\n,]")), Qt::SkipEmptyParts));
 }
 
 void SettingsDraft::add(const QString& role, const QString& path) {
@@ -163,31 +148,43 @@ void SettingsDraft::save(SettingsSaver& saver, std::function<void(bool)> done) {
   saving_ = true;
   changedNow();
   const std::weak_ptr<int> alive = alive_;
-  saver.save(update(), [this, &saver, alive, done = std::move(done)](std::optional<CLIError> error) mutable {
+  saver.read([this, &saver, alive, done = std::move(done)](std::variant<ConfigSettings, CLIError> read) mutable {
     if (!alive.lock()) return;
-    if (error) {
-      error_ = std::move(error);
-      saving_ = false;
-      changedNow();
-      if (done) done(false);
-      return;
+    if (auto* failed = std::get_if<CLIError>(&read)) return refuse(std::move(*failed), done);
+    const ConfigSettings& current = std::get<ConfigSettings>(read);
+    const std::optional<SettingsUpdate> merged = mergedUpdate(update(), loaded_, current);
+    if (!merged) {
+      load(current);
+      return refuse(CLIError{std::nullopt, staleSettings}, done);
     }
+    send(saver, *merged, std::move(done));
+  });
+}
+
+void SettingsDraft::send(SettingsSaver& saver, const SettingsUpdate& update, std::function<void(bool)> done) {
+  const std::weak_ptr<int> alive = alive_;
+  saver.save(update, [this, &saver, alive, update, done = std::move(done)](std::optional<CLIError> error) mutable {
+    if (!alive.lock()) return;
+    if (error) return refuse(std::move(error), done);
     error_.reset();
     changedNow();
-    saver.restart([this, alive, done = std::move(done)](std::optional<ConfigSettings> settings) {
+    saver.restart([this, alive, update, done = std::move(done)](std::optional<ConfigSettings> settings) {
       if (!alive.lock()) return;
-      if (settings) {
-        load(*settings);
-      } else {
-        // The file holds what was just saved even though the restart couldn't read it back: the
-        // draft keeps it, so Revert and a second Save never bring back the older settings.
-        baseline_ = fingerprint();
-      }
+      // A restart that couldn't read the file back: it holds what was just saved all the same, and
+      // the draft shows that, so Revert and a second Save never bring back the older settings.
+      load(settings ? *settings : savedSettings(loaded_, update));
       saving_ = false;
       changedNow();
       if (done) done(true);
     });
   });
+}
+
+void SettingsDraft::refuse(std::optional<CLIError> error, std::function<void(bool)>& done) {
+  error_ = std::move(error);
+  saving_ = false;
+  changedNow();
+  if (done) done(false);
 }
 
 QStringList SettingsDraft::tabPrefixes() {

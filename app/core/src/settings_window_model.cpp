@@ -29,9 +29,16 @@ PhoneStatusView phoneStatusView(const std::optional<NetStatus>& net, State::Kind
     if (net->state == QLatin1String("running")) return PhoneStatusView::running;
     if (net->state == QLatin1String("needs-login")) return PhoneStatusView::signIn;
     if (net->state == QLatin1String("unavailable")) return PhoneStatusView::unavailable;
+    if (noTailnetService(*net)) return PhoneStatusView::noService;
     return PhoneStatusView::connecting;
   }
   return state == State::Kind::running ? PhoneStatusView::connecting : PhoneStatusView::notRunning;
+}
+
+bool noTailnetService(const NetStatus& net) {
+  // The helper's words for a call to the service that got no answer (no socket, nobody listening);
+  // a service that answers with a refusal says so otherwise.
+  return net.helperError && net.helperError->startsWith(QLatin1String("tailnet daemon at "));
 }
 
 QString runningLine(const NetStatus& net) {

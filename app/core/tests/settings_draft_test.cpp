@@ -6,6 +6,7 @@
 
 #include "support/qt_print.hpp"
 #include "tavernel_core/home_path.hpp"
+#include "tavernel_core/settings_merge.hpp"
 #include "tavernel_core/settings_window_model.hpp"
 
 using namespace tavernel;
@@ -25,15 +26,22 @@ ConfigSettings twoFolders() {
   return s;
 }
 
-// Answers saves and restarts as told, recording what it was sent.
+// Answers reads, saves and restarts as told, recording what it was sent.
 class FakeSaver : public SettingsSaver {
  public:
+  ConfigSettings file = twoFolders();  // what `settings get` reads; a save that succeeds changes it
+  std::optional<CLIError> readError;
   std::optional<CLIError> saveError;
   std::optional<ConfigSettings> restartReads;  // none: the restart couldn't read the settings
   std::vector<SettingsUpdate> sent;
   int restarts = 0;
+  void read(std::function<void(std::variant<ConfigSettings, CLIError>)> done) override {
+    if (readError) return done(*readError);
+    done(file);
+  }
   void save(const SettingsUpdate& update, std::function<void(std::optional<CLIError>)> done) override {
     sent.push_back(update);
+    if (!saveError) file = savedSettings(file, update);
     done(saveError);
   }
   void restart(std::function<void(std::optional<ConfigSettings>)> done) override {
@@ -175,6 +183,7 @@ TEST(SettingsDraft, SaveRepairsKeepToAndSendsNames) {
       EXPECT_TRUE(d.fingerprint().contains(QStringLiteral("#Library#")));  // still named until the save
     }
     FakeSaver saver;
+    saver.file = s;
     saver.restartReads = s;
     bool result = false;
     d.save(saver, [&](bool ok) { result = ok; });
@@ -283,6 +292,7 @@ TEST(SettingsDraft, SaveAnsweredAfterTheDraftIsGoneDoesNothing) {
   class LateSaver : public SettingsSaver {
    public:
     std::function<void(std::optional<CLIError>)> pending;
+    void read(std::function<void(std::variant<ConfigSettings, CLIError>)> done) override { done(twoFolders()); }
     void save(const SettingsUpdate&, std::function<void(std::optional<CLIError>)> done) override { pending = done; }
     void restart(std::function<void(std::optional<ConfigSettings>)> done) override { done(std::nullopt); }
   } saver;
@@ -295,6 +305,52 @@ TEST(SettingsDraft, SaveAnsweredAfterTheDraftIsGoneDoesNothing) {
   }
   saver.pending(std::nullopt);
   EXPECT_FALSE(called);
+}
+
+// A login allowed elsewhere after the draft was touched survives its save, beside the user's own
+// edit; folders changed on both sides refuse the save, reload and say so; a file that can't be read
+// sends nothing and keeps the edits.
+TEST(SettingsDraft, SaveMergesWhatChangedElsewhereOrRefusesAStaleDraft) {
+  SettingsDraft d;
+  ConfigSettings s = twoFolders();
+  s.allowedLogins = {QStringLiteral("dj@x")};
+  d.load(s);
+  d.setName(d.folders()[1].id, QStringLiteral("Crates"));
+  FakeSaver saver;
+  saver.file = s;
+  saver.file.allowedLogins << QStringLiteral("friend@x");  // allowed in the "Allow a Device" window
+  bool result = false;
+  d.save(saver, [&](bool ok) { result = ok; });
+  EXPECT_TRUE(result);
+  ASSERT_EQ(saver.sent.size(), 1u);
+  EXPECT_EQ(saver.sent[0].allowedLogins, (QStringList{QStringLiteral("dj@x"), QStringLiteral("friend@x")}));
+  EXPECT_EQ(saver.sent[0].folders[1].name, QStringLiteral("Crates"));
+  EXPECT_EQ(saver.sent[0].keepTo, QStringLiteral("Crates"));
+  EXPECT_EQ(d.logins(), QStringLiteral("dj@x\nfriend@x"));  // the window shows what was saved
+  EXPECT_FALSE(d.changed());
+
+  // Folders changed elsewhere while a folder was added here: nothing is sent; the window shows the file.
+  d.add(QStringLiteral("library"), QStringLiteral("/mine"));
+  saver.file.folders.push_back({QStringLiteral("Theirs"), QStringLiteral("library"), QStringLiteral("/theirs"), true, 10});
+  d.save(saver, [&](bool ok) { result = ok; });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(saver.sent.size(), 1u);
+  EXPECT_FALSE(d.saving());
+  ASSERT_EQ(d.folders().size(), 3);
+  EXPECT_EQ(d.folders()[2].name, QStringLiteral("Theirs"));
+  EXPECT_FALSE(d.changed());
+  const SaveBarModel bar = saveBarModel(d, State::Kind::running);
+  EXPECT_EQ(bar.message, SaveBarModel::Message::error);
+  EXPECT_EQ(bar.text, staleSettings);
+
+  // `settings get` fails: nothing is sent, the edit stays, the bar says why.
+  d.setLogins(QStringLiteral("dj@x"));
+  saver.readError = CLIError{std::nullopt, QStringLiteral("settings get took longer than 30 s")};
+  d.save(saver, [&](bool ok) { result = ok; });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(saver.sent.size(), 1u);
+  EXPECT_TRUE(d.changed());
+  EXPECT_EQ(saveBarModel(d, State::Kind::running).text, QStringLiteral("settings get took longer than 30 s"));
 }
 
 TEST(SaveBar, MessagesAndButtons) {

@@ -173,6 +173,11 @@ TEST(PlatformWords, EachDesktopsOwn) {
     EXPECT_EQ(w.thisComputer, QString::fromUtf8(c.computer));
     EXPECT_EQ(w.ThisComputer, QStringLiteral("T") + QString::fromUtf8(c.computer).mid(1));
     EXPECT_EQ(w.iconPlace, QString::fromUtf8(c.place));
+    // Tailscale is built in only in the Mac's copy; elsewhere it is the system's service, to install.
+    for (const QString& text : {w.phoneIntro, w.tailnetIntro})
+      EXPECT_EQ(text.contains(QStringLiteral("built in")), c.mac) << text.toStdString();
+    EXPECT_EQ(w.tailnetIntro.contains(QStringLiteral("nothing to install")), c.mac);
+    EXPECT_EQ(w.noTailnetService.isEmpty(), c.mac);
   }
 #ifndef Q_OS_MACOS
   EXPECT_EQ(words().thisComputer, QStringLiteral("this computer"));
@@ -194,6 +199,12 @@ TEST(SettingsWindowModel, PhoneStatusAndTexts) {
       {std::nullopt, K::failed, V::notRunning},         {std::nullopt, K::needsSetup, V::notRunning},
   };
   for (const auto& c : cases) EXPECT_EQ(phoneStatusView(c.net, c.state), c.view);
+  // Nothing answered at the Tailscale service's socket: the helper's words for it.
+  NetStatus noService = status("stopped");
+  noService.helperError = QStringLiteral("tailnet daemon at /run/tailscale/tailscaled.sock: GET /x: Connection refused");
+  EXPECT_EQ(phoneStatusView(noService, K::running), V::noService);
+  noService.helperError = QStringLiteral("GET /localapi/v0/status: status 403: access denied");
+  EXPECT_EQ(phoneStatusView(noService, K::running), V::connecting);
   EXPECT_EQ(runningLine(status("running")),
             QStringLiteral("This computer is \u201cmorvel\u201d on your tailnet, signed in as you."));
   EXPECT_EQ(runningLine(status("running", "%2", "%1")),

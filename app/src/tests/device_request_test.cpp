@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QWindow>
 #include <QTabWidget>
 #include <QTest>
 
 #include "app_shell.hpp"
+#include "settings_window.hpp"
 #include "support/app_home.hpp"
 #include "support/fake_net_ports.hpp"
 #include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
 #include "ui_support.hpp"
 
 using namespace tavernel;
@@ -38,7 +42,37 @@ struct Prompt {
     QCoreApplication::processEvents();
   }
   AllowDeviceView& allowWindow() { return dynamic_cast<AllowDeviceView&>(shell.openWindow(QStringLiteral("allow"))); }
+  // The settings window, opened at `tab`, once its own `settings get` answered (no config.toml here:
+  // the draft is loaded by hand).
+  SettingsWindow& settings(SettingsTab tab) {
+    server.setSettingsTab(tab);
+    auto& w = dynamic_cast<SettingsWindow&>(shell.openWindow(QStringLiteral("settings")));
+    EXPECT_TRUE(tavernel_test::pumpUntil([&] { return w.loaded(); }));
+    ConfigSettings s;
+    s.exists = true;
+    s.folders = {{QStringLiteral("Inbox"), QStringLiteral("inbox"), QStringLiteral("/in"), true, 60},
+                 {QStringLiteral("Library"), QStringLiteral("library"), QStringLiteral("/lib"), true, 10}};
+    s.keepTo = QStringLiteral("Library");
+    w.model().draft.load(s);
+    answerNets();
+    return w;
+  }
+  // Status requests of the windows (the Phone tab asks when it shows), answered ahead of the watcher's.
+  void answerNets() {
+    QCoreApplication::processEvents();
+    while (!ports.nets.empty()) ports.answerNet(netStatus("running"));
+  }
 };
+
+// The device prompts on screen that can be answered: banners visible in visible windows.
+std::vector<DeviceRequestBanner*> liveBanners() {
+  QCoreApplication::processEvents();
+  std::vector<DeviceRequestBanner*> out;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    for (DeviceRequestBanner* b : top->findChildren<DeviceRequestBanner*>())
+      if (b->isVisible()) out.push_back(b);
+  return out;
+}
 
 // Sends a key to the window's focus widget, as typed (shortcuts included).
 void press(QWidget& window, Qt::Key key) {
@@ -178,6 +212,71 @@ TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
   EXPECT_TRUE(title().startsWith(QStringLiteral("xxx")));
   banner->setVisit(visitFrom("", "", 0));
   EXPECT_EQ(title(), QStringLiteral(" wants to open Tavernel"));
+}
+
+// One live prompt at a time, where the user is looking: opening Settings on its Phone tab takes the
+// question from the "allow" window; the menu's Allow entry brings the window up in front of Settings,
+// and the tab's prompt steps back until the window goes.
+TEST(DeviceRequest, OnePromptAcrossTheAllowWindowAndSettings) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  p.pass(visitFrom("friend@example.com", "iPhone", p.ports.clock));
+  AllowDeviceView& allow = p.allowWindow();
+  ASSERT_EQ(liveBanners(), std::vector<DeviceRequestBanner*>{&allow.banner()});
+
+  SettingsWindow& settings = p.settings(SettingsTab::phone);
+  EXPECT_FALSE(allow.isVisible());
+  auto shown = liveBanners();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->window(), &settings);
+  EXPECT_TRUE(tavernel_test::saveScreenshot(settings, QStringLiteral("one-prompt-settings")));
+
+  p.shell.handle(MenuAction::allowDevice);
+  EXPECT_TRUE(allow.isVisible());
+  EXPECT_EQ(allow.windowHandle()->transientParent(), settings.windowHandle());
+  EXPECT_EQ(liveBanners(), std::vector<DeviceRequestBanner*>{&allow.banner()});
+
+  allow.close();
+  shown = liveBanners();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]->window(), &settings);
+  // Answered in Settings, it is answered everywhere.
+  shown[0]->dontAllowButton().click();
+  EXPECT_TRUE(liveBanners().empty());
+  EXPECT_FALSE(p.server.waitingDevice());
+}
+
+// A request that arrives while a folder's name is being typed in Settings comes up in front of it
+// without taking the keyboard: the typing goes on in the field, and Return there still saves.
+TEST(DeviceRequest, TheFocusStaysInAFieldBeingTypedIn) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  SettingsWindow& settings = p.settings(SettingsTab::folders);
+  QLineEdit* name = settings.folders()->rows()[1]->name();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+  name->setFocus();
+  name->clear();
+  QTest::keyClicks(name, QStringLiteral("Cra"));
+
+  p.pass(visitFrom("friend@example.com", "iPhone", p.ports.clock));
+  auto shown = liveBanners();
+  ASSERT_EQ(shown.size(), 1u);
+  QWidget* allow = shown[0]->window();
+  EXPECT_NE(allow, &settings);
+  EXPECT_EQ(allow->windowHandle()->transientParent(), settings.windowHandle());  // in front of Settings
+  // Once the platform has shown it (offscreen activates what it shows), Settings has the keyboard.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(allow));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return QApplication::activeWindow() == &settings; }, 5000));
+  EXPECT_EQ(QApplication::focusWidget(), name);
+  EXPECT_TRUE(tavernel_test::saveScreenshot(*allow, QStringLiteral("allow-over-typing")));
+
+  int saves = 0;
+  QObject::connect(settings.save(), &QPushButton::clicked, [&] { ++saves; });
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("tes"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(name->text(), QStringLiteral("Crates"));
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(p.ports.allows.empty());
 }
 
 TEST(DeviceRequest, TheMenuWorksFromTheKeyboard) {

@@ -497,3 +497,41 @@ TEST(SettingsWindow, ServerTextIsPlainText) {
   }
   EXPECT_TRUE(showsText(*f.window, QStringLiteral("This computer is \u201ca\"><b>x\u201d on your tailnet, signed in as <b>me</b>.")));
 }
+
+// On Linux the tailnet is the system's Tailscale service, driven by the helper: the tab says so,
+// promises nothing built in, and says what to install when no service answers, with the reason.
+TEST(SettingsWindow, PhoneTabWordsOnLinux) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.window->tabs()->setCurrentIndex(1);
+  f.show();
+  const auto everyText = [&] {
+    QStringList texts;
+    for (QLabel* l : f.window->findChildren<QLabel*>())
+      if (l->isVisible()) texts << l->text();
+    return texts.join(QLatin1Char('\n'));
+  };
+  EXPECT_TRUE(showsText(*f.window, QStringLiteral("Your phone reaches Tavernel through Tailscale, which runs on this "
+                                                  "computer as its Tailscale service: only your own signed-in devices "
+                                                  "can open it, and it's never on the public internet.")));
+  auto stopped = tavernel_test::netStatus("stopped");
+  stopped.error = QStringLiteral("The Tailscale connection stopped; restarting it.");
+  stopped.helperError = QStringLiteral(
+      "tailnet daemon at /var/run/tailscale/tailscaled.sock: GET /localapi/v0/status?peers=false: No such file or directory");
+  f.tailnet.set(stopped);
+  settle();
+  EXPECT_EQ(f.window->phone()->shown(), PhoneStatusView::noService);
+  EXPECT_TRUE(showsText(*f.window, *stopped.helperError));
+  EXPECT_TRUE(everyText().contains(QStringLiteral("Install it (tailscale.com/download/linux)"))) << everyText().toStdString();
+  EXPECT_TRUE(everyText().contains(QStringLiteral("sudo systemctl enable --now tailscaled")));
+  EXPECT_FALSE(everyText().contains(QStringLiteral("built into Tavernel"))) << everyText().toStdString();
+  EXPECT_TRUE(tavernel_test::saveScreenshot(*f.window, QStringLiteral("settings-phone-no-service")));
+
+  // A service that answers but refuses (no right to listen on port 80, say) is another story: the
+  // connection is still coming, and nothing asks to install anything.
+  stopped.helperError = QStringLiteral("Phones can't reach Tavernel: listen tcp 100.64.0.1:80: permission denied");
+  f.tailnet.set(stopped);
+  settle();
+  EXPECT_EQ(f.window->phone()->shown(), PhoneStatusView::connecting);
+  EXPECT_FALSE(everyText().contains(QStringLiteral("Install it")));
+}

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -292,4 +293,84 @@ TEST(SetupWindow, AWindowGoneDuringTheRestartIsLeftAlone) {
   ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->state().kind == State::Kind::starting; }, 90000));
   f.window.reset();
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale; }, 30000));
+}
+
+// The keyboard can always be seen: every Tab stop of every page draws a focus mark (the stop looks
+// different with the focus than without it), and a page built anew under the keyboard (Sign In
+// pressed with Space) keeps the focus, and its mark, on that button.
+TEST(SetupWindow, EveryTabStopShowsAFocusMark) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.needSetup();
+  f.open(SetupStep::welcome);
+  SetupWindow& w = *f.window;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const auto press = [&](Qt::Key key) {
+    QTest::keyClick(w.focusWidget() ? w.focusWidget() : static_cast<QWidget*>(&w), key);
+    settle();
+  };
+  const auto marked = [&](QWidget& stop) {
+    const QImage focused = stop.grab().toImage();
+    stop.clearFocus();
+    const QImage plain = stop.grab().toImage();
+    stop.setFocus(Qt::TabFocusReason);
+    return focused != plain;
+  };
+  auto login = tavernel_test::netStatus("needs-login");
+  login.authUrl = QStringLiteral("https://login.example/a/1");
+  const struct {
+    SetupStep step;
+    std::optional<NetStatus> net;
+    const char* name;
+  } pages[] = {{SetupStep::welcome, std::nullopt, "welcome"},   {SetupStep::folders, std::nullopt, "folders"},
+               {SetupStep::tailscale, login, "tailscale"},       {SetupStep::phone, runningStatus(), "phone"},
+               {SetupStep::done, runningStatus(), "done"}};
+  for (const auto& page : pages) {
+    f.tailnet.set(page.net);
+    f.server->setSetupStep(page.step);
+    settle();
+    QStringList stops;
+    QWidget* first = nullptr;
+    for (int i = 0; i < 30; ++i) {
+      press(Qt::Key_Tab);
+      QWidget* stop = w.focusWidget();
+      ASSERT_TRUE(stop) << page.name;
+      if (stop == first) break;
+      if (!first) first = stop;
+      const auto* button = qobject_cast<QAbstractButton*>(stop);
+      stops << (button ? button->text() : QString::fromUtf8(stop->metaObject()->className()));
+      EXPECT_TRUE(marked(*stop)) << page.name << ": " << stops.back().toStdString();
+      EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-%1-%2").arg(QString::fromUtf8(page.name)).arg(stops.size())));
+    }
+    EXPECT_GE(stops.size(), 1) << page.name;
+    if (page.step == SetupStep::tailscale) {  // the link is the stop after Sign In
+      const qsizetype signIn = stops.indexOf(QStringLiteral("Sign In\u2026"));
+      ASSERT_GE(signIn, 0);
+      EXPECT_EQ(stops.value((signIn + 1) % stops.size()), QStringLiteral("Use a Different Account"));
+    }
+  }
+
+  // Sign In with the keyboard: the page is built anew (the sign-in runs), the focus stays on Sign In.
+  f.server->setSetupStep(SetupStep::tailscale);
+  f.tailnet.set(login);
+  const auto onSignIn = [&] {
+    const auto* b = qobject_cast<QPushButton*>(w.focusWidget());
+    return b && b->text() == QStringLiteral("Sign In\u2026");
+  };
+  for (int i = 0; i < 30 && !onSignIn(); ++i) press(Qt::Key_Tab);
+  ASSERT_TRUE(onSignIn());
+  QPointer<QWidget> before = w.focusWidget();
+  press(Qt::Key_Space);
+  EXPECT_EQ(f.tailnet.signIns, 1);
+  f.tailnet.signing = true;
+  emit f.tailnet.changed();
+  settle();
+  QWidget* after = w.focusWidget();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before.data());
+  EXPECT_TRUE(after->isVisible());
+  EXPECT_EQ(qobject_cast<QPushButton*>(after) ? qobject_cast<QPushButton*>(after)->text() : QString(),
+            QStringLiteral("Sign In\u2026"));
+  EXPECT_TRUE(marked(*after));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-after-sign-in")));
 }

@@ -73,10 +73,7 @@ TEST(TrayMenu, UpdatesActionsInPlaceAndShowsServerTextAsTyped) {
   std::vector<MenuAction> chosen;
   QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
   for (QAction* a : tray.menu().actions())
-    if (a->isVisible() && a->text() == QStringLiteral("Quit Tavernel")) {
-      EXPECT_EQ(a->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
-      a->trigger();
-    }
+    if (a->isVisible() && a->text() == QStringLiteral("Quit Tavernel")) a->trigger();
   ASSERT_EQ(chosen.size(), 1);
   EXPECT_EQ(chosen[0], MenuAction::quit);
 }
@@ -235,6 +232,48 @@ TEST(TrayMenu, FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts) {
   EXPECT_FALSE(window.isVisible());
   tray.bringUp();
   EXPECT_TRUE(window.isVisible());
+}
+
+// A shortcut shows exactly where its key fires: the fallback window takes Ctrl+, and Ctrl+Q and
+// names them; the tray's menu, a popup that no key of an action reaches, names none, open or not.
+TEST(TrayMenu, ShortcutsShowOnlyWhereTheyFire) {
+  tavernel_test::WidgetsApp widgets;
+  TrayMenu tray(false);
+  tray.show(menuEntries(states()[2].input), true);
+  std::vector<MenuAction> chosen;
+  QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
+  const struct {
+    Qt::Key key;
+    MenuAction action;
+  } keys[] = {{Qt::Key_Comma, MenuAction::settings}, {Qt::Key_Q, MenuAction::quit}};
+  for (const auto& k : keys) {
+    const QKeySequence sequence(static_cast<int>(Qt::ControlModifier) | k.key);
+    const QString text = sequence.toString(QKeySequence::NativeText);
+
+    FallbackWindow& window = *tray.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    bool named = false;
+    for (const QPushButton* b : window.findChildren<QPushButton*>()) named = named || b->text().contains(text);
+    chosen.clear();
+    QTest::keyClick(&window, k.key, Qt::ControlModifier);
+    EXPECT_EQ(named, chosen == std::vector<MenuAction>{k.action}) << text.toStdString() << " in the window";
+    EXPECT_TRUE(named) << text.toStdString();
+
+    QMenu& menu = tray.menu();
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(tavernel_test::pumpUntil([&] { return menu.isVisible(); }, 2000));
+    named = false;
+    for (const QAction* a : menu.actions())
+      named = named || (a->isVisible() && (!a->shortcut().isEmpty() || a->text().contains(text)));
+    chosen.clear();
+    QTest::keyClick(&menu, k.key, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(named, chosen == std::vector<MenuAction>{k.action}) << text.toStdString() << " in the open menu";
+    EXPECT_FALSE(named) << text.toStdString();
+    menu.hide();
+  }
+  EXPECT_TRUE(tavernel_test::saveScreenshot(*tray.window(), QStringLiteral("window-shortcuts")));
 }
 
 TEST(ErrorLine, ShowsTheMessageAsPlainText) {

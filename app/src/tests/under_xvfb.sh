@@ -10,7 +10,8 @@ exec xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
            DeviceRequest.AllowWindowOpensOnceAllowsOnReturnAndClosesOnEscape DeviceRequest.AllowWindowAtScaleTwo \
            DeviceRequest.TheMenuWorksFromTheKeyboard QRCode.ViewReadsBackAsTheAddress \
            TrayHost.ALateTrayHostIsAdoptedAndALeftClickOpensTheMenu TrayMenu.TrayLeftClickAndPanelsThatComeAndGo \
-           TrayMenu.FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts; do
+           TrayMenu.FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts TrayMenu.ShortcutsShowOnlyWhereTheyFire \
+           DeviceRequest.TheFocusStaysInAFieldBeingTypedIn; do
     out=$("$0" --gtest_filter="$t" 2>&1) || { printf "%s\n" "$out"; echo "$t failed under Xvfb"; exit 1; }
     case "$out" in
       *"PASSED  ] 1 test"*) echo "$t passed under Xvfb" ;;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvel_core/glob.hpp"
+#include "morvel_core/platform_words.hpp"
 
 namespace morvel_core::config {
 
@@ -295,9 +296,12 @@ std::filesystem::path settle_default_dir(const std::filesystem::path& new_dir, c
 // ---- Starter file ----
 
 // The commented config.toml a new user starts from, with an optional Inbox folder, one Library
-// folder and the allowed logins. Builds text only.
+// folder and the allowed logins, its comments in the running platform's words. Builds text only.
 std::string starter_config(const std::optional<std::string>& inbox, std::string_view library,
                            const std::vector<std::string>& logins);
+// The same in the words given.
+std::string starter_config(const std::optional<std::string>& inbox, std::string_view library,
+                           const std::vector<std::string>& logins, const PlatformWords& words);
 
 // A TOML basic string holding exactly `s` (quotes, backslashes and control characters escaped).
 std::string toml_quote(std::string_view s);

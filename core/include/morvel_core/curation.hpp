@@ -9,6 +9,7 @@
 #include "morvel_core/curation/edits.hpp"
 #include "morvel_core/curation/keep.hpp"
 #include "morvel_core/curation/names.hpp"
+#include "morvel_core/curation/owed.hpp"
 #include "morvel_core/curation/tag_support.hpp"
 #include "morvel_core/curation/transfer_notes.hpp"
 #include "morvel_core/curation/types.hpp"

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,14 @@ class Recorder {
   void stall_writes_to(std::string suffix);
   bool stalls(int fd) const;
 
+  // Makes `folder` (an absolute path) behave as if it were on a file system of its own: a rename
+  // or link between it and anywhere else fails with EXDEV; with `read_only`, every change inside it
+  // (unlink, rename, link, an open that writes or creates) fails with EROFS. Replaces the folder
+  // set before; an empty folder sets none.
+  void mount_apart(std::string folder, bool read_only);
+  // The errno a call meets in the folder mounted apart; 0 when it goes through.
+  int refusal(std::string_view op, const char* path, const char* to, int flags) const;
+
   std::vector<Call> calls() const;
   void add(Call call);
   void opened(int fd, const std::string& path);
@@ -67,6 +76,8 @@ class Recorder {
   std::vector<Call> calls_;
   std::unordered_map<int, std::string> fds_;
   std::string stalled_suffix_;
+  std::string apart_;
+  bool apart_read_only_ = false;
 };
 
 }  // namespace morvel_core::file_calls

@@ -97,14 +97,27 @@ class TransferError : public std::runtime_error {
   std::error_code code_;
 };
 
+// What a transfer did; a transfer that did nothing throws TransferError instead.
+enum class Outcome {
+  moved,        // the file is at the destination and gone from the source
+  copied,       // a verified copy is at the destination and the source stays, as asked
+  source_kept,  // a move placed its verified copy but the source stays too (see `why_kept`)
+};
+
+struct Transferred {
+  Outcome outcome = Outcome::moved;
+  bool by_copy = false;  // the bytes were copied (false: one rename moved the file)
+  std::string why_kept;  // source_kept: why the source couldn't be removed
+};
+
 // Copies (copy = true: the source stays) or moves (copy = false) the file `from` to `to`, which
-// must not exist. Returns true when a verified copy was made, false when a rename moved the file.
-// A copy whose source changed while it was copied (its size, modification or change time, or the
-// file the path names) is refused and removed; the source stays as it is.
+// must not exist. A copy whose source changed while it was copied (its size, modification or
+// change time, or the file the path names) is refused and removed; the source stays as it is.
 // A move across file systems is a verified copy followed by the removal of the source, once the
-// copy is durable and the source has been read again and found unchanged; a failure to remove
-// the source is logged, not thrown. Throws TransferError.
-bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy);
+// copy is durable and the source has been read again and found unchanged. When the source can't
+// be removed, or changed since it was copied, the move is source_kept: both files are there and
+// the caller decides which one goes. Throws TransferError.
+Transferred transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy);
 
 // The hidden temporary sibling that a copy to `to` is written to: ".{name}.morvel-tmp", shortened
 // (with a digest of the full name to keep it distinct) when that would pass the 255-byte limit.

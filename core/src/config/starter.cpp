@@ -40,20 +40,28 @@ std::string toml_quote(std::string_view s) { return toml_edit::escape_basic_stri
 
 std::string starter_config(const std::optional<std::string>& inbox, std::string_view library,
                            const std::vector<std::string>& logins) {
+  return starter_config(inbox, library, logins, platform_words());
+}
+
+std::string starter_config(const std::optional<std::string>& inbox, std::string_view library,
+                           const std::vector<std::string>& logins, const PlatformWords& words) {
   std::string login_list;
   for (const auto& login : logins) login_list += (login_list.empty() ? "" : ", ") + toml_quote(login);
 
   const std::vector<std::string> lines = {
       "[server]",
-      commented("bind = \"127.0.0.1:8686\"", 34, "this Mac only; the built-in Tailscale connection passes phones' requests to it"),
+      commented("bind = \"127.0.0.1:8686\"", 34,
+                fmt::format("{} only; {} passes phones' requests to it", words.this_computer, words.relay)),
       "",
       "[auth]",
       commented("mode = \"tailscale\"", 34, "or \"none\": for development only, and logged with a loud warning"),
-      "# Tailscale logins that may use Tavernel from a phone. This Mac always can, no login needed.",
+      fmt::format("# Tailscale logins that may use Tavernel from a phone. {} always can, no login needed.",
+                  words.This_computer),
       "allowed_logins = [" + login_list + "]",
       "",
       "[tailscale]",
-      commented("hostname = \"tavernel\"", 34, "this Mac's name on your tailnet (built in; no Tailscale app needed)"),
+      commented("hostname = \"tavernel\"", 34,
+                fmt::format("{}'s name on your tailnet ({})", words.this_computer, words.tailnet_link)),
       "",
       "# ---- Folders: any number; each has a unique name and a role ----",
       inbox ? inbox_block(*inbox) : "",

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/compared_path.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/dates.hpp"
 #include "morvel_core/scanner.hpp"
@@ -79,13 +80,14 @@ class Validator {
   void folder_relations(const std::vector<Folder>& folders) const {
     if (std::none_of(folders.begin(), folders.end(), [](const Folder& f) { return f.role == Role::library; }))
       invalid("folder", "add at least one [[folder]] with role = \"library\"");
+    std::vector<ComparedPath> compared;
+    compared.reserve(folders.size());
+    for (const auto& f : folders) compared.emplace_back(f.path);
     for (std::size_t i = 0; i < folders.size(); ++i)
       for (std::size_t j = i + 1; j < folders.size(); ++j) {
-        const Folder& a = folders[i];
-        const Folder& b = folders[j];
-        if (path_starts_with(a.path, b.path) || path_starts_with(b.path, a.path))
-          invalid("folder", fmt::format("folders \"{}\" ({}) and \"{}\" ({}) overlap; one can't sit inside another", a.name,
-                                        text::path_text(a.path), b.name, text::path_text(b.path)));
+        if (compared[i].overlaps(compared[j]))
+          invalid("folder", fmt::format("folders \"{}\" ({}) and \"{}\" ({}) overlap; one can't sit inside another",
+                                        folders[i].name, compared[i].shown(), folders[j].name, compared[j].shown()));
       }
   }
 
@@ -117,18 +119,23 @@ class Validator {
   }
 
   // A delete folder inside a scanned folder is fine: the scanner never enters it. One that is a
-  // configured folder, or holds one, would take that folder's files out of every scan.
+  // configured folder, or holds one, would take that folder's files out of every scan. Only the
+  // "folder" mode puts anything there.
   DeleteConfig delete_section(const RawDelete& raw, const Folder& keep, const std::vector<Folder>& folders) const {
     DeleteConfig d;
     d.mode = raw.mode;
     if (raw.folder) {
       d.folder = path(*raw.folder, "delete.folder");
-      for (const auto& f : folders)
-        if (path_starts_with(f.path, *d.folder))
+      const ComparedPath own(*d.folder);
+      for (const auto& f : folders) {
+        if (d.mode != DeleteMode::folder) break;
+        const ComparedPath folder(f.path);
+        if (path_starts_with(folder.real(), own.real()))
           invalid("delete.folder",
                   fmt::format("the delete folder ({}) is or holds folder \"{}\" ({}); its files would never be "
                               "scanned again, so choose a delete folder that holds no [[folder]]",
-                              text::path_text(*d.folder), f.name, text::path_text(f.path)));
+                              own.shown(), f.name, folder.shown()));
+      }
     } else {
       d.folder = parent_of(keep.path).value_or(home_) / "TO_DELETE";
     }
@@ -140,23 +147,19 @@ class Validator {
   // are the user's (music, disposed files, the configuration, the collection file).
   void cache_apart(const std::filesystem::path& cache, const std::vector<Folder>& folders, const DeleteConfig& d,
                    const std::filesystem::path& config_dir, const std::filesystem::path& xml_path) const {
-    // Compared as absolute paths: a relative configuration folder is the working folder's.
-    const auto absolute = [](const std::filesystem::path& p) {
-      std::error_code ec;
-      const auto a = std::filesystem::absolute(p, ec);
-      return (ec ? p : a).lexically_normal();
-    };
-    const auto own = absolute(cache);
+    // Compared as absolute paths (a relative configuration folder is the working folder's) with
+    // their links resolved.
+    const ComparedPath own(cache);
     const auto check = [&](const std::filesystem::path& other, const std::string& what) {
-      const auto theirs = absolute(other);
-      if (path_starts_with(own, theirs) || path_starts_with(theirs, own))
+      const ComparedPath theirs(other);
+      if (own.overlaps(theirs))
         invalid("stream.cache_dir",
                 fmt::format("the cache folder ({}) and {} ({}) overlap; the cache deletes files in its folder, so "
                             "give it a folder of its own",
-                            text::path_text(cache), what, text::path_text(other)));
+                            own.shown(), what, theirs.shown()));
     };
     for (const auto& f : folders) check(f.path, fmt::format("folder \"{}\"", f.name));
-    if (d.folder) check(*d.folder, "the delete folder");
+    if (d.folder && d.mode == DeleteMode::folder) check(*d.folder, "the delete folder");
     check(config_dir, "the configuration folder");
     if (const auto xml_dir = parent_of(xml_path)) check(*xml_dir, "the collection file's folder");
   }

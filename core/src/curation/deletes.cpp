@@ -19,43 +19,70 @@ std::string id_list(const std::vector<std::string>& ids) {
   return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
+using Marked = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::pair<std::string, std::string>> mark_pending_delete(db::Connection& conn,
-                                                                     const std::vector<std::string>& ids) {
+// Marks the tracks; with a request, notes it with them in the same transaction.
+Marked mark(db::Connection& conn, const std::vector<std::string>& ids, DeleteRequest* request, std::int64_t now) {
   // One UPDATE rather than one per track: each row is found through the id index (the "+" keeps
-  // SQLite from walking every row of a state instead). The marks need no flush of their own: the
-  // server sets pending tracks back to ok as it starts, so a power cut that loses them changes
-  // nothing, and the disposal's own record flushes them first.
-  std::unordered_map<std::string, std::string> paths;
+  // SQLite from walking every row of a state instead). The marks need no flush of their own: a
+  // power cut that loses them loses the noted request with them, so the files stay where they are
+  // and the tracks as they were; the disposal's own record flushes them first.
   const db::UnflushedCommits unflushed(conn);
-  conn.transaction([&] {
-    auto mark = conn.prepare(
+  return conn.transaction([&] {
+    std::unordered_map<std::string, std::string> paths;
+    auto st = conn.prepare(
         "UPDATE tracks SET state = 'pending_delete' WHERE id IN (SELECT value FROM json_each(?1)) "
         "AND +state IN ('ok', 'unreadable') RETURNING id, path");
-    mark.bind(1, id_list(ids));
-    while (mark.step()) paths.emplace(mark.row().get<std::string>(0), mark.row().get<std::string>(1));
+    st.bind(1, id_list(ids));
+    while (st.step()) paths.emplace(st.row().get<std::string>(0), st.row().get<std::string>(1));
+    Marked marked;
+    marked.reserve(paths.size());
+    for (const auto& id : ids) {
+      const auto it = paths.find(id);
+      if (it == paths.end()) continue;  // not marked, or listed twice
+      marked.emplace_back(id, std::move(it->second));
+      paths.erase(it);
+    }
+    if (request != nullptr) {
+      request->tracks = marked;
+      const auto move = request->move;
+      conn.prepare(
+              "INSERT INTO pending_deletes (undo_token, status, due_at, mode, folder, move_folder, move_key, "
+              "move_path, tracks, created_at) VALUES (?1, 'waiting', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+          .bind_all(request->undo_token, request->due_at, config::to_string(request->mode), request->folder,
+                    move ? std::optional(move->folder) : std::nullopt, move ? std::optional(move->key) : std::nullopt,
+                    move ? std::optional(move->path) : std::nullopt,
+                    nlohmann::json(marked).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), now)
+          .run();
+    }
+    return marked;
   });
-  std::vector<std::pair<std::string, std::string>> marked;
-  marked.reserve(paths.size());
-  for (const auto& id : ids) {
-    const auto it = paths.find(id);
-    if (it == paths.end()) continue;  // not marked, or listed twice
-    marked.emplace_back(id, std::move(it->second));
-    paths.erase(it);
-  }
-  return marked;
 }
 
-std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids) {
+}  // namespace
+
+Marked mark_pending_delete(db::Connection& conn, const std::vector<std::string>& ids) {
+  return mark(conn, ids, nullptr, 0);
+}
+
+Marked mark_pending_delete(db::Connection& conn, const std::vector<std::string>& ids, DeleteRequest request,
+                           std::int64_t now) {
+  return mark(conn, ids, &request, now);
+}
+
+std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids,
+                                 std::optional<std::string_view> undo_token) {
   // One statement: one per track would make an undo of a large delete take long. Unflushed, like
-  // the marks: a pending track lost to a power cut is set back to ok on the next start anyway.
+  // the marks: an undo lost to a power cut leaves its request waiting, and the next start puts
+  // back every request still in its window.
   const db::UnflushedCommits unflushed(conn);
   return conn.transaction([&] {
     auto restore = conn.prepare(
         "UPDATE tracks SET state = 'ok' WHERE id IN (SELECT value FROM json_each(?1)) AND +state = 'pending_delete'");
     restore.bind(1, id_list(ids));
-    return restore.run();
+    const auto n = restore.run();
+    if (undo_token) end_disposal(conn, *undo_token);
+    return n;
   });
 }
 

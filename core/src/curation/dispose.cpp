@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "curation/dispose_paths.hpp"
+#include "curation/file_steps.hpp"
 #include "morvel_core/curation/deletes.hpp"
 #include "morvel_core/log.hpp"
 
@@ -54,11 +55,7 @@ FileError to_delete_folder(const config::Config& config, const config::DeleteCon
   if (ec) return sys(ec);
   const auto to = transfer::with_suffix(target.parent_path(), target.filename().native(), detail::exists_on_disk);
   if (is_link) return move_link(fs, entry, to);
-  try {
-    transfer::transfer(fs, entry, to, false);
-  } catch (const transfer::TransferError& e) {
-    return std::string(e.what());
-  }
+  if (auto error = transfer_whole(fs, entry, to, false); !error.empty()) return error;
   return std::nullopt;
 }
 

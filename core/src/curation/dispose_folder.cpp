@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "curation/dispose_paths.hpp"
+#include "curation/file_steps.hpp"
 #include "morvel_core/curation/deletes.hpp"
+#include "morvel_core/curation/names.hpp"
 #include "morvel_core/text.hpp"
 #include "trash/rename.hpp"
 
@@ -53,11 +55,7 @@ FileError move_file_by_file(transfer::Fs& fs, const fs::path& from, const fs::pa
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return sys(ec);
-    try {
-      transfer::transfer(fs, e.path, dest, false);
-    } catch (const transfer::TransferError& err) {
-      return std::string(err.what());
-    }
+    if (auto error = transfer_whole(fs, e.path, dest, false); !error.empty()) return error;
   }
   entries.clear();
   if (auto err = walk(from, entries)) return err;
@@ -68,18 +66,13 @@ FileError move_file_by_file(transfer::Fs& fs, const fs::path& from, const fs::pa
   return std::nullopt;
 }
 
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         !text::has_nul(name);
-}
-
 }  // namespace
 
 ReleaseFolder release_folder(const config::Config& config, std::string_view inbox, std::string_view release) {
   const config::Folder* folder = config.folder(inbox);
   if (folder == nullptr || folder->role != config::Role::inbox)
     return {{}, fmt::format("no inbox folder is named \"{}\"", inbox)};
-  if (!is_plain_name(release)) return {{}, "only a release folder inside the inbox can be deleted"};
+  if (!is_folder_name(release)) return {{}, "only a release folder inside the inbox can be deleted"};
   const auto path = folder->path / fs::path(std::string(release));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
@@ -88,43 +81,91 @@ ReleaseFolder release_folder(const config::Config& config, std::string_view inbo
   return {path, {}};
 }
 
-FileError move_folder_to_delete(const config::Config& config, const fs::path& folder, transfer::Fs& fs) {
+namespace {
+
+// A release folder checked again right before it goes: where it really lies, and its Inbox folder.
+struct CheckedRelease {
+  fs::path resolved;
+  const config::Folder* inbox = nullptr;
+  FileError error;
+};
+
+CheckedRelease checked_release(const config::Config& config, const fs::path& folder) {
   // 1. The folder as it is now: a real folder (a link put in its place is refused), its parent
-  // resolved. This resolved path is what moves.
+  // resolved. This resolved path is what goes.
   std::error_code ec;
   const auto resolved = detail::resolved_entry(folder, ec);
-  if (!resolved) return fmt::format("can't find the folder: {}", sys(ec));
+  if (!resolved) return {{}, nullptr, fmt::format("can't find the folder: {}", sys(ec))};
   struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0) return fmt::format("can't find the folder: {}", sys(last_error()));
-  const std::string name = text::path_text(resolved->filename());
-  if (!S_ISDIR(st.st_mode)) return fmt::format("\"{}\" isn't a folder", name);
+  if (::lstat(resolved->c_str(), &st) != 0)
+    return {{}, nullptr, fmt::format("can't find the folder: {}", sys(last_error()))};
+  if (!S_ISDIR(st.st_mode))
+    return {{}, nullptr, fmt::format("\"{}\" isn't a folder", text::path_text(resolved->filename()))};
 
   // 2. Its parent must be an Inbox folder.
-  const config::Folder* inbox = nullptr;
   const auto parent = resolved->parent_path();
   for (const auto& f : detail::canonical_folders(config)) {
     if (f.folder->role != config::Role::inbox) continue;
-    if (config::path_starts_with(parent, f.path) && config::path_starts_with(f.path, parent)) {
-      inbox = f.folder;
-      break;
-    }
+    if (config::path_starts_with(parent, f.path) && config::path_starts_with(f.path, parent))
+      return {*resolved, f.folder, std::nullopt};
   }
-  if (inbox == nullptr) return std::string("the folder isn't directly inside an inbox folder");
+  return {{}, nullptr, std::string("the folder isn't directly inside an inbox folder")};
+}
 
+FileError move_checked_to_delete(const config::Config& config, const CheckedRelease& release, transfer::Fs& fs) {
   // 3, 4. The destination: a free name in "{delete folder}/{Inbox folder name}".
   if (!config.delete_.folder) return std::string("delete.folder isn't set");
-  const auto dest_parent = *config.delete_.folder / inbox->name;
+  const auto dest_parent = *config.delete_.folder / release.inbox->name;
+  std::error_code ec;
   fs::create_directories(dest_parent, ec);
   if (ec) return sys(ec);
-  const auto dest = transfer::with_suffix(dest_parent, resolved->filename().native(), detail::exists_on_disk);
+  const auto dest = transfer::with_suffix(dest_parent, release.resolved.filename().native(), detail::exists_on_disk);
 
   // 5-7. One rename that never lands on an existing folder; file by file across file systems, or
   // where the file system can't rename without replacing.
-  const auto rerr = trash::detail::rename_exclusive(*resolved, dest);
+  const auto rerr = trash::detail::rename_exclusive(release.resolved, dest);
   if (!rerr) return std::nullopt;
   if (rerr == std::errc::cross_device_link || trash::detail::no_replace_unsupported(rerr))
-    return move_file_by_file(fs, *resolved, dest);
+    return move_file_by_file(fs, release.resolved, dest);
   return sys(rerr);
+}
+
+}  // namespace
+
+FileError move_folder_to_delete(const config::Config& config, const fs::path& folder, transfer::Fs& fs) {
+  const auto release = checked_release(config, folder);
+  if (release.error) return release.error;
+  return move_checked_to_delete(config, release, fs);
+}
+
+FileError dispose_release_folder(const config::Config& config, const fs::path& folder, trash::Trash& trash,
+                                 transfer::Fs& fs) {
+  const auto release = checked_release(config, folder);
+  if (release.error) return release.error;
+  switch (config.delete_.mode) {
+    case config::DeleteMode::folder:
+      return move_checked_to_delete(config, release, fs);
+    case config::DeleteMode::trash:
+      try {
+        trash.put(release.resolved);
+      } catch (const trash::TrashError& e) {
+        return std::string(e.what());
+      }
+      return std::nullopt;
+    case config::DeleteMode::permanent: {
+      std::error_code ec;
+      fs::remove_all(release.resolved, ec);  // links inside are removed, never followed
+      if (ec) return sys(ec);
+      return std::nullopt;
+    }
+  }
+  return std::string("unknown delete mode");
+}
+
+FileError dispose_release_folder(const config::Config& config, const fs::path& folder) {
+  transfer::RealFs fs;
+  const auto trash = trash::platform_trash();
+  return dispose_release_folder(config, folder, *trash, fs);
 }
 
 FileError move_folder_to_delete(const config::Config& config, const fs::path& folder) {

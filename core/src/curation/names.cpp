@@ -31,11 +31,14 @@ std::string today_batch(const config::Config& config) {
   return dates::format(dates::today_local(), config.inbox.batch_format);
 }
 
+bool is_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !text::has_nul(name) && name.size() <= transfer::max_name_bytes;
+}
+
 bool is_keep_batch(std::string_view batch, const config::Config& config) {
   // A batch name becomes one folder inside the keep folder: never a path, never a hidden folder.
-  if (batch.empty() || batch.front() == '.' || batch.find('/') != std::string_view::npos || text::has_nul(batch)) {
-    return false;
-  }
+  if (!is_folder_name(batch) || batch.front() == '.') return false;
   return scanner::is_batch_name(batch, config.inbox.batch_format);
 }
 

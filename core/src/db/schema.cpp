@@ -184,7 +184,32 @@ UPDATE tracks SET genre_code = NULL, energy = 0
   WHERE genre_code = 'EDT' OR substr(genre_code, 1, 4) = 'EDT.' OR genre_code = 'TLS.ACA';
 UPDATE tracks SET mtime = -1 WHERE role = 'library';
 )sql",
-    // 13: a revision on every track row that grows with each change of the row, so that a client
+    // 13: owed work: tag writes still to do and delete requests still to carry out or undo.
+    R"sql(
+CREATE TABLE owed_tag_writes (
+  track_id TEXT PRIMARY KEY,
+  version INTEGER NOT NULL DEFAULT 1,
+  due_at INTEGER NOT NULL,
+  undo_token TEXT NULL,
+  job_id TEXT NULL,
+  drop_labels TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX owed_tag_writes_token ON owed_tag_writes(undo_token);
+CREATE INDEX owed_tag_writes_job ON owed_tag_writes(job_id);
+CREATE TABLE pending_deletes (
+  undo_token TEXT PRIMARY KEY,
+  status TEXT NOT NULL,
+  due_at INTEGER NOT NULL,
+  mode TEXT NOT NULL,
+  folder TEXT NULL,
+  move_folder TEXT NULL,
+  move_key TEXT NULL,
+  move_path TEXT NULL,
+  tracks TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+)sql",
+    // 14: a revision on every track row that grows with each change of the row, so that a client
     // holding two documents of one track can tell the later. Recursive triggers are off, so the
     // trigger's own update doesn't fire it again; a statement that sets the revision itself is left
     // alone.

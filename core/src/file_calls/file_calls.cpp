@@ -74,13 +74,52 @@ bool Recorder::stalls(int fd) const {
   return it != fds_.end() && it->second.ends_with(stalled_suffix_);
 }
 
+void Recorder::mount_apart(std::string folder, bool read_only) {
+  const std::lock_guard lock(mutex_);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  apart_ = std::move(folder);
+  apart_read_only_ = read_only;
+}
+
+int Recorder::refusal(std::string_view op, const char* path, const char* to, int flags) const {
+  const std::lock_guard lock(mutex_);
+  if (apart_.empty()) return 0;
+  const auto inside = [&](const char* p) {
+    const std::string_view v = p != nullptr ? p : "";
+    return v.starts_with(apart_) && (v.size() == apart_.size() || v[apart_.size()] == '/');
+  };
+  const bool here = inside(path);
+  if (op == "rename" || op == "link") {
+    if (here != inside(to)) return EXDEV;
+    return apart_read_only_ && here ? EROFS : 0;
+  }
+  if (op == "open") return apart_read_only_ && here && (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 ? EROFS : 0;
+  return apart_read_only_ && here ? EROFS : 0;  // unlink
+}
+
 std::string Recorder::path_of(int fd) const {
   const std::lock_guard lock(mutex_);
   const auto it = fds_.find(fd);
   return it == fds_.end() ? "fd " + std::to_string(fd) : it->second;
 }
 
+namespace {
+
+// The refusal a test has set for a call: -1 with errno set, after recording the call; 0 when the
+// call goes through.
+int refused(const char* op, const char* path, const char* to, int flags) {
+  Recorder* r = recorder.load(std::memory_order_acquire);
+  const int e = r != nullptr ? r->refusal(op, path, to, flags) : 0;
+  if (e == 0) return 0;
+  errno = e;
+  record(op, -1, path, to, flags, -1);
+  return -1;
+}
+
+}  // namespace
+
 int open(const char* path, int flags, mode_t mode) {
+  if (refused("open", path, nullptr, flags) != 0) return -1;
   const int fd = retried([&] { return ::open(path, flags | O_CLOEXEC, mode); });
   if (Recorder* r = recorder.load(std::memory_order_acquire); r != nullptr && fd >= 0) r->opened(fd, path);
   record("open", -1, path, nullptr, flags, fd);
@@ -149,12 +188,14 @@ int fdatasync(int fd) {
 }
 
 int rename(const char* from, const char* to) {
+  if (refused("rename", from, to, 0) != 0) return -1;
   const int rc = ::rename(from, to);
   record("rename", -1, from, to, 0, rc);
   return rc;
 }
 
 int rename_no_replace(const char* from, const char* to) {
+  if (refused("rename", from, to, 0) != 0) return -1;
 #if defined(__APPLE__)
   const int rc = ::renamex_np(from, to, RENAME_EXCL);
 #else
@@ -165,12 +206,14 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 int link(const char* from, const char* to) {
+  if (refused("link", from, to, 0) != 0) return -1;
   const int rc = ::link(from, to);
   record("link", -1, from, to, 0, rc);
   return rc;
 }
 
 int unlink(const char* path) {
+  if (refused("unlink", path, nullptr, 0) != 0) return -1;
   const int rc = ::unlink(path);
   record("unlink", -1, path, nullptr, 0, rc);
   return rc;

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "morvel_core/peaks.hpp"
+#include "morvel_core/tags.hpp"
 #include "peaks/blocks.hpp"
 #include "peaks/ffmpeg.hpp"
+#include "tags/fd_stream.hpp"
+#include "tags/mpeg_check.hpp"
 
 namespace morvel_core::peaks {
 namespace {
@@ -40,6 +44,21 @@ AVStream* choose_stream(AVFormatContext* format) {
     if (first == nullptr) first = st;
   }
   return first;
+}
+
+// The decoder resynchronises past anything, so one real frame followed by noise decodes to a
+// moment of sound: a waveform of it would be kept as if it were the track. An MPEG stream counts
+// as audio only when it starts with a run of consistent frames, the test the scanner marks such a
+// file unreadable by.
+void check_mpeg_frames(const AVFormatContext& format, const std::filesystem::path& path) {
+  if (format.iformat == nullptr || std::string_view(format.iformat->name) != "mp3") return;
+  bool frames = false;
+  try {
+    frames = tags::detail::looks_like_mpeg(tags::detail::FdStream(path));
+  } catch (const tags::TagReadError& e) {
+    throw PeaksError(e.what());
+  }
+  if (!frames) throw PeaksError("no audio could be decoded");
 }
 
 CodecPtr open_decoder(const AVStream& stream) {
@@ -146,6 +165,7 @@ class Decoder {
 Peaks compute(const std::filesystem::path& path, std::size_t buckets) {
   const Input input(path);
   AVFormatContext* format = input.format();
+  check_mpeg_frames(*format, path);
   AVStream* stream = choose_stream(format);
   if (stream == nullptr) throw PeaksError("no audio track");
   if (stream->codecpar->codec_id == AV_CODEC_ID_NONE) throw PeaksError("not an audio track");

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "morvel_core/db/sqlite.hpp"
@@ -11,6 +12,11 @@ namespace morvel_core::scanner::detail {
 namespace {
 
 constexpr std::string_view row_columns = "path, size, mtime, state, folder, role, batch, release_dir, rel_path";
+
+// The stored rows that match `condition`.
+std::string select_rows(std::string_view condition) {
+  return fmt::format("SELECT {} FROM tracks WHERE {}", row_columns, condition);
+}
 
 StoredRow stored_row(const db::Row& r) {
   using Text = std::optional<std::string>;
@@ -38,8 +44,7 @@ KnownRows::KnownRows(std::string folder, const std::filesystem::path& dir)
 void KnownRows::load(db::Connection& conn) {
   rows_.clear();
   // Two indexed searches (the folder's rows, the path range) joined by SQLite.
-  auto st = conn.prepare(std::string("SELECT ") + std::string(row_columns) +
-                         " FROM tracks WHERE folder = ?1 OR (path >= ?2 AND path < ?3)");
+  auto st = conn.prepare(select_rows("folder = ?1 OR (path >= ?2 AND path < ?3)"));
   st.bind_all(folder_, prefix_, prefix_end_);
   while (st.step()) {
     const db::Row r = st.row();
@@ -67,7 +72,7 @@ std::optional<StoredRow> KnownRows::find(db::Connection& conn, const std::string
     if (it == rows_.end()) return std::nullopt;
     return it->second;
   }
-  auto st = conn.prepare(std::string("SELECT ") + std::string(row_columns) + " FROM tracks WHERE path = ?1");
+  auto st = conn.prepare(select_rows("path = ?1"));
   st.bind_all(path);
   if (!st.step()) return std::nullopt;
   return stored_row(st.row());

@@ -94,7 +94,7 @@ class TempFile {
   throw TransferError::system("putting the copy in place", ec);
 }
 
-bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
+Transferred copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   TempFile temp(temp_path_for(to), from);
 
   // Taken before the copy opens the source: a file replaced or rewritten after this is never
@@ -128,25 +128,26 @@ bool copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::files
     throw TransferError::system("putting the copy in place", ec);
   }
 
-  if (!copy) {
-    // Only now, with the copy verified and durable, does the original go, and only while the path
-    // still names the file that was copied, as it was.
-    if (!source || version_of(from) != source) {
-      log::warn(component, "copied, but the original changed since it was copied; it stays where it is",
-                {{"path", detail::shown(from)}});
-    } else if (const auto ec = fs.remove_file(from)) {
-      log::warn(component, "copied, but couldn't remove the original",
-                {{"path", detail::shown(from)}, {"error", system_error_text(ec)}});
-    } else {
-      sync_source_folder(fs, from);
-    }
+  if (copy) return {Outcome::copied, true, {}};
+  // Only now, with the copy verified and durable, does the original go, and only while the path
+  // still names the file that was copied, as it was.
+  if (!source || version_of(from) != source) {
+    log::warn(component, "copied, but the original changed since it was copied; it stays where it is",
+              {{"path", detail::shown(from)}});
+    return {Outcome::source_kept, true, "it changed since it was copied"};
   }
-  return true;
+  if (const auto ec = fs.remove_file(from)) {
+    log::warn(component, "copied, but couldn't remove the original",
+              {{"path", detail::shown(from)}, {"error", system_error_text(ec)}});
+    return {Outcome::source_kept, true, system_error_text(ec)};
+  }
+  sync_source_folder(fs, from);
+  return {Outcome::moved, true, {}};
 }
 
 }  // namespace
 
-bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
+Transferred transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   if (detail::unusable(from) || detail::unusable(to)) {
     throw TransferError::system(copy ? "copying to " + detail::shown(to) : "moving " + detail::shown(from),
                                 detail::unusable_path());
@@ -170,7 +171,7 @@ bool transfer(Fs& fs, const std::filesystem::path& from, const std::filesystem::
         throw TransferError::system("moving " + detail::shown(from), sync);
       }
       sync_source_folder(fs, from);
-      return false;
+      return {Outcome::moved, false, {}};
     }
     if (ec == std::errc::file_exists) throw TransferError::exists(to);
     if (ec != std::errc::cross_device_link) throw TransferError::system("moving " + detail::shown(from), ec);

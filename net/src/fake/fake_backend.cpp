@@ -82,9 +82,25 @@ void FakeBackend::start() {
   const std::lock_guard lock(mutex_);
   reload();
   note("start");
+  if (const auto it = scenario_.find("daemon"); it != scenario_.end() && it->is_string()) {
+    if (!std::filesystem::exists(it->get<std::string>())) {
+      throw NoDaemon("no tailnet daemon at " + it->get<std::string>() + ": is tailscaled running?");
+    }
+  }
   if (const auto it = scenario_.find("start_error"); it != scenario_.end() && it->is_string()) {
     throw std::runtime_error(it->get<std::string>());
   }
+}
+
+bool FakeBackend::daemon_may_be_there() {
+  const std::lock_guard lock(mutex_);
+  try {
+    reload();
+  } catch (const std::exception&) {
+    return true;  // starting says what is wrong
+  }
+  const auto it = scenario_.find("daemon");
+  return it == scenario_.end() || !it->is_string() || std::filesystem::exists(it->get<std::string>());
 }
 
 NodeStatus FakeBackend::status() {

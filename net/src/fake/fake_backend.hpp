@@ -22,6 +22,7 @@ class FakeBackend final : public Backend {
   explicit FakeBackend(std::filesystem::path scenario);
 
   void start() override;
+  bool daemon_may_be_there() override;
   NodeStatus status() override;
   WhoIs who_is(const boost::asio::ip::tcp::endpoint& remote) override;
   bool quick_who_is() const override { return true; }

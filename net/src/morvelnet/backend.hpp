@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,22 @@ struct TlsPair {
   std::string key_pem;
 };
 
+// Thrown by Backend::start when nothing runs the node (no tailnet daemon to reach): the helper then
+// says so once and waits for one, rather than exiting to be started again and again.
+class NoDaemon : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
 
   // Brings the node up (or reaches it). Nothing else is called before this succeeded.
   virtual void start() = 0;
+  // After start() threw NoDaemon: whether the daemon may be there now (its socket appeared or was
+  // made again). Cheap: the waiting helper asks every second.
+  virtual bool daemon_may_be_there() { return true; }
   virtual NodeStatus status() = 0;
   virtual WhoIs who_is(const boost::asio::ip::tcp::endpoint& remote) = 0;
   // True when who_is answers from memory without waiting on anything (it then runs on the

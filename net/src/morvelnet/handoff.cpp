@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
-#include "morvelnet/header_value.hpp"
 #include "morvelnet/text.hpp"
 
 namespace morvelnet {
@@ -47,21 +48,40 @@ ssize_t send_with_socket(int control, std::string_view record, int phone) {
   return ::sendmsg(control, &msg, flags);
 }
 
+// The text cut to at most `limit` bytes, at the end of a character.
+std::string cut(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = std::max<std::size_t>(1, utf8_length(text, end));
+    if (end + n > limit) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace
 }  // namespace handover
 
-std::string handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
-                           const std::optional<Identity>& identity) {
-  std::string r = "morvel-handoff 1\nsecret ";
-  r.append(secret);
-  r += "\npeer " + peer.to_string() + "\n";
-  if (identity) {
-    r += "login " + headerValue(identity->login) + "\n";
-    r += "name " + headerValue(identity->name) + "\n";
-    // As in the relay's headers: only a plain visible-ASCII picture address is passed on.
-    if (!identity->pic.empty() && is_visible_ascii(identity->pic)) r += "pic " + identity->pic + "\n";
+std::optional<std::string> handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
+                                          const std::vector<std::string>& hosts,
+                                          const std::optional<Identity>& identity) {
+  nlohmann::ordered_json r = {{"secret", secret}, {"peer", peer.to_string()}, {"hosts", nlohmann::ordered_json::array()}};
+  for (const auto& h : hosts) {
+    if (r["hosts"].size() < k_handoff_hosts_limit && !h.empty() && h.size() <= k_handoff_host_limit) r["hosts"].push_back(h);
   }
-  return r;
+  if (identity) {
+    if (identity->login.empty() || identity->login.size() > k_handoff_login_limit) return std::nullopt;
+    nlohmann::ordered_json who = {{"login", identity->login},
+                                  {"name", handover::cut(identity->name, k_handoff_name_limit)}};
+    // As in the relay's headers: only a plain visible-ASCII picture address is passed on.
+    if (!identity->pic.empty() && identity->pic.size() <= k_handoff_pic_limit && is_visible_ascii(identity->pic)) {
+      who["pic"] = identity->pic;
+    }
+    r["identity"] = std::move(who);
+  }
+  std::string text = r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (text.size() > k_handoff_record_limit) return std::nullopt;
+  return text;
 }
 
 boost::asio::awaitable<Handoff> hand_off(boost::asio::ip::tcp::socket& phone, const std::string& path,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +21,23 @@ namespace morvelnet {
 // none, and every connection is relayed).
 inline constexpr const char* k_handoff_socket_env = "MORVEL_NET_HANDOFF_SOCKET";
 
-// The record that goes with a connection from `peer`: the run's secret, the caller's address and
-// its identity, the values as the relay's identity headers would carry them.
-std::string handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
-                           const std::optional<Identity>& identity);
+// Bounds of the record's texts, in bytes: a longer display name is cut at a character's end, a
+// longer picture address left out, a longer login not handed over at all (the connection is relayed).
+inline constexpr std::size_t k_handoff_login_limit = 256;
+inline constexpr std::size_t k_handoff_name_limit = 1024;
+inline constexpr std::size_t k_handoff_pic_limit = 1024;
+inline constexpr std::size_t k_handoff_hosts_limit = 8;  // names the requests may be addressed to
+inline constexpr std::size_t k_handoff_host_limit = 255;
+// The longest record: every bounded text escaped at its worst, with room to spare.
+inline constexpr std::size_t k_handoff_record_limit = 32 * 1024;
+
+// The record that goes with a connection from `peer`, one JSON object: the run's secret, the
+// caller's address, the names its requests may be addressed to (the relay's own Host rule), and its
+// identity as the node gave it (UTF-8; bytes that aren't become U+FFFD). None when the identity
+// can't be carried (a login over its bound).
+std::optional<std::string> handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
+                                          const std::vector<std::string>& hosts,
+                                          const std::optional<Identity>& identity);
 
 enum class Handoff {
   taken,    // the server serves the connection now; `control` stays open until it ends

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,9 @@ std::string relay_failure(const std::string& error) {
   }
   return text;
 }
+
+// How often a helper without a daemon tries to reach one although its socket didn't appear.
+constexpr auto k_daemon_recheck = std::chrono::minutes(5);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -124,20 +128,41 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     print_line(report(Status{}, std::string(e.what()), "stopped"));
     return 1;
   }
-  if (const auto error = node->Start()) {
-    print_line(report(Status{}, error, "stopped"));
+  Node* shared = node.get();
+  bool reading = false;
+  const auto read_input = [shared, &reading] {
+    if (std::exchange(reading, true)) return;
+    std::thread([shared] {
+      read_lines(STDIN_FILENO, [shared](const std::string& line) {
+        if (!is_logout(line)) return;
+        if (const auto error = shared->Logout()) log("logout: " + *error);
+      });
+      (void)shared->Close();
+      std::_Exit(0);
+    }).detach();
+  };
+  Error start_error = node->Start();
+  // Without a daemon the phone path stays off until one runs: said once, then the node is started
+  // again when the daemon's socket appears, or rarely (the end of input still stops the helper).
+  if (start_error && node->no_daemon()) {
+    read_input();
+    std::string said = report(Status{}, start_error, "stopped");
+    print_line(said);
+    auto tried = std::chrono::steady_clock::now();
+    while (start_error && node->no_daemon()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!node->backend().daemon_may_be_there() && std::chrono::steady_clock::now() - tried < k_daemon_recheck) continue;
+      tried = std::chrono::steady_clock::now();
+      start_error = node->Start();
+      const std::string line = report(Status{}, start_error, "stopped");
+      if (start_error && line != said) print_line(said = line);
+    }
+  }
+  if (start_error) {
+    print_line(report(Status{}, start_error, "stopped"));
     return 1;
   }
-
-  Node* shared = node.get();
-  std::thread([shared] {
-    read_lines(STDIN_FILENO, [shared](const std::string& line) {
-      if (!is_logout(line)) return;
-      if (const auto error = shared->Logout()) log("logout: " + *error);
-    });
-    (void)shared->Close();
-    std::_Exit(0);
-  }).detach();
+  read_input();
 
   const Upstream target = std::get<Upstream>(upstream);
   // Why the relay stopped, once it has (it is never started again in this process).

@@ -73,4 +73,9 @@ std::string HostNames::full_name() const {
   return names_->full;
 }
 
+std::vector<std::string> HostNames::list() const {
+  const std::lock_guard lock(mutex_);
+  return names_->hosts;
+}
+
 }  // namespace morvelnet

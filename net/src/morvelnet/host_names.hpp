@@ -23,6 +23,9 @@ class HostNames {
   bool accepts(std::string_view host) const;
   // The full name, for telling a caller where Tavernel is ("" before the first status).
   std::string full_name() const;
+  // Every accepted name and address as `accepts` compares them (lower case, no trailing dot, an
+  // IPv6 address in brackets in its usual form).
+  std::vector<std::string> list() const;
 
  private:
   struct Names {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -163,6 +164,9 @@ LocalApiBackend::Answer LocalApiBackend::call(const char* method, const std::str
       const auto ec = e.code();
       const bool unsent = !sent || ec == http::error::end_of_stream || ec == asio::error::connection_reset;
       if (reused && unsent && attempt == 0) continue;
+      if (!sent && (ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory)) {
+        throw NoDaemon("no tailnet daemon at " + socket_path_ + ": is tailscaled running?");
+      }
       // The code's own message: what() also names Boost's source file.
       throw std::runtime_error("tailnet daemon at " + socket_path_ + ": " + method + " " + target + ": " +
                                ec.message());
@@ -184,7 +188,22 @@ LocalApiBackend::Answer LocalApiBackend::expect(const char* method, const std::s
   return a;
 }
 
+namespace {
+// A file made again (even under a reused inode number) differs in its change time.
+std::optional<std::tuple<dev_t, ino_t, long, long>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::tuple<dev_t, ino_t, long, long>(st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+}  // namespace
+
+bool LocalApiBackend::daemon_may_be_there() {
+  const auto now = file_identity(socket_path_);
+  return now && now != missing_socket_;
+}
+
 void LocalApiBackend::start() {
+  missing_socket_ = file_identity(socket_path_);
   const NodeStatus s = status();
   // A node that has never signed in shows a sign-in page only once an interactive login began.
   if ((s.backend_state == "NeedsLogin") && s.auth_url.empty()) login_interactive();

@@ -3,8 +3,12 @@
 // socket). The daemon keeps its own state and sign-in; the helper only reads and steers it, and
 // listens on the node's own tailnet addresses.
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "morvelnet/backend.hpp"
 #include "morvelnet/node.hpp"
@@ -24,6 +28,7 @@ class LocalApiBackend final : public Backend {
   ~LocalApiBackend() override;
 
   void start() override;
+  bool daemon_may_be_there() override;
   NodeStatus status() override;
   WhoIs who_is(const boost::asio::ip::tcp::endpoint& remote) override;
   void logout() override;
@@ -49,6 +54,9 @@ class LocalApiBackend final : public Backend {
 
   struct Connections;
   std::string socket_path_;
+  // The daemon's socket file (device, inode, change time) as it was when it couldn't be reached
+  // (none when there was none).
+  std::optional<std::tuple<dev_t, ino_t, long, long>> missing_socket_;
   LogFunction logf_;
   std::unique_ptr<Connections> connections_;
 };

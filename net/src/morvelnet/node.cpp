@@ -53,8 +53,12 @@ std::optional<Identity> identity_of(const morvelnet::WhoIs& who) {
 Node::Node(Config config, std::unique_ptr<Backend> backend) : config_(std::move(config)), backend_(std::move(backend)) {}
 
 Error Node::Start() {
+  no_daemon_ = false;
   try {
     backend_->start();
+  } catch (const NoDaemon& e) {
+    no_daemon_ = true;
+    return error_text(e);
   } catch (const std::exception& e) {
     return error_text(e);
   }

@@ -68,6 +68,8 @@ class Node {
   Node(Config config, std::unique_ptr<Backend> backend);
 
   Error Start();
+  // The last Start failed because no daemon runs the node (see NoDaemon).
+  bool no_daemon() const { return no_daemon_.load(); }
   StatusResult Status();
   Error Logout();
   Error Close();
@@ -85,6 +87,7 @@ class Node {
   Config config_;
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> no_daemon_{false};
   HostNames host_names_;
 };
 

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 #include "morvelnet/handoff.hpp"
 #include "morvelnet/log.hpp"
@@ -167,6 +168,17 @@ struct RelayServer::Impl {
     ended.set_value(std::move(error));
   }
 
+  // Logs the counts of repeated refusals as their windows end, until the loops stop.
+  asio::awaitable<void> summarise_refusals() {
+    asio::steady_timer tick(io());
+    for (;;) {
+      tick.expires_after(shared.refusals.window() / 4);
+      auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      shared.refusals.flush();
+    }
+  }
+
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure_port) {
     asio::steady_timer pause(io());
     for (;;) {
@@ -186,6 +198,7 @@ struct RelayServer::Impl {
       const auto peer = socket.remote_endpoint(peer_ec).address();
       if (peer_ec) continue;
       if (!admit(peer)) {
+        shared.refusals.note("a connection over the relay's caps (503)", peer.to_string());
         refuse(socket);
         continue;
       }
@@ -236,6 +249,9 @@ Error RelayServer::open() {
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
       ctx.use_certificate_chain(asio::buffer(pair.cert_pem));
       ctx.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
+      // An idle connection gives its read and write buffers (about 100 KB) back to the allocator
+      // until its next record.
+      ::SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
       im.tls.emplace(std::move(ctx));
       im.secure = im.shared.node.backend().listen(im.io().get_executor(), 443);
     } catch (const std::exception& e) {
@@ -244,6 +260,7 @@ Error RelayServer::open() {
     }
   }
 
+  asio::co_spawn(im.io(), im.summarise_refusals(), log_failure);
   for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
   for (auto& a : im.secure) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
   for (auto& loop : im.loops) {

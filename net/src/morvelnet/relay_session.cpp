@@ -303,6 +303,8 @@ class Session {
     // A page of another site whose name was made to point at this node sends that name: refused
     // here, before the server or the caller's identity is involved.
     if (!shared_.node.host_names().accepts(head[http::field::host])) {
+      shared_.refusals.note("a request for another site's name", remote_.address().to_string(),
+                            "Host " + std::string(head[http::field::host]));
       const bool close = !keep || (has_body && !co_await drain_body(rp));
       co_await send(head.version(), http::status::misdirected_request, "application/json",
                     R"({"error":{"code":"wrong_host","message":"This isn't Tavernel's address: open Tavernel at )"
@@ -675,9 +677,10 @@ namespace {
 // server has ended it) or must be dropped; false: relay it.
 asio::awaitable<bool> handed_off(tcp::socket& socket, RelayShared& shared, const tcp::endpoint& remote,
                                  const Lookup& known) {
+  const auto record = handoff_record(shared.secret, remote.address(), shared.node.host_names().list(), known.identity);
+  if (!record) co_return false;
   asio::local::stream_protocol::socket control(socket.get_executor());
-  const auto how = co_await hand_off(socket, shared.handoff, handoff_record(shared.secret, remote.address(),
-                                                                           known.identity), control);
+  const auto how = co_await hand_off(socket, shared.handoff, *record, control);
   if (how == Handoff::refused) co_return false;
   if (how == Handoff::taken) {
     char byte = 0;

@@ -23,7 +23,7 @@ void record_streaming(const state::AppState& state, const std::string& id) {
   });
 }
 
-// The source's tag with the codec and bitrate added: "dev-ino-size-time.ns-mp3-320".
+// The source's tag with the codec and bitrate added: "dev-ino-size-mtime.ns-ctime.ns-mp3-320".
 std::string conversion_etag(const std::string& source_etag, const morvel_core::config::StreamConfig& settings) {
   if (source_etag.size() < 2) return {};
   const char* codec = settings.transcode_codec == morvel_core::config::Codec::mp3 ? "mp3" : "aac";

@@ -1,8 +1,15 @@
 #include "auth/handoff.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "http/api_error.hpp"
+#include "http/refusal_log.hpp"
+#include "morvel_core/json_strict.hpp"
+#include "morvel_core/text.hpp"
 #include "state/app_state.hpp"
 
 namespace morvel::auth {
@@ -10,8 +17,14 @@ namespace morvel::auth {
 namespace handover {
 namespace {
 
-constexpr std::string_view k_first_line = "morvel-handoff 1\n";
-constexpr std::string_view k_fields[] = {"secret", "peer", "login", "name", "pic"};
+using json = nlohmann::json;
+
+constexpr std::size_t k_secret_limit = 128;
+constexpr std::size_t k_login_limit = 256;
+constexpr std::size_t k_name_limit = 1024;
+constexpr std::size_t k_pic_limit = 1024;
+constexpr std::size_t k_hosts_limit = 8;
+constexpr std::size_t k_host_limit = 255;
 
 // Headers a phone may send that speak for the relay: every one is replaced on a handed-over connection.
 constexpr std::string_view k_relay_fields[] = {"forwarded",
@@ -24,93 +37,146 @@ constexpr std::string_view k_relay_fields[] = {"forwarded",
                                                "tailscale-funnel-request",
                                                "morvel-relay-secret"};
 
+// The record's current secret's run: its end flag, or nullptr when the secret isn't the running
+// helper's.
+std::shared_ptr<async::Flag> run_of(const state::AppState& state, std::string_view given) {
+  return state.net->with([&](const net::Net& n) -> std::shared_ptr<async::Flag> {
+    if (n.secret.empty() || !equal_in_constant_time(given, n.secret)) return nullptr;
+    return n.run_ended;
+  });
+}
+
 bool is_current_secret(const state::AppState& state, std::string_view given) {
   const std::string secret = state.net->with([](const net::Net& n) { return n.secret; });
   return !secret.empty() && equal_in_constant_time(given, secret);
+}
+
+// The member `key` of `doc` as a text of 1 to `limit` bytes (an optional one may be missing);
+// false, with the reason, otherwise.
+bool text_member(const json& doc, const char* key, std::size_t limit, bool required, std::optional<std::string>& out,
+                 std::string& why) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) {
+    if (required) why = fmt::format("the record has no {}", key);
+    return !required;
+  }
+  if (!it->is_string()) {
+    why = fmt::format("the record's {} isn't a text", key);
+    return false;
+  }
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.size() > limit) {
+    why = fmt::format("the record's {} is empty or longer than {} bytes", key, limit);
+    return false;
+  }
+  out = text;
+  return true;
+}
+
+bool only_members(const json& doc, std::initializer_list<std::string_view> names, std::string& why) {
+  for (const auto& [key, value] : doc.items()) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) {
+      why = "the record has a member it shouldn't: " + log_safe(key.substr(0, 40));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 }  // namespace handover
 
 std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::string& why) {
-  if (!text.starts_with(handover::k_first_line)) {
-    why = "the record doesn't start as a handover";
+  using handover::json;
+  json doc;
+  try {
+    doc = morvel_core::json_strict::parse(text);
+  } catch (const std::exception& e) {
+    why = std::string("the record isn't JSON: ") + e.what();
     return std::nullopt;
   }
-  text.remove_prefix(handover::k_first_line.size());
-  std::optional<std::string> values[std::size(handover::k_fields)];
-  std::size_t next = 0;  // fields come in their order, each at most once
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    if (end == std::string_view::npos) {
-      why = "the record's last line doesn't end";
-      return std::nullopt;
-    }
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    const auto space = line.find(' ');
-    const std::string_view field = line.substr(0, space);
-    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    std::size_t i = next;
-    while (i < std::size(handover::k_fields) && handover::k_fields[i] != field) ++i;
-    if (i == std::size(handover::k_fields)) {
-      why = "the record has an unknown, repeated or misplaced line";
-      return std::nullopt;
-    }
-    if (value.empty() || !is_visible_ascii(value)) {
-      why = "the record's " + std::string(field) + " isn't visible text";
-      return std::nullopt;
-    }
-    values[i] = std::string(value);
-    next = i + 1;
+  if (!doc.is_object()) {
+    why = "the record isn't a JSON object";
+    return std::nullopt;
   }
-  HandoffRecord r;
-  if (!values[0] || !values[1]) {
-    why = "the record lacks the secret or the caller's address";
+  if (!handover::only_members(doc, {"secret", "peer", "hosts", "identity"}, why)) return std::nullopt;
+  std::optional<std::string> secret, peer;
+  if (!handover::text_member(doc, "secret", handover::k_secret_limit, true, secret, why) ||
+      !handover::text_member(doc, "peer", 64, true, peer, why)) {
     return std::nullopt;
   }
   boost::system::error_code ec;
-  const auto peer = boost::asio::ip::make_address(*values[1], ec);
+  const auto address = boost::asio::ip::make_address(*peer, ec);
   if (ec) {
     why = "the record's caller address isn't an address";
     return std::nullopt;
   }
-  if (values[2].has_value() != values[3].has_value() || (values[4] && !values[2])) {
-    why = "the record's identity is incomplete";
+  HandoffRecord r;
+  r.secret = std::move(*secret);
+  r.peer = address.to_string();
+  const auto hosts = doc.find("hosts");
+  if (hosts == doc.end() || !hosts->is_array() || hosts->size() > handover::k_hosts_limit) {
+    why = fmt::format("the record's hosts aren't a list of at most {}", handover::k_hosts_limit);
     return std::nullopt;
   }
-  r.secret = std::move(*values[0]);
-  r.peer = peer.to_string();
-  r.login = std::move(values[2]);
-  r.name = std::move(values[3]);
-  r.pic = std::move(values[4]);
+  for (const auto& h : *hosts) {
+    if (!h.is_string() || h.get_ref<const std::string&>().empty() || h.get_ref<const std::string&>().size() > handover::k_host_limit) {
+      why = fmt::format("the record's hosts aren't texts of 1 to {} bytes", handover::k_host_limit);
+      return std::nullopt;
+    }
+    r.hosts.push_back(morvel_core::text::ascii_lower(h.get_ref<const std::string&>()));
+  }
+  if (const auto who = doc.find("identity"); who != doc.end()) {
+    if (!who->is_object()) {
+      why = "the record's identity isn't an object";
+      return std::nullopt;
+    }
+    if (!handover::only_members(*who, {"login", "name", "pic"}, why) ||
+        !handover::text_member(*who, "login", handover::k_login_limit, true, r.login, why) ||
+        !handover::text_member(*who, "name", handover::k_name_limit, false, r.name, why) ||
+        !handover::text_member(*who, "pic", handover::k_pic_limit, false, r.pic, why)) {
+      return std::nullopt;
+    }
+    r.login = without_controls(*r.login);
+    r.name = without_controls(r.name.value_or(""));
+    if (r.pic && !is_visible_ascii(*r.pic)) r.pic.reset();
+  }
   return r;
 }
 
 http::HandoffCheck handoff_check(const state::AppState& state) {
   return [state](std::string_view text, std::string& why) -> std::shared_ptr<const http::HandedOff> {
-    auto record = parse_handoff_record(text, why);
-    if (!record) return nullptr;
-    if (!handover::is_current_secret(state, record->secret)) {
+    auto parsed = parse_handoff_record(text, why);
+    if (!parsed) return nullptr;
+    auto ended = handover::run_of(state, parsed->secret);
+    if (!ended) {
       why = "the record doesn't carry the running helper's secret";
       return nullptr;
     }
     auto handed = std::make_shared<http::HandedOff>();
-    handed->rewrite = [state, r = std::move(*record)](http::Headers& headers) {
+    handed->device = parsed->peer;
+    handed->ended = std::move(ended);
+    auto record = std::make_shared<const HandoffRecord>(std::move(*parsed));
+    handed->rewrite = [state, record](http::Headers& headers, std::optional<http::Response>& instead) {
+      const HandoffRecord& r = *record;
       if (!handover::is_current_secret(state, r.secret)) return false;
       for (const auto name : handover::k_relay_fields) headers.remove(name);
       std::string host(headers.get("host").value_or(""));
+      // The relay's own rule: a page whose own name was made to point at the node sends that name.
+      if (!handed_over_host(host, r.hosts)) {
+        http::refusal_log().warn("morvel::auth", "refused a handed-over request for another site's name", "device",
+                                 r.peer, {{"host", log_safe(host)}, {"device", r.peer}});
+        instead = http::ApiError(421, "wrong_host",
+                                 "This isn't Tavernel's address: open Tavernel at its own name on your tailnet.")
+                      .to_response();
+      }
       headers.add("X-Forwarded-For", r.peer);
       headers.add("X-Forwarded-Host", std::move(host));
       headers.add("X-Forwarded-Proto", "http");
-      if (r.login) {
-        headers.add("Tailscale-User-Login", *r.login);
-        headers.add("Tailscale-User-Name", *r.name);
-        if (r.pic) headers.add("Tailscale-User-Profile-Pic", *r.pic);
-      }
       headers.add("Morvel-Relay-Secret", r.secret);
       return true;
     };
+    handed->attach = [record](http::Request& req) { req.set_handed_over(record); };
     return handed;
   };
 }

@@ -4,17 +4,16 @@
 // always a relayed caller's, whatever its address says; who the caller is comes only from the
 // record, never from what the phone sends.
 //
-// The record: lines ending in "\n", in this order, each a name, one space and a value of visible
-// ASCII (or tabs):
-//   morvel-handoff 1
-//   secret <the helper's run secret>
-//   peer <the caller's tailnet address>
-//   login <value>, name <value>, pic <value>   (login and name together or neither; pic only with them)
-// The values are those the helper's relay puts in the identity headers (encoded words included).
+// The record is one JSON object, every text within its bound:
+//   {"secret": the helper's run secret, "peer": the caller's tailnet address,
+//    "hosts": [the names and addresses its requests may be addressed to, as the relay compares them],
+//    "identity": {"login", "name", "pic" (optional)} (absent for a caller without one)}
+// The identity's texts are the node's own (UTF-8), not header text.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/server.hpp"
 
@@ -26,7 +25,9 @@ namespace morvel::auth {
 
 struct HandoffRecord {
   std::string secret;
-  std::string peer;  // an IP address, as the system writes it
+  std::string peer;                // an IP address, as the system writes it
+  std::vector<std::string> hosts;  // lower case, no trailing dot, IPv6 in brackets in its usual form
+  // The identity, control characters replaced with U+FFFD (as they are in the relay's headers).
   std::optional<std::string> login;
   std::optional<std::string> name;
   std::optional<std::string> pic;
@@ -37,8 +38,9 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::st
 
 // What the server checks on each handover: the record well formed and carrying the running
 // helper's secret. Each request of the connection then gets the headers the helper's relay would
-// have given it (those the phone sent under those names are dropped); once that helper's run has
-// ended, the connection closes.
+// have given it (those the phone sent under those names are dropped) and the record's identity; one
+// addressed to another name gets 421, as from the relay. The connection closes once that helper's
+// run has ended.
 http::HandoffCheck handoff_check(const state::AppState& state);
 
 }  // namespace morvel::auth

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 
@@ -146,6 +147,24 @@ bool tailnet_host(std::string_view host, std::string_view full_name) {
   if (full_name.empty()) return false;
   const std::string_view short_name = full_name.substr(0, full_name.find('.'));
   return morvel_core::text::iequals_ascii(h, full_name) || morvel_core::text::iequals_ascii(h, short_name);
+}
+
+bool handed_over_host(std::string_view host, const std::vector<std::string>& hosts) {
+  const std::string_view h = host_part(host);
+  if (h.empty()) return false;
+  std::string name;
+  if (h.front() == '[') {
+    in6_addr addr{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (h.size() < 2 || h.back() != ']' || ::inet_pton(AF_INET6, std::string(h.substr(1, h.size() - 2)).c_str(), &addr) != 1 ||
+        ::inet_ntop(AF_INET6, &addr, text, sizeof text) == nullptr) {
+      return false;
+    }
+    name = "[" + std::string(text) + "]";
+  } else {
+    name = morvel_core::text::ascii_lower(h.ends_with('.') ? h.substr(0, h.size() - 1) : h);
+  }
+  return std::find(hosts.begin(), hosts.end(), name) != hosts.end();
 }
 
 bool loopback_host(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel::auth {
 
@@ -27,6 +28,12 @@ std::string without_controls(std::string_view text);
 // brackets: no page can make an address point elsewhere); with or without a port. Other names are
 // what a page gets when it made its own name point at the node.
 bool tailnet_host(std::string_view host, std::string_view full_name);
+
+// Whether a Host value names one of `hosts` (lower case, no trailing dot, IPv6 in brackets in its
+// usual form, as the helper's relay lists them for a connection it hands over): any letter case,
+// one trailing dot allowed, an IPv6 address however it is written, with or without a port. The
+// relay's own rule, so that a handed-over connection refuses exactly what the relay refuses.
+bool handed_over_host(std::string_view host, const std::vector<std::string>& hosts);
 
 // Whether a Host-style text ("localhost:8686", "[::1]:8686", "127.0.0.2") names the loopback host.
 bool loopback_host(std::string_view host);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "auth/handoff.hpp"
+#include "http/refusal_log.hpp"
 #include "http/api_error.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
@@ -72,10 +74,29 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-RemoteVisit visit_of(const http::Headers& headers, const std::string& login) {
+// Who a relayed caller is, as the helper says: from the record of a connection it handed over,
+// else from the identity headers it put on the relayed request.
+struct Caller {
+  std::string login;
+  std::string name;
+  std::optional<std::string> pic;
+};
+std::optional<Caller> relayed_caller(const http::Request& req) {
+  if (const auto* record = req.handed_over<HandoffRecord>()) {
+    if (!record->login) return std::nullopt;
+    const std::string name = record->name.value_or("");
+    return Caller{*record->login, name.empty() ? *record->login : name, record->pic};
+  }
+  auto login = header(req.headers(), "tailscale-user-login");
+  if (!login) return std::nullopt;
+  auto name = header(req.headers(), "tailscale-user-name").value_or(*login);
+  return Caller{std::move(*login), std::move(name), header(req.headers(), "tailscale-user-profile-pic")};
+}
+
+RemoteVisit visit_of(const http::Headers& headers, const Caller& caller) {
   RemoteVisit v;
-  v.login = login;
-  v.name = header(headers, "tailscale-user-name").value_or(login);
+  v.login = caller.login;
+  v.name = caller.name;
   v.user_agent = header(headers, "user-agent");
   v.at = unix_now();
   return v;
@@ -112,8 +133,9 @@ void require_tailnet_host(const http::Request& req, const state::AppState& state
   const std::string name = state.net->with([](const net::Net& n) { return n.status.name.value_or(""); });
   const auto host = req.header("host");
   if (host && tailnet_host(*host, name)) return;
-  log::warn(k_component, "refused a relayed request for another site's name",
-            {{"host", log_safe(host.value_or(""))}, {"path", log_safe(req.path())}});
+  const std::string device = log_safe(req.header("x-forwarded-for").value_or(""));
+  http::refusal_log().warn(k_component, "refused a relayed request for another site's name", "device", device,
+                           {{"host", log_safe(host.value_or(""))}, {"path", log_safe(req.path())}, {"device", device}});
   throw http::ApiError(421, "wrong_host",
                        "This isn't Tavernel's address: open Tavernel at its own name on your tailnet.");
 }
@@ -136,12 +158,14 @@ bool is_local(const http::Request& req) {
 boost::asio::awaitable<http::Response> require_login(http::Request& req, const http::Handler& next) {
   const state::AppState& state = req.state<state::AppState>();
   if (cross_site_change(req)) {
-    log::warn(k_component, "refused a change requested by another site's page",
-              {{"origin", log_safe(req.header("origin").value_or(""))}, {"path", log_safe(req.path())}});
+    const std::string origin = log_safe(req.header("origin").value_or(""));
+    http::refusal_log().warn(k_component, "refused a change requested by another site's page", "origin", origin,
+                             {{"origin", origin}, {"path", log_safe(req.path())}});
     throw http::ApiError(403, "cross_site", "Changes can't be requested from another site's page.");
   }
   const bool relayed = relayed_by_our_helper(req, state);
-  if (relayed) require_tailnet_host(req, state);
+  // (A connection handed over was held to the relay's own rule at each request.)
+  if (relayed && req.handed_over<HandoffRecord>() == nullptr) require_tailnet_host(req, state);
   if (state.config->auth.mode == morvel_core::config::AuthMode::none) {
     log::warn(k_component, "auth.mode = \"none\": request not authenticated (dev only)",
               {{"path", log_safe(req.path())}});
@@ -154,25 +178,27 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
   }
   // Only the helper this server started vouches for a caller's identity: it puts its run's secret
   // on every request it relays. Identity headers from anybody else are not believed.
-  const auto login = relayed ? header(req.headers(), "tailscale-user-login") : std::nullopt;
-  if (!login) {
+  const auto caller = relayed ? relayed_caller(req) : std::nullopt;
+  if (!caller) {
     throw http::ApiError(403, "not_signed_in",
                          fmt::format("No Tailscale identity on this request. Use the Tavernel iPhone app, or open "
                                      "Tavernel's {} address from a device signed in to your tailnet.",
                                      k_tailnet_domain));
   }
-  RemoteVisit visit = visit_of(req.headers(), *login);
-  if (state.is_login_allowed(*login)) {
-    Identity identity{*login, visit.name, header(req.headers(), "tailscale-user-profile-pic"), AuthMode::tailscale};
+  const std::string& login = caller->login;
+  RemoteVisit visit = visit_of(req.headers(), *caller);
+  if (state.is_login_allowed(login)) {
+    Identity identity{login, visit.name, caller->pic, AuthMode::tailscale};
     state.last_remote->with([&](std::optional<RemoteVisit>& slot) { slot = std::move(visit); });
     req.set_identity(std::move(identity));
     co_return co_await next(req);
   }
   state.last_denied->with([&](std::optional<RemoteVisit>& slot) { slot = std::move(visit); });
   // Logins and names come from the caller: escaped so they can never forge or split a log line.
-  log::warn(k_component, "login not in auth.allowed_logins", {{"login", log_safe(*login)}});
+  http::refusal_log().warn(k_component, "login not in auth.allowed_logins", "login", log_safe(login),
+                           {{"login", log_safe(login)}});
   throw http::ApiError(403, "login_not_allowed",
-                       *login + " isn't allowed yet. On your computer, Tavernel asks whether to let it in: choose Allow.");
+                       login + " isn't allowed yet. On your computer, Tavernel asks whether to let it in: choose Allow.");
 }
 
 namespace {

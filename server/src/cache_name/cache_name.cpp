@@ -124,12 +124,12 @@ std::string hex(std::uint64_t value) {
   return out;
 }
 
-std::string transcode_name(const std::filesystem::path& source, std::uint64_t mtime_seconds, std::uint64_t size,
-                           bool mp3, std::uint32_t bitrate_kbps) {
+std::string transcode_name(const std::filesystem::path& source, std::string_view version_tag, bool mp3,
+                           std::uint32_t bitrate_kbps) {
   SipHash13 h;
   h.write_path(source);
-  h.write_u64(mtime_seconds);
-  h.write_u64(size);
+  h.write(version_tag);
+  h.write_u64(version_tag.size());
   h.write_u8(mp3 ? 1 : 0);
   h.write_u32(bitrate_kbps);
   return hex(h.finish());

@@ -40,10 +40,10 @@ std::uint64_t siphash13(std::string_view bytes);
 // 16 lower-case hexadecimal digits with leading zeros.
 std::string hex(std::uint64_t value);
 
-// Converted audio: path, modification time (whole seconds, 0 before the epoch), size, codec
-// (true for mp3), bitrate in kbit/s.
-std::string transcode_name(const std::filesystem::path& source, std::uint64_t mtime_seconds, std::uint64_t size,
-                           bool mp3, std::uint32_t bitrate_kbps);
+// Converted audio: path, the source version's entity tag (`http::file_etag`) and its length,
+// codec (true for mp3), bitrate in kbit/s.
+std::string transcode_name(const std::filesystem::path& source, std::string_view version_tag, bool mp3,
+                           std::uint32_t bitrate_kbps);
 
 // Rendered covers: path, embedded picture or image file, modification time (whole seconds), size,
 // side in pixels.

@@ -145,6 +145,7 @@ bool PngRepacker::feed() {
       }
     }
     if (used == piece.size()) continue;
+    if (!check_.add(piece.subspan(used))) return fail(check_.refusal());
     inflater_->next_in = const_cast<std::uint8_t*>(piece.data() + used);
     inflater_->avail_in = static_cast<std::uint32_t>(piece.size() - used);
     return true;
@@ -178,6 +179,7 @@ bool PngRepacker::inflate_chunk() {
     if (z.avail_in + static_cast<std::uint32_t>(z.read_in_length) / 8 != 0 || chunk_left_ != 0) {
       return fail("data follows the PNG's compressed pixel data");
     }
+    if (!check_.finish(z.total_out, 4)) return fail(check_.refusal());
     if (!check_crc()) return false;
     stage_ = Stage::done;
   }

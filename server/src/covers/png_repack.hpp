@@ -3,15 +3,18 @@
 // fast as zlib: every chunk goes through unchanged but the IDAT sequence, whose zlib stream is
 // inflated here and handed on as IDAT chunks of stored (uncompressed) blocks, which libpng's zlib
 // only copies. Every chunk's CRC and the stream's Adler-32 are checked here, so libpng may skip its
-// own checks. Only a clean PNG is re-packed: a wrong check, a damaged or unusual zlib stream, data
-// after the stream or a file cut short end the re-packing (`read` answers false), and the caller
-// then decodes the original bytes with libpng alone, which words the error as it always has.
+// own checks. ISA-L accepts some streams zlib refuses, so the stream is also walked as zlib reads
+// it (deflate_check.hpp), and the re-packing stops wherever zlib would. Only a clean PNG is
+// re-packed: a wrong check, a damaged or unusual zlib stream, data after the stream or a file cut
+// short end the re-packing (`read` answers false), and the caller then decodes the original bytes
+// with libpng alone, which words the error as it always has.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "covers/deflate_check.hpp"
 #include "covers/png_input.hpp"
 
 struct inflate_state;
@@ -43,6 +46,7 @@ class PngRepacker {
 
   PngInput& in_;
   std::unique_ptr<inflate_state> inflater_;
+  DeflateCheck check_;  // ISA-L is laxer than zlib: its output counts only where this walk agrees
   Stage stage_ = Stage::signature;
   std::vector<unsigned char> pending_;  // the re-packed bytes not yet read: [pos_, size_)
   std::size_t pos_ = 0;

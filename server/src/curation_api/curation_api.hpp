@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "curation_api/documents.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "morvel_core/config.hpp"
+#include "morvel_core/curation/owed.hpp"
 #include "morvel_core/curation/types.hpp"
 #include "state/app_state.hpp"
 
@@ -38,10 +40,10 @@ boost::asio::awaitable<http::Response> undo_delete(http::Request& req);
 void save_release_art(const morvel_core::config::Config& config, const morvel_core::curation::PlannedKeep& plan,
                       const std::filesystem::path& art_dir);
 
-// Waits `delay` (or for the shutdown), then queues the tag writes of the tracks that this keep
-// (`undo_token`) still holds and that have a genre or a label.
-boost::asio::awaitable<void> write_tags_after_undo(state::AppState state, std::vector<std::string> ids,
-                                                   std::string undo_token, std::chrono::seconds delay);
+// Waits `delay` (or for the shutdown), then queues the tag writes that this keep (`undo_token`)
+// still owes (those of tracks it kept with a genre or a label, and not undone since).
+boost::asio::awaitable<void> write_tags_after_undo(state::AppState state, std::string undo_token,
+                                                   std::chrono::seconds delay);
 
 // A release folder to move to the delete folder once the undo window has passed.
 struct FolderMove {
@@ -55,5 +57,10 @@ struct FolderMove {
 boost::asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vector<std::string> ids,
                                                       std::optional<std::string> role,
                                                       std::optional<FolderMove> move);
+
+// At start: carries out the disposals that the last stop cut off, each with the delete settings
+// it was made with.
+void finish_disposals(const state::AppState& state, const boost::asio::any_io_executor& ex,
+                      std::vector<morvel_core::curation::DeleteRequest> requests);
 
 }  // namespace morvel::curation_api

@@ -2,6 +2,9 @@
 // disposer per request waits out the undo window and then does the file work. Whichever of the
 // undo and the disposer removes the pending entry first decides the request's fate.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "async/spawn.hpp"
@@ -31,8 +34,21 @@ bool disposes(const config::Config& cfg, const std::string& path) {
   return folder == nullptr || folder->role == config::Role::library;
 }
 
-asio::awaitable<void> dispose_track(const state::AppState& state, const std::string& id, const std::string& path) {
-  const auto& cfg = *state.config;
+// What the log says of a release folder's disposal by delete.mode: done, and failed.
+std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMode mode) {
+  switch (mode) {
+    case config::DeleteMode::trash:
+      return {"release folder moved to the Trash", "couldn't move the release folder to the Trash"};
+    case config::DeleteMode::permanent: return {"release folder removed", "couldn't remove the release folder"};
+    case config::DeleteMode::folder: break;
+  }
+  return {"release folder moved to TO_DELETE", "couldn't move the release folder to TO_DELETE"};
+}
+
+// `cfg` holds the request's own delete settings. A disposal taken up again after a stop counts a
+// file already gone from its place as disposed of (the stop came between its move and its record).
+asio::awaitable<void> dispose_track(const state::AppState& state, const config::Config& cfg, const std::string& id,
+                                    const std::string& path, bool resumed) {
   if (!disposes(cfg, path)) {
     bool pending = false;
     try {
@@ -58,7 +74,11 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const std::str
   if (!pending) co_return;
   curation::FileError error;
   try {
-    error = co_await async::blocking([&] { return curation::dispose(cfg, cfg.delete_, path); });
+    error = co_await async::blocking([&]() -> curation::FileError {
+      struct stat st {};
+      if (resumed && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+      return curation::dispose(cfg, cfg.delete_, path);
+    });
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -78,6 +98,58 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const std::str
   state.publish(events::Event::delete_error(id, *error));
 }
 
+// The disposal of a request whose window has passed: its tracks one after another, then the
+// release folder; the noted request goes once it is all done (a stop before that leaves it for the
+// next start to finish). A release that goes whole takes its disposed files with it, as one folder:
+// they aren't disposed of one by one (copy mode only hides them, and they go with the folder anyway).
+asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const config::Config> config, std::string token,
+                                Marked marked, std::vector<std::string> taken, std::optional<FolderMove> move,
+                                bool resumed) {
+  const auto& cfg = *config;
+  std::vector<std::string> with_folder;
+  for (const auto& [id, path] : marked) {
+    if (std::find(taken.begin(), taken.end(), id) == taken.end()) continue;
+    if (move && disposes(cfg, path) && config::path_starts_with(path, move->path)) {
+      with_folder.push_back(id);
+      continue;
+    }
+    co_await dispose_track(state, cfg, id, path, resumed);
+  }
+
+  if (move) {
+    curation::FileError error;
+    try {
+      error = co_await async::blocking([&] { return curation::dispose_release_folder(cfg, move->path); });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto folder_text = morvel_core::text::path_text(move->path);
+    const auto [done_text, failed_text] = release_log_texts(cfg.delete_.mode);
+    if (!error) {
+      log::info(k_component, done_text, {{"folder", folder_text}});
+      try {
+        co_await state.db(
+            [&](db::Connection& c) { curation::forget_release(c, move->folder, move->key, move->path); });
+      } catch (const std::exception& e) {
+        log::warn(k_component, "couldn't forget the moved release's tracks", {{"error", e.what()}});
+      }
+    } else {
+      log::warn(k_component, failed_text, {{"folder", folder_text}, {"error", *error}});
+      try {
+        co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, with_folder); });
+      } catch (const std::exception&) {
+      }
+      state.publish(events::Event::folder_move_error(move->key, *error));
+    }
+  }
+  try {
+    co_await state.db([&](db::Connection& c) { curation::end_disposal(c, token); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't record the end of a disposal", {{"error", e.what()}});
+  }
+  state.publish(events::Event::tracks_changed());
+}
+
 asio::awaitable<void> dispose_later(state::AppState state, std::string token, Marked marked,
                                     std::optional<FolderMove> move, std::uint64_t wait) {
   if (!co_await sleep_unless_shutdown(state, std::chrono::seconds(wait))) co_return;
@@ -90,41 +162,26 @@ asio::awaitable<void> dispose_later(state::AppState state, std::string token, Ma
     return out;
   });
   if (!taken) co_return;
-
-  for (const auto& [id, path] : marked) {
-    if (std::find(taken->begin(), taken->end(), id) == taken->end()) continue;
-    co_await dispose_track(state, id, path);
+  // From here the files go, even across a stop.
+  try {
+    co_await state.db([&](db::Connection& c) { curation::begin_disposal(c, token); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't record the start of a disposal", {{"error", e.what()}});
   }
-
-  if (move) {
-    const auto& cfg = *state.config;
-    curation::FileError error;
-    try {
-      error = co_await async::blocking([&] { return curation::move_folder_to_delete(cfg, move->path); });
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    const auto folder_text = morvel_core::text::path_text(move->path);
-    if (!error) {
-      log::info(k_component, "release folder moved to TO_DELETE", {{"folder", folder_text}});
-      try {
-        co_await state.db(
-            [&](db::Connection& c) { curation::forget_release(c, move->folder, move->key, move->path); });
-      } catch (const std::exception& e) {
-        log::warn(k_component, "couldn't forget the moved release's tracks", {{"error", e.what()}});
-      }
-    } else {
-      log::warn(k_component, "couldn't move the release folder to TO_DELETE", {{"folder", folder_text}, {"error", *error}});
-      state.publish(events::Event::folder_move_error(move->key, *error));
-    }
-  }
-  state.publish(events::Event::tracks_changed());
+  co_await carry_out(state, state.config, std::move(token), std::move(marked), std::move(*taken), std::move(move), false);
 }
 
 }  // namespace
 
 asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vector<std::string> ids,
                                                std::optional<std::string> role, std::optional<FolderMove> move) {
+  const auto& del = state.config->delete_;
+  curation::DeleteRequest request;
+  request.undo_token = morvel_core::ids::new_id();
+  request.due_at = unix_now() + static_cast<std::int64_t>(del.undo_seconds);
+  request.mode = del.mode;
+  if (del.folder) request.folder = morvel_core::text::path_text(*del.folder);
+  if (move) request.move = {move->folder, move->key, morvel_core::text::path_text(move->path)};
   const Marked marked = co_await state.db([&](db::Connection& c) {
     if (role) {
       std::erase_if(ids, [&](const std::string& id) {
@@ -136,9 +193,9 @@ asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vecto
         }
       });
     }
-    return curation::mark_pending_delete(c, ids);
+    return curation::mark_pending_delete(c, ids, request, unix_now());
   });
-  PendingDelete reply{morvel_core::ids::new_id(), static_cast<std::uint32_t>(marked.size()),
+  PendingDelete reply{request.undo_token, static_cast<std::uint32_t>(marked.size()),
                       static_cast<std::uint32_t>(state.config->delete_.undo_seconds)};
   std::vector<std::string> marked_ids;
   for (const auto& m : marked) marked_ids.push_back(m.first);
@@ -191,10 +248,22 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
     }
     return out;
   });
-  if (!taken) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
+  if (!taken) {
+    // Not waiting here: a request the last start put back says so; any other is past its window.
+    std::optional<std::int64_t> put_back;
+    try {
+      put_back = co_await state.db([&](db::Connection& c) { return curation::take_put_back(c, body.undo_token); });
+    } catch (const std::exception& e) {
+      throw http::internal_error(e);
+    }
+    if (!put_back) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
+    state.publish(events::Event::tracks_changed());
+    co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(*put_back), {}}));
+  }
   std::int64_t restored = 0;
   try {
-    restored = co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, *taken); });
+    restored = co_await state.db(
+        [&](db::Connection& c) { return curation::undo_pending_delete(c, *taken, body.undo_token); });
   } catch (...) {
     // The entry goes back, so that the disposer still deals with these tracks.
     state.pending->with([&](auto& pending) { pending.emplace(body.undo_token, std::move(*taken)); });
@@ -202,6 +271,24 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
   }
   state.publish(events::Event::tracks_changed());
   co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(restored), {}}));
+}
+
+void finish_disposals(const state::AppState& state, const asio::any_io_executor& ex,
+                      std::vector<curation::DeleteRequest> requests) {
+  for (auto& r : requests) {
+    // The request's own destination, whatever the configuration says now.
+    auto cfg = std::make_shared<config::Config>(*state.config);
+    cfg->delete_.mode = r.mode;
+    cfg->delete_.folder = r.folder ? std::optional<std::filesystem::path>(*r.folder) : std::nullopt;
+    std::optional<FolderMove> move;
+    if (r.move) move = FolderMove{r.move->folder, r.move->key, r.move->path};
+    std::vector<std::string> taken;
+    for (const auto& t : r.tracks) taken.push_back(t.first);
+    log::info(k_component, "finishing a disposal cut off by the last stop", {{"tracks", taken.size()}});
+    async::spawn_task(ex, carry_out(state, std::move(cfg), std::move(r.undo_token), std::move(r.tracks), std::move(taken),
+                                  std::move(move), true),
+                      std::string(k_component));
+  }
 }
 
 }  // namespace morvel::curation_api

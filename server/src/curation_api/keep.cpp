@@ -3,12 +3,15 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "async/spawn.hpp"
 #include "curation_api/busy_ids.hpp"
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
 #include "curation_api/id_list.hpp"
 #include "curation_api/run_to_end.hpp"
+#include "http/api_error.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
 #include "morvel_core/log.hpp"
@@ -70,7 +73,13 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
     std::optional<std::string> record_error;
     try {
       co_await state.db([&](db::Connection& c) {
-        curation::apply_keep(c, config, *tax, planned, batch, result.undo_token, performed.created_dir, unix_now());
+        c.transaction([&] {
+          const auto now = unix_now();
+          curation::apply_keep(c, config, *tax, planned, batch, result.undo_token, performed.created_dir, now);
+          // The kept track's tags are owed from here, due once the undo window has passed.
+          curation::owe_tag_writes(c, curation::kept_tracks_to_tag(c, result.undo_token, {planned.id}),
+                                   {now + state.keep_tag_delay.count(), result.undo_token, std::nullopt, {}});
+        });
       });
       result.kept.push_back({planned.id, curation::rel_string(planned.to, keep_path)});
     } catch (const std::exception& e) {
@@ -102,11 +111,8 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
   if (created_folder) state.publish(events::Event::batch_created(batch));
   if (!result.kept.empty()) {
     state.publish(events::Event::tracks_changed());
-    std::vector<std::string> kept_ids;
-    for (const auto& k : result.kept) kept_ids.push_back(k.id);
     async::spawn_task(co_await asio::this_coro::executor,
-                      write_tags_after_undo(state, std::move(kept_ids), result.undo_token, state.keep_tag_delay),
-                      std::string(k_component));
+                      write_tags_after_undo(state, result.undo_token, state.keep_tag_delay), std::string(k_component));
   }
   log::info(k_component, "keep", {{"batch", batch}, {"kept", result.kept.size()}, {"failed", result.failed.size()}});
   co_return result;
@@ -117,13 +123,18 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
 asio::awaitable<http::Response> keep(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   auto body = co_await req.json<KeepRequest>();
+  // A name that can't be one folder inside the keep folder is the request's fault, before any work.
+  if (body.batch && !curation::is_folder_name(*body.batch)) {
+    throw http::ApiError(400, "invalid",
+                         fmt::format("\"{}\" can't be a batch folder: give one folder name, without \"/\"", *body.batch));
+  }
   std::string batch = body.batch ? std::move(*body.batch) : curation::today_batch(*state.config);
   const auto result = co_await run_to_end(run_keep(state, distinct_ids(std::move(body.ids)), std::move(batch)));
   co_return http::json(nlohmann::ordered_json(result));
 }
 
-asio::awaitable<void> write_tags_after_undo(state::AppState state, std::vector<std::string> ids,
-                                            std::string undo_token, std::chrono::seconds delay) {
+asio::awaitable<void> write_tags_after_undo(state::AppState state, std::string undo_token,
+                                            std::chrono::seconds delay) {
   if (!co_await sleep_unless_shutdown(state, delay)) co_return;
   // Under the tag-write permit, which an undo holds from its check to its record and its word to
   // the writer: the tracks read here are either undone already (and not queued) or queued before
@@ -131,13 +142,11 @@ asio::awaitable<void> write_tags_after_undo(state::AppState state, std::vector<s
   const auto permit = co_await state.tag_write->acquire();
   std::vector<std::string> due;
   try {
-    due = co_await state.read(
-        [&](db::Connection& c) { return curation::kept_tracks_to_tag(c, undo_token, ids); });
+    due = co_await state.read([&](db::Connection& c) { return curation::owed_keep_tags(c, undo_token); });
   } catch (const std::exception& e) {
-    std::string list;
-    for (const auto& id : ids) list += (list.empty() ? "" : ",") + id;
+    // The writes stay owed in the database: the next start queues them.
     log::warn(k_component, "couldn't read the kept tracks to queue their tag writes",
-              {{"ids", list}, {"error", e.what()}});
+              {{"undo_token", undo_token}, {"error", e.what()}});
     co_return;
   }
   for (auto& id : due) state.request_tag_write(std::move(id));

@@ -1,5 +1,6 @@
 #include "curation_api/track_edits.hpp"
 
+#include "curation_api/common.hpp"
 #include "curation_api/id_list.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
@@ -59,9 +60,21 @@ void to_json(nlohmann::ordered_json& j, const Destinations& d) {
 awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std::vector<std::string> ids,
                                               curation::TrackPatch patch) {
   const auto tax = state.tax();
+  const bool tag_relevant = patch.tag_relevant();
   std::vector<db::Track> tracks;
   try {
-    tracks = co_await state.db([&](db::Connection& c) { return curation::patch_tracks(c, *tax, ids, patch); });
+    // The tag writes the edit owes are noted with the edit itself.
+    tracks = co_await state.db([&](db::Connection& c) {
+      return c.transaction([&] {
+        auto changed = curation::patch_tracks(c, *tax, ids, patch);
+        std::vector<std::string> owed;
+        for (const auto& t : changed) {
+          if (tag_relevant && t.role == "library") owed.push_back(t.id);
+        }
+        curation::owe_tag_writes(c, owed, {unix_now(), std::nullopt, std::nullopt, {}});
+        return changed;
+      });
+    });
   } catch (const curation::PatchError& e) {
     if (e.kind() == curation::PatchError::Kind::NotFound) throw http::ApiError(404, "track_not_found", e.message());
     if (e.kind() == curation::PatchError::Kind::Db) throw http::internal_error(e);
@@ -69,7 +82,6 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
-  const bool tag_relevant = patch.tag_relevant();
   for (const auto& t : tracks) {
     state.publish(events::Event::track_updated(nlohmann::ordered_json(t)));
     if (tag_relevant && t.role == "library") state.request_tag_write(t.id);

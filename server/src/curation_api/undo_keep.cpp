@@ -80,7 +80,12 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
     }
 
     try {
-      co_await state.db([&](db::Connection& c) { curation::apply_undo_keep(c, config, undo, unix_now()); });
+      co_await state.db([&](db::Connection& c) {
+        c.transaction([&] {
+          curation::apply_undo_keep(c, config, undo, unix_now());
+          curation::drop_owed_tag_writes(c, undo.track_id);
+        });
+      });
       // A tag write the keep queued just before this undo must not land on a later keep of the track.
       state.forget_tag_writes(undo.track_id);
       ++result.restored;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -39,8 +40,7 @@ Opened describe(std::shared_ptr<OpenFile> file, const std::filesystem::path& pat
                              std::strerror(errno));
   }
   return Opened{std::move(file), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime),
-                file_etag(st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
-                          st.st_mtim.tv_nsec)};
+                file_etag(st)};
 }
 
 // The entity tags of a comma-separated list, each with its quotes, W/ dropped; "*" stays as it is.
@@ -83,12 +83,12 @@ std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file) {
   return describe(std::move(file), "the open file");
 }
 
-std::string file_etag(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
-                      std::int64_t mtime_nanoseconds) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx.%09lld\"", static_cast<unsigned long long>(device),
-                static_cast<unsigned long long>(inode), static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(mtime_seconds), static_cast<long long>(mtime_nanoseconds));
+std::string file_etag(const struct stat& st) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx.%09ld-%llx.%09ld\"", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
   return buf;
 }
 

@@ -11,6 +11,8 @@
 // - a file that is not there: 404 without a body.
 // The file is opened on the blocking pool and sent by the connection straight from the page cache.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,10 +35,12 @@ struct OpenedFile {
   std::int64_t mtime = 0;  // sent as Last-Modified
   std::string etag;        // a strong entity tag with its quotes; none sent when empty
 };
-// The strong tag of a file version: device, inode, size and modification time to the nanosecond,
-// so a file replaced under the same name (a tag write) never shares a tag with its old version.
-std::string file_etag(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
-                      std::int64_t mtime_nanoseconds);
+// The strong entity tag of a file version: device, inode, size, and the modification and change
+// times to the nanosecond. A file replaced under the same name (a tag write) never shares a tag
+// with its old version, nor does one rewritten in place with its modification time put back (the
+// change time still moves). The transcode cache names its conversions from the same text, so a
+// conversion and the tag of its source always follow the same versions.
+std::string file_etag(const struct stat& st);
 // Blocking (run them on the blocking pool). None when the path is not there or is not a regular
 // file; other failures throw.
 std::optional<OpenedFile> open_regular(const std::filesystem::path& path);

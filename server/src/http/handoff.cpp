@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,10 +17,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/timers.hpp"
+#include "http/refusal_log.hpp"
 #include "http/server_impl.hpp"
 #include "morvel_core/log.hpp"
 
@@ -30,7 +34,7 @@ namespace {
 
 namespace log = morvel_core::log;
 constexpr std::string_view k_component = "morvel::http";
-constexpr std::size_t k_record_limit = 4096;
+constexpr std::size_t k_record_limit = 32 * 1024;
 constexpr std::size_t k_descriptors_read = 4;  // more than one is refused, but each is read and closed
 constexpr auto k_record_wait = std::chrono::seconds(2);
 constexpr char k_taken = 'k';  // the helper lets go of the connection only once it has read this
@@ -87,20 +91,62 @@ std::optional<Handover> receive(int fd) {
   return h;
 }
 
-// The address family of `fd` when it is a TCP connection, else nullopt.
-std::optional<int> tcp_family(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return std::nullopt;
+// The address family of `fd` when it is a connected TCP socket (not a listening one, nor one never
+// connected), else nullopt.
+std::optional<int> connected_tcp_family(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) return std::nullopt;
+#if defined(SO_PROTOCOL)
+  length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &length) != 0 || value != IPPROTO_TCP) return std::nullopt;
+#endif
+  length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 0) return std::nullopt;
   sockaddr_storage address{};
   length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
   if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return std::nullopt;
+  sockaddr_storage peer{};
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != address.ss_family) {
+    return std::nullopt;
+  }
   return address.ss_family;
 }
 
 void refused(std::string_view why) {
-  log::warn(k_component, "refused a connection handed over on the helper's socket", {{"reason", why}});
+  refusal_log().warn(k_component, "refused a connection handed over on the helper's socket", "reason", why,
+                     {{"reason", why}});
+}
+
+constexpr std::string_view k_busy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
+    "Connection: close\r\nRetry-After: 5\r\n\r\nToo many connections to Tavernel; try again in a moment.\n";
+
+// Answers a phone connection over a cap with 503 at once, without reading its request; what it
+// sends is read and dropped for a moment (up to 2 s) so that the close doesn't reset the answer away.
+asio::awaitable<void> answer_busy(AcceptedSocket phone) {
+  boost::system::error_code ec;
+  (void)::send(phone.native_handle(), k_busy.data(), k_busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  phone.shutdown(asio::socket_base::shutdown_send, ec);
+  asio::steady_timer wait(phone.get_executor());
+  wait.expires_after(std::chrono::seconds(2));
+  wait.async_wait([&phone](boost::system::error_code timer_ec) {
+    if (!timer_ec) phone.cancel(timer_ec);
+  });
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [read_ec, n] = co_await phone.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+  }
+  wait.cancel();
+}
+
+// Closes a handed-over connection when the helper run that handed it over ends (or ends with it).
+asio::awaitable<void> close_with_run(std::shared_ptr<Connection> c) {
+  const auto r = co_await async::first_of(c->handed_off->ended->wait(), c->ended.wait());
+  if (r.first && !r.second) force_close(*c);
 }
 
 asio::awaitable<void> serve_handover(std::shared_ptr<Server::Impl> self, AcceptedSocket control) {
@@ -120,36 +166,47 @@ asio::awaitable<void> serve_handover(std::shared_ptr<Server::Impl> self, Accepte
   if (got->descriptors.size() != 1) {
     co_return refused(fmt::format("{} descriptors came with it, not one", got->descriptors.size()));
   }
-  if (got->too_long) co_return refused("its record is longer than 4 KiB");
-  const auto family = tcp_family(got->descriptors.front().get());
-  if (!family) co_return refused("what came with it isn't a TCP connection");
+  if (got->too_long) co_return refused("its record is longer than 32 KiB");
+  const auto family = connected_tcp_family(got->descriptors.front().get());
+  if (!family) co_return refused("what came with it isn't a connected TCP socket");
   std::string why;
   auto handed = self->handoff_check(got->record, why);
   if (!handed) co_return refused(why);
-  // Within the relay's share and the server's cap, or not at all (the helper then relays it, and
-  // its connection waits for a slot like any other).
-  if (!self->local_slots) co_return;
-  auto share = self->local_slots->try_acquire();
-  if (!share) co_return;
-  auto slot = self->slots.try_acquire();
-  if (!slot) co_return;
 
-  ConnectionSocket socket(asio::make_strand(self->connection_executor()));
+  int flags = MSG_DONTWAIT;
+#if defined(MSG_NOSIGNAL)
+  flags |= MSG_NOSIGNAL;
+#endif
+  // Within the cap of its device, the relay's share and the server's cap, or answered 503 at once:
+  // whatever the helper counted (a new run counts from nothing), these counts are the server's.
+  auto device = self->handed_per_device.try_take(handed->device, self->options.handoff_per_device);
+  auto share = device && self->local_slots ? self->local_slots->try_acquire() : std::nullopt;
+  auto slot = share ? self->slots.try_acquire() : std::nullopt;
+  if (::send(control.native_handle(), &k_taken, 1, flags) != 1) co_return;  // the helper is gone
   boost::system::error_code ec;
   const int fd = got->descriptors.front().release();
+  if (!slot) {
+    refusal_log().warn(k_component, "too many connections handed over; answered 503", "device", handed->device,
+                       {{"device", handed->device}, {"cap", device ? "the helper's share" : "one device's"}});
+    AcceptedSocket phone(self->ex);
+    if (phone.assign(Protocol(*family, IPPROTO_TCP), fd, ec); ec) {
+      ::close(fd);
+      co_return;
+    }
+    co_return co_await answer_busy(std::move(phone));
+  }
+  ConnectionSocket socket(asio::make_strand(self->connection_executor()));
   if (socket.assign(Protocol(*family, IPPROTO_TCP), fd, ec); ec) {
     ::close(fd);
     co_return refused("the connection couldn't be taken: " + ec.message());
   }
   auto c = std::make_shared<Connection>(std::move(socket), std::move(*slot), std::move(share));
   c->handed_off = std::move(handed);
-  int flags = MSG_DONTWAIT;
-#if defined(MSG_NOSIGNAL)
-  flags |= MSG_NOSIGNAL;
-#endif
-  if (::send(control.native_handle(), &k_taken, 1, flags) != 1) co_return;  // the helper is gone
+  c->device_slot.emplace(std::move(*device));
   c->control = async::UniqueFd(control.release(ec));
-  self->launch(c);
+  if (self->launch(c) && c->handed_off->ended) {
+    asio::co_spawn(c->stream.get_executor(), close_with_run(c), asio::detached);
+  }
 }
 
 }  // namespace

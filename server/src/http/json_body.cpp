@@ -41,6 +41,11 @@ nlohmann::json parse_json_body(std::string_view body) {
     reject_json_shape(e.what());
   } catch (const nlohmann::json::parse_error& e) {
     throw Rejection(400, "Failed to parse the request body as JSON: " + json_reason(e));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double (1e309): the parser's text names its own internals.
+    throw Rejection(400, "Failed to parse the request body as JSON: a number is out of range");
+  } catch (const nlohmann::json::exception&) {
+    throw Rejection(400, "Failed to parse the request body as JSON: it can't be read");
   }
 }
 

@@ -1,16 +1,58 @@
 #include "http/query.hpp"
 
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include "http/rejection.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters a query may hold as they are (RFC 3986's pchar, "/" and "?"), besides escapes.
+bool is_query_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+// The text with every byte that isn't a query character or a well-formed escape escaped itself,
+// so that Boost.URL takes any target a client sends: a "%" that starts no escape, a raw space or a
+// byte of UTF-8 stand for themselves, as they always have here.
+std::string normalized(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out.append(s.substr(i, 3));
+      i += 2;
+    } else if (c != '%' && is_query_char(c)) {
+      out += c;
+    } else {
+      constexpr char digits[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string decoded(boost::urls::pct_string_view s, bool plus_is_space) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plus_is_space;
+  return s.decode(opts);
+}
+
+// Decoded form text; bytes that are not UTF-8 are replaced.
+std::string form_text(std::string out) {
+  if (!morvel_core::text::is_valid_utf8(out)) return morvel_core::text::lossy_utf8(out);
+  return out;
 }
 
 std::string backquoted(std::string_view s) {
@@ -23,43 +65,17 @@ std::string backquoted(std::string_view s) {
 }  // namespace
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return decoded(boost::urls::make_pct_string_view(normalized(s)).value(), plus_is_space);
 }
 
-std::string form_decode(std::string_view s) {
-  std::string out = percent_decode(s, true);
-  if (!morvel_core::text::is_valid_utf8(out)) return morvel_core::text::lossy_utf8(out);
-  return out;
-}
+std::string form_decode(std::string_view s) { return form_text(percent_decode(s, true)); }
 
 QueryReader::QueryReader(std::string_view raw) {
-  std::size_t pos = 0;
-  while (pos <= raw.size()) {
-    std::size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw.size();
-    const std::string_view part = raw.substr(pos, amp - pos);
-    if (!part.empty()) {
-      const std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        pairs_.emplace_back(form_decode(part), std::string());
-      } else {
-        pairs_.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
-      }
-    }
-    pos = amp + 1;
+  const std::string text = normalized(raw);
+  // A normalized text is always a query: only its empty parts ("a=1&&b=2") are left out.
+  for (const auto& param : boost::urls::parse_query(text).value()) {
+    if (param.key.empty() && !param.has_value) continue;
+    pairs_.emplace_back(form_text(decoded(param.key, true)), form_text(decoded(param.value, true)));
   }
 }
 

@@ -96,6 +96,18 @@ class Request {
     return std::any_cast<T>(&identity_);
   }
 
+  // What the connection was handed over with (see HandedOff::attach), or nullptr.
+  template <typename T>
+  void set_handed_over(std::shared_ptr<const T> what) {
+    handed_over_type_ = &typeid(T);
+    handed_over_ = std::move(what);
+  }
+  template <typename T>
+  const T* handed_over() const {
+    if (handed_over_ == nullptr || *handed_over_type_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(handed_over_.get());
+  }
+
   // The application's state, shared by every request and attached by the application before
   // routing: one reference count per request, not a copy.
   template <typename T>
@@ -133,6 +145,8 @@ class Request {
   bool body_done_ = false;
   std::any identity_;
   std::shared_ptr<const void> state_;
+  std::shared_ptr<const void> handed_over_;
+  const std::type_info* handed_over_type_ = nullptr;
   const std::type_info* state_type_ = nullptr;
 };
 

@@ -101,6 +101,8 @@ bool Server::Impl::launch(const std::shared_ptr<Connection>& c) {
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
   c->slot.reset();  // the next connection may be accepted
   c->share_slot.reset();
+  c->device_slot.reset();
+  c->ended.set();
   bool now_drained = false;
   {
     std::lock_guard lock(mutex);
@@ -131,13 +133,15 @@ void Server::Impl::close_all() {
     conns.assign(open.begin(), open.end());
   }
   for (const auto& c : conns) {
-    asio::post(c->stream.get_executor(), [c] {
-      // A session cancelled before it began would end the process (Asio 1.81's co_spawn); one
-      // that has not begun finds its socket closed instead.
-      if (c->started) c->cancel.emit(asio::cancellation_type::terminal);
-      close_socket(*c);
-    });
+    asio::post(c->stream.get_executor(), [c] { force_close(*c); });
   }
+}
+
+void force_close(Connection& c) {
+  // A session cancelled before it began would end the process (Asio 1.81's co_spawn); one that has
+  // not begun finds its socket closed instead.
+  if (c.started) c.cancel.emit(asio::cancellation_type::terminal);
+  close_socket(c);
 }
 
 std::size_t default_max_connections() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "async/flag.hpp"
 #include "http/router.hpp"
 
 namespace morvel::http {
@@ -36,8 +38,15 @@ void raise_descriptor_limit();
 // is served like any other, except that every request's headers go through `rewrite` first.
 struct HandedOff {
   // Applied to each request's headers before anything reads them; false: the connection closes
-  // without an answer.
-  std::function<bool(Headers&)> rewrite;
+  // without an answer. An answer put in `instead` is sent in place of the application's.
+  std::function<bool(Headers&, std::optional<Response>& instead)> rewrite;
+  // Gives each request what the connection came with (Request::handed_over).
+  std::function<void(Request&)> attach;
+  // The caller's device: at most ServerOptions::handoff_per_device connections of one are open.
+  std::string device;
+  // Set once whoever handed the connection over is gone: the connection closes then, whatever it
+  // is doing (an event stream included).
+  std::shared_ptr<async::Flag> ended;
 };
 // Reads the record that came with a handed-over connection: how to serve it, or nullptr (the
 // reason in `why`) to refuse it.
@@ -51,6 +60,8 @@ struct ServerOptions {
   // The same for a connection the tailnet helper handed over: a phone may stay quiet as long as the
   // helper lets the phones it relays (never less than `idle_timeout`).
   std::chrono::steady_clock::duration handoff_idle_timeout = std::chrono::seconds(120);
+  // Handed-over connections open at once from one device, as the helper's relay allows one.
+  std::size_t handoff_per_device = 64;
   // How long a request's head may take to arrive once its first byte has.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
   // How long one read of a request's body, or one write, may take.
@@ -80,11 +91,12 @@ class Server {
   // never taken for this computer's own callers. Throws std::runtime_error with the system's message.
   void listen_local(const std::filesystem::path& path, std::size_t max_connections);
   // Also takes connections handed over on a Unix socket at `path` (mode 0600; call after
-  // listen_local, whose share they count against, with the server's cap): each comes as one message
-  // from a process of this user's, a record of at most 4 KiB and exactly one TCP socket, which
-  // `check` reads. Anything else is refused: the socket closed, the reason logged. Such connections
-  // have no peer address (never this computer's own callers). The file is removed when accepting
-  // ends. Throws std::runtime_error with the system's message.
+  // listen_local, whose share they count against, with the server's cap, and the cap per device):
+  // each comes as one message from a process of this user's, a record of at most 32 KiB and exactly
+  // one connected TCP socket, which `check` reads. Anything else is refused: the socket closed, the
+  // reason logged. A connection over a cap is answered 503 at once. Such connections have no peer
+  // address (never this computer's own callers). The file is removed when accepting ends. Throws
+  // std::runtime_error with the system's message.
   void listen_handoff(const std::filesystem::path& path, HandoffCheck check);
 
   // Accepts and serves until shutdown; true when every connection closed within the grace.

@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -49,6 +52,45 @@ inline std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Protocol::en
   return out;
 }
 
+// Handed-over connections open per caller device. A slot gives its place back when dropped.
+class DeviceCounts {
+ public:
+  class Slot {
+   public:
+    Slot(DeviceCounts& counts, std::string device) : counts_(&counts), device_(std::move(device)) {}
+    Slot(Slot&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), device_(std::move(other.device_)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (counts_ != nullptr) counts_->give_back(device_);
+    }
+
+   private:
+    DeviceCounts* counts_;
+    std::string device_;
+  };
+  // A slot for `device` while it has fewer than `limit` open.
+  std::optional<Slot> try_take(const std::string& device, std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    auto& n = open_[device];
+    if (n >= limit) {
+      if (n == 0) open_.erase(device);
+      return std::nullopt;
+    }
+    ++n;
+    return Slot(*this, device);
+  }
+
+ private:
+  void give_back(const std::string& device) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = open_.find(device); it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> open_;
+};
+
 // One accepted connection; touched only on its strand, except `closing`.
 struct Connection {
   Connection(ConnectionSocket socket, async::Semaphore::Permit s, std::optional<async::Semaphore::Permit> share)
@@ -65,6 +107,8 @@ struct Connection {
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;
   async::UniqueFd control;
+  std::optional<DeviceCounts::Slot> device_slot;  // a handed-over connection's place in its device's count
+  async::Flag ended;  // set when the connection has finished
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -92,6 +136,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<async::Semaphore> local_slots;  // the Unix socket's connections, `local_limit` at most
   std::size_t local_limit = 0;
   async::Semaphore slots;  // accepting pauses while none is free
+  DeviceCounts handed_per_device;
   std::atomic<std::size_t> accept_failures{0};
 
   std::mutex mutex;
@@ -111,6 +156,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void close_idle();
   void close_all();
 };
+
+// Ends a connection at once, whatever it is doing (on its strand).
+void force_close(Connection& c);
 
 // Serves one connection until it closes.
 asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> c);

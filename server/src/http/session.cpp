@@ -229,12 +229,18 @@ bhttp::response_header<> head_of(const Response& res, unsigned version) {
   return h;
 }
 
+template <typename Body>
+asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o);
+
+// A head with a length goes out like a whole small message (a file's first bytes follow it at
+// once, without a trip through the loop); a chunked one by the timed write of the head alone.
 asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& h, std::optional<std::uint64_t> length,
                                       bool chunked, bool keep_alive, const ServerOptions& o) {
   bhttp::response<bhttp::empty_body> m(std::move(h));
   if (length) m.content_length(*length);
   if (chunked) m.chunked(true);
   m.keep_alive(keep_alive);
+  if (!chunked) co_return co_await send_message(c, m, o);
   bhttp::response_serializer<bhttp::empty_body> sr(m);
   c.stream.expires_after(o.io_timeout);
   co_await bhttp::async_write_header(c.stream, sr, asio::use_awaitable);
@@ -418,10 +424,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     }
     Headers headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
-    if (c->handed_off && !c->handed_off->rewrite(headers)) break;
+    std::optional<Response> instead;
+    if (c->handed_off && !c->handed_off->rewrite(headers, instead)) break;
     SessionBody body_source(*c, buffer, parser, o);
     Request req(method_of(head.method()), std::string(head.method_string()), std::string(head.target()),
                 std::move(headers), peer, parser.is_done() ? nullptr : &body_source);
+    if (c->handed_off && c->handed_off->attach) c->handed_off->attach(req);
     const unsigned version = head.version();
     const bool head_request = head.method() == bhttp::verb::head;
 
@@ -434,7 +442,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
-    if (watch) {
+    if (instead) {
+      res = std::move(*instead);
+    } else if (watch) {
       res = co_await call_app_watched(*c, buffer, server->app, req, version);
     } else {
       res = co_await call_app(server->app, req);

@@ -3,9 +3,11 @@
 // helper's standard input with the run it belongs to.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "async/flag.hpp"
 #include "async/unique_fd.hpp"
 
 namespace morvel::net {
@@ -32,12 +34,17 @@ struct Net {
   // The current run's relay secret (hex), which the helper puts on every relayed request; empty
   // while no helper runs.
   std::string secret;
+  // Set when the current run ends (with its secret): what it handed over to the server closes then.
+  std::shared_ptr<async::Flag> run_ended;
   // The error of the helper's latest status line (why it can't reach its daemon, why nothing
   // listens), kept after it exits; none once a line without one came.
   std::optional<std::string> helper_error;
   // The run whose status line set `helper_error`: a run that ends without a line of its own must
   // not be explained by an earlier run's words.
   std::uint64_t error_run = 0;
+  // The helper's error last logged at WARN (empty once a line without one came): each reason why
+  // phones can't reach Tavernel is said once, however often the helper repeats it.
+  std::string logged_error;
 
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end

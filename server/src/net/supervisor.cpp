@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -112,9 +114,8 @@ struct SetsFlag {
 };
 
 // Logs a helper run's end: at WARN when it differs from the end logged before (so a helper that
-// can't reach its daemon is explained once, not every few seconds), else at DEBUG. The helper's own
-// words come first when its last status line had an error.
-// (The helper's error is its own text: escaped so it can never start a log line of its own.)
+// keeps failing the same way is reported once, not every few seconds), else at DEBUG. Its own
+// words, when its last status line had an error, were logged as they came (see changed).
 void log_end(const state::AppState& state, const std::string& error, std::string& logged) {
   const auto reason = state.net->with([](Net& n) {
     if (n.error_run != n.generation) n.helper_error.reset();
@@ -123,11 +124,7 @@ void log_end(const state::AppState& state, const std::string& error, std::string
   const std::string key = reason.value_or("") + "\n" + error;
   const auto level = key == logged ? log::Level::debug : log::Level::warn;
   logged = key;
-  if (reason) {
-    log::write(k_component, level, "morvel-net", {{"reason", auth::log_safe(*reason)}, {"error", error}});
-  } else {
-    log::write(k_component, level, "morvel-net", {{"error", error}});
-  }
+  log::write(k_component, level, "morvel-net", {{"error", error}});
 }
 
 asio::awaitable<void> supervise(state::AppState state, UpstreamAddress upstream, UpstreamShare share,
@@ -199,8 +196,23 @@ UpstreamShare share_of(std::chrono::steady_clock::duration idle, std::size_t max
           max_connections > kept ? max_connections - kept : 1};
 }
 
+std::size_t per_device_from(const char* limits) {
+  std::size_t n = UpstreamShare{}.per_device;
+  std::string_view text = limits ? limits : "";
+  constexpr std::string_view key = "per_peer=";
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && text[at - 1] != ',' && text[at - 1] != ' ') continue;
+    std::size_t value = 0;
+    const auto start = text.data() + at + key.size();
+    const auto [end, ec] = std::from_chars(start, text.data() + text.size(), value);
+    if (ec == std::errc() && value > 0 && (end == text.data() + text.size() || *end == ',' || *end == ' ')) n = value;
+  }
+  return n;
+}
+
 std::string limits_env(const UpstreamShare& share, const char* inherited) {
-  std::string text = fmt::format("server_idle_ms={},connections={}", share.server_idle.count(), share.connections);
+  std::string text = fmt::format("server_idle_ms={},connections={},per_peer={}", share.server_idle.count(),
+                                 share.connections, share.per_device);
   if (inherited && *inherited) text += std::string(",") + inherited;
   return text;
 }
@@ -213,6 +225,16 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
     // The address signs this computer in to whoever opens it: kept out of the usual log.
     log::info(k_component, "Sign in to Tailscale so your phone can reach Tavernel");
     log::debug(k_component, "sign-in address", {{"auth_url", *status.auth_url}});
+  }
+  // Why phones can't reach Tavernel (no daemon, no right to listen), once for each reason.
+  // (The helper's error is its own text: escaped so it can never start a log line of its own.)
+  const bool fresh = state.net->with([&](Net& n) {
+    const std::string said = status.error.value_or("");
+    return std::exchange(n.logged_error, said) != said && !said.empty();
+  });
+  if (status.error) {
+    log::write(k_component, fresh ? log::Level::warn : log::Level::debug, "phones can't reach Tavernel",
+               {{"reason", auth::log_safe(*status.error)}});
   }
   if (status.state == "running" && status.login && !state.is_login_allowed(*status.login)) {
     co_await allow_owner(state, *status.login);
@@ -247,20 +269,28 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
   co_await async::blocking([&] { std::filesystem::create_directories(dir); });
   // The secret is in place before the helper can relay anything.
   std::string secret = new_secret();
+  auto run_ended = std::make_shared<async::Flag>();
   const std::uint64_t generation = state.net->with([&](Net& n) {
     n.secret = secret;
+    n.run_ended = run_ended;
     return ++n.generation;
   });
-  // However the run ends, its secret ends with it: nothing may speak for a helper that is gone.
+  // However the run ends, its secret ends with it: nothing may speak for a helper that is gone, and
+  // every connection it handed over closes (an event stream included).
   struct ForgetsSecret {
     const state::AppState& state;
     std::uint64_t generation;
+    std::shared_ptr<async::Flag> ended;
     ~ForgetsSecret() {
       state.net->with([&](Net& n) {
-        if (n.generation == generation) n.secret.clear();
+        if (n.generation == generation) {
+          n.secret.clear();
+          n.run_ended.reset();
+        }
       });
+      ended->set();
     }
-  } const forgets{state, generation};
+  } const forgets{state, generation, std::move(run_ended)};
   std::vector<std::string> env{"MORVEL_NET_SECRET=" + secret,
                                "MORVEL_NET_LIMITS=" + limits_env(share, std::getenv("MORVEL_NET_LIMITS"))};
   // Always set, so that a value in the server's own environment never stands in for a missing socket.

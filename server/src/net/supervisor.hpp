@@ -32,7 +32,12 @@ std::optional<std::filesystem::path> helper();
 struct UpstreamShare {
   std::chrono::milliseconds server_idle{75'000};
   std::size_t connections = 750;
+  std::size_t per_device = 64;  // connections at once from one tailnet device
 };
+
+// The connections one tailnet device may hold at once: 64, or the last "per_peer=N" of the helper's
+// limits text (MORVEL_NET_LIMITS in the server's environment, tests), which the helper gets too.
+std::size_t per_device_from(const char* limits);
 
 // The share of a server with this idle time and connection cap: a quarter of the connections (at
 // least 16) are kept for callers on this computer.

@@ -2,12 +2,14 @@
 // committed together (the file follows the commit), then the install, the events and the retag job.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "async/blocking.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/durable_write.hpp"
+#include "morvel_core/ids.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/taxonomy/saved_edit.hpp"
 #include "state/app_state.hpp"
@@ -30,8 +32,12 @@ void run_move(db::Connection& conn, const CodeMove& move) {
 
 struct Saved {
   TaxonomyPtr next;
-  std::vector<std::string> relabelled;  // library tracks whose labels the rewrite changed
+  std::vector<std::string> retag;  // the tracks whose tags the change rewrites
 };
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -51,6 +57,7 @@ boost::asio::awaitable<TaxonomyChange> commit_dropping(const state::AppState& st
   // No tag write runs between the database change and the install: each sees both old or both new.
   auto permit = co_await state.tag_write->acquire();
   Saved saved;
+  const std::string job_id = morvel_core::ids::new_id();
   try {
     saved = co_await state.db([&](db::Connection& c) {
       const auto old_text = dw::read_if_exists(base->file());
@@ -60,8 +67,18 @@ boost::asio::awaitable<TaxonomyChange> commit_dropping(const state::AppState& st
       s.next = save(*base->unsaved());
       tx::save_with_database(c, base->file(), old_text, s.next->text(), [&] {
         for (const auto& move : plan.moves) run_move(c, move);
+        s.retag = plan.retag;
         if (plan.label_rename) {
-          s.relabelled = morvel_core::curation::rename_label(c, plan.label_rename->first, plan.label_rename->second);
+          for (auto& id : morvel_core::curation::rename_label(c, plan.label_rename->first, plan.label_rename->second)) {
+            if (std::find(s.retag.begin(), s.retag.end(), id) == s.retag.end()) s.retag.push_back(std::move(id));
+          }
+        }
+        // The retag job's writes are owed from the same commit, so a stop never loses its rest.
+        if (!s.retag.empty()) {
+          const auto now = unix_now();
+          morvel_core::curation::owe_tag_writes(c, s.retag, {now, std::nullopt, job_id, plan.tags_to_drop});
+          morvel_core::curation::note_job_started(
+              c, {job_id, "retag", static_cast<std::uint32_t>(s.retag.size()), 0}, now);
         }
       });
       return s;
@@ -76,18 +93,14 @@ boost::asio::awaitable<TaxonomyChange> commit_dropping(const state::AppState& st
   co_await install(state, saved.next);
   permit.reset();
 
-  std::vector<std::string> retag = std::move(plan.retag);
-  if (plan.label_rename) {
-    state.publish(events::Event::tracks_changed());
-    for (auto& id : saved.relabelled) {
-      if (std::find(retag.begin(), retag.end(), id) == retag.end()) retag.push_back(std::move(id));
-    }
-  }
+  std::vector<std::string> retag = std::move(saved.retag);
+  if (plan.label_rename) state.publish(events::Event::tracks_changed());
   state.publish(events::Event::taxonomy_updated());
   std::optional<jobs::Job> job;
   if (!retag.empty()) {
     state.publish(events::Event::tracks_changed());
-    job = jobs::Job::start(state, "retag", static_cast<std::uint32_t>(retag.size()));
+    job = jobs::Job{job_id, "retag", "running", 0, static_cast<std::uint32_t>(retag.size()), 0, std::nullopt};
+    job->publish(state);
     co_await start_retag(state, *job, std::move(retag), std::move(plan.tags_to_drop));
   }
   TaxonomyChange change{state.tax()->view(), job ? job->total : 0, job};

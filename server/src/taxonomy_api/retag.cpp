@@ -1,8 +1,12 @@
 #include "taxonomy_api/retag.hpp"
 
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "async/spawn.hpp"
+#include "morvel_core/curation.hpp"
+#include "morvel_core/db.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
 #include "taxonomy_api/editing.hpp"
@@ -12,6 +16,26 @@ namespace morvel::taxonomy_api {
 
 namespace {
 
+namespace curation = morvel_core::curation;
+namespace db = morvel_core::db;
+
+// The job's record follows its failures and its end; a record that can't be made only costs the
+// count after a restart.
+boost::asio::awaitable<void> record_job(const state::AppState& state, const jobs::Job& job, bool failed) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  try {
+    co_await state.db([&](db::Connection& c) {
+      if (failed) curation::note_job_failure(c, job.id);
+      if (job.status != "running") curation::note_job_finished(c, job.id, job.status, now);
+    });
+  } catch (const std::exception& e) {
+    morvel_core::log::warn(k_component, "couldn't record the retag job's progress",
+                           {{"job", job.id}, {"error", e.what()}});
+  }
+}
+
+// Each write clears the track's owed write; the ids left owed at a stop are the job's rest.
 boost::asio::awaitable<void> retag_task(state::AppState state, jobs::Job job, std::vector<std::string> ids,
                                         std::vector<std::string> tags_to_drop) {
   for (auto& id : ids) {
@@ -24,13 +48,44 @@ boost::asio::awaitable<void> retag_task(state::AppState state, jobs::Job job, st
       failed = true;
     }
     job.count(failed);
+    if (failed) co_await record_job(state, job, true);
     job.publish(state);
   }
   job.finish();
+  co_await record_job(state, job, false);
   job.publish(state);
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> resume_retags(const state::AppState& state) {
+  std::vector<std::pair<jobs::Job, std::vector<std::string>>> resumed;
+  try {
+    resumed = co_await state.db([&](db::Connection& c) {
+      std::vector<std::pair<jobs::Job, std::vector<std::string>>> out;
+      const auto owed = curation::all_owed_tag_writes(c);
+      for (const auto& r : curation::running_jobs(c)) {
+        std::vector<std::string> ids;
+        for (const auto& w : owed) {
+          if (w.job_id == r.id) ids.push_back(w.track_id);
+        }
+        const auto left = static_cast<std::uint32_t>(ids.size());
+        jobs::Job job{r.id, r.kind, "running", r.total > left ? r.total - left : 0, r.total, r.failed, std::nullopt};
+        out.emplace_back(std::move(job), std::move(ids));
+      }
+      return out;
+    });
+  } catch (const std::exception& e) {
+    morvel_core::log::warn(k_component, "couldn't read the retag jobs cut off by the last stop", {{"error", e.what()}});
+    co_return;
+  }
+  for (auto& [job, ids] : resumed) {
+    morvel_core::log::info(k_component, "finishing a retag job cut off by the last stop",
+                           {{"job", job.id}, {"left", ids.size()}});
+    job.publish(state);
+    co_await start_retag(state, std::move(job), std::move(ids), {});
+  }
+}
 
 boost::asio::awaitable<void> start_retag(const state::AppState& state, jobs::Job job, std::vector<std::string> ids,
                                          std::vector<std::string> tags_to_drop) {

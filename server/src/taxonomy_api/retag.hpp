@@ -20,4 +20,8 @@ namespace morvel::taxonomy_api {
 boost::asio::awaitable<void> start_retag(const state::AppState& state, jobs::Job job, std::vector<std::string> ids,
                                          std::vector<std::string> tags_to_drop);
 
+// At start: every retag job that the last stop cut off goes on under its id with the tracks it
+// still owes (the labels each drops are owed with it), counted from where it was.
+boost::asio::awaitable<void> resume_retags(const state::AppState& state);
+
 }  // namespace morvel::taxonomy_api

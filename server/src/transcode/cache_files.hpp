@@ -1,7 +1,11 @@
 #pragma once
 // What the transcode cache may treat as its own: the names it gives its files, and whether a
-// converted file under such a name reads as whole (a file cut short is converted again, never sent).
+// converted file under such a name is whole. A conversion records its byte count with the file
+// (an extended attribute, which the rename to its cache name carries along) once ffmpeg has
+// finished it; only a file whose size is the recorded one is served, anything else (cut short,
+// grown, or never recorded) is converted again.
 
+#include <cstdint>
 #include <string_view>
 
 namespace morvel::transcode {
@@ -14,9 +18,11 @@ enum class CacheFileKind {
 
 CacheFileKind cache_file_kind(std::string_view file_name);
 
-// Whether the open regular file holds a whole conversion: not empty, and its own length records
-// (an MP3's Info/Xing byte count after its ID3v2 tag; the boxes of an MP4) fit in the file. An MP3
-// without such a record counts as whole when it begins with a frame. Reads a few hundred bytes.
-bool looks_complete(int fd, bool mp3);
+// Records the open, finished conversion's size as its whole size. Returns the error number when
+// the file system can't keep the record (the conversion can then be sent once, never reused).
+int record_whole(int fd);
+
+// Whether the open regular file is a whole conversion: its size is the one recorded.
+bool is_whole(int fd);
 
 }  // namespace morvel::transcode

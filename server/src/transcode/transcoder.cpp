@@ -11,6 +11,7 @@
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "cache_name/cache_name.hpp"
+#include "http/file_response.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/peaks.hpp"
@@ -41,8 +42,9 @@ int open_cached(const fs::path& path) {
   return fd;
 }
 
-// The finished ".part" is flushed before it takes the cache name, and the name change after it:
-// a crash can then leave a ".part" but never a short file under a cache name.
+// The finished ".part" gets its whole size recorded and is flushed before it takes the cache
+// name, and the name change after it: a crash can then leave a ".part" but never a short file
+// under a cache name, and a file cut short later no longer matches its record.
 void flush_and_rename(const fs::path& part, const fs::path& out) {
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) os_failure(errno);
@@ -50,6 +52,10 @@ void flush_and_rename(const fs::path& part, const fs::path& out) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     ::close(fd);
     throw TranscodeError("ffmpeg failed: it wrote no audio");
+  }
+  if (const int err = record_whole(fd); err != 0) {
+    morvel_core::log::warn(k_component, "can't record the conversion's size: it will be converted again next time",
+                           {{"path", morvel_core::text::path_text(out)}, {"error", morvel_core::os_error_text(err)}});
   }
   const int sync_result = ::fsync(fd);
   const int sync_errno = errno;
@@ -149,11 +155,10 @@ std::string Transcoder::content_type() const {
 fs::path Transcoder::output_for(const fs::path& source) const {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
-  const std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   const bool mp3 = settings_.transcode_codec == Codec::mp3;
-  return settings_.cache_dir / (cache_name::transcode_name(source, mtime, static_cast<std::uint64_t>(st.st_size), mp3,
-                                                           settings_.transcode_bitrate_kbps) +
-                                (mp3 ? ".mp3" : ".m4a"));
+  return settings_.cache_dir /
+         (cache_name::transcode_name(source, http::file_etag(st), mp3, settings_.transcode_bitrate_kbps) +
+          (mp3 ? ".mp3" : ".m4a"));
 }
 
 Transcoder::LockLease Transcoder::lease(const fs::path& output) const {
@@ -182,11 +187,11 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   LockLease lease = self->lease(output);
   const async::Semaphore::Permit held = co_await lease.mutex().acquire();
 
-  // A hit: the file is opened (and its use time set) while the lock is held. An empty or cut-short
-  // file is a miss: the conversion replaces it.
+  // A hit: the file is opened (and its use time set) while the lock is held. A file whose size
+  // is not the one its conversion recorded is a miss: the conversion replaces it.
   UniqueFd cached = co_await async::blocking([&] {
     UniqueFd fd(open_cached(output));
-    if (fd && !looks_complete(fd.get(), output.extension() == ".mp3")) fd.reset();
+    if (fd && !is_whole(fd.get())) fd.reset();
     if (fd) (void)::futimens(fd.get(), nullptr);
     return fd;
   });

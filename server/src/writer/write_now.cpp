@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -77,6 +78,18 @@ Outcome write_file(const std::filesystem::path& path, const tagwrite::AlbumTags&
   return {Outcome::Kind::written, {static_cast<std::int64_t>(st.st_size), mtime}, {}};
 }
 
+// Once the file step is over (or found needless), the owed write it served is cleared; a request
+// that came meanwhile stays owed. A failure leaves it owed for the next start.
+asio::awaitable<void> clear_owed(const state::AppState& state, const std::string& id,
+                                 const std::optional<curation::OwedTagWrite>& owed) {
+  if (!owed) co_return;
+  try {
+    co_await state.db([&](db::Connection& c) { curation::clear_owed_tag_write(c, id, owed->version); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't clear an owed tag write", {{"track", id}, {"error", e.what()}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
@@ -84,12 +97,26 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   const auto permit = co_await state.tag_write->acquire();
 
   std::optional<db::TrackDetail> detail;
+  std::optional<curation::OwedTagWrite> owed;
   try {
-    detail = co_await state.db([&](db::Connection& c) { return db::track_detail(c, id); });
+    detail = co_await state.db([&](db::Connection& c) {
+      owed = curation::owed_tag_write(c, id);
+      return db::track_detail(c, id);
+    });
   } catch (const std::exception& e) {
     co_return std::string(e.what());
   }
-  if (!detail || !writable(state, *detail)) co_return std::nullopt;
+  if (owed) {
+    for (auto& label : owed->drop_labels) {
+      if (std::find(extra_labels.begin(), extra_labels.end(), label) == extra_labels.end()) {
+        extra_labels.push_back(std::move(label));
+      }
+    }
+  }
+  if (!detail || !writable(state, *detail)) {
+    co_await clear_owed(state, id, owed);
+    co_return std::nullopt;
+  }
 
   const auto tax = state.tax();
   const auto tags = curation::album_tags_for(detail->track, *tax, *state.config);
@@ -97,7 +124,10 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   const bool verify = state.config->tags.verify_after_write;
   const auto to_write =
       co_await async::blocking([&] { return tags_to_write(*detail, *tax, tags, keep_album, extra_labels); });
-  if (!to_write) co_return std::nullopt;
+  if (!to_write) {
+    co_await clear_owed(state, id, owed);
+    co_return std::nullopt;
+  }
   // Noted before the file is touched: a write cut off before its record leaves the note, which
   // keeps an undo from taking a retagged file back to the Inbox.
   std::int64_t noted = 0;
@@ -112,8 +142,11 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   std::optional<db::Track> updated;
   try {
     updated = co_await state.db([&](db::Connection& c) {
-      curation::record_tag_write(c, id, failed ? std::optional(outcome.error) : std::nullopt,
-                                 failed ? std::nullopt : std::optional(outcome.stamp), unix_now(), noted);
+      c.transaction([&] {
+        curation::record_tag_write(c, id, failed ? std::optional(outcome.error) : std::nullopt,
+                                   failed ? std::nullopt : std::optional(outcome.stamp), unix_now(), noted);
+        if (owed) curation::clear_owed_tag_write(c, id, owed->version);
+      });
       return db::get_track(c, id);
     });
   } catch (const std::exception& e) {

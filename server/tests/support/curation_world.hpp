@@ -89,8 +89,8 @@ struct CurationWorld {
     return st.row().get<std::optional<std::string>>(0);
   }
 
-  void serve() {
-    server = start(dir, std::nullopt);
+  void serve(const std::vector<std::string>& extra_env = {}) {
+    server = start(dir, std::nullopt, "morvel=info,morvel_core=info", "serve", extra_env);
     port = wait_listening(server);
     if (port == 0) throw std::runtime_error("morvel serve didn't start:\n" + log_of(server));
   }

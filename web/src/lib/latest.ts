@@ -31,6 +31,11 @@ export class Latest {
     );
   }
 
+  /** How many runs and drops came so far: a run started now is the next. */
+  get current(): number {
+    return this.#seq;
+  }
+
   /** Drops the answer of every request still under way. */
   drop(): void {
     this.#seq += 1;

@@ -53,13 +53,30 @@ export function removalQuestion(
   }
   const question: RemovalQuestion = { title: `${verb} ${subject}?`, message, confirmLabel: verb };
   if (release) {
-    question.option = {
-      label: 'Also move the folder to TO_DELETE',
-      note:
-        `${quoted(release.key)} and everything in it (covers, .nfo and other files too) moves to ${config.to_delete_folder} ` +
-        'when the undo time runs out. Nothing is deleted: you clear out TO_DELETE yourself. A torrent still seeding from it will stop.',
-      confirmLabel: `${verb} and move folder`
-    };
+    // The folder goes where the delete mode sends discarded files.
+    const everything = `${quoted(release.key)} and everything in it (covers, .nfo and other files too)`;
+    const seeding = 'A torrent still seeding from it will stop.';
+    if (config.delete_to === 'permanently') {
+      question.option = {
+        label: 'Also delete the folder',
+        note: `${everything} is deleted for good when the undo time runs out. ${seeding}`,
+        confirmLabel: `${verb} and delete folder`
+      };
+    } else if (config.delete_to === config.to_delete_folder) {
+      question.option = {
+        label: 'Also move the folder to TO_DELETE',
+        note:
+          `${everything} moves to ${config.to_delete_folder} when the undo time runs out. ` +
+          `Nothing is deleted: you clear out TO_DELETE yourself. ${seeding}`,
+        confirmLabel: `${verb} and move folder`
+      };
+    } else {
+      question.option = {
+        label: `Also move the folder to ${config.delete_to}`,
+        note: `${everything} moves to ${config.delete_to} when the undo time runs out. ${seeding}`,
+        confirmLabel: `${verb} and move folder`
+      };
+    }
   }
   return question;
 }
@@ -92,10 +109,20 @@ export interface TriageDeps {
     option: ConfirmOption
   ) => Promise<{ ok: boolean; option: boolean }>;
   handleError: (e: unknown) => void;
+  /** After an action: the lists it changed are asked again (unless the event stream tells of it). */
   refresh: () => void;
+  /** An edit's answer: the track as it is now, for every view that holds it. */
+  heard?: (track: Track) => void;
+  /**
+   * The ids (tracks, undo tokens, releases) whose request is under way. A reactive set lets the
+   * buttons that act on them show as disabled meanwhile.
+   */
+  busy?: BusySet;
   player: () => TriagePlayer | null;
   playable: (t: Track) => boolean;
 }
+
+export type BusySet = Pick<Set<string>, 'has' | 'add' | 'delete'>;
 
 interface RemovalGroup {
   count: number;
@@ -107,11 +134,32 @@ export const SKIP_TOAST_S = 8;
 
 export class Triage {
   readonly #deps: TriageDeps;
+  readonly #busy: BusySet;
   #lastWrite: Promise<unknown> = Promise.resolve();
   #groups = new Map<string, RemovalGroup>();
 
   constructor(deps: TriageDeps) {
     this.#deps = deps;
+    this.#busy = deps.busy ?? new Set();
+  }
+
+  /** Whether a request that changes one of these is under way (its buttons are disabled). */
+  busy(...keys: readonly string[]): boolean {
+    return keys.some((k) => this.#busy.has(k));
+  }
+
+  /**
+   * Runs `send` unless one of `keys` is busy already (a second tap), holding them until it
+   * settles: null when refused.
+   */
+  async #once<T>(keys: readonly string[], send: () => Promise<T>): Promise<{ value: T } | null> {
+    if (keys.length === 0 || this.busy(...keys)) return null;
+    for (const k of keys) this.#busy.add(k);
+    try {
+      return { value: await send() };
+    } finally {
+      for (const k of keys) this.#busy.delete(k);
+    }
   }
 
   /** Ends once the last keep, discard or delete request has settled, whatever its outcome. */
@@ -155,10 +203,12 @@ export class Triage {
   }
 
   async keepTracks(ids: string[], batch: string | null): Promise<void> {
-    if (ids.length === 0) return;
+    if (ids.length === 0 || this.busy(...ids)) return;
     this.#leave(ids);
     try {
-      const reply = await this.#write(this.#deps.api.keep(ids, batch ?? undefined));
+      const sent = await this.#once(ids, () => this.#write(this.#deps.api.keep(ids, batch ?? undefined)));
+      if (!sent) return;
+      const reply = sent.value;
       if (reply.kept.length > 0) {
         const seconds = Math.max(KEEP_TOAST_MIN_S, this.#deps.config().undo_seconds);
         this.#deps.toast(`Kept ${countPhrase(reply.kept.length, 'track')} \u2192 ${batchLabel(reply.batch)}`, {
@@ -177,7 +227,9 @@ export class Triage {
 
   async #undoKeep(token: string): Promise<void> {
     try {
-      const reply = await this.#deps.api.undoKeep(token);
+      const sent = await this.#once([token], () => this.#deps.api.undoKeep(token));
+      if (!sent) return;
+      const reply = sent.value;
       if (reply.failed.length > 0) {
         this.#error(`${countPhrase(reply.failed.length, 'track')} couldn't be put back: ${reply.failed[0]!.error}`);
       } else {
@@ -205,7 +257,7 @@ export class Triage {
     release: ReleaseOffer | null,
     send: (moveFolder?: ReleaseOffer) => Promise<{ undo_token: string; count: number; undo_seconds: number }>
   ): Promise<boolean> {
-    if (ids.length === 0) return false;
+    if (ids.length === 0 || this.busy(...ids)) return false;
     const verb = kind === 'Discarded' ? 'Discard' : 'Delete';
     const q = removalQuestion(this.#deps.config(), ids.length, verb, name, release);
     let moveFolder = false;
@@ -218,7 +270,11 @@ export class Triage {
     }
     this.#leave(ids);
     try {
-      const reply = await this.#write(send(moveFolder && release ? { folder: release.folder, key: release.key } : undefined));
+      const sent = await this.#once(ids, () =>
+        this.#write(send(moveFolder && release ? { folder: release.folder, key: release.key } : undefined))
+      );
+      if (!sent) return false;
+      const reply = sent.value;
       const key = `remove:${kind}`;
       let group = this.#deps.showing(key) ? this.#groups.get(key) : undefined;
       if (!group) {
@@ -248,7 +304,9 @@ export class Triage {
   }
 
   async #undoRemoval(tokens: string[]): Promise<void> {
-    const results = await Promise.allSettled(tokens.map((t) => this.#deps.api.undoDelete(t)));
+    const sent = await this.#once(tokens, () => Promise.allSettled(tokens.map((t) => this.#deps.api.undoDelete(t))));
+    if (!sent) return;
+    const results = sent.value;
     let restored = 0;
     let firstFailure: unknown = null;
     for (const r of results) {
@@ -267,7 +325,7 @@ export class Triage {
 
   async skipRelease(folder: string, key: string, title: string): Promise<boolean> {
     try {
-      await this.#deps.api.skip({ folder, key });
+      if (!(await this.#once([releaseKey(folder, key)], () => this.#deps.api.skip({ folder, key })))) return false;
       this.#deps.toast(`Skipped ${quoted(title)}. It's hidden from the Inbox; its files are untouched.`, {
         seconds: SKIP_TOAST_S,
         action: { label: 'Undo', run: () => void this.unskipRelease(folder, key, title) }
@@ -282,7 +340,7 @@ export class Triage {
 
   async unskipRelease(folder: string, key: string, title: string): Promise<boolean> {
     try {
-      await this.#deps.api.unskip({ folder, key });
+      if (!(await this.#once([releaseKey(folder, key)], () => this.#deps.api.unskip({ folder, key })))) return false;
       this.#deps.toast(`${quoted(title)} is back in the Inbox`);
       this.#deps.refresh();
       return true;
@@ -294,9 +352,11 @@ export class Triage {
 
   async saveTrack(track: Track, patch: TrackPatch): Promise<Track | null> {
     try {
-      const updated = await this.#deps.api.patchTrack(track.id, patch);
+      const sent = await this.#once([track.id], () => this.#deps.api.patchTrack(track.id, patch));
+      if (!sent) return null;
+      this.#deps.heard?.(sent.value);
       this.#deps.refresh();
-      return updated;
+      return sent.value;
     } catch (e) {
       this.#actionError("Couldn't save", e);
       return null;
@@ -316,3 +376,7 @@ export class Triage {
   }
 }
 
+/** The busy key of a release (skip and unskip). */
+export function releaseKey(folder: string, key: string): string {
+  return `release:${folder}\u0000${key}`;
+}

@@ -59,16 +59,24 @@ describe('the Inbox list', () => {
     page.on('request', (r) => {
       if (r.url().includes('/api/inbox/releases')) asked.push(new URL(r.url()).search);
     });
+    // The page's timers run on a clock the test moves, so the search's wait after typing is the
+    // same on any machine, however long the keys take.
+    await page.clock.install();
     await page.goto('/inbox?sort=bpm');
     await page.locator('a.release').first().waitFor();
     expect(await page.locator('a.chip[aria-pressed="true"]').first().textContent()).toBe('Newest');
     expect(asked.at(-1)).toContain('sort=newest');
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const before = asked.length;
-    // Key by key, with no pause a loaded machine could stretch past the 250 ms the search waits.
-    await page.locator('input[type="search"]').pressSequentially('tone');
+    await page.locator('input[type="search"]').pressSequentially('tone', { delay: 100 });
+    // Key by key, whatever time passed meanwhile, nothing is asked until the field rests 250 ms.
+    await page.clock.runFor(249);
+    expect(page.url()).not.toContain('q=');
+    expect(asked.slice(before)).toEqual([]);
+    await page.clock.runFor(1);
     await page.waitForURL((url) => url.searchParams.get('q') === 'tone');
+    await page.clock.resume();
     await page.locator('text=1 release match').waitFor();
-    // A refresh may reload the list meanwhile; the search itself asks once, for the whole word.
     expect(asked.slice(before).filter((q) => q.includes('q='))).toEqual(['?sort=newest&q=tone']);
     await page.locator('input[type="search"]').fill('');
     await page.waitForURL((url) => !url.searchParams.has('q'));

@@ -39,9 +39,10 @@ describe('a long Library', () => {
     const shown = await rows();
     expect(new Set(shown).size).toBe(shown.length);
 
-    // A change elsewhere reloads the shown list in one request, never shrinking it to a first page.
-    const id = ((await (await page.request.get(`${env.server.url}/api/tracks?role=library&limit=1`)).json()) as { tracks: { id: string }[] }).tracks[0]!.id;
-    expect((await page.request.patch(`${env.server.url}/api/tracks/${id}`, { data: { rating: 4 } })).ok()).toBe(true);
+    // A change elsewhere that names the lists ("tracks.changed", here from bringing back a release)
+    // reloads the shown list in one request, never shrinking it to a first page. (News of one track
+    // only puts that track in place.)
+    expect((await page.request.post(`${env.server.url}/api/inbox/unskip`, { data: { folder: 'Inbox', key: 'Elsewhere' } })).ok()).toBe(true);
     await expect.poll(() => asked.length).toBe(3);
     expect(asked[2]).toBe('offset=null limit=5000');
     await page.waitForTimeout(300);

@@ -69,8 +69,9 @@ async function appeared(file, log) {
 
 /**
  * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
- *             stop: () => Promise<void>, keep: () => void,
+ *             stop: () => Promise<void>, keep: () => void, halt: () => Promise<void>, resume: () => Promise<void>,
  *             relayed: (identity: Record<string, string>) => Record<string, string> }} Server
+ *   halt: stops the server, keeping its folders; resume: starts it again on the same port
  *   relayed: the headers the tailnet helper puts on a request it relays for a phone with these
  *   Tailscale-User-* headers: the identity and the current helper run's relay secret
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
@@ -129,31 +130,46 @@ export async function startServer(options = {}) {
   const secretFile = join(root, 'relay-secret');
   writeFileSync(helper, relayHelper(options.nodeName));
   chmodSync(helper, 0o755);
-  const child = spawn(MORVEL, [...base, 'serve'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
-  });
   let log = '';
   let kept = false;
-  const url = await new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 30_000);
-    const onData = (/** @type {Buffer} */ chunk) => {
-      log += chunk.toString();
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[1]);
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`morvel serve exited with ${code}:\n${log}`));
+  // The server process; `halt` and `resume` stop it and start it again on the same port.
+  /** @param {(config: string) => string} [rebind] */
+  const launch = async (rebind) => {
+    if (rebind) writeFileSync(configFile, rebind(readFileSync(configFile, 'utf8')));
+    const child = spawn(MORVEL, [...base, 'serve'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
     });
-  });
-  const exited = new Promise((r) => child.on('exit', r));
-  await appeared(secretFile, () => log);
+    const start = log.length;
+    const url = await new Promise((resolveUrl, reject) => {
+      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 30_000);
+      const onData = (/** @type {Buffer} */ chunk) => {
+        log += chunk.toString();
+        const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log.slice(start));
+        if (m) {
+          clearTimeout(timer);
+          resolveUrl(m[1]);
+        }
+      };
+      child.stdout.on('data', onData);
+      child.stderr.on('data', onData);
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`morvel serve exited with ${code}:\n${log}`));
+      });
+    });
+    const exited = new Promise((r) => child.on('exit', r));
+    await appeared(secretFile, () => log);
+    return { child, url: /** @type {string} */ (url), exited };
+  };
+  let running = await launch();
+  const url = running.url;
+  const halt = async () => {
+    if (running.child.exitCode === null) {
+      running.child.kill('SIGTERM');
+      await running.exited;
+    }
+  };
   return {
     url,
     port: Number(new URL(url).port),
@@ -164,11 +180,13 @@ export async function startServer(options = {}) {
     keep: () => {
       kept = true;
     },
+    halt,
+    async resume() {
+      rmSync(secretFile, { force: true });
+      running = await launch((config) => config.replace(/^bind = "[^"]*"/m, `bind = "127.0.0.1:${new URL(url).port}"`));
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await exited;
-      }
+      await halt();
       if (kept) {
         mkdirSync(OUT, { recursive: true });
         const file = join(OUT, `morvel-${Date.now()}.log`);

@@ -159,6 +159,25 @@ describe('Settings: your genres and families', () => {
     expect(await Promise.all(library.map(genreOf))).toEqual([null, null, null]);
   });
 
+  it('keeps an editor open with what was typed while a rewrite\'s news redraws the list', async () => {
+    await call('POST', '/taxonomy/genres', { code: 'XRW', name: 'Rewritten', family: 'House' });
+    await call('POST', '/taxonomy/genres', { code: 'XTY', name: 'Typed In', family: 'House' });
+    await setGenre(library, 'XRW');
+    const { page } = await settings();
+    const typing = row(page, 'Your genres', 'XTY');
+    await typing.getByRole('button', { name: 'Edit' }).click();
+    const name = typing.getByRole('textbox', { name: 'Name' });
+    await name.fill('Half typed');
+    // Another browser renames the used genre: its files are rewritten, and the news of it (the
+    // taxonomy, the tracks, the job's progress) reloads the taxonomy and draws the rows again.
+    await call('PATCH', '/taxonomy/genres/XRW', { code: 'XRW', name: 'Rewritten Again', short: '', family: 'House', styles: [] });
+    await row(page, 'Your genres', 'XRW').locator('.title', { hasText: 'Rewritten Again' }).waitFor();
+    await page.getByText('Done: 3 files updated.').waitFor();
+    expect(await name.inputValue()).toBe('Half typed');
+    await typing.getByRole('button', { name: 'Cancel' }).click();
+    await setGenre(library, '');
+  });
+
   it('shows a refused edit in the error line and leaves the row as it was', async () => {
     await call('POST', '/taxonomy/families', { name: 'Busy' });
     const tax = (await call('GET', '/taxonomy')) as { families: { number: number; name: string }[] };

@@ -18,12 +18,11 @@ function store(api = fakeApi(), opts: { visible?: boolean; storage?: Record<stri
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe('start-up', () => {
-  it('stores the four documents, runs, raises tick and loads batches and destinations', async () => {
+  it('stores the four documents, runs, and loads batches and destinations', async () => {
     const { s } = store();
     await s.boot();
     await settle();
     expect(s.ready).toBe(true);
-    expect(s.tick).toBe(1);
     expect(s.config.undo_seconds).toBe(7);
     expect(s.me?.login).toBe('local');
     expect(s.batchesLoaded).toBe(true);
@@ -40,10 +39,10 @@ describe('start-up', () => {
     const booting = s.boot();
     await settle();
     expect(streamOpen).toHaveBeenCalledTimes(1);
-    expect([s.ready, s.tick]).toEqual([false, 0]);
+    expect(s.ready).toBe(false);
     open();
     await booting;
-    expect([s.ready, s.tick]).toEqual([true, 1]);
+    expect(s.ready).toBe(true);
   });
 
   it.each([
@@ -89,10 +88,21 @@ describe('refresh', () => {
     if (state.ready !== false) await s.boot();
     if (state.fatal) s.fatal = gateError('unreachable');
     api.folders.mockClear();
-    const tick = s.tick;
     await s.refresh(force);
     expect(api.folders).toHaveBeenCalledTimes(calls);
-    expect(s.tick).toBe(tick + calls);
+  });
+
+  it.each([
+    ['the computer answers: nothing changes', null, null],
+    ['it is gone: the gate says so', gateError('unreachable'), 'unreachable']
+  ])('a lost event stream asks whether the computer still answers; %s', async (_name, failure, gate) => {
+    const { s, api } = store();
+    await s.boot();
+    api.me.mockClear();
+    if (failure) api.me.mockRejectedValueOnce(failure);
+    await s.probe();
+    expect(api.me).toHaveBeenCalledTimes(1);
+    expect(s.fatal?.code ?? null).toBe(gate);
   });
 
   it('keeps only the latest folder list when answers arrive out of order', async () => {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ALL_TOPICS } from '../../src/lib/data/news.svelte';
 import { EventStore, RECONNECT_MAX_MS } from '../../src/lib/stores/events.svelte';
 import { FakeSource } from './fakes';
 
@@ -6,11 +7,16 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 function store(visible = true, loadedBefore?: () => boolean) {
+  // Each invalidation is one refresh of what it names.
   const refresh = vi.fn();
   const loadTaxonomy = vi.fn();
+  const track = vi.fn();
+  const lost = vi.fn();
   const sources: FakeSource[] = [];
   const s = new EventStore({
-    refresh,
+    invalidate: refresh,
+    track,
+    lost,
     loadTaxonomy,
     loadedBefore,
     visible: () => visible,
@@ -20,7 +26,7 @@ function store(visible = true, loadedBefore?: () => boolean) {
       return source;
     }
   });
-  return { s, refresh, loadTaxonomy, sources };
+  return { s, refresh, loadTaxonomy, track, lost, sources };
 }
 
 describe('refresh coalescing', () => {
@@ -36,41 +42,51 @@ describe('refresh coalescing', () => {
     vi.advanceTimersByTime(1);
     expect(refresh).toHaveBeenCalledTimes(1);
   });
+
+  it('one invalidation names every topic of the burst', () => {
+    const { s, refresh } = store();
+    s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'a', role: 'library' } }));
+    s.handle(JSON.stringify({ type: 'batch.created', data: '20261019' }));
+    vi.advanceTimersByTime(250);
+    expect(refresh.mock.calls).toEqual([[['counts', 'folders']]]);
+  });
 });
 
 describe('events', () => {
   const track = { id: 't1', title: '<img src=x onerror=alert(1)>' };
   it.each([
-    [{ type: 'track.updated', data: track }, { refresh: 1 }],
-    [{ type: 'batch.created' }, { refresh: 1 }],
-    [{ type: 'taxonomy.updated' }, { refresh: 1, taxonomy: 1 }],
+    [{ type: 'track.updated', data: track }, { refresh: ['counts'] }],
+    [{ type: 'track.updated', data: { ...track, role: 'inbox' } }, { refresh: ['counts', 'releases'] }],
+    [{ type: 'tracks.changed' }, { refresh: ALL_TOPICS }],
+    [{ type: 'batch.created' }, { refresh: ['folders'] }],
+    [{ type: 'taxonomy.updated' }, { refresh: ALL_TOPICS, taxonomy: 1 }],
     [{ type: 'job.progress', data: { id: 'j1', kind: 'retag', status: 'running', done: 1, total: 2, failed: 0, message: null } }, {}],
     [{ type: 'tag.error', data: { id: 't1', error: 'disk full' } }, { toast: "Couldn't write tags to a file: disk full" }],
-    [{ type: 'delete.error', data: { id: 't1', error: 'busy' } }, { refresh: 1, toast: "Couldn't delete a file, so it's back: busy" }],
+    [{ type: 'delete.error', data: { id: 't1', error: 'busy' } }, { refresh: ALL_TOPICS, toast: "Couldn't delete a file, so it's back: busy" }],
     [
       { type: 'folder_move.error', data: { folder: 'A & B', error: 'exists' } },
-      { toast: "Couldn't move the folder \u201cA & B\u201d to TO_DELETE, so it's still there: exists" }
+      { toast: "Couldn't take the folder \u201cA & B\u201d out of the Inbox, so it's still there: exists" }
     ],
     [{ type: 'config.error', data: 'line 3: bad' }, { toast: 'taxonomy.toml has an error, so the previous version is still in use: line 3: bad' }],
-    [{ type: 'rekordbox.exported' }, { exported: 1 }],
+    [{ type: 'rekordbox.exported' }, { refresh: ['rekordbox'], exported: 1 }],
     [{ type: 'something.new', data: 1 }, {}],
     ['not json {', {}],
     ['null', {}]
-  ])('%j', (event, effect: { refresh?: number; taxonomy?: number; toast?: string; exported?: number }) => {
+  ])('%j', (event, effect: { refresh?: readonly string[]; taxonomy?: number; toast?: string; exported?: number }) => {
     const { s, refresh, loadTaxonomy } = store();
     s.handle(typeof event === 'string' ? event : JSON.stringify(event));
     vi.advanceTimersByTime(250);
-    expect(refresh).toHaveBeenCalledTimes(effect.refresh ?? 0);
+    expect(refresh.mock.calls).toEqual(effect.refresh ? [[[...effect.refresh]]] : []);
     expect(loadTaxonomy).toHaveBeenCalledTimes(effect.taxonomy ?? 0);
     expect(s.toasts.map((t) => [t.tone, t.message])).toEqual(effect.toast ? [['error', effect.toast]] : []);
     expect(s.exported).toBe(effect.exported ?? 0);
   });
 
-  it('keeps the last track with a rising sequence number and the latest job per id', () => {
-    const { s } = store();
+  it('hands on every track heard at once, in order, and keeps the latest job per id', () => {
+    const { s, track } = store();
     s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'a' } }));
     s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'b' } }));
-    expect(s.lastTrack).toEqual({ track: { id: 'b' }, seq: 2 });
+    expect(track.mock.calls).toEqual([[{ id: 'a' }], [{ id: 'b' }]]);
     for (const done of [1, 2]) s.handle(JSON.stringify({ type: 'job.progress', data: { id: 'j', done } }));
     expect(s.jobs).toEqual({ j: { id: 'j', done: 2 } });
   });
@@ -78,7 +94,7 @@ describe('events', () => {
 
 describe('the stream', () => {
   it('refreshes after every (re)opening and reopens with a back-off after the browser gave up', () => {
-    const { s, refresh, sources } = store();
+    const { s, refresh, lost, sources } = store();
     s.connect();
     s.connect();
     expect(sources).toHaveLength(1);
@@ -87,9 +103,12 @@ describe('the stream', () => {
     expect(refresh).toHaveBeenCalledTimes(1);
     expect(s.connected).toBe(true);
 
-    // A dropped connection that the browser retries by itself: nothing to do but wait.
+    // A dropped connection that the browser retries by itself: nothing to do but wait, after one
+    // check that the computer still answers.
     sources[0]!.fail(0);
     expect(s.connected).toBe(false);
+    sources[0]!.fail(0);
+    expect(lost).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(60_000);
     expect(sources).toHaveLength(1);
     sources[0]!.open();
@@ -187,7 +206,7 @@ describe('the stream', () => {
   ])('takes over a stream the page opened first: %s', (_, readyState, heard, expected) => {
     const early = Object.assign(new FakeSource(), { readyState, heard: heard.map((e) => JSON.stringify(e)) });
     const refresh = vi.fn();
-    const s = new EventStore({ refresh, loadTaxonomy: vi.fn(), loadedBefore: () => false, open: () => early });
+    const s = new EventStore({ invalidate: refresh, loadTaxonomy: vi.fn(), loadedBefore: () => false, open: () => early });
     s.connect();
     vi.advanceTimersByTime(1000);
     expect({ connected: s.connected, refresh: refresh.mock.calls.length, epoch: s.epoch }).toEqual(expected);
@@ -201,7 +220,7 @@ describe('the stream', () => {
     let visible = true;
     const sources: FakeSource[] = [];
     const s = new EventStore({
-      refresh: vi.fn(),
+      invalidate: vi.fn(),
       loadTaxonomy: vi.fn(),
       visible: () => visible,
       open: () => {

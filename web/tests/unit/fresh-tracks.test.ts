@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { api, freshTracks } from '../../src/lib/api';
 import { FreshTracks } from '../../src/lib/api/fresh';
+import { withTrack } from '../../src/lib/data/news.svelte';
 import { EventStore } from '../../src/lib/stores/events.svelte';
 import { installFetch, json } from './fake-fetch';
 import { FakeSource } from './fakes';
@@ -64,6 +65,41 @@ describe('track documents: the newest one stands', () => {
 });
 
 function newsOf(track: ReturnType<typeof doc>) {
-  const store = new EventStore({ refresh: () => {}, loadTaxonomy: () => {}, open: () => new FakeSource() });
+  const store = new EventStore({ invalidate: () => {}, loadTaxonomy: () => {}, open: () => new FakeSource() });
   store.handle(JSON.stringify({ type: 'track.updated', data: track }));
 }
+
+describe('track documents with revisions: the higher one stands, whatever came first', () => {
+  const rev = (labels: string[], revision?: number) => ({ ...doc(labels), ...(revision === undefined ? {} : { revision }) });
+  it.each([
+    ['news of an older revision, heard after the answer was asked', 5, 4, true, 5],
+    ['news of a newer revision', 4, 5, true, 5],
+    ['an answer asked after older news', 5, 4, false, 5],
+    ['an answer asked after newer news', 4, 5, false, 5],
+    ['no revisions: the order of asking decides', undefined, undefined, true, 'news']
+  ])('%s', (_name, answerRev, newsRev, newsAfterAsking, shown) => {
+    const fresh = new FreshTracks();
+    const answer = rev(['answer'], answerRev);
+    const heard = rev(['news'], newsRev);
+    let asked: number;
+    if (newsAfterAsking) {
+      asked = fresh.asked();
+      fresh.heard(heard);
+    } else {
+      fresh.heard(heard);
+      asked = fresh.asked();
+    }
+    const picked = fresh.pick(answer, asked);
+    expect(shown === 'news' ? picked.labels : picked.revision).toEqual(shown === 'news' ? ['news'] : shown);
+  });
+
+  it('older news never replaces a newer edit held by a view or the news it knows', () => {
+    const fresh = new FreshTracks();
+    fresh.heard(rev(['picked'], 7));
+    fresh.heard(rev(['stale'], 6));
+    expect(fresh.pick(rev(['old'], 3), fresh.asked() - 10).labels).toEqual(['picked']);
+    const list = [rev(['picked'], 7)];
+    expect(withTrack(list, rev(['stale'], 6))).toBe(list);
+    expect(withTrack(list, rev(['later'], 8))[0]!.labels).toEqual(['later']);
+  });
+});

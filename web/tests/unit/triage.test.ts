@@ -20,8 +20,12 @@ describe('removal confirmation', () => {
     const q = removalQuestion(config, count, 'Discard', count === 1 ? '<i>Night</i>' : null, withRelease ? release : null);
     expect(q.message).toBe(message);
     expect(q.title).toBe(count === 1 ? 'Discard \u201c<i>Night</i>\u201d?' : `Discard ${count} tracks?`);
-    expect(q.option?.confirmLabel).toBe(withRelease ? 'Discard and move folder' : undefined);
-    if (withRelease) expect(q.option?.note).toMatch(/^\u201cAnn - <b>Bus<\/b> & Co\u201d and everything in it .* moves to TO_DELETE when/);
+    const deleted = to === 'permanently';
+    expect(q.option?.confirmLabel).toBe(withRelease ? (deleted ? 'Discard and delete folder' : 'Discard and move folder') : undefined);
+    // The folder goes where the delete mode sends the files.
+    const gone = deleted ? 'is deleted for good' : `moves to ${to}`;
+    if (withRelease) expect(q.option?.note).toMatch(new RegExp(`^\u201cAnn - <b>Bus</b> & Co\u201d and everything in it .* ${gone} when`));
+    if (withRelease) expect(q.option?.label).toBe(deleted ? 'Also delete the folder' : `Also move the folder to ${to}`);
   });
 
   it('a delete is never "left alone"', () => {
@@ -203,5 +207,35 @@ describe('skip and edits', () => {
     else if (what.startsWith('rate')) await triage.rateTrack(t, 3);
     else await triage.toggleLabel(t, 'vocal');
     expect(api.patchTrack).toHaveBeenCalledWith(t.id, patch);
+  });
+});
+
+describe('a second tap while the request runs', () => {
+  type Act = (t: Triage) => Promise<unknown>;
+  it.each<[string, keyof TriageApi, Act, string[]]>([
+    ['keep', 'keep', (t) => t.keepTracks(['a', 'b'], null), ['a', 'b']],
+    ['discard', 'discard', (t) => t.discardTracks(['a'], 'A'), ['a']],
+    ['delete', 'deleteTracks', (t) => t.deleteLibraryTracks(['a'], 'A'), ['a']],
+    ['skip', 'skip', (t) => t.skipRelease('Inbox', 'r', 'R'), []],
+    ['an edit', 'patchTrack', (t) => t.rateTrack(track({ id: 'a' }), 3), ['a']]
+  ])('%s: sends nothing more, and its ids are busy until the answer', async (_name, method, act, ids) => {
+    let answer!: () => void;
+    const held = vi.fn(() => new Promise<never>((_, reject) => (answer = () => reject(new ApiError(500, 'internal', 'x')))));
+    const { triage } = setup({ [method]: held });
+    const first = act(triage);
+    await settle();
+    const second = act(triage);
+    // A keep of another track goes on meanwhile.
+    expect(triage.busy('other')).toBe(false);
+    await second;
+    expect(held).toHaveBeenCalledTimes(1);
+    for (const id of ids) expect(triage.busy(id)).toBe(true);
+    answer();
+    await first;
+    expect(triage.busy(...ids)).toBe(false);
+    void act(triage);
+    await settle();
+    expect(held).toHaveBeenCalledTimes(2);
+    answer();
   });
 });

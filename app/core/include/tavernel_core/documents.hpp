@@ -53,6 +53,7 @@ struct NetStatus {
   std::optional<QString> login;
   std::optional<bool> https;
   std::optional<QString> error;
+  std::optional<QString> helperError;  // why the tailnet helper last failed, in its own words
   bool operator==(const NetStatus&) const = default;
 
   // The phone's address while the tailnet runs: "https://NAME/" (or "http://" without HTTPS).

@@ -33,7 +33,7 @@ struct MenuEntry {
   QString text;  // as shown: in action entries every "&" is doubled already
   bool enabled = false;
   MenuAction action = MenuAction::none;
-  QString shortcut;  // a QKeySequence in portable text ("Ctrl+,"), or empty
+  QString shortcut;  // a QKeySequence in portable text ("Ctrl+,"), or empty; shown only where it works
   bool operator==(const MenuEntry&) const = default;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The settings window's editable copy of the server's settings: folders, the keep-to folder and the
-// allowed logins. It knows whether it differs from what was loaded (a text fingerprint), saves the
-// whole draft through `settings set` and restarts the server, and decides which control shows its
-// one error. Plain data and callbacks on one thread; the widgets watch it through `onChange`.
+// allowed logins. It knows whether it differs from what was loaded (a text fingerprint), saves what
+// the user changed through `settings set` (merged with what changed elsewhere meanwhile) and restarts
+// the server, and decides which control shows its one error. Plain data and callbacks on one thread;
+// the widgets watch it through `onChange`.
 
 #include <QList>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "tavernel_core/documents.hpp"
 
@@ -27,10 +29,12 @@ struct EditableFolder {
   bool operator==(const EditableFolder&) const = default;
 };
 
-// What a save needs of the app: `settings set`, and a restart of the server.
+// What a save needs of the app: `settings get`, `settings set`, and a restart of the server.
 class SettingsSaver {
  public:
   virtual ~SettingsSaver() = default;
+  // Runs `settings get`: the settings as config.toml holds them now.
+  virtual void read(std::function<void(std::variant<ConfigSettings, CLIError>)> done) = 0;
   // Runs `settings set`; none on success.
   virtual void save(const SettingsUpdate& update, std::function<void(std::optional<CLIError>)> done) = 0;
   // Stop, a fresh allowance of restarts, start. `done` gets the settings this restart read, or none
@@ -65,9 +69,13 @@ class SettingsDraft {
   void setKeepTo(const std::optional<QUuid>& id);
   void setLogins(const QString& logins);
 
-  // The update the draft sends (after the keep-to repair).
+  // The update the draft sends (after the keep-to repair) when nothing changed elsewhere.
   SettingsUpdate update() const;
-  // Sends the draft and restarts the server; `done` (optional) gets whether the server accepted it.
+  // The settings the draft was last loaded from (or saved as): what its edits are changes of.
+  const ConfigSettings& loaded() const { return loaded_; }
+  // Reads the settings anew, sends the user's changes merged into them (see settings_merge.hpp) and
+  // restarts the server; `done` (optional) gets whether the server accepted it. Where the folders
+  // changed on both sides the save is refused: the draft is loaded from the file and says so.
   // `done` is not called when the draft is gone by then.
   void save(SettingsSaver& saver, std::function<void(bool)> done = {});
 
@@ -80,6 +88,8 @@ class SettingsDraft {
   EditableFolder* find(const QUuid& id);
   void changedNow();
   void repairKeepTo();
+  void send(SettingsSaver& saver, const SettingsUpdate& update, std::function<void(bool)> done);
+  void refuse(std::optional<CLIError> error, std::function<void(bool)>& done);
 
   QList<EditableFolder> folders_;
   std::optional<QUuid> keepTo_;
@@ -87,6 +97,7 @@ class SettingsDraft {
   std::optional<CLIError> error_;
   bool saving_ = false;
   QString baseline_;
+  ConfigSettings loaded_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

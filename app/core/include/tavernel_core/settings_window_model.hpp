@@ -24,9 +24,12 @@ struct SaveBarModel {
 
 SaveBarModel saveBarModel(const SettingsDraft& draft, State::Kind state);
 
-// The phone tab's status view, by the tailnet status and the server's state.
-enum class PhoneStatusView { running, signIn, unavailable, connecting, notRunning };
+// The phone tab's status view, by the tailnet status and the server's state. `noService`: the
+// tailnet isn't up because nothing answered at the Tailscale service's socket.
+enum class PhoneStatusView { running, signIn, unavailable, noService, connecting, notRunning };
 PhoneStatusView phoneStatusView(const std::optional<NetStatus>& net, State::Kind state);
+// Whether the helper's last failure was that no Tailscale service answered at its socket.
+bool noTailnetService(const NetStatus& net);
 
 // "This Mac is “NAME” on your tailnet, signed in as LOGIN." with the fallbacks "morvel" and "you".
 QString runningLine(const NetStatus& net);
@@ -44,9 +47,6 @@ inline const QString noFoldersYet =
     QStringLiteral("No folders yet. Add the folder your downloads land in, and the one your DJ library lives in.");
 inline const QString notFound = QStringLiteral("Not found");
 inline const QString noFolderChosen = QStringLiteral("No folder chosen");
-inline const QString phoneIntro = QStringLiteral(
-    "Your iPhone reaches Tavernel through Tailscale, built into Tavernel: only your own signed-in devices can "
-    "open it, and it's never on the public internet.");
 inline const QString connectionUnavailable = QStringLiteral("Tavernel's Tailscale connection isn't available.");
 inline const QString startingConnection = QStringLiteral("Starting the connection\u2026");
 inline const QString badPathText = QStringLiteral(

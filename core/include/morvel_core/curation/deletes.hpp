@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/curation/owed.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/transfer.hpp"
 #include "morvel_core/trash.hpp"
@@ -34,10 +35,17 @@ struct ReleaseFolder {
 // tracks in the order given.
 std::vector<std::pair<std::string, std::string>> mark_pending_delete(db::Connection& conn,
                                                                      const std::vector<std::string>& ids);
-// Sets the listed pending tracks back to 'ok'; returns how many rows changed.
-std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids);
+// The same, noting the request (its token, deadline and destination, and the marked tracks) as
+// owed work in the same transaction (`request.tracks` is filled in here).
+std::vector<std::pair<std::string, std::string>> mark_pending_delete(db::Connection& conn,
+                                                                     const std::vector<std::string>& ids,
+                                                                     DeleteRequest request, std::int64_t now);
+// Sets the listed pending tracks back to 'ok'; returns how many rows changed. With a token, the
+// noted request goes in the same transaction.
+std::int64_t undo_pending_delete(db::Connection& conn, const std::vector<std::string>& ids,
+                                 std::optional<std::string_view> undo_token = std::nullopt);
 bool still_pending(db::Connection& conn, std::string_view id);
-// Every pending track back to 'ok' (at start-up: pending deletes do not survive a restart).
+// Every pending track back to 'ok'.
 std::int64_t restore_pending_deletes(db::Connection& conn);
 
 // Disposes of one file by delete.mode. A symbolic link is disposed of itself, never its target.
@@ -57,6 +65,13 @@ ReleaseFolder release_folder(const config::Config& config, std::string_view inbo
 // file system (never onto an existing folder), else file by file through verified transfers.
 FileError move_folder_to_delete(const config::Config& config, const std::filesystem::path& folder);
 FileError move_folder_to_delete(const config::Config& config, const std::filesystem::path& folder, transfer::Fs& fs);
+
+// Disposes of a whole release folder (checked again like move_folder_to_delete) by delete.mode, as
+// one folder with everything in it: into the delete folder as move_folder_to_delete does, into the
+// Trash, or removed.
+FileError dispose_release_folder(const config::Config& config, const std::filesystem::path& folder);
+FileError dispose_release_folder(const config::Config& config, const std::filesystem::path& folder,
+                                 trash::Trash& trash, transfer::Fs& fs);
 
 // After a disposal or a copy-mode discard: an Inbox track's path is remembered as discarded and
 // the row goes back to 'ok' (hidden from the Inbox).

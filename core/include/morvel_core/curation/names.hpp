@@ -14,6 +14,10 @@ namespace morvel_core::curation {
 // Today's batch name: the local date formatted with inbox.batch_format.
 std::string today_batch(const config::Config& config);
 
+// Whether `name` can be one folder inside another: not empty, not "." or "..", no "/" or NUL, and
+// at most 255 bytes.
+bool is_folder_name(std::string_view name);
+
 // Whether `batch` names a batch folder of the configuration: one plain folder name (not empty, no
 // "/" or NUL, not starting with ".") that inbox.batch_format produces.
 bool is_keep_batch(std::string_view batch, const config::Config& config);

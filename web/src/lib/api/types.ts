@@ -96,6 +96,8 @@ export interface Track {
   labels: string[];
   to_confirm: boolean;
   foreign_code: string | null;
+  /** Grows with each change of the track's row; absent from servers that don't send it. */
+  revision?: number;
 }
 
 export interface TrackPage {

@@ -1,6 +1,7 @@
 // The one audio player of the page's life: a queue, stall recovery, pre-warming of the next
 // transcoded track and the run-on into the next Inbox release. Its element, clock and network are
 // handed in, so that tests can drive it.
+import { newer } from '../api/fresh';
 import { addresses } from '../api';
 import type { Track } from '../api/types';
 import type { Clock, TimerHandle } from '../stores/clock';
@@ -337,7 +338,7 @@ export class AudioPlayer {
 
   update(track: Track): void {
     const i = this.queue.findIndex((t) => t.id === track.id);
-    if (i < 0) return;
+    if (i < 0 || !newer(track, this.queue[i]!)) return;
     this.queue = this.queue.map((t, j) => (j === i ? track : t));
     if (i === this.index) this.#setMetadata();
   }

@@ -1,5 +1,7 @@
 // The page's one player and the triage actions, wired to the browser, the API and the stores.
+import { SvelteSet } from 'svelte/reactivity';
 import { api } from '../api';
+import { ALL_TOPICS, news } from '../data/news.svelte';
 import type { Track } from '../api/types';
 import { client, confirm, events } from '../stores';
 import { browserClock } from '../stores/clock';
@@ -29,6 +31,9 @@ export const audioPlayer = new AudioPlayer({
   metadata: (init) => (typeof MediaMetadata === 'undefined' ? null : new MediaMetadata(init))
 });
 
+// The server's word on a track replaces the player's copy.
+news.onTrack((track) => audioPlayer.update(track));
+
 export function releaseContinuation(folder: string, key: string) {
   return continuationWith({ releases: api.releases, release: api.release, playable }, folder, key);
 }
@@ -41,7 +46,12 @@ export const triage = new Triage({
   ask: (title, message, label) => confirm.ask(title, message, label),
   askWithOption: (title, message, label, option) => confirm.askWithOption(title, message, label, option),
   handleError: (e) => client.handleError(e),
-  refresh: () => void client.refresh(true),
+  // The event stream tells of what an action changed; without it, the lists are asked again.
+  refresh: () => {
+    if (!events.connected) events.scheduleRefresh(ALL_TOPICS);
+  },
+  heard: (track) => news.track(track),
+  busy: new SvelteSet<string>(),
   player: () => audioPlayer,
   playable
 });

@@ -1,5 +1,4 @@
-// What every page needs: who the caller is, the settings, taxonomy, folders and batches, the gate,
-// and the refresh counter that pages watch to reload their own data.
+// What every page needs: who the caller is, the settings, taxonomy, folders and batches, and the gate.
 import { ApiError, asApiError, isGate } from '../api/error';
 import type { api as Api } from '../api';
 import type { Batch, ClientConfig, Destinations, FolderInfo, Identity, Role, TaxonomyView } from '../api/types';
@@ -34,7 +33,6 @@ export class ClientStore {
   destinations = $state<Destinations>({ today: '', recent: [] });
   batches = $state<Batch[]>([]);
   batchesLoaded = $state(false);
-  tick = $state(0);
 
   untagged = $derived(this.batches.reduce((sum, b) => sum + b.untagged, 0));
   hasInbox = $derived(this.folders.some((f) => f.role === 'inbox'));
@@ -80,7 +78,6 @@ export class ClientStore {
         this.folders = folders;
         this.taxonomy = taxonomy;
         this.ready = true;
-        this.tick += 1;
         void this.loadDestinations();
         void this.loadBatches();
       },
@@ -93,15 +90,27 @@ export class ClientStore {
     });
   }
 
-  /** Reloads the folders and raises `tick`; a hidden page skips it unless forced. */
+  /** Reloads the folders, then the destinations and batches; a hidden page skips it unless forced. */
   async refresh(force = false): Promise<void> {
     if (this.fatal || !this.ready || (!force && !this.#deps.visible())) return;
     await this.#load(this.#loads.folders, this.#deps.api.folders, (folders) => {
       this.folders = folders;
-      this.tick += 1;
       void this.loadDestinations();
       void this.loadBatches();
     });
+  }
+
+  /**
+   * Asks whether the computer still answers (the event stream broke): if it doesn't, the gate
+   * says so at once, and lets go by itself once it answers again.
+   */
+  async probe(): Promise<void> {
+    if (this.fatal || !this.ready) return;
+    try {
+      await this.#deps.api.me();
+    } catch (e) {
+      this.handleError(e);
+    }
   }
 
   loadBatches(): Promise<void> {

@@ -1,6 +1,7 @@
 // The live event stream from the server, and the toasts.
 import { freshTracks } from '../api/fresh';
 import type { Job, ServerEvent, Track } from '../api/types';
+import { ALL_TOPICS, type Topic } from '../data/news.svelte';
 import { browserClock, pageVisible, type Clock, type TimerHandle } from './clock';
 
 export type Tone = 'info' | 'error';
@@ -39,8 +40,12 @@ export interface EventSourceLike {
 }
 
 export interface EventDeps {
-  /** Forced refresh of the client store. */
-  refresh: () => void;
+  /** Marks the data of these topics stale: whoever shows it loads it again. */
+  invalidate: (topics: Topic[]) => void;
+  /** A track document as new as the server's word: whoever holds that track puts it in place. */
+  track?: (track: Track) => void;
+  /** The stream failed: the client checks whether the computer can still be reached. */
+  lost?: () => void;
   /** Reload of the taxonomy. */
   loadTaxonomy: () => void;
   open?: (url: string) => EventSourceLike;
@@ -70,7 +75,6 @@ export class EventStore {
   toasts = $state<Toast[]>([]);
   jobs = $state<Record<string, Job>>({});
   connected = $state(false);
-  lastTrack = $state<{ track: Track; seq: number } | null>(null);
   exported = $state(0);
 
   readonly #deps: EventDeps & { clock: Clock; visible: () => boolean };
@@ -81,7 +85,7 @@ export class EventStore {
   #reconnectDelay = RECONNECT_MIN_MS;
   #source: EventSourceLike | null = null;
   #opened = false;
-  #trackSeq = 0;
+  #stale = new Set<Topic>();
   #epoch = 0;
   /** Who waits for the stream to open (or to fail). */
   #waiters = new Set<() => void>();
@@ -203,11 +207,12 @@ export class EventStore {
       this.#reconnectDelay = RECONNECT_MIN_MS;
       const first = !this.#opened;
       this.#opened = true;
-      if (!this.connected && !(first && this.#deps.loadedBefore?.() === false)) this.scheduleRefresh();
+      if (!this.connected && !(first && this.#deps.loadedBefore?.() === false)) this.scheduleRefresh(ALL_TOPICS);
       this.connected = true;
       this.#releaseWaiters();
     };
     source.onerror = () => {
+      if (this.connected) this.#deps.lost?.();
       this.connected = false;
       this.#epoch += 1;
       this.#releaseWaiters();
@@ -248,20 +253,26 @@ export class EventStore {
     if (typeof event !== 'object' || event === null) return;
     const data = (typeof event.data === 'object' && event.data !== null ? event.data : {}) as Data;
     switch (event.type) {
-      case 'track.updated':
-        if (typeof event.data === 'object' && event.data !== null) {
-          freshTracks.heard(event.data as Track);
-          this.lastTrack = { track: event.data as Track, seq: ++this.#trackSeq };
+      case 'track.updated': {
+        // The track itself is put in place at once; only the counts its tags move are asked again
+        // (and an Inbox track's release row).
+        const track = typeof event.data === 'object' && event.data !== null ? (event.data as Track) : null;
+        if (track) {
+          freshTracks.heard(track);
+          this.#deps.track?.(track);
         }
-        this.scheduleRefresh();
+        this.scheduleRefresh(track && track.role !== 'inbox' ? ['counts'] : ['counts', 'releases']);
         break;
+      }
       case 'tracks.changed':
+        this.scheduleRefresh(ALL_TOPICS);
+        break;
       case 'batch.created':
-        this.scheduleRefresh();
+        this.scheduleRefresh(['folders']);
         break;
       case 'taxonomy.updated':
         this.#deps.loadTaxonomy();
-        this.scheduleRefresh();
+        this.scheduleRefresh(ALL_TOPICS);
         break;
       case 'job.progress': {
         const job = event.data as Job | undefined;
@@ -273,15 +284,16 @@ export class EventStore {
         break;
       case 'delete.error':
         this.error(`Couldn't delete a file, so it's back: ${text(data.error)}`);
-        this.scheduleRefresh();
+        this.scheduleRefresh(ALL_TOPICS);
         break;
       case 'folder_move.error':
         this.error(
-          `Couldn't move the folder \u201c${text(data.folder)}\u201d to TO_DELETE, so it's still there: ${text(data.error)}`
+          `Couldn't take the folder \u201c${text(data.folder)}\u201d out of the Inbox, so it's still there: ${text(data.error)}`
         );
         break;
       case 'rekordbox.exported':
         this.exported += 1;
+        this.scheduleRefresh(['rekordbox']);
         break;
       case 'config.error':
         this.error(`taxonomy.toml has an error, so the previous version is still in use: ${text(event.data)}`);
@@ -289,13 +301,17 @@ export class EventStore {
     }
   }
 
-  /** One forced refresh 250 ms after the last of a burst. */
-  scheduleRefresh(): void {
-    this.#epoch += 1;
+  /** One invalidation of every topic a burst named, 250 ms after its last event. */
+  scheduleRefresh(topics: readonly Topic[] = ALL_TOPICS): void {
+    // The first lists asked beside start-up can't follow an export's status.
+    if (topics.some((t) => t !== 'rekordbox')) this.#epoch += 1;
+    for (const topic of topics) this.#stale.add(topic);
     this.#deps.clock.clearTimeout(this.#refreshTimer);
     this.#refreshTimer = this.#deps.clock.setTimeout(() => {
       this.#refreshTimer = undefined;
-      this.#deps.refresh();
+      const stale = [...this.#stale];
+      this.#stale.clear();
+      this.#deps.invalidate(stale);
     }, REFRESH_DELAY_MS);
   }
 }

@@ -1,5 +1,6 @@
 // The page's one instance of each store, wired to the real API and browser.
 import { api } from '../api';
+import { news } from '../data/news.svelte';
 import { takeEarlyStream } from '../early-page';
 import { storage } from '../storage';
 import { ClientStore } from './client.svelte';
@@ -11,7 +12,13 @@ export const STREAM_WAIT_MS = 1000;
 
 export const client = new ClientStore({ api, storage, streamOpen: (): Promise<void> => events.whenOpen(STREAM_WAIT_MS) });
 export const events = new EventStore({
-  refresh: () => void client.refresh(true),
+  invalidate: (topics) => {
+    news.invalidate(topics);
+    if (topics.includes('folders')) void client.refresh(true);
+    else if (topics.includes('counts')) void client.loadBatches();
+  },
+  track: (track) => news.track(track),
+  lost: () => void client.probe(),
   loadTaxonomy: () => void client.loadTaxonomy(),
   loadedBefore: () => client.ready,
   open: (url) => takeEarlyStream(url) ?? new EventSource(url)

@@ -1,0 +1,53 @@
+#pragma once
+// Where the keyboard is, kept visible: a link-styled button and a default button that draw a focus
+// mark of their own (a flat button's frame isn't drawn, a default button's looks focused already),
+// and a guard that keeps the focus on its widget while part of a window is built anew.
+
+#include <QByteArray>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+
+#include <functional>
+
+namespace tavernel {
+
+// A button drawn as a link: its text in the link colour, no frame; a rounded mark in the highlight
+// colour while it has the keyboard's focus.
+class LinkButton : public QPushButton {
+ public:
+  explicit LinkButton(const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A push button that draws a ring in the highlight colour inside its frame while the keyboard has
+// it: a default button's frame looks the same with the focus as without.
+class FocusRingButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// Notes the focused widget of `window` by its kind and text; when the guard ends and that widget
+// was rebuilt (hidden, or the focus moved off it), the visible widget of the same kind and text takes
+// the focus, else the widget `fallback` answers (when it answers one). A focus that stayed is left.
+class KeepsFocus {
+ public:
+  explicit KeepsFocus(QWidget& window, std::function<QWidget*()> fallback = {});
+  ~KeepsFocus();
+  KeepsFocus(const KeepsFocus&) = delete;
+  KeepsFocus& operator=(const KeepsFocus&) = delete;
+
+ private:
+  QWidget& window_;
+  std::function<QWidget*()> fallback_;
+  QPointer<QWidget> had_;
+  QByteArray kind_;
+  QString text_;
+};
+
+}  // namespace tavernel

@@ -1,0 +1,127 @@
+#pragma once
+// Owed work: what the server has promised to do to files later, kept in the database so that a
+// stop (a kill included) loses none of it. Each promise is written in the same transaction as the
+// change that makes it owed and cleared only after its file step; the next start takes up what is
+// left. Memory only schedules it.
+//
+// - owed_tag_writes: one row per track whose file's tags are to be written again (an edit, a
+//   keep's tags once its undo window has passed, a retag job's tracks).
+// - pending_deletes: one row per delete or discard request (its undo token, the marked tracks,
+//   the deadline and where the files go), from scheduling until its disposal has ended or it was
+//   undone.
+// - jobs: a retag job while it runs (its total and failures), so that its rest is finished after
+//   a restart under the same id.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/db/sqlite.hpp"
+
+namespace morvel_core::curation {
+
+// ---- Tag writes ----
+
+struct OwedTagWrite {
+  std::string track_id;
+  std::int64_t version = 0;               // grows with each request; clearing names the one it served
+  std::int64_t due_at = 0;                // Unix seconds: not to be written before (a keep's window)
+  std::optional<std::string> undo_token;  // the keep whose delayed tag writing owes it
+  std::optional<std::string> job_id;      // the retag job that owes it
+  std::vector<std::string> drop_labels;   // label tags to take out of the file's Comment too
+};
+
+// Who owes the writes: an edit (nothing set), a keep (its token, due after its window) or a retag
+// job (its id and the label tags it drops).
+struct TagWriteCause {
+  std::int64_t due_at = 0;
+  std::optional<std::string> undo_token;
+  std::optional<std::string> job_id;
+  std::vector<std::string> drop_labels;
+};
+
+// Owes a tag write of each track (call it inside the transaction of the change). A track owed
+// already keeps its keep and job, takes the earlier deadline, gathers the labels to drop, and gets
+// a new version. Throws db::DbError.
+void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause);
+
+// The track's owed write, if any.
+std::optional<OwedTagWrite> owed_tag_write(db::Connection& conn, std::string_view id);
+
+// Every owed write, oldest request first (for the start).
+std::vector<OwedTagWrite> all_owed_tag_writes(db::Connection& conn);
+
+// The tracks whose tags the keep of this token still owes.
+std::vector<std::string> owed_keep_tags(db::Connection& conn, std::string_view undo_token);
+
+// Clears the owed write once its file step is over, unless a newer request came meanwhile.
+void clear_owed_tag_write(db::Connection& conn, std::string_view id, std::int64_t version);
+
+// Drops whatever is owed for the track (its keep was undone: it is back in the Inbox).
+void drop_owed_tag_writes(db::Connection& conn, std::string_view id);
+
+// ---- Retag jobs ----
+
+struct RunningJob {
+  std::string id;
+  std::string kind;
+  std::uint32_t total = 0;
+  std::uint32_t failed = 0;
+};
+
+// Notes a job as running (inside the transaction that owes its work).
+void note_job_started(db::Connection& conn, const RunningJob& job, std::int64_t now);
+// One more failed item of a running job.
+void note_job_failure(db::Connection& conn, std::string_view id);
+// The job has ended with its final status.
+void note_job_finished(db::Connection& conn, std::string_view id, std::string_view status, std::int64_t now);
+// The jobs noted as running.
+std::vector<RunningJob> running_jobs(db::Connection& conn);
+// How many tracks a job still owes.
+std::uint32_t owed_by_job(db::Connection& conn, std::string_view id);
+
+// ---- Deletes ----
+
+// Where a request's files go and the release folder that follows them, fixed when it was made.
+struct DeleteRequest {
+  std::string undo_token;
+  std::int64_t due_at = 0;  // Unix seconds: the end of the undo window
+  config::DeleteMode mode = config::DeleteMode::folder;
+  std::optional<std::string> folder;  // the delete folder
+  struct Move {
+    std::string folder;  // Inbox folder name
+    std::string key;     // release folder inside it
+    std::string path;    // its full path
+  };
+  std::optional<Move> move;
+  std::vector<std::pair<std::string, std::string>> tracks;  // (id, path) as marked, in order
+};
+
+// What the start found: requests whose window had not passed (their tracks put back) and those
+// whose disposal had begun (to be finished).
+struct RecoveredDeletes {
+  std::int64_t put_back = 0;              // tracks set back to ok
+  std::vector<DeleteRequest> to_finish;   // disposals cut off by the stop
+};
+
+// The disposer has taken the request: its files go, whatever stops the server now. False when
+// the request is no longer noted (undone).
+bool begin_disposal(db::Connection& conn, std::string_view undo_token);
+// The disposal has ended: the request is forgotten.
+void end_disposal(db::Connection& conn, std::string_view undo_token);
+
+// At start: requests put back by an earlier start are forgotten; every request still in its
+// window is put back (its tracks to ok, remembered so that its token can say so); tracks pending
+// without a request (or of one put back) go back to ok; requests whose disposal had begun are
+// returned, their tracks left pending.
+RecoveredDeletes recover_pending_deletes(db::Connection& conn);
+
+// An undo of a token whose request was put back at the start: how many tracks it put back (the
+// request is then forgotten), or none when the token names no such request.
+std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view undo_token);
+
+}  // namespace morvel_core::curation

@@ -1,0 +1,21 @@
+#pragma once
+// The words the server's texts use for the computer it runs on and for how it joins the tailnet:
+// "this Mac" and the built-in connection on macOS, "this computer" and the tailscaled daemon
+// elsewhere.
+
+#include <string_view>
+
+namespace morvel_core {
+
+struct PlatformWords {
+  std::string_view this_computer;  // "this Mac"
+  std::string_view This_computer;  // at the start of a sentence
+  std::string_view relay;          // what passes phones' requests to the server
+  std::string_view tailnet_link;   // how the computer is on the tailnet
+};
+
+PlatformWords platform_words_for(bool mac);
+// The running platform's words.
+const PlatformWords& platform_words();
+
+}  // namespace morvel_core

@@ -1,0 +1,233 @@
+// Owed work across a stop of the real `morvel serve`: an edit's tag write, a keep's tags, a retag
+// job and a delete's disposal, each cut off by SIGTERM and by SIGKILL and finished (or put back)
+// by the next start on the same data.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvel_core/db.hpp"
+#include "support/album_tag.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "support/serve_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using morvel_test::album_of;
+
+// Polls `done` every 50 ms for up to a minute.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A served library of `library` tracks in Library/20260101 and `inbox` tracks in Inbox/Release,
+// with the delete window given, that can be stopped and started again on the same data.
+struct OwedServe {
+  OwedServe(int library_files, int inbox_files, int undo_seconds = 10) {
+    morvel_test::ConfigOptions o;
+    o.edit = [&](std::string& text) {
+      text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0");
+      text.replace(text.find("undo_seconds = 10"), 17, "undo_seconds = " + std::to_string(undo_seconds));
+    };
+    dir.write("config/config.toml", morvel_test::config_text(dir, o));
+    dir.write("config/taxonomy.toml", morvel_test::k_edits_taxonomy);
+    const auto make = [&](const fs::path& folder, const std::string& name) {
+      morvel_test::AudioSpec spec;
+      spec.format = "mp3";
+      spec.name = name;
+      spec.seconds = 0.3;
+      spec.metadata = {{"album", "Old Album"}};
+      const auto path = morvel_test::make_audio(folder, spec);
+      fs::last_write_time(path, fs::last_write_time(path) - 1h);  // settled
+      return path;
+    };
+    for (int i = 0; i < library_files; ++i) library.push_back(make(dir / "Library", "20260101/l" + std::to_string(i) + ".mp3"));
+    for (int i = 0; i < inbox_files; ++i) inbox.push_back(make(dir / "Inbox", "Release/i" + std::to_string(i) + ".mp3"));
+    start();
+    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+  }
+  void start() { server.emplace(dir); }
+  void restart(int signal) {
+    server->stop(signal);
+    start();
+  }
+  morvel_core::db::Connection db() const {
+    return morvel_core::db::Connection::open_file((dir / "data" / "morvel.db").string());
+  }
+  std::int64_t count(const std::string& sql) const {
+    auto c = db();
+    auto st = c.prepare(sql);
+    return st.step() ? st.row().get<std::int64_t>(0) : -1;
+  }
+  std::string id_of(const fs::path& file) const {
+    auto c = db();
+    auto st = c.prepare("SELECT id FROM tracks WHERE path = ?1");
+    st.bind(1, file.string());
+    return st.step() ? st.row().get<std::string>(0) : "";
+  }
+  std::vector<std::string> ids_of(const std::vector<fs::path>& files) const {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(id_of(f));
+    return out;
+  }
+  // Patches the tracks and checks the answer.
+  void patch(const std::vector<std::string>& ids, const json& patch) const {
+    const auto r = server->send("POST", "/api/tracks/bulk", json{{"ids", ids}, {"patch", patch}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+
+  // The file gets the Album, and nothing stays owed.
+  void expect_written(const fs::path& file, const std::string& album) const {
+    ASSERT_TRUE(eventually([&] { return album_of(file) == album; })) << album_of(file) << "\n" << server->log();
+    EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM owed_tag_writes") == 0; }));
+  }
+
+  morvel_test::TempDir dir;
+  std::vector<fs::path> library, inbox;
+  std::optional<morvel_test::ServeProcess> server;
+};
+
+const int k_signals[] = {SIGTERM, SIGKILL};
+
+std::string signal_name(int signal) { return signal == SIGKILL ? "SIGKILL" : "SIGTERM"; }
+
+TEST(ServeOwedWork, AnEditsTagWriteLandsAfterAStopWithinTheWritersGathering) {
+  for (const int signal : k_signals) {
+    SCOPED_TRACE(signal_name(signal));
+    OwedServe f(2, 0);
+    const auto id = f.id_of(f.library[0]);
+    f.patch({id}, {{"genre_code", "XAB"}, {"energy", 2}});
+    f.restart(signal);  // well within the writer's 1.5 s
+    f.expect_written(f.library[0], "90 XAB E2 Sunday Edits");
+    EXPECT_EQ(f.count("SELECT count(*) FROM tracks WHERE tags_written_at IS NOT NULL"), 1);
+    EXPECT_EQ(album_of(f.library[1]), "Old Album");
+  }
+}
+
+TEST(ServeOwedWork, AKeepsTagsLandAfterAStopWithinItsTimerAndAnUndoDropsThem) {
+  for (const int signal : k_signals) {
+    SCOPED_TRACE(signal_name(signal));
+    OwedServe f(0, 2);
+    const auto ids = f.ids_of(f.inbox);
+    f.patch(ids, {{"genre_code", "XAB"}, {"energy", 4}});
+    const auto keep = [&](const std::string& id) {
+      const auto r = f.server->send("POST", "/api/inbox/keep", json{{"ids", {id}}, {"batch", "20260301"}});
+      EXPECT_EQ(r.status, 200u) << r.body;
+      return json::parse(r.body)["undo_token"].get<std::string>();
+    };
+    keep(ids[0]);
+    const auto undone = keep(ids[1]);
+    EXPECT_EQ(f.count("SELECT count(*) FROM owed_tag_writes WHERE undo_token IS NOT NULL"), 2);
+    f.restart(signal);  // within the keep's 10 s tag timer
+    // The undo of a keep takes its owed tags away with it, across the stop too.
+    const auto r = f.server->send("POST", "/api/inbox/undo-keep", json{{"undo_token", undone}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body)["restored"], 1) << r.body;
+    EXPECT_EQ(f.count("SELECT count(*) FROM owed_tag_writes WHERE track_id = '" + ids[1] + "'"), 0);
+
+    fs::path kept;
+    {
+      auto c = f.db();
+      auto st = c.prepare("SELECT path FROM tracks WHERE id = ?1 AND role = 'library'");
+      st.bind(1, ids[0]);
+      ASSERT_TRUE(st.step());
+      kept = st.row().get<std::string>(0);
+    }
+    f.expect_written(kept, "90 XAB E4 Sunday Edits");
+    EXPECT_EQ(album_of(f.inbox[1]), "Old Album");
+  }
+}
+
+TEST(ServeOwedWork, ARetagJobCutOffByAStopIsFinishedUnderItsIdAfterTheRestart) {
+  for (const int signal : k_signals) {
+    SCOPED_TRACE(signal_name(signal));
+    OwedServe f(12, 0);
+    const auto ids = f.ids_of(f.library);
+    f.patch(ids, {{"genre_code", "XAB"}, {"energy", 3}});
+    for (const auto& p : f.library) f.expect_written(p, "90 XAB E3 Sunday Edits");
+
+    const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string job = json::parse(r.body)["job"]["id"];
+    f.restart(signal);
+    const auto left = f.count("SELECT count(*) FROM owed_tag_writes WHERE job_id = '" + job + "'");
+    std::printf("%s: %lld of 12 writes were left to the next start\n", signal_name(signal).c_str(),
+                static_cast<long long>(left));
+
+    json state;
+    ASSERT_TRUE(eventually([&] {
+      const auto reply = f.server->send("GET", "/api/jobs/" + job);
+      if (reply.status != 200) return false;
+      state = json::parse(reply.body);
+      return state["status"] != "running";
+    })) << state.dump() << "\n" << f.server->log();
+    EXPECT_EQ(state["status"], "done") << state.dump();
+    EXPECT_EQ(state["done"], 12);
+    EXPECT_EQ(state["total"], 12);
+    for (const auto& p : f.library) EXPECT_EQ(album_of(p), "90 XCD E3 Sunday Edits") << p;
+    EXPECT_EQ(f.count("SELECT count(*) FROM owed_tag_writes"), 0);
+    EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE status = 'running'"), 0);
+  }
+}
+
+TEST(ServeOwedWork, ADeleteCutOffByAStopIsFinishedAfterItsWindowAndPutBackWithinIt) {
+  struct Case {
+    int signal;
+    bool after_window;
+  };
+  const int n = 30;
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, true}, Case{SIGTERM, false}, Case{SIGKILL, false}}) {
+    SCOPED_TRACE(signal_name(c.signal) + (c.after_window ? " after the window" : " within the window"));
+    OwedServe f(n, 0, c.after_window ? 1 : 60);
+    const auto ids = f.ids_of(f.library);
+    const auto r = f.server->send("POST", "/api/tracks/delete", json{{"ids", ids}});
+    ASSERT_EQ(r.status, 202u) << r.body;
+    const std::string token = json::parse(r.body)["undo_token"];
+    const fs::path to_delete = f.dir / "TO_DELETE" / "Library" / "20260101";
+    const auto disposed = [&] {
+      std::size_t k = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(to_delete, ec); !ec && it != fs::directory_iterator(); ++it) ++k;
+      return k;
+    };
+    if (c.after_window) ASSERT_TRUE(eventually([&] { return disposed() > 0; }));
+    f.restart(c.signal);
+
+    if (c.after_window) {
+      ASSERT_TRUE(eventually([&] { return disposed() == static_cast<std::size_t>(n); }))
+          << disposed() << "\n" << f.server->log();
+      EXPECT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM tracks") == 0; }));
+      for (const auto& p : f.library) EXPECT_FALSE(fs::exists(p)) << p;
+      const auto undo = f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}});
+      EXPECT_EQ(undo.status, 410u) << undo.body;
+      EXPECT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM pending_deletes") == 0; }));
+    } else {
+      EXPECT_EQ(disposed(), 0u);
+      EXPECT_EQ(f.count("SELECT count(*) FROM tracks WHERE state = 'ok'"), n);
+      for (const auto& p : f.library) EXPECT_TRUE(fs::exists(p)) << p;
+      // The old token says what happened: the tracks were put back.
+      const auto undo = f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}});
+      ASSERT_EQ(undo.status, 200u) << undo.body;
+      EXPECT_EQ(json::parse(undo.body), (json{{"restored", n}, {"failed", json::array()}}));
+      EXPECT_EQ(f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}}).status, 410u);
+    }
+  }
+}
+
+}  // namespace
