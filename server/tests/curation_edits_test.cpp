@@ -115,7 +115,8 @@ TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
     ASSERT_TRUE(f.events->wait_for("track.updated"));
     EXPECT_EQ(f.events->events().back()["data"]["revision"], answered) << "the news carries the answer's revision";
     EXPECT_EQ(listed("a"), answered);
-    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a").body)["track"]["revision"], answered);
+    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a").body)["revision"], answered);
+    EXPECT_EQ(json::parse(f.server->send("GET", "/api/tracks/a/detail").body)["track"]["revision"], answered);
   }
   EXPECT_EQ(listed("b"), first) << "the other track's revision stays";
 }
