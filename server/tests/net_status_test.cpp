@@ -11,10 +11,10 @@
 
 #include "auth/header_text.hpp"
 #include "morvelnet/header_value.hpp"
-#include "net/net.hpp"
-#include "net/pause.hpp"
-#include "net/status_json.hpp"
 #include "support/app_fixture.hpp"
+#include "tailnet/net.hpp"
+#include "tailnet/pause.hpp"
+#include "tailnet/status_json.hpp"
 
 namespace {
 
