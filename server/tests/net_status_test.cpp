@@ -115,7 +115,7 @@ TEST(RelayedIdentity, HeaderValuesRoundTrip) {
       std::string(200, 'x') + "\u00e9",
   };
   for (const auto& text : texts) {
-    const std::string sent = morvelnet::headerValue(text);
+    const std::string sent = morvelnet::header_value(text);
     EXPECT_EQ(morvel::auth::header_value(sent), text) << sent;
   }
 }
