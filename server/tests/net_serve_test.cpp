@@ -1003,8 +1003,6 @@ unsigned kept_from(const char* device, unsigned short relay, std::vector<int>& k
 }  // namespace
 
 TEST(NetServe, TheServerHoldsTheHandedOverConnectionsCapsAcrossHelperRunsAndEndsThemWithTheirRun) {
-  GTEST_SKIP() << "the share counts one connection more than this case expects when it fills up "
-                  "(the last device's third connection gets 503); to be looked into";
   // The server keeps 40 connections here, 24 of them the helper's share; a device may hold 3. One
   // phone holds its event stream and two more; seven tagged devices fill the rest of the share.
   NetServe f;
