@@ -165,6 +165,28 @@ TEST_F(Extractors, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
   EXPECT_EQ(r.body, R"({"batch":"-","ids":1})");
 }
 
+TEST_F(Extractors, ExpectContinueOnlyToHttp11AndAnUnaskedBodyEndsTheConnection) {
+  const std::string body = R"({"ids":["a"]})";
+  {
+    morvel_test::Client c(server.port());
+    const std::string request = "POST /api/keep HTTP/1.0\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Expect: 100-continue\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::asio::write(c.socket(), boost::asio::buffer(request));
+    const auto head = c.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200 ", 0), 0u) << "an HTTP/1.0 client is never sent an interim answer: " << head;
+  }
+  // Refused before its body was asked for: the client may never send it, and what it sends next
+  // must not be taken for it.
+  morvel_test::Client c(server.port());
+  const std::string head = "PUT /api/keep HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  boost::asio::write(c.socket(), boost::asio::buffer(head));
+  const auto r = c.read_reply();
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_FALSE(r.keep_alive);
+}
+
 TEST_F(Extractors, QueryStrings) {
   struct Case {
     std::string query;

@@ -33,6 +33,8 @@
 #include "http/server_impl.hpp"
 #include "http/trace.hpp"
 #include "morvel_core/log.hpp"
+#include "morvel_http1/head.hpp"
+#include "morvel_http1/message.hpp"
 
 namespace morvel::http {
 
@@ -42,7 +44,6 @@ namespace log = morvel_core::log;
 namespace {
 
 constexpr std::string_view k_component = "morvel::http";
-constexpr std::uint64_t k_drain_limit = 64 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -57,11 +58,9 @@ class SessionBody final : public BodySource {
       const auto length = parser_.content_length();
       if (length && *length > options_.body_limit) too_large();
       parser_.body_limit(options_.body_limit);
-      const auto expect = parser_.get()[bhttp::field::expect];
-      if (iequals(expect, "100-continue")) {
-        static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (http1::expects_continue(parser_.get().base())) {
         c_.stream.expires_after(options_.io_timeout);
-        auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k_continue), use_tuple);
+        auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(http1::k_continue), use_tuple);
         if (ec) unreadable(ec);
       }
       c_.stream.expires_after(options_.io_timeout);
@@ -357,19 +356,8 @@ asio::awaitable<boost::system::error_code> read_head(Connection& c, beast::flat_
     if (ec) co_return ec;
     buffer.commit(n);
   }
-  const auto deadline = std::chrono::steady_clock::now() + o.head_timeout;
-  for (;;) {
-    boost::system::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (!ec && parser.is_header_done()) co_return ec;
-    if (ec != bhttp::error::need_more) co_return ec;
-    if (c.peer_ended) co_return bhttp::error::partial_message;  // a head cut short
-    c.stream.expires_at(deadline);
-    auto [read_ec, n] = co_await c.stream.async_read_some(buffer.prepare(k_read_size), use_tuple);
-    if (read_ec == asio::error::eof) co_return bhttp::error::partial_message;  // a head cut short
-    if (read_ec) co_return read_ec;
-    buffer.commit(n);
-  }
+  c.stream.expires_after(o.head_timeout);
+  co_return co_await http1::read_head(c.stream, buffer, parser, k_read_size, c.peer_ended);
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -405,7 +393,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     c->idle = false;
     if (read_ec) {
       if (is_parse_error(read_ec)) {
-        linger = co_await refuse(*c, read_ec == bhttp::error::header_limit ? 431 : 400, read_ec.message(), o);
+        linger = co_await refuse(*c, static_cast<unsigned>(http1::bad_head_status(read_ec)), read_ec.message(), o);
       }
       break;
     }
@@ -454,15 +442,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     // A small announced body that nobody read is read and dropped after the answer, keeping the
     // connection; anything else unread closes it.
     const bool body_pending = !parser.is_done();
-    const auto length = parser.content_length();
-    const bool drain = body_pending && length && *length <= k_drain_limit;
+    const bool drain = http1::drainable(parser);
     // A streamed answer ends its connection (it was watched for the client's close meanwhile).
     const bool streamed = std::holds_alternative<StreamBody>(res.body);
     const bool keep_alive = head.keep_alive() && !c->closing && (!body_pending || drain) && !streamed;
     const Coding coding = choose_coding(res, req.header("Accept-Encoding"), version >= 11);
     co_await write_response(*c, res, head_request, version, keep_alive, o, coding);
     if (keep_alive && drain) {
-      parser.body_limit(*length);
+      parser.body_limit(*parser.content_length());
       c->stream.expires_after(o.io_timeout);
       auto [drain_ec, drained] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
       if (drain_ec) break;
