@@ -70,6 +70,8 @@ set(MORVEL_UNITY_TOGETHER
   "net/src/morvelnet/local_api.cpp net/src/morvelnet/rewrite.cpp"
   "net/src/morvelnet/relay.cpp"
   "net/src/morvelnet/relay_session.cpp"
+  "net/src/morvelnet/relay_exchange.cpp"
+  "net/src/morvelnet/relay_answer.cpp net/src/morvelnet/relay_head.cpp"
   )
 
 # morvel_unity(<target>): compiles the target's sources in batches of MORVEL_UNITY_BATCH in their order,

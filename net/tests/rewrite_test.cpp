@@ -123,17 +123,7 @@ TEST(Rewrite, ForgedIdentityIsReplacedByTheRealOne) {
   }
 }
 
-TEST(Rewrite, HopByHopHeadersAndTargets) {
-  auto head = head_of(
-      "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, X-Private, host\r\nX-Private: 1\r\nKeep-Alive: 5\r\n"
-      "Upgrade: websocket\r\nTE: trailers\r\nProxy-Authorization: x\r\nX-Kept: 1\r\n\r\n");
-  strip_hop_by_hop(head);
-  for (const char* gone : {"Connection", "X-Private", "Keep-Alive", "Upgrade", "TE", "Proxy-Authorization"}) {
-    EXPECT_EQ(head.count(gone), 0u) << gone;
-  }
-  EXPECT_EQ(head.count("X-Kept"), 1u);
-  EXPECT_EQ(head.count("Host"), 1u) << "Connection can't take the Host away";
-
+TEST(Rewrite, TargetsJoinTheBasePath) {
   EXPECT_EQ(join_target("", "/api/x?q=1"), "/api/x?q=1");
   EXPECT_EQ(join_target("/base", "/api/x?q=/a"), "/base/api/x?q=/a");
   EXPECT_EQ(join_target("/base/", "/api"), "/base/api");

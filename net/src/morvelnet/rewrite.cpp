@@ -2,32 +2,14 @@
 
 #include <vector>
 
+#include "morvel_http1/message.hpp"
 #include "morvelnet/header_value.hpp"
 #include "morvelnet/text.hpp"
 
 namespace morvelnet {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The comma-separated members of every field of that name, trimmed, empty ones kept.
-std::vector<std::string_view> list_members(const http::fields& fields, http::field name) {
-  std::vector<std::string_view> out;
-  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
-    std::string_view v = it->value();
-    for (;;) {
-      const auto comma = v.find(',');
-      out.push_back(trim(v.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
+namespace http1 = morvel::http1;
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
@@ -41,11 +23,11 @@ std::optional<std::string> framing_problem(const http::request_header<>& head) {
   const bool has_cl = head.count(http::field::content_length) > 0;
   if (has_te && has_cl) return "Content-Length with Transfer-Encoding";
   if (has_te) {
-    const auto codings = list_members(head, http::field::transfer_encoding);
+    const auto codings = http1::list_members(head, http::field::transfer_encoding);
     if (codings.size() != 1 || !iequals(codings.front(), "chunked")) return "a Transfer-Encoding other than chunked";
   }
   if (has_cl) {
-    const auto values = list_members(head, http::field::content_length);
+    const auto values = http1::list_members(head, http::field::content_length);
     for (const auto v : values) {
       if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
         return "a bad Content-Length";
@@ -60,20 +42,6 @@ std::optional<std::string> framing_problem(const http::request_header<>& head) {
   const bool star = target == "*" && head.method() == http::verb::options;
   if (!star && !target.starts_with('/')) return "a target that isn't a path";
   return std::nullopt;
-}
-
-void strip_hop_by_hop(http::fields& fields) {
-  // Names listed in Connection are hop-by-hop too, except Host: a caller can't take it away.
-  std::vector<std::string> named;
-  for (const auto name : list_members(fields, http::field::connection)) {
-    if (!name.empty() && !iequals(name, "host")) named.emplace_back(name);
-  }
-  for (const auto& name : named) fields.erase(name);
-  for (const auto f : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
-                       http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
-                       http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
-    fields.erase(f);
-  }
 }
 
 std::string join_target(std::string_view base_path, std::string_view target) {

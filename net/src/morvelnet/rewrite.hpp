@@ -26,9 +26,6 @@ inline constexpr std::string_view k_secret_header = "Morvel-Relay-Secret";
 // target that is not a path (or "*" for OPTIONS).
 std::optional<std::string> framing_problem(const http::request_header<>& head);
 
-// Removes the hop-by-hop headers (and those that Connection names).
-void strip_hop_by_hop(http::fields& fields);
-
 struct RewriteInput {
   boost::asio::ip::address caller;   // the caller's tailnet address
   bool tls = false;                  // arrived on port 443
