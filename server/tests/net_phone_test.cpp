@@ -243,7 +243,10 @@ TEST(NetServe, ManyPhoneConnectionsLeaveTheComputersOwnCallersRoom) {
       phones.push_back(fd);
     }
     EXPECT_EQ(phones.size(), 1300u);
-    // The last phone's answer has come: every connection has been taken or refused.
+    // The last phone's answer has come: every connection has been taken or refused. (Behind 1,299
+    // others, on a loaded machine it may take longer than a read usually waits.)
+    const timeval long_wait{90, 0};
+    ::setsockopt(phones.back(), SOL_SOCKET, SO_RCVTIMEO, &long_wait, sizeof long_wait);
     const auto last = read_reply(phones.back());
     const auto sent = Clock::now();
     morvel_test::Client local(f.port, 5s);

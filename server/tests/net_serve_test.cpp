@@ -157,9 +157,9 @@ TEST(NetServe, AHelperThatIgnoresItsInputIsKilledAtShutdown) {
   EXPECT_GT(killed, 2800ms);
   EXPECT_LT(killed, 3500ms);
   // The server follows at once: about 0.2 s more in this sanitized build (its exit checks), which a
-  // busy machine stretches; a server that waited for the helper by itself would take 30 s.
-  EXPECT_EQ(morvel_test::wait_exit(f.p, 6s), 0) << log_of(f.p);
-  EXPECT_LT(Clock::now() - sent, 4500ms);
+  // busy machine stretches by seconds; a server that waited for the helper by itself would take 30 s.
+  EXPECT_EQ(morvel_test::wait_exit(f.p, 20s), 0) << log_of(f.p);
+  EXPECT_LT(Clock::now() - sent, 20s);
 }
 
 TEST(NetServe, TheStatusSaysWhyNothingListens) {

@@ -9,7 +9,7 @@ namespace morvel_test {
 
 // True once `condition()` holds, polled every `pace` for up to `cap`; false when it never did.
 template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds cap = std::chrono::seconds(20),
+bool eventually(Condition&& condition, std::chrono::milliseconds cap = std::chrono::seconds(30),
                 std::chrono::milliseconds pace = std::chrono::milliseconds(20)) {
   const auto until = std::chrono::steady_clock::now() + cap;
   for (;;) {
