@@ -60,7 +60,7 @@ set(MORVEL_UNITY_TOGETHER
    server/src/auth/identity.cpp server/src/auth/require_login.cpp server/src/covers/render.cpp
    server/src/curation_api/documents.cpp server/src/http/server.cpp"
   "server/src/api/inbox_releases.cpp server/src/curation_api/track_edits.cpp server/src/http/session.cpp
-   server/src/jobs/job.cpp server/src/net/supervisor.cpp server/src/rekordbox_api/endpoints.cpp
+   server/src/jobs/job.cpp server/src/tailnet/supervisor.cpp server/src/rekordbox_api/endpoints.cpp
    server/src/scan_worker/scan_worker.cpp server/src/taxonomy_api/edit_docs.cpp"
   "server/src/rename_old_hostname.cpp server/src/taxonomy_api/handlers.cpp"
   "server/src/serve.cpp"

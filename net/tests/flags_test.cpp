@@ -10,9 +10,27 @@
 namespace morvelnet {
 namespace {
 
-using Outcome = FlagsResult::Outcome;
+enum class Outcome { ok, help, bad };
 
-TEST(Flags, GoStyleCommandLines) {
+struct Parsed {
+  Outcome outcome = Outcome::ok;
+  Flags flags;
+  std::string complaint;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed r;
+  try {
+    r.flags = parse_flags(args);
+    if (r.flags.help) r.outcome = Outcome::help;
+  } catch (const FlagError& e) {
+    r.outcome = Outcome::bad;
+    r.complaint = e.what();
+  }
+  return r;
+}
+
+TEST(Flags, DashesValuesAndWhereParsingStops) {
   struct Case {
     std::vector<std::string> args;
     Outcome outcome;
@@ -42,7 +60,7 @@ TEST(Flags, GoStyleCommandLines) {
       {{"--dir", "/d", "-help"}, Outcome::help, "", "", "", false},
   };
   for (const auto& c : cases) {
-    const auto r = parse_flags(c.args);
+    const auto r = parse(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     ASSERT_EQ(r.outcome, c.outcome) << joined << r.complaint;
@@ -57,8 +75,8 @@ TEST(Flags, GoStyleCommandLines) {
     EXPECT_EQ(r.flags.upstream, c.upstream) << joined;
     EXPECT_EQ(r.flags.verbose, c.verbose) << joined;
   }
-  EXPECT_EQ(parse_flags({"--nope"}).complaint, "flag provided but not defined: -nope");
-  EXPECT_EQ(parse_flags({"--dir"}).complaint, "flag needs an argument: -dir");
+  EXPECT_EQ(parse({"--nope"}).complaint, "flag provided but not defined: -nope");
+  EXPECT_EQ(parse({"--dir"}).complaint, "flag needs an argument: -dir");
 }
 
 TEST(Flags, UsageListsEveryFlagAlphabeticallyWithDefaults) {

@@ -44,7 +44,7 @@ std::string decode(const std::string& value) {
 
 TEST(HeaderValue, PlainTextStaysAsItIs) {
   for (const std::string text : {"", "DJ Example", "a=b?c_d", "tab\tinside", "~!@#$%^&*()"}) {
-    EXPECT_EQ(headerValue(text), text);
+    EXPECT_EQ(header_value(text), text);
   }
 }
 
@@ -65,18 +65,18 @@ TEST(HeaderValue, OtherTextBecomesEncodedWordsThatDecodeBack) {
       " padded\t",
   };
   for (const auto& text : cases) {
-    const std::string v = headerValue(text);
+    const std::string v = header_value(text);
     for (const char c : v) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << v;
     EXPECT_EQ(decode(v), text) << v;
   }
-  EXPECT_EQ(headerValue("Zoë"), "=?utf-8?q?Zo=C3=AB?=");
-  EXPECT_EQ(headerValue("é a_b"), "=?utf-8?q?=C3=A9_a=5Fb?=");
+  EXPECT_EQ(header_value("Zoë"), "=?utf-8?q?Zo=C3=AB?=");
+  EXPECT_EQ(header_value("é a_b"), "=?utf-8?q?=C3=A9_a=5Fb?=");
 }
 
 TEST(HeaderValue, LongTextSplitsBetweenCharactersNeverInside) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "é";
-  const std::string v = headerValue(text);
+  const std::string v = header_value(text);
   std::size_t words = 0;
   for (std::size_t at = 0; at < v.size();) {
     const auto end = v.find("?=", at + 10);

@@ -16,6 +16,7 @@
 
 #include "morvelnet/local_api.hpp"
 #include "morvelnet/node.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morvelnet {
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
+using test::failure_of;
 using testing::ElementsAre;
 
 // Realistic answers of the daemon's local API.
@@ -138,6 +140,19 @@ class ReplayingDaemon {
   std::vector<Call> calls_;
 };
 
+// How a start went: started, no daemon to reach, or another failure.
+enum class Start { ok, no_daemon, failed };
+Start try_start(Node& node) {
+  try {
+    node.start();
+    return Start::ok;
+  } catch (const NoDaemon&) {
+    return Start::no_daemon;
+  } catch (const std::exception&) {
+    return Start::failed;
+  }
+}
+
 class LocalApi : public ::testing::Test {
  protected:
   morvel_test::TempDir dir;
@@ -156,14 +171,14 @@ TEST_F(LocalApi, StartOnANewNodeBeginsTheSignInAndReportsItsPage) {
   daemon.answer(k_status, 200, k_needs_login);
   daemon.answer("POST /localapi/v0/login-interactive", 204, "");
   auto n = node();
-  ASSERT_FALSE(n->Start());
+  ASSERT_NO_THROW(n->start());
   daemon.answer(k_status, 200, k_needs_login_url);
-  const auto r = n->Status();
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.status.State, "needs-login");
-  EXPECT_EQ(r.status.AuthURL, "https://login.example.com/a/abc123");
-  EXPECT_EQ(r.status.Login, "");
-  EXPECT_FALSE(r.status.HTTPS);
+  Status r;
+  ASSERT_NO_THROW(r = n->status());
+  EXPECT_EQ(r.state, "needs-login");
+  EXPECT_EQ(r.auth_url, "https://login.example.com/a/abc123");
+  EXPECT_EQ(r.login, "");
+  EXPECT_FALSE(r.https);
   EXPECT_THAT(daemon.lines(), ElementsAre(k_status + " 200", "POST /localapi/v0/login-interactive 204",
                                           k_status + " 200"));
   EXPECT_EQ(daemon.calls().front().host, "local-tailscaled.sock");
@@ -175,26 +190,26 @@ TEST_F(LocalApi, RunningNodeStatusAndWhoIs) {
   daemon.answer("GET /localapi/v0/whois?addr=100.90.1.3%3A51000", 200, k_whois_tagged);
   daemon.answer("GET /localapi/v0/whois?addr=%5Bfd7a%3A115c%3A%3A5%5D%3A443", 200, k_whois_user);
   auto n = node();
-  ASSERT_FALSE(n->Start());
-  const auto r = n->Status();
-  ASSERT_FALSE(r.error);
-  EXPECT_EQ(r.status.State, "running");
-  EXPECT_EQ(r.status.Name, "tavernel.tail1234.ts.net");
-  EXPECT_EQ(r.status.IP, "127.0.0.1");
-  EXPECT_EQ(r.status.Login, "dj@example.com");
-  EXPECT_TRUE(r.status.HTTPS);
+  ASSERT_NO_THROW(n->start());
+  Status r;
+  ASSERT_NO_THROW(r = n->status());
+  EXPECT_EQ(r.state, "running");
+  EXPECT_EQ(r.name, "tavernel.tail1234.ts.net");
+  EXPECT_EQ(r.ip, "127.0.0.1");
+  EXPECT_EQ(r.login, "dj@example.com");
+  EXPECT_TRUE(r.https);
 
   const auto at = [](const char* ip, unsigned short port) {
     return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
   };
-  const auto user = n->WhoIs(at("100.90.1.2", 51000));
+  const auto user = n->who_is(at("100.90.1.2", 51000));
   ASSERT_TRUE(user);
   EXPECT_EQ(user->login, "dj@example.com");
   EXPECT_EQ(user->name, "DJ Example");
   EXPECT_EQ(user->pic, "");
-  EXPECT_FALSE(n->WhoIs(at("100.90.1.3", 51000))) << "tagged device";
-  EXPECT_FALSE(n->WhoIs(at("100.90.1.4", 51000))) << "404 no match";
-  EXPECT_TRUE(n->WhoIs(at("fd7a:115c::5", 443))) << "IPv6 caller";
+  EXPECT_FALSE(n->who_is(at("100.90.1.3", 51000))) << "tagged device";
+  EXPECT_FALSE(n->who_is(at("100.90.1.4", 51000))) << "404 no match";
+  EXPECT_TRUE(n->who_is(at("fd7a:115c::5", 443))) << "IPv6 caller";
   EXPECT_THAT(daemon.lines(),
               ElementsAre(k_status + " 200", k_status + " 200", "GET /localapi/v0/whois?addr=100.90.1.2%3A51000 200",
                           "GET /localapi/v0/whois?addr=100.90.1.3%3A51000 200",
@@ -209,8 +224,8 @@ TEST_F(LocalApi, LogoutChainWithItsMethodsPathsAndStatuses) {
   daemon.answer("POST /localapi/v0/start", 204, "");
   daemon.answer("POST /localapi/v0/login-interactive", 204, "");
   auto n = node("https://control.example");
-  ASSERT_FALSE(n->Start());
-  EXPECT_FALSE(n->Logout());
+  ASSERT_NO_THROW(n->start());
+  EXPECT_NO_THROW(n->logout());
   const auto calls = daemon.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[1].line, "POST /localapi/v0/logout 500");
@@ -223,7 +238,7 @@ TEST_F(LocalApi, LogoutChainWithItsMethodsPathsAndStatuses) {
   EXPECT_EQ(prefs.at("ControlURL"), "https://control.example");
 
   daemon.answer("PUT /localapi/v0/profiles/", 403, "access denied\n");
-  EXPECT_EQ(n->Logout(), "logout: PUT /localapi/v0/profiles/: status 403: access denied");
+  EXPECT_EQ(failure_of([&] { n->logout(); }), "logout: PUT /localapi/v0/profiles/: status 403: access denied");
 }
 
 TEST_F(LocalApi, CertificatePairAndListeningOnTheNodesAddresses) {
@@ -259,26 +274,24 @@ TEST_F(LocalApi, CertificatePairAndListeningOnTheNodesAddresses) {
 TEST_F(LocalApi, UnreachableDaemonAndBadAnswersAreErrors) {
   auto missing = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
                                         std::make_unique<LocalApiBackend>((dir / "nothing.sock").string()));
-  const auto error = missing->Start();
+  const auto error = failure_of([&] { missing->start(); });
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("nothing.sock"), std::string::npos) << *error;
   EXPECT_EQ(error->find(".hpp"), std::string::npos) << "no library source locations: " << *error;
 
   daemon.answer(k_status, 200, k_running);
   auto n = node();
-  ASSERT_FALSE(n->Start());
+  ASSERT_NO_THROW(n->start());
   for (const char* bad : {"not json", "[]", R"({"AuthURL":"x"})", R"({"BackendState":5})",
                           R"({"BackendState":"Running","Self":{"TailscaleIPs":"1.2.3.4"}})",
                           R"({"BackendState":"Running","User":{"1":"x"}})", "{\"BackendState\":\"Run\xff\"}"}) {
     daemon.answer(k_status, 200, bad);
-    const auto r = n->Status();
-    EXPECT_TRUE(r.error) << bad;
-    EXPECT_EQ(r.status.State, "") << bad;
+    EXPECT_TRUE(failure_of([&] { n->status(); })) << bad;
   }
   daemon.answer(k_status, 500, "internal error\n");
-  EXPECT_EQ(n->Status().error, "GET /localapi/v0/status?peers=false: status 500: internal error");
+  EXPECT_EQ(failure_of([&] { n->status(); }), "GET /localapi/v0/status?peers=false: status 500: internal error");
   daemon.answer(k_status, 200, std::string(9 * 1024 * 1024, ' '));
-  EXPECT_TRUE(n->Status().error) << "an answer past 8 MiB";
+  EXPECT_TRUE(failure_of([&] { n->status(); })) << "an answer past 8 MiB";
 }
 
 TEST_F(LocalApi, WithoutADaemonStartSaysSoAndTheSocketsArrivalIsSeen) {
@@ -287,31 +300,30 @@ TEST_F(LocalApi, WithoutADaemonStartSaysSoAndTheSocketsArrivalIsSeen) {
   const auto path = dir / "later.sock";
   auto n = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
                                   std::make_unique<LocalApiBackend>(path.string()));
-  auto error = n->Start();
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(n->no_daemon());
-  EXPECT_EQ(*error, "no tailnet daemon at " + path.string() + ": is tailscaled running?");
+  try {
+    n->start();
+    FAIL() << "started without a daemon";
+  } catch (const NoDaemon& e) {
+    EXPECT_EQ(std::string(e.what()), "no tailnet daemon at " + path.string() + ": is tailscaled running?");
+  }
   EXPECT_FALSE(n->backend().daemon_may_be_there());
   {
     local::acceptor stale(daemon_io, local::endpoint(path.string()));
   }
   EXPECT_TRUE(n->backend().daemon_may_be_there());
-  EXPECT_TRUE(n->Start());
-  EXPECT_TRUE(n->no_daemon());
+  EXPECT_EQ(try_start(*n), Start::no_daemon);
   EXPECT_FALSE(n->backend().daemon_may_be_there());
   std::filesystem::remove(path);
   {
     ReplayingDaemon back(path);
     back.answer(k_status, 200, k_running);
     EXPECT_TRUE(n->backend().daemon_may_be_there());
-    EXPECT_FALSE(n->Start());
-    EXPECT_FALSE(n->no_daemon());
+    EXPECT_EQ(try_start(*n), Start::ok);
   }
   // A daemon that answers, if only with a failure, is there: the helper exits as before.
   daemon.answer(k_status, 500, "internal error\n");
   auto failing = node();
-  EXPECT_TRUE(failing->Start());
-  EXPECT_FALSE(failing->no_daemon());
+  EXPECT_EQ(try_start(*failing), Start::failed);
 }
 
 TEST(DaemonSocket, EnvironmentThenOwnFolderThenSystem) {

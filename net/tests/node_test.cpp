@@ -5,11 +5,13 @@
 #include <stdexcept>
 
 #include "morvelnet/node.hpp"
+#include "support/failure.hpp"
 #include "support/scripted_backend.hpp"
 
 namespace morvelnet {
 namespace {
 
+using test::failure_of;
 using testing::ElementsAre;
 
 NodeStatus running(std::vector<std::string> addresses, std::string dns = "tavernel.tail-x.ts.net.") {
@@ -66,12 +68,12 @@ TEST(NodeStatusMapping, StatesNamesAddressesAndLogins) {
   };
   for (const auto& c : cases) {
     const Status s = map_status(c.in);
-    EXPECT_EQ(s.State, c.out.State) << c.what;
-    EXPECT_EQ(s.AuthURL, c.out.AuthURL) << c.what;
-    EXPECT_EQ(s.Name, c.out.Name) << c.what;
-    EXPECT_EQ(s.IP, c.out.IP) << c.what;
-    EXPECT_EQ(s.Login, c.out.Login) << c.what;
-    EXPECT_EQ(s.HTTPS, c.out.HTTPS) << c.what;
+    EXPECT_EQ(s.state, c.out.state) << c.what;
+    EXPECT_EQ(s.auth_url, c.out.auth_url) << c.what;
+    EXPECT_EQ(s.name, c.out.name) << c.what;
+    EXPECT_EQ(s.ip, c.out.ip) << c.what;
+    EXPECT_EQ(s.login, c.out.login) << c.what;
+    EXPECT_EQ(s.https, c.out.https) << c.what;
   }
 }
 
@@ -87,13 +89,13 @@ TEST(NodeIdentity, OnlyAnUntaggedDeviceWithItsOwnersProfile) {
   b->who_is_error = "no match for IP:port";
   Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
   const boost::asio::ip::tcp::endpoint caller(boost::asio::ip::make_address("100.64.0.9"), 4000);
-  EXPECT_FALSE(node.WhoIs(caller)) << "not started: no lookup";
+  EXPECT_FALSE(node.who_is(caller)) << "not started: no lookup";
   EXPECT_TRUE(b->calls.empty());
-  ASSERT_FALSE(node.Start());
-  EXPECT_FALSE(node.WhoIs(caller)) << "a lookup error leaves the request without identity";
+  ASSERT_NO_THROW(node.start());
+  EXPECT_FALSE(node.who_is(caller)) << "a lookup error leaves the request without identity";
   b->who_is_error.reset();
   b->who_is_answer = WhoIs{{}, p};
-  EXPECT_EQ(node.WhoIs(caller)->name, "DJ");
+  EXPECT_EQ(node.who_is(caller)->name, "DJ");
   EXPECT_THAT(b->calls, ElementsAre("start", "whois 100.64.0.9:4000", "whois 100.64.0.9:4000"));
 }
 
@@ -102,29 +104,25 @@ TEST(NodeLifecycle, StatusBeforeAndAfterStartAndItsErrors) {
   auto* b = backend.get();
   b->start_error = "daemon not reachable";
   Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
-  auto before = node.Status();
-  EXPECT_EQ(before.status.State, "starting");
-  EXPECT_FALSE(before.error);
-  EXPECT_EQ(node.Start(), "daemon not reachable");
-  EXPECT_EQ(node.Status().status.State, "starting") << "a failed start leaves no client";
-  EXPECT_EQ(node.Logout(), "not started");
+  EXPECT_EQ(node.status().state, "starting");
+  EXPECT_FALSE(failure_of([&] { node.status(); }));
+  EXPECT_EQ(failure_of([&] { node.start(); }), "daemon not reachable");
+  EXPECT_EQ(node.status().state, "starting") << "a failed start leaves no client";
+  EXPECT_EQ(failure_of([&] { node.logout(); }), "not started");
 
   b->start_error.reset();
-  ASSERT_FALSE(node.Start());
+  ASSERT_NO_THROW(node.start());
   b->status_answer = running({"100.64.0.1"});
-  EXPECT_EQ(node.Status().status.State, "running");
+  EXPECT_EQ(node.status().state, "running");
   b->status_error = "status: connection refused";
-  const auto failed = node.Status();
-  EXPECT_EQ(failed.error, "status: connection refused");
-  EXPECT_EQ(failed.status.State, "");
-  EXPECT_FALSE(failed.status.HTTPS);
+  EXPECT_EQ(failure_of([&] { node.status(); }), "status: connection refused");
 }
 
 TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
   struct Case {
     const char* what;
     std::optional<std::string> logout, profile, prefs, login;
-    Error result;
+    std::optional<std::string> result;
     std::vector<std::string> calls;
   };
   const std::string prefs_call = "prefs tavernel true https://control.example";
@@ -143,16 +141,16 @@ TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
     b->prefs_error = c.prefs;
     b->login_error = c.login;
     Node node(Config{"d", "tavernel", "https://control.example", false, {}}, std::move(backend));
-    ASSERT_FALSE(node.Start());
+    ASSERT_NO_THROW(node.start());
     b->calls.clear();
-    EXPECT_EQ(node.Logout(), c.result) << c.what;
+    EXPECT_EQ(failure_of([&] { node.logout(); }), c.result) << c.what;
     EXPECT_EQ(b->calls, c.calls) << c.what;
   }
 }
 
-TEST(NodeNew, TurnsTheLogUploadOff) {
+TEST(NodeCreation, TurnsTheLogUploadOff) {
   ::unsetenv("TS_NO_LOGS_NO_SUPPORT");
-  auto node = New(Config{"d", "tavernel", "", false, {}}, std::make_unique<test::ScriptedBackend>());
+  auto node = std::make_unique<Node>(Config{"d", "tavernel", "", false, {}}, std::make_unique<test::ScriptedBackend>());
   ASSERT_NE(std::getenv("TS_NO_LOGS_NO_SUPPORT"), nullptr);
   EXPECT_STREQ(std::getenv("TS_NO_LOGS_NO_SUPPORT"), "true");
   EXPECT_FALSE(node->started());

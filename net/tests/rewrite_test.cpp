@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <variant>
 
 #include <boost/beast/http.hpp>
 
@@ -170,13 +169,16 @@ TEST(Upstream, OnlyPlainHttpToThisComputer) {
       {"", false, 0, 0, ""},
   };
   for (const auto& c : cases) {
-    const auto r = parse_upstream(c.url);
-    ASSERT_EQ(std::holds_alternative<Upstream>(r), c.ok) << c.url;
     if (!c.ok) {
-      EXPECT_FALSE(std::get<std::string>(r).empty()) << c.url;
+      try {
+        parse_upstream(c.url);
+        ADD_FAILURE() << c.url << " was taken";
+      } catch (const UpstreamError& e) {
+        EXPECT_STRNE(e.what(), "") << c.url;
+      }
       continue;
     }
-    const auto& u = std::get<Upstream>(r);
+    const Upstream u = parse_upstream(c.url);
     EXPECT_EQ(u.endpoints.size(), c.endpoints) << c.url;
     EXPECT_EQ(u.endpoints.front().port(), c.port) << c.url;
     EXPECT_EQ(u.base_path, c.path) << c.url;

@@ -21,20 +21,21 @@ TEST(StatusLine, NormalFormLeavesEmptyMembersOut) {
        R"({"state":"running","name":"tavernel.tail-x.ts.net","ip":"100.64.0.1","login":"dj@example.com","https":true})"},
       {{"running", "a", "b", "c", "d", false}, R"({"state":"running","auth_url":"a","name":"b","ip":"c","login":"d","https":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusLine(c.in, std::nullopt), c.line);
+  for (const auto& c : cases) EXPECT_EQ(status_line(c.in), c.line);
 }
 
 TEST(StatusLine, ErrorFormHasErrorFirstThenState) {
-  const Status ignored{"running", "a", "b", "c", "d", true};
-  EXPECT_EQ(statusLine(ignored, std::string("status: refused")), R"({"error":"status: refused","state":"starting"})");
-  EXPECT_EQ(report(ignored, std::string("no daemon"), "stopped"), R"({"error":"no daemon","state":"stopped"})");
+  EXPECT_EQ(error_line("status: refused", "starting"), R"({"error":"status: refused","state":"starting"})");
+  EXPECT_EQ(error_line("no daemon", "stopped"), R"({"error":"no daemon","state":"stopped"})");
+  EXPECT_EQ(status_line(Status{"running", "", "", "", "", false}, std::string("no port 80")),
+            R"({"state":"running","https":false,"error":"no port 80"})");
 }
 
 TEST(StatusLine, AnyNodeTextGivesOneValidHtmlSafeLine) {
   const std::string texts[] = {"<b>&amp;</b>", "quote \" back \\ slash", "line\nfeed\rcr\ttab\x01",
                                "bad \xff\xc3 utf-8 \xed\xa0\x80", "sep \xe2\x80\xa8 \xe2\x80\xa9", "é 🎧"};
   for (const auto& t : texts) {
-    const std::string line = statusLine(Status{"running", t, t, "", t, false}, std::nullopt);
+    const std::string line = status_line(Status{"running", t, t, "", t, false});
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line.find('<'), std::string::npos);
     EXPECT_EQ(line.find('>'), std::string::npos);
@@ -44,7 +45,7 @@ TEST(StatusLine, AnyNodeTextGivesOneValidHtmlSafeLine) {
   }
   EXPECT_EQ(json_string("<a&b>"), R"("\u003ca\u0026b\u003e")");
   EXPECT_EQ(json_string("x\xffy"), R"("x\ufffdy")");
-  const auto doc = nlohmann::json::parse(statusLine(Status{"running", "", "Zoë <3", "", "", false}, std::nullopt));
+  const auto doc = nlohmann::json::parse(status_line(Status{"running", "", "Zoë <3", "", "", false}));
   EXPECT_EQ(doc.at("name"), "Zoë <3");
 }
 

@@ -217,13 +217,16 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   EXPECT_EQ(w.post("/api/tracks/undo-delete", json({{"undo_token", release["undo_token"]}}).dump()).status, 410u);
 }
 
-// Move mode, a whole release discarded: its audio and whatever else its folder holds go together,
-// as one folder, wherever the delete mode sends them.
+// A whole release discarded: its audio and whatever else its folder holds go together, as one
+// folder; in move mode wherever the delete mode sends files, in copy mode (which never disposes of
+// an Inbox file) to the delete folder even when library deletes are permanent.
 TEST(CurationApi, ADiscardedReleaseGoesAsOneFolder) {
   const std::string release = "Artist C - Release Three";
-  for (const std::string mode : {"folder", "trash"}) {
-    SCOPED_TRACE(mode);
-    CurationWorld w("move", 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"move", "folder"}, {"move", "trash"}, {"copy", "permanent"}, {"copy", "trash"}};
+  for (const auto& [transfer, mode] : cases) {
+    SCOPED_TRACE(transfer + " " + mode);
+    CurationWorld w(transfer, 1);
     auto text = read_file(w.dir / "config/config.toml");
     text.replace(text.find("mode = \"folder\""), 15, "mode = \"" + mode + "\"");
     w.dir.write("config/config.toml", text);
@@ -243,11 +246,12 @@ TEST(CurationApi, ADiscardedReleaseGoesAsOneFolder) {
     };
     for (const auto until = Clock::now() + 30s; Clock::now() < until && !gone();) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(gone()) << morvel_test::log_of(w.server);
-    const auto where = mode == "folder" ? w.dir / "TO_DELETE/Inbox" : w.dir / "xdg/Trash/files";
+    const bool to_delete_folder = mode == "folder" || transfer == "copy";
+    const auto where = to_delete_folder ? w.dir / "TO_DELETE/Inbox" : w.dir / "xdg/Trash/files";
     EXPECT_EQ(files_under(where), (std::vector<std::string>{release + "/01 One.mp3", release + "/02 Two.mp3",
                                                              release + "/cover.jpg"}))
         << morvel_test::log_of(w.server);
-    EXPECT_EQ(fs::exists(w.dir / "TO_DELETE"), mode == "folder");
+    EXPECT_EQ(fs::exists(w.dir / "TO_DELETE"), to_delete_folder);
   }
 }
 

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "net/relay_socket.hpp"
 #include "support/app_fixture.hpp"
+#include "tailnet/relay_socket.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "auth/header_text.hpp"
 #include "morvelnet/header_value.hpp"
-#include "net/net.hpp"
-#include "net/pause.hpp"
-#include "net/status_json.hpp"
 #include "support/app_fixture.hpp"
+#include "tailnet/net.hpp"
+#include "tailnet/pause.hpp"
+#include "tailnet/status_json.hpp"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST(RelayedIdentity, HeaderValuesRoundTrip) {
       std::string(200, 'x') + "\u00e9",
   };
   for (const auto& text : texts) {
-    const std::string sent = morvelnet::headerValue(text);
+    const std::string sent = morvelnet::header_value(text);
     EXPECT_EQ(morvel::auth::header_value(sent), text) << sent;
   }
 }

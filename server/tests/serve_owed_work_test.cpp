@@ -120,6 +120,22 @@ TEST(ServeOwedWork, AnEditsTagWriteLandsAfterAStopWithinTheWritersGathering) {
   }
 }
 
+TEST(ServeOwedWork, AnEditPutOffWhileItsTrackPlaysLandsAfterAStop) {
+  for (const int signal : k_signals) {
+    SCOPED_TRACE(signal_name(signal));
+    OwedServe f(1, 0);
+    const auto id = f.id_of(f.library[0]);
+    ASSERT_EQ(f.server->send("GET", "/api/tracks/" + id + "/stream").status, 200u);
+    f.patch({id}, {{"genre_code", "XAB"}, {"energy", 3}});
+    // Past the writer's gathering: the write is put off while the track plays, so nothing lands.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(album_of(f.library[0]), "Old Album");
+    ASSERT_EQ(f.count("SELECT count(*) FROM owed_tag_writes"), 1);
+    f.restart(signal);
+    f.expect_written(f.library[0], "90 XAB E3 Sunday Edits");
+  }
+}
+
 TEST(ServeOwedWork, AKeepsTagsLandAfterAStopWithinItsTimerAndAnUndoDropsThem) {
   for (const int signal : k_signals) {
     SCOPED_TRACE(signal_name(signal));

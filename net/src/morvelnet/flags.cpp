@@ -41,13 +41,8 @@ std::optional<bool> parse_bool(std::string_view v) {
 
 }  // namespace
 
-FlagsResult parse_flags(const std::vector<std::string>& args) {
-  FlagsResult r;
-  const auto bad = [&](std::string text) {
-    r.outcome = FlagsResult::Outcome::bad;
-    r.complaint = std::move(text);
-    return r;
-  };
+Flags parse_flags(const std::vector<std::string>& args) {
+  Flags flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: stop
@@ -57,7 +52,7 @@ FlagsResult parse_flags(const std::vector<std::string>& args) {
       if (arg.size() == 2) break;  // "--" ends the flags
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') throw FlagError("bad flag syntax: " + std::string(arg));
     std::optional<std::string_view> value;
     if (const auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -66,28 +61,28 @@ FlagsResult parse_flags(const std::vector<std::string>& args) {
     const Spec* spec = find(name);
     if (!spec) {
       if (name == "help" || name == "h") {
-        r.outcome = FlagsResult::Outcome::help;
-        return r;
+        flags.help = true;
+        return flags;
       }
-      return bad("flag provided but not defined: -" + std::string(name));
+      throw FlagError("flag provided but not defined: -" + std::string(name));
     }
     if (spec->boolean) {
       if (!value) {
-        r.flags.verbose = true;
+        flags.verbose = true;
         continue;
       }
       const auto b = parse_bool(*value);
-      if (!b) return bad("invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name));
-      r.flags.verbose = *b;
+      if (!b) throw FlagError("invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name));
+      flags.verbose = *b;
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + std::string(name));
+      if (i + 1 >= args.size()) throw FlagError("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    r.flags.*(spec->text) = std::string(*value);
+    flags.*(spec->text) = std::string(*value);
   }
-  return r;
+  return flags;
 }
 
 std::string usage(const std::string& program) {

@@ -40,7 +40,7 @@ std::string encode_char(std::string_view bytes) {
 
 }  // namespace
 
-std::string headerValue(std::string_view text) {
+std::string header_value(std::string_view text) {
   if (plain(text)) return std::string(text);
   std::string out;
   std::string word;

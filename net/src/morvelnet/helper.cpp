@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "morvelnet/flags.hpp"
@@ -96,36 +96,65 @@ void read_lines(int fd, const std::function<void(const std::string&)>& on_line) 
   }
 }
 
+namespace {
+
+// Starts the node. Without a daemon the phone path stays off until one runs: said once, then the
+// node is started again when the daemon's socket appears, or rarely (the end of input still stops
+// the helper, so its reader starts here). Throws any other start failure.
+void start_node(Node& node, const std::function<void()>& read_input) {
+  std::string said;
+  auto tried = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      node.start();
+      return;
+    } catch (const NoDaemon& e) {
+      read_input();
+      const std::string line = error_line(e.what(), "stopped");
+      if (line != said) print_line(said = line);
+    }
+    do {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } while (!node.backend().daemon_may_be_there() && std::chrono::steady_clock::now() - tried < k_daemon_recheck);
+    tried = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
 int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
   const std::string program = argc > 0 ? std::string(argv[0]).substr(std::string(argv[0]).rfind('/') + 1) : "morvel-net";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto parsed = parse_flags(args);
-  if (parsed.outcome == FlagsResult::Outcome::help) {
+  Flags flags;
+  try {
+    flags = parse_flags(args);
+  } catch (const FlagError& e) {
+    write_stderr(std::string(e.what()) + "\n" + usage(program));
+    return 2;
+  }
+  if (flags.help) {
     write_stderr(usage(program));
     return 0;
   }
-  if (parsed.outcome == FlagsResult::Outcome::bad) {
-    write_stderr(parsed.complaint + "\n" + usage(program));
-    return 2;
-  }
-  const Flags& flags = parsed.flags;
   if (flags.dir.empty()) {
     log("--dir is required");
     return 1;
   }
-  auto upstream = parse_upstream(flags.upstream);
-  if (const auto* reason = std::get_if<std::string>(&upstream)) {
-    log("--upstream: " + *reason);
+  Upstream upstream;
+  try {
+    upstream = parse_upstream(flags.upstream);
+  } catch (const UpstreamError& e) {
+    log(std::string("--upstream: ") + e.what());
     return 1;
   }
 
   Config config{flags.dir, flags.hostname, flags.control_url, false, {}};
-  if (flags.verbose) config.Logf = [](const std::string& message) { log(message); };
+  if (flags.verbose) config.log = [](const std::string& message) { log(message); };
   std::unique_ptr<Node> node;
   try {
-    node = New(config, make_backend(config));
+    node = std::make_unique<Node>(config, make_backend(config));
   } catch (const std::exception& e) {
-    print_line(report(Status{}, std::string(e.what()), "stopped"));
+    print_line(error_line(e.what(), "stopped"));
     return 1;
   }
   Node* shared = node.get();
@@ -135,60 +164,60 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     std::thread([shared] {
       read_lines(STDIN_FILENO, [shared](const std::string& line) {
         if (!is_logout(line)) return;
-        if (const auto error = shared->Logout()) log("logout: " + *error);
+        try {
+          shared->logout();
+        } catch (const std::exception& e) {
+          log(std::string("logout: ") + e.what());
+        }
       });
-      (void)shared->Close();
+      try {
+        shared->close();
+      } catch (const std::exception&) {
+        // The process ends either way.
+      }
       std::_Exit(0);
     }).detach();
   };
-  Error start_error = node->Start();
-  // Without a daemon the phone path stays off until one runs: said once, then the node is started
-  // again when the daemon's socket appears, or rarely (the end of input still stops the helper).
-  if (start_error && node->no_daemon()) {
-    read_input();
-    std::string said = report(Status{}, start_error, "stopped");
-    print_line(said);
-    auto tried = std::chrono::steady_clock::now();
-    while (start_error && node->no_daemon()) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (!node->backend().daemon_may_be_there() && std::chrono::steady_clock::now() - tried < k_daemon_recheck) continue;
-      tried = std::chrono::steady_clock::now();
-      start_error = node->Start();
-      const std::string line = report(Status{}, start_error, "stopped");
-      if (start_error && line != said) print_line(said = line);
-    }
-  }
-  if (start_error) {
-    print_line(report(Status{}, start_error, "stopped"));
+  try {
+    start_node(*node, read_input);
+  } catch (const std::exception& e) {
+    print_line(error_line(e.what(), "stopped"));
     return 1;
   }
   read_input();
 
-  const Upstream target = std::get<Upstream>(upstream);
   // Why the relay stopped, once it has (it is never started again in this process).
   struct RelayEnd {
     std::mutex mutex;
-    Error error;
+    std::optional<std::string> error;
   };
   const auto relay_end = std::make_shared<RelayEnd>();
   std::string last;
   bool relay_started = false;
   for (;;) {
-    const auto [status, error] = node->Status();
-    Error relay_error;
-    {
+    std::string line;
+    bool running = false;
+    try {
+      const Status status = node->status();
+      running = status.state == "running";
       const std::lock_guard lock(relay_end->mutex);
-      relay_error = relay_end->error;
+      line = status_line(status, relay_end->error);
+    } catch (const std::exception& e) {
+      line = error_line(e.what(), "starting");
     }
-    const std::string line = statusLine(status, error, relay_error);
     if (line != last) {
       print_line(line);
       last = line;
     }
-    if (!error && status.State == "running" && !relay_started) {
+    if (running && !relay_started) {
       relay_started = true;
-      std::thread([shared, target, relay_end] {
-        const std::string error = Serve(*shared, target);
+      std::thread([shared, upstream, relay_end] {
+        std::string error;
+        try {
+          serve(*shared, upstream);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
         log("serve: " + error);
         const std::lock_guard lock(relay_end->mutex);
         relay_end->error = relay_failure(error);

@@ -97,8 +97,8 @@ std::string find_daemon_socket(const std::string& dir) {
   return "/var/run/tailscale/tailscaled.sock";
 }
 
-LocalApiBackend::LocalApiBackend(std::string socket_path, LogFunction logf)
-    : socket_path_(std::move(socket_path)), logf_(std::move(logf)), connections_(std::make_unique<Connections>()) {}
+LocalApiBackend::LocalApiBackend(std::string socket_path, LogFunction log)
+    : socket_path_(std::move(socket_path)), log_(std::move(log)), connections_(std::make_unique<Connections>()) {}
 
 LocalApiBackend::~LocalApiBackend() = default;
 
@@ -156,7 +156,7 @@ LocalApiBackend::Answer LocalApiBackend::call(const char* method, const std::str
       http::response_parser<http::string_body> parser;
       parser.body_limit(k_answer_limit);
       http::read(*socket, buffer, parser);
-      if (logf_) logf_(std::string("localapi: ") + method + " " + target + " " + std::to_string(parser.get().result_int()));
+      if (log_) log_(std::string("localapi: ") + method + " " + target + " " + std::to_string(parser.get().result_int()));
       if (parser.get().keep_alive() && buffer.size() == 0) connections_->give_back(std::move(socket));
       return Answer{parser.get().result_int(), std::move(parser.get().body())};
     } catch (const boost::system::system_error& e) {

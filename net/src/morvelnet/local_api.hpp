@@ -24,7 +24,7 @@ std::string find_daemon_socket(const std::string& dir);
 
 class LocalApiBackend final : public Backend {
  public:
-  explicit LocalApiBackend(std::string socket_path, LogFunction logf = {});
+  explicit LocalApiBackend(std::string socket_path, LogFunction log = {});
   ~LocalApiBackend() override;
 
   void start() override;
@@ -57,7 +57,7 @@ class LocalApiBackend final : public Backend {
   // The daemon's socket file (device, inode, change time) as it was when it couldn't be reached
   // (none when there was none).
   std::optional<std::tuple<dev_t, ino_t, long, long>> missing_socket_;
-  LogFunction logf_;
+  LogFunction log_;
   std::unique_ptr<Connections> connections_;
 };
 

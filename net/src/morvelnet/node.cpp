@@ -2,14 +2,11 @@
 
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 
 namespace morvelnet {
 namespace {
-
-std::string error_text(const std::exception& e) { return e.what(); }
 
 std::string state_of(const std::string& backend_state) {
   if (backend_state == "Running") return "running";
@@ -32,53 +29,42 @@ std::string last_ipv4(const std::vector<std::string>& addresses) {
 }  // namespace
 
 Status map_status(const NodeStatus& node) {
-  morvelnet::Status s;
-  s.State = state_of(node.backend_state);
-  s.AuthURL = node.auth_url;
+  Status s;
+  s.state = state_of(node.backend_state);
+  s.auth_url = node.auth_url;
   if (node.self) {
-    s.Name = node.self->dns_name;
-    if (s.Name.ends_with('.')) s.Name.pop_back();
-    s.IP = last_ipv4(node.self->addresses);
-    if (const auto user = node.users.find(node.self->user_id); user != node.users.end()) s.Login = user->second.login;
+    s.name = node.self->dns_name;
+    if (s.name.ends_with('.')) s.name.pop_back();
+    s.ip = last_ipv4(node.self->addresses);
+    if (const auto user = node.users.find(node.self->user_id); user != node.users.end()) s.login = user->second.login;
   }
-  s.HTTPS = !node.cert_domains.empty();
+  s.https = !node.cert_domains.empty();
   return s;
 }
 
-std::optional<Identity> identity_of(const morvelnet::WhoIs& who) {
+std::optional<Identity> identity_of(const WhoIs& who) {
   if (!who.tags.empty() || !who.profile) return std::nullopt;
   return Identity{who.profile->login, who.profile->display_name, who.profile->pic};
 }
 
-Node::Node(Config config, std::unique_ptr<Backend> backend) : config_(std::move(config)), backend_(std::move(backend)) {}
+Node::Node(Config config, std::unique_ptr<Backend> backend) : config_(std::move(config)), backend_(std::move(backend)) {
+  ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1);
+}
 
-Error Node::Start() {
-  no_daemon_ = false;
-  try {
-    backend_->start();
-  } catch (const NoDaemon& e) {
-    no_daemon_ = true;
-    return error_text(e);
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
+void Node::start() {
+  backend_->start();
   started_ = true;
-  return std::nullopt;
 }
 
-StatusResult Node::Status() {
-  if (!started_) return {morvelnet::Status{"starting", "", "", "", "", false}, std::nullopt};
-  try {
-    const NodeStatus node = backend_->status();
-    host_names_.update(node);
-    return {map_status(node), std::nullopt};
-  } catch (const std::exception& e) {
-    return {morvelnet::Status{}, error_text(e)};
-  }
+Status Node::status() {
+  if (!started_) return Status{"starting", "", "", "", "", false};
+  const NodeStatus node = backend_->status();
+  host_names_.update(node);
+  return map_status(node);
 }
 
-Error Node::Logout() {
-  if (!started_) return std::string("not started");
+void Node::logout() {
+  if (!started_) throw NodeError("not started");
   try {
     backend_->logout();
   } catch (const std::exception&) {
@@ -86,41 +72,24 @@ Error Node::Logout() {
     try {
       backend_->new_profile();
     } catch (const std::exception& e) {
-      return "logout: " + error_text(e);
+      throw NodeError(std::string("logout: ") + e.what());
     }
   }
-  try {
-    backend_->start_with_prefs(Prefs{config_.Hostname, true, config_.ControlURL});
-    backend_->login_interactive();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return std::nullopt;
+  backend_->start_with_prefs(Prefs{config_.hostname, true, config_.control_url});
+  backend_->login_interactive();
 }
 
-Error Node::Close() {
-  try {
-    backend_->close();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return std::nullopt;
-}
+void Node::close() { backend_->close(); }
 
-std::optional<Identity> Node::WhoIs(const boost::asio::ip::tcp::endpoint& remote) { return LookUp(remote).identity; }
+std::optional<Identity> Node::who_is(const boost::asio::ip::tcp::endpoint& remote) { return look_up(remote).identity; }
 
-Lookup Node::LookUp(const boost::asio::ip::tcp::endpoint& remote) {
+Lookup Node::look_up(const boost::asio::ip::tcp::endpoint& remote) {
   if (!started_) return {std::nullopt, true};
   try {
     return {identity_of(backend_->who_is(remote)), false};
   } catch (const std::exception&) {
     return {std::nullopt, true};
   }
-}
-
-std::unique_ptr<Node> New(Config config, std::unique_ptr<Backend> backend) {
-  ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1);
-  return std::make_unique<Node>(std::move(config), std::move(backend));
 }
 
 }  // namespace morvelnet

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "morvelnet/backend.hpp"
@@ -18,29 +19,28 @@ namespace morvelnet {
 using LogFunction = std::function<void(const std::string&)>;
 
 struct Config {
-  std::string Dir;         // where the node keeps its state
-  std::string Hostname;    // the device name it asks for
-  std::string ControlURL;  // empty: the default coordination server
-  bool Ephemeral = false;  // keep the state in memory only
-  LogFunction Logf;
+  std::string dir;          // where the node keeps its state
+  std::string hostname;     // the device name it asks for
+  std::string control_url;  // empty: the default coordination server
+  bool ephemeral = false;   // keep the state in memory only
+  LogFunction log;
 };
 
 // The six values of the normal status line.
 struct Status {
-  std::string State;  // "running", "stopped", "needs-login" or "starting"
-  std::string AuthURL;
-  std::string Name;
-  std::string IP;
-  std::string Login;
-  bool HTTPS = false;
+  std::string state;  // "running", "stopped", "needs-login" or "starting"
+  std::string auth_url;
+  std::string name;
+  std::string ip;
+  std::string login;
+  bool https = false;
 };
 
-// An error as a text; none means success.
-using Error = std::optional<std::string>;
-
-struct StatusResult {
-  Status status;
-  Error error;
+// A node operation that failed in the node itself (rather than in its back end, whose errors pass
+// through unchanged): "not started", or a logout that found no way to sign out.
+class NodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The caller of one relayed request.
@@ -65,17 +65,25 @@ std::optional<Identity> identity_of(const WhoIs& who);
 
 class Node {
  public:
+  // Keeps the settings and turns the node library's log upload off in this process's environment.
+  // Nothing is started or contacted.
   Node(Config config, std::unique_ptr<Backend> backend);
 
-  Error Start();
-  // The last Start failed because no daemon runs the node (see NoDaemon).
-  bool no_daemon() const { return no_daemon_.load(); }
-  StatusResult Status();
-  Error Logout();
-  Error Close();
+  // Brings the node up. Throws the back end's error as it is (NoDaemon when nothing runs the node).
+  void start();
+  // Before start() succeeded: the state "starting" and nothing else. Throws the back end's error
+  // when the status can't be read.
+  Status status();
+  // Signs the node out (or, when the daemon can't, switches to a new empty profile), then starts
+  // it again with the configured name and coordination server and begins an interactive sign-in.
+  // Throws NodeError "not started" or "logout: " and the profile's error; a failed restart or
+  // sign-in throws its own error.
+  void logout();
+  // Closes the node (its listeners included); throws the back end's error.
+  void close();
   // The caller's identity, or none (not started, lookup failed, tagged device, no profile).
-  std::optional<Identity> WhoIs(const boost::asio::ip::tcp::endpoint& remote);
-  morvelnet::Lookup LookUp(const boost::asio::ip::tcp::endpoint& remote);
+  std::optional<Identity> who_is(const boost::asio::ip::tcp::endpoint& remote);
+  Lookup look_up(const boost::asio::ip::tcp::endpoint& remote);
   // The names relayed requests may be addressed to, from the latest status read.
   const HostNames& host_names() const { return host_names_; }
 
@@ -87,12 +95,7 @@ class Node {
   Config config_;
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> no_daemon_{false};
   HostNames host_names_;
 };
-
-// Creates the node: turns the node library's log upload off in this process's environment and keeps
-// the settings. Nothing is started or contacted.
-std::unique_ptr<Node> New(Config config, std::unique_ptr<Backend> backend);
 
 }  // namespace morvelnet

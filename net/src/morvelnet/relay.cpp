@@ -228,18 +228,23 @@ std::size_t RelayServer::connections() const {
 
 RelayServer::~RelayServer() { stop(); }
 
-Error RelayServer::open() {
+void RelayServer::open() {
   auto& im = *impl_;
   try {
     im.plain = im.shared.node.backend().listen(im.io().get_executor(), 80);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    throw RelayError(e.what());
   }
-  if (im.plain.empty()) return std::string("no tailnet address to listen on");
+  if (im.plain.empty()) throw RelayError("no tailnet address to listen on");
 
   // HTTPS when the tailnet issues certificates for the node: a failure leaves port 80 alone.
-  const auto status = im.shared.node.Status();
-  if (!status.error && status.status.HTTPS) {
+  bool https = false;
+  try {
+    https = im.shared.node.status().https;
+  } catch (const std::exception&) {
+    // Without a status, port 80 only.
+  }
+  if (https) {
     try {
       const auto node_status = im.shared.node.backend().status();
       if (node_status.cert_domains.empty()) throw std::runtime_error("no certificate domain");
@@ -281,7 +286,6 @@ Error RelayServer::open() {
       }
     });
   }
-  return std::nullopt;
 }
 
 std::vector<std::uint16_t> RelayServer::ports() const {
@@ -309,12 +313,12 @@ void RelayServer::stop() {
   im.end("stopped");
 }
 
-std::string Serve(Node& node, const Upstream& upstream) {
+void serve(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
   Upstream target = upstream;
   if (const char* socket = std::getenv(k_server_socket_env); socket && *socket) {
     if (std::strlen(socket) >= sizeof(sockaddr_un::sun_path)) {
-      return std::string(k_server_socket_env) + ": the path is too long for a socket: " + socket;
+      throw RelayError(std::string(k_server_socket_env) + ": the path is too long for a socket: " + socket);
     }
     target.socket = socket;
   }
@@ -323,12 +327,12 @@ std::string Serve(Node& node, const Upstream& upstream) {
   RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
   if (const char* handoff = std::getenv(k_handoff_socket_env); handoff && *handoff) {
     if (std::strlen(handoff) >= sizeof(sockaddr_un::sun_path)) {
-      return std::string(k_handoff_socket_env) + ": the path is too long for a socket: " + handoff;
+      throw RelayError(std::string(k_handoff_socket_env) + ": the path is too long for a socket: " + handoff);
     }
     server.hand_off_to(handoff);
   }
-  if (auto error = server.open()) return *error;
-  return server.wait();
+  server.open();
+  throw RelayError(server.wait());
 }
 
 }  // namespace morvelnet

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ inline constexpr const char* k_secret_env = "MORVEL_NET_SECRET";
 // The environment variable that names the server's Unix socket for the relay (empty: none).
 inline constexpr const char* k_server_socket_env = "MORVEL_NET_SERVER_SOCKET";
 
+// The relay can't listen or has stopped; the text says why.
+class RelayError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class RelayServer {
  public:
   RelayServer(Node& node, Upstream upstream, std::string secret, RelayLimits limits = {}, unsigned threads = 2);
@@ -29,12 +36,12 @@ class RelayServer {
   // Offers plain-HTTP connections to the server's handoff socket at `path` before relaying them
   // (call before open()).
   void hand_off_to(std::string path);
-  // Listens on port 80 (its failure is returned), then on 443 with TLS when the node's status says
-  // the tailnet issues certificates (a failure there leaves port 80 alone, and is logged).
-  Error open();
+  // Listens on port 80 (throws RelayError when it can't), then on 443 with TLS when the node's
+  // status says the tailnet issues certificates (a failure there leaves port 80 alone, and is logged).
+  void open();
   // The local ports actually listened on (port 80's first, then 443's when open).
   std::vector<std::uint16_t> ports() const;
-  // Blocks until the port 80 server ends; its error.
+  // Blocks until the port 80 server ends; why it ended.
   std::string wait();
   void stop();
   // Caller connections open now.
@@ -45,10 +52,10 @@ class RelayServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Relays until the port 80 server fails, and returns its error. The secret comes from
-// MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
+// Relays until the port 80 server fails, then throws RelayError with its failure. The secret comes
+// from MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
 // replaces the upstream's TCP address) from MORVEL_NET_SERVER_SOCKET, its socket for handing
 // connections over from MORVEL_NET_HANDOFF_SOCKET.
-std::string Serve(Node& node, const Upstream& upstream);
+[[noreturn]] void serve(Node& node, const Upstream& upstream);
 
 }  // namespace morvelnet

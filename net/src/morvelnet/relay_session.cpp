@@ -80,11 +80,11 @@ bool never_received(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<Lookup> look_up_on_pool(Node* node, tcp::endpoint remote) { co_return node->LookUp(remote); }
+asio::awaitable<Lookup> look_up_on_pool(Node* node, tcp::endpoint remote) { co_return node->look_up(remote); }
 
 // The caller's identity. A lookup that may block (a call to the daemon) runs on the lookup threads.
 asio::awaitable<Lookup> look_up(RelayShared& shared, const tcp::endpoint& remote) {
-  if (shared.node.backend().quick_who_is()) co_return shared.node.LookUp(remote);
+  if (shared.node.backend().quick_who_is()) co_return shared.node.look_up(remote);
   co_return co_await asio::co_spawn(shared.lookups, look_up_on_pool(&shared.node, remote), asio::use_awaitable);
 }
 

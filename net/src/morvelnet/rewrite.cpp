@@ -106,8 +106,8 @@ void rewrite(http::fields& fields, const RewriteInput& in) {
 
   for (const auto name : k_identity_headers) fields.erase(name);
   if (in.identity) {
-    fields.set("Tailscale-User-Login", headerValue(in.identity->login));
-    fields.set("Tailscale-User-Name", headerValue(in.identity->name));
+    fields.set("Tailscale-User-Login", header_value(in.identity->login));
+    fields.set("Tailscale-User-Name", header_value(in.identity->name));
     // The picture's address comes from the tailnet's user data: only a plain visible-ASCII value
     // is passed on, so it can never break the request.
     if (!in.identity->pic.empty() && is_visible_ascii(in.identity->pic)) {

@@ -42,9 +42,12 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string report(const Status& status, const Error& error, std::string_view error_state) {
-  if (error) return "{\"error\":" + json_string(*error) + ",\"state\":" + json_string(error_state) + "}";
-  std::string out = "{\"state\":" + json_string(status.State);
+std::string error_line(std::string_view error, std::string_view state) {
+  return "{\"error\":" + json_string(error) + ",\"state\":" + json_string(state) + "}";
+}
+
+std::string status_line(const Status& status, const std::optional<std::string>& relay_error) {
+  std::string out = "{\"state\":" + json_string(status.state);
   const auto member = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
     out += ",\"";
@@ -52,21 +55,14 @@ std::string report(const Status& status, const Error& error, std::string_view er
     out += "\":";
     out += json_string(value);
   };
-  member("auth_url", status.AuthURL);
-  member("name", status.Name);
-  member("ip", status.IP);
-  member("login", status.Login);
-  out += status.HTTPS ? ",\"https\":true}" : ",\"https\":false}";
+  member("auth_url", status.auth_url);
+  member("name", status.name);
+  member("ip", status.ip);
+  member("login", status.login);
+  out += status.https ? ",\"https\":true" : ",\"https\":false";
+  if (relay_error) out += ",\"error\":" + json_string(*relay_error);
+  out += '}';
   return out;
-}
-
-std::string statusLine(const Status& status, const Error& error, const Error& relay_error) {
-  std::string line = report(status, error, "starting");
-  if (!error && relay_error) {
-    line.pop_back();
-    line += ",\"error\":" + json_string(*relay_error) + "}";
-  }
-  return line;
 }
 
 }  // namespace morvelnet

@@ -2,8 +2,8 @@
 // The relay's upstream: the Tavernel server, reached over plain HTTP on this computer only.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +18,14 @@ struct Upstream {
   std::string socket;
 };
 
+// An "--upstream" that can't be used; the text says why.
+class UpstreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Parses "--upstream": "http://" and a loopback host (127.0.0.0/8, [::1] or localhost) with an
-// optional port and path. Anything else gives the reason as a text.
-std::variant<Upstream, std::string> parse_upstream(const std::string& url);
+// optional port and path. Throws UpstreamError for anything else.
+Upstream parse_upstream(const std::string& url);
 
 }  // namespace morvelnet

@@ -41,11 +41,10 @@ class RelayFixture : public ::testing::Test {
     dir.write("scenario.json", scenario.dump());
     node = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
                                   std::make_unique<fake::FakeBackend>(dir / "scenario.json"));
-    ASSERT_FALSE(node->Start());
-    const auto parsed = parse_upstream("http://127.0.0.1:" + std::to_string(upstream->port()));
-    relay = std::make_unique<RelayServer>(*node, std::get<Upstream>(parsed), secret, limits);
-    const auto error = relay->open();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_NO_THROW(node->start());
+    const Upstream target = parse_upstream("http://127.0.0.1:" + std::to_string(upstream->port()));
+    relay = std::make_unique<RelayServer>(*node, target, secret, limits);
+    ASSERT_NO_THROW(relay->open());
     port = relay->ports().front();
   }
   void TearDown() override {

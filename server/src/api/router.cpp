@@ -16,9 +16,9 @@
 #include "events/stream.hpp"
 #include "http/api_error.hpp"
 #include "jobs/endpoint.hpp"
-#include "net/routes.hpp"
 #include "rekordbox_api/rekordbox_api.hpp"
 #include "state/app_state.hpp"
+#include "tailnet/routes.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
 
 namespace morvel::api {

@@ -34,7 +34,15 @@ bool disposes(const config::Config& cfg, const std::string& path) {
   return folder == nullptr || folder->role == config::Role::library;
 }
 
-// What the log says of a release folder's disposal by delete.mode: done, and failed.
+// Where a discarded whole release goes. In move mode its files are disposed of by delete.mode, so
+// the folder goes the same way, as one. In copy mode discarding never disposes of an Inbox file: the
+// folder always goes to the delete folder, where it can still be taken back, whatever delete.mode
+// says of library files.
+config::DeleteMode release_folder_mode(const config::Config& cfg) {
+  return cfg.inbox.transfer == config::Transfer::move ? cfg.delete_.mode : config::DeleteMode::folder;
+}
+
+// What the log says of a release folder's disposal: done, and failed.
 std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMode mode) {
   switch (mode) {
     case config::DeleteMode::trash:
@@ -121,12 +129,16 @@ asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const con
   if (move) {
     curation::FileError error;
     try {
-      error = co_await async::blocking([&] { return curation::dispose_release_folder(cfg, move->path); });
+      error = co_await async::blocking([&] {
+        return release_folder_mode(cfg) == config::DeleteMode::folder
+                   ? curation::move_folder_to_delete(cfg, move->path)
+                   : curation::dispose_release_folder(cfg, move->path);
+      });
     } catch (const std::exception& e) {
       error = e.what();
     }
     const auto folder_text = morvel_core::text::path_text(move->path);
-    const auto [done_text, failed_text] = release_log_texts(cfg.delete_.mode);
+    const auto [done_text, failed_text] = release_log_texts(release_folder_mode(cfg));
     if (!error) {
       log::info(k_component, done_text, {{"folder", folder_text}});
       try {

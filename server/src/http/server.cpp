@@ -141,6 +141,11 @@ void force_close(Connection& c) {
   // A session cancelled before it began would end the process (Asio 1.81's co_spawn); one that has
   // not begun finds its socket closed instead.
   if (c.started) c.cancel.emit(asio::cancellation_type::terminal);
+  // Its places are given back before the peer can see the close (not when the session has wound
+  // down): a peer that connects again at once finds them free.
+  c.slot.reset();
+  c.share_slot.reset();
+  c.device_slot.reset();
   close_socket(c);
 }
 
@@ -334,21 +339,27 @@ asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl&
 
 // Accepts on `acceptor` until the shutdown begins (on a strand: see async::first_of). A listener
 // with a share of its own (the Unix socket) takes a slot of it before one of the server's.
+//
+// The loop waits for free slots before it accepts but takes them only once a connection has come:
+// a slot held while nobody connects would be one that a handed-over connection, which counts
+// against the same share and cap, could never have. When a handover took the last slot meanwhile,
+// the accepted connection waits for the next.
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Acceptor& acceptor, async::Semaphore* share,
                                   std::size_t share_limit) {
+  constexpr std::string_view share_full =
+      "the tailnet helper holds all the connections it may; accepting its next when one closes";
+  constexpr std::string_view server_full = "too many open connections; accepting again when one closes";
   std::chrono::milliseconds retry(0);
   while (!self->stop_requested.is_set()) {
-    std::optional<async::Semaphore::Permit> mine;
-    if (share) {
-      mine = co_await free_slot(*self, *share, "the tailnet helper holds all the connections it may; accepting "
-                                               "its next when one closes", share_limit);
-      if (!mine) break;
-    }
-    auto slot = co_await free_slot(*self, self->slots, "too many open connections; accepting again when one closes",
-                                   self->options.max_connections);
-    if (!slot) break;
+    if (share && !co_await free_slot(*self, *share, share_full, share_limit)) break;
+    if (!co_await free_slot(*self, self->slots, server_full, self->options.max_connections)) break;
     auto got = co_await async::first_of(accept_one(*self, acceptor, retry), self->stop_requested.wait());
-    if (got.first && *got.first) self->start(std::move(**got.first), std::move(*slot), std::move(mine));
+    if (!got.first || !*got.first) continue;
+    std::optional<async::Semaphore::Permit> mine;
+    if (share && !(mine = co_await free_slot(*self, *share, share_full, share_limit))) break;
+    auto slot = co_await free_slot(*self, self->slots, server_full, self->options.max_connections);
+    if (!slot) break;
+    self->start(std::move(**got.first), std::move(*slot), std::move(mine));
   }
 }
 

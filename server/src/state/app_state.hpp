@@ -31,10 +31,10 @@
 #include "morvel_core/db.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/taxonomy.hpp"
-#include "net/net.hpp"
 #include "rekordbox_api/last_export.hpp"
 #include "state/database.hpp"
 #include "state/guarded.hpp"
+#include "tailnet/net.hpp"
 #include "transcode/transcoder.hpp"
 
 namespace morvel::state {

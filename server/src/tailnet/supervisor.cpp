@@ -1,4 +1,4 @@
-#include "net/supervisor.hpp"
+#include "tailnet/supervisor.hpp"
 
 // GCC 12 at -O2 takes Asio's coroutine frame allocator for a mismatched new/delete pair when it
 // inlines these coroutines (a known false positive of that compiler).
@@ -33,9 +33,9 @@
 #include "morvel_core/config_edit.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
-#include "net/pause.hpp"
-#include "net/status_json.hpp"
 #include "state/app_state.hpp"
+#include "tailnet/pause.hpp"
+#include "tailnet/status_json.hpp"
 
 namespace morvel::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/status_json.hpp"
+#include "tailnet/status_json.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/flag.hpp"
-#include "net/net.hpp"
+#include "tailnet/net.hpp"
 
 namespace morvel::state {
 struct AppState;

@@ -1,4 +1,4 @@
-#include "net/routes.hpp"
+#include "tailnet/routes.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include "auth/auth.hpp"
 #include "http/api_error.hpp"
 #include "morvel_core/os_error.hpp"
-#include "net/status_json.hpp"
 #include "state/app_state.hpp"
+#include "tailnet/status_json.hpp"
 
 namespace morvel::net {
 namespace {

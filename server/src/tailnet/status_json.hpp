@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/net.hpp"
+#include "tailnet/net.hpp"
 
 namespace morvel::net {
 

@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
   return morvelnet::run_helper(argc, argv, [](const morvelnet::Config& config) -> std::unique_ptr<morvelnet::Backend> {
-    return std::make_unique<morvelnet::LocalApiBackend>(morvelnet::find_daemon_socket(config.Dir), config.Logf);
+    return std::make_unique<morvelnet::LocalApiBackend>(morvelnet::find_daemon_socket(config.dir), config.log);
   });
 }

@@ -1,4 +1,4 @@
-#include "net/relay_socket.hpp"
+#include "tailnet/relay_socket.hpp"
 
 #include <sys/stat.h>
 #include <sys/un.h>
