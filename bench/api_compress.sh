@@ -35,7 +35,7 @@ curl -sf -H "Accept-Encoding: identity" "$base$page" >"$work/page.json"
 start=$(date +%s%N)
 gzip -4 -c "$work/page.json" >"$work/page.json.gz"
 printf '%-8s the same page: %9s bytes  %7s ms\n' "gzip -4" "$(stat -c %s "$work/page.json.gz")" \
-  "$(( ($(date +%s%N) - start) / 100000 ))e-1"
+  "$(awk -v ns="$(($(date +%s%N) - start))" 'BEGIN {printf "%.1f", ns / 1e6}')"
 for coding in identity gzip br; do
   bytes=0 ms=0
   for ((offset = 0; offset < total; offset += 5000)); do

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """A scripted day of use against a running server, for bench/day_of_use.sh.
 
-The day is compressed: PERIODS periods ("hours") of PERIOD_SECONDS each. In every period a DJ works
-through Inbox releases at a steady pace: lists, release pages with their covers, waveforms and a few
-stream ranges, keeps (some undone), discards, edits of kept tracks, deletes of library tracks, the
-tag queue and the export status; every other period a label rename starts a retag job. One event
-stream stays open all day, and pictures and waveforms are fetched six at a time, as a browser does.
+PERIODS periods of PERIOD_SECONDS each, VISITS release visits in each (by default eight periods of a
+minute with 75 visits: a compressed day of eight "hours"). A DJ works through Inbox releases at a
+steady pace: lists, release pages with their covers, waveforms and a few stream ranges, keeps (some
+undone), discards, edits of kept tracks, deletes of library tracks, the tag queue and the export
+status; every 80 visits a label rename starts a retag job. A visit's mix follows the reference
+day's (601 keeps, 302 edits and 4 retags in 40 minutes, about ten visits a minute), so VISITS=150
+PERIOD_SECONDS=900 plays that day's pace in real time. One event stream stays open all day, and
+pictures and waveforms are fetched six at a time, as a browser does.
 After each period the server's memory is read from /proc and printed.
 
-Usage: day_of_use.py PORT PID   (environment: PERIODS, PERIOD_SECONDS, SEED)
+Usage: day_of_use.py PORT PID   (environment: PERIODS, PERIOD_SECONDS, VISITS, SEED)
 """
 
 import http.client
@@ -26,9 +29,10 @@ PORT = int(sys.argv[1])
 PID = int(sys.argv[2])
 PERIODS = int(os.environ.get("PERIODS", "8"))
 PERIOD_SECONDS = float(os.environ.get("PERIOD_SECONDS", "60"))
+VISITS = int(os.environ.get("VISITS", "75"))
 RANDOM = random.Random(int(os.environ.get("SEED", "7")))
 local = threading.local()
-counts = {"requests": 0, "keeps": 0, "undos": 0, "edits": 0, "discards": 0, "deletes": 0, "retags": 0, "errors": 0}
+counts = {"requests": 0, "keeps": 0, "undos": 0, "edits": 0, "discards": 0, "deletes": 0, "retags": 0, "errors": 0, "empty inbox": 0}
 counts_lock = threading.Lock()
 
 
@@ -147,6 +151,7 @@ class Day:
         self.kept = []  # library track ids
         self.label_serial = 0
         self.label = None
+        self.visits = 0
 
     def inbox_tracks(self):
         """The Inbox releases, most recent first, and the ids of one release's tracks."""
@@ -239,13 +244,12 @@ class Day:
                         break
                     time.sleep(0.1)
 
-    def period(self, index):
-        """One period's work, spread over PERIOD_SECONDS."""
-        steps = 75  # release visits a period: ~600 keeps a day of eight
+    def period(self):
+        """One period's visits, spread evenly over PERIOD_SECONDS."""
         deadline = time.monotonic() + PERIOD_SECONDS
-        if index % 2 == 1:
-            self.retag()
-        for step in range(steps):
+        for step in range(VISITS):
+            if self.visits % 80 == 0:
+                self.retag()
             releases = self.inbox_tracks()
             if releases:
                 ids = self.visit_release(RANDOM.choice(releases[:30]))
@@ -256,16 +260,19 @@ class Day:
                         self.undo_last()
                 elif ids and roll < 0.85:
                     self.discard(ids[:1])
-            if step % 2 == 0:
+            else:
+                count("empty inbox")
+            if self.visits % 4 != 3:
                 self.edit()
-            if step % 10 == 0:
+            if self.visits % 10 == 0:
                 self.library_views()
-            if step % 25 == 0:
+            if self.visits % 25 == 0:
                 self.delete_one()
+            self.visits += 1
             # Keep to the period's pace.
             left = deadline - time.monotonic()
             if left > 0:
-                time.sleep(left / (steps - step))
+                time.sleep(left / (VISITS - step))
 
 
 def main():
@@ -275,7 +282,7 @@ def main():
     day = Day()
     report("start")
     for index in range(PERIODS):
-        day.period(index)
+        day.period()
         report(f"period {index + 1}")
     stop.set()
     # Idle for a while: what a quiet server gives back.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Memory over a day of use (release build): an Inbox of 100 releases of 8 tracks (30 s tones, a
-# 1200 px JPEG cover each, a tenth of them AIFF so that listening transcodes), scanned, then served while
-# bench/day_of_use.py plays a compressed day against it: PERIODS periods ("hours", 8 by default) of
-# PERIOD_SECONDS each (60 by default) of keeps, undos, discards, edits, deletes, lists, listens,
-# covers, waveforms and retags at a scripted pace, with one event stream open. Prints the server's
-# RSS at start (the anchor: the same server before any use) and after every period, then after a
-# quiet spell. Every request goes to 127.0.0.1 only.
+# 1200 px JPEG cover each, a tenth of them AIFF so that listening transcodes), scanned, then served
+# while bench/day_of_use.py plays a day against it: PERIODS periods ("hours", 8 by default) of
+# PERIOD_SECONDS each (60 by default) of VISITS release visits (75 by default) with keeps, undos,
+# discards, edits, deletes, lists, listens, covers, waveforms and retags at a scripted pace, with one
+# event stream open. Prints the server's RSS at start (the anchor: the same server before any use)
+# and after every period, then after a quiet spell. Every request goes to 127.0.0.1 only.
 #   bench/day_of_use.sh [path/to/morvel]          e.g. PERIODS=12 PERIOD_SECONDS=300 bench/day_of_use.sh
+# (the reference day's pace in real time, an hour and a quarter: PERIODS=5 PERIOD_SECONDS=900
+# VISITS=150 RELEASES=300)
 # (RELEASES sets the Inbox's size: 8 tracks each, 100 by default; FIXTURE=dir keeps the generated
 # Inbox there for the next run.)
 set -euo pipefail
@@ -71,7 +73,7 @@ done
 # The start-up scan of the served folders settles first.
 sleep 3
 
-echo "day of use: ${PERIODS:-8} periods of ${PERIOD_SECONDS:-60} s, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "day of use: ${PERIODS:-8} periods of ${PERIOD_SECONDS:-60} s, ${VISITS:-75} visits each, ${releases} releases, $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$here/bench/day_of_use.py" "$port" "$pid"
 echo "database: $(du -k "$work/data/morvel.db" | cut -f1) KB; rows: $(sqlite3 "$work/data/morvel.db" \
   "SELECT (SELECT count(*) FROM tracks) || ' tracks, ' || (SELECT count(*) FROM transfers) || ' transfers, ' || \

@@ -76,6 +76,8 @@ start_nginx() {
   [[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
   nginx_port=$(free_port)
   mkdir -p "$work/nginx/html" "$work/nginx/logs"
+  # Started by root, nginx's workers run as another user, who must be able to read the files.
+  chmod a+rx "$work"
   [[ -e "$work/nginx/html/index.html" ]] || echo "hello" >"$work/nginx/html/index.html"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $1;

@@ -3,7 +3,8 @@
 // phone size in headless Chromium against a real `morvel serve`. Never a test: it only reports.
 //   1. first load of /inbox until interactive (list drawn, no long task running, ↓ moves the focus),
 //      cold and with the service worker, then cold on a phone with a 4x slower CPU and on a desktop,
-//      and the JavaScript bytes as sent;
+//      and the JavaScript bytes as sent; each beside the anchor, the same page of a second server
+//      with 4 releases, loaded in turn with it;
 //   2. audio start: from the keypress on a play button to the element's "playing", 20 tries;
 //   3. the longest task while scrolling the list and while keeping track after track by keyboard.
 //   node bench/web_inbox.js                 # release build, 10 runs of the first load
@@ -20,10 +21,11 @@ const { startServer, tone } = await import('../web/tests/e2e/server.js');
 
 const runs = Number(process.env.RUNS ?? 10);
 const RELEASES = 1000;
+const ANCHOR_RELEASES = 4;
 const TRACKS = 10;
 
-/** @param {string} dir */
-function fill(dir) {
+/** @param {number} releases @returns {(dir: string) => void} */
+const fill = (releases) => (dir) => {
   const sources = join(dir, 'tones');
   mkdirSync(sources);
   const files = ['mp3', 'flac'].map((ext, i) => {
@@ -33,7 +35,7 @@ function fill(dir) {
     utimesSync(file, hourAgo, hourAgo);
     return file;
   });
-  for (let r = 0; r < RELEASES; r++) {
+  for (let r = 0; r < releases; r++) {
     const folder = join(dir, 'Inbox', `Artist ${r} - Release ${r} (2026) [WEB]`);
     mkdirSync(folder, { recursive: true });
     for (let t = 1; t <= TRACKS; t++) {
@@ -41,7 +43,7 @@ function fill(dir) {
       linkSync(source, join(folder, `${String(t).padStart(2, '0')} Artist ${r} - Track ${t}.${source.split('.').pop()}`));
     }
   }
-}
+};
 
 /** A context whose start-up documents that this server lacks get a minimal answer. */
 async function newContext(
@@ -100,10 +102,6 @@ const WATCH = () => {
   addEventListener('keydown', () => (w.__key = performance.now()), true);
 };
 
-/** @type {number[]} */
-const lists = [];
-/** @type {number[]} */
-const scriptBytes = [];
 
 /** A page whose CPU runs `rate` times slower (1: as it is). */
 async function slowed(/** @type {import('playwright-core').BrowserContext} */ context, /** @type {number} */ rate) {
@@ -115,8 +113,8 @@ async function slowed(/** @type {import('playwright-core').BrowserContext} */ co
   return page;
 }
 
-/** @param {import('playwright-core').Page} page */
-async function interactive(page) {
+/** When the page became interactive, and what its list request took and its scripts weighed. */
+async function interactive(/** @type {import('playwright-core').Page} */ page) {
   const started = Date.now();
   await page.goto('/inbox');
   try {
@@ -140,42 +138,55 @@ async function interactive(page) {
       .reduce((n, e) => n + /** @type {PerformanceResourceTiming} */ (e).transferSize, 0);
     return { at: Math.max(now, busyUntil), list: request ? request.duration : NaN, sent };
   });
-  lists.push(list);
-  if (sent > 0) scriptBytes.push(sent);
-  return Number.isFinite(at) ? at : Date.now() - started;
+  return { at: Number.isFinite(at) ? at : Date.now() - started, list, sent };
 }
 
-console.log(`Making ${RELEASES} releases of ${TRACKS} tracks and scanning them…`);
-const server = await startServer({ music: false, prepare: fill });
+// The first loads, each name's times for the full page and for the anchor.
+/** @type {Record<string, { full: number[], anchor: number[] }>} */
+const loads = {};
+/** @type {number[]} */
+const lists = [];
+/** @type {number[]} */
+const scriptBytes = [];
+/** Records one first load of the full page or of the anchor under `name`. */
+async function record(/** @type {string} */ name, /** @type {boolean} */ full, /** @type {import('playwright-core').Page} */ page) {
+  const { at, list, sent } = await interactive(page);
+  loads[name] ??= { full: [], anchor: [] };
+  loads[name][full ? 'full' : 'anchor'].push(at);
+  if (full) {
+    lists.push(list);
+    if (sent > 0) scriptBytes.push(sent);
+  }
+}
+
+console.log(`Making ${RELEASES} releases of ${TRACKS} tracks and scanning them, and the anchor's ${ANCHOR_RELEASES}…`);
+const server = await startServer({ music: false, prepare: fill(RELEASES) });
+const anchor = await startServer({ music: false, prepare: fill(ANCHOR_RELEASES) });
 const browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
 try {
-  const cold = [];
-  const warm = [];
+  // Cold and with the service worker at 390x844, then a phone with its CPU 4x slower and a desktop
+  // as it is (cold loads); the full page and the anchor in turn.
   for (let i = 0; i < runs; i++) {
-    const context = await newContext(browser, server.url);
-    const page = await context.newPage();
-    cold.push(await interactive(page));
-    await page.evaluate(async () => {
-      await navigator.serviceWorker.ready;
-      if (!navigator.serviceWorker.controller) {
-        await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
+    for (const [full, url] of /** @type {[boolean, string][]} */ ([[true, server.url], [false, anchor.url]])) {
+      const context = await newContext(browser, url);
+      const page = await context.newPage();
+      await record('390x844, cold', full, page);
+      await page.evaluate(async () => {
+        await navigator.serviceWorker.ready;
+        if (!navigator.serviceWorker.controller) {
+          await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
+        }
+      });
+      await record('390x844, with the service worker', full, page);
+      await context.close();
+      for (const [name, size, rate] of /** @type {[string, 'phone' | 'desktop', number][]} */ ([
+        ['phone 390x844, 4x CPU slowdown (cold)', 'phone', 4],
+        ['desktop 1440x900 (cold)', 'desktop', 1]
+      ])) {
+        const c = await newContext(browser, url, size);
+        await record(name, full, await slowed(c, rate));
+        await c.close();
       }
-    });
-    warm.push(await interactive(page));
-    await context.close();
-  }
-
-  // The issue's profiles: a phone with its CPU 4x slower, and a desktop as it is; cold loads.
-  /** @type {Record<string, number[]>} */
-  const profiles = { 'phone, 4x CPU slowdown': [], 'desktop 1440x900': [] };
-  for (let i = 0; i < runs; i++) {
-    for (const [name, size, rate] of /** @type {[string, 'phone' | 'desktop', number][]} */ ([
-      ['phone, 4x CPU slowdown', 'phone', 4],
-      ['desktop 1440x900', 'desktop', 1]
-    ])) {
-      const c = await newContext(browser, server.url, size);
-      profiles[name].push(await interactive(await slowed(c, rate)));
-      await c.close();
     }
   }
 
@@ -210,10 +221,10 @@ try {
   }
   const keepLong = await page.evaluate(() => Math.max(0, ...(/** @type {any} */ (window)).__long.map((/** @type {any} */ t) => t.end - t.start)));
 
-  console.log(`/inbox with ${RELEASES} releases at 390x844, ${runs} runs, server ${process.env.MORVEL_BIN}`);
-  console.log(`  interactive, cold:        ${summary(cold)}`);
-  console.log(`  interactive, with worker: ${summary(warm)}`);
-  for (const [name, times] of Object.entries(profiles)) console.log(`  interactive, ${name} (cold): ${summary(times)}`);
+  console.log(`/inbox with ${RELEASES} releases, ${runs} runs, server ${process.env.MORVEL_BIN}`);
+  for (const [name, { full, anchor: small }] of Object.entries(loads)) {
+    console.log(`  interactive, ${name}: ${summary(full)}; anchor (${ANCHOR_RELEASES} releases): ${summary(small)}`);
+  }
   console.log(`  of which the list request (GET /api/inbox/releases): ${summary(lists)}`);
   console.log(`  JavaScript as sent on a cold load: ${(Math.max(...scriptBytes) / 1024).toFixed(1)} KiB`);
   console.log(`  audio start after the keypress, 20 tries: ${summary(starts)}`);
@@ -221,4 +232,5 @@ try {
 } finally {
   await browser.close();
   await server.stop();
+  await anchor.stop();
 }

@@ -3,6 +3,8 @@
 // genres, energies, BPMs and keys in the database), in headless Chromium against a real
 // `morvel serve`. Never a test: it only reports.
 //   1. first load of /library: the first screen (rows and code counts drawn), then all 5,000 rows;
+//      the first screen beside the anchor, the same page of a second server with 4 library tracks,
+//      loaded in turn with it;
 //   2. scrolling at 390x844 and 1440x900: frames per second and the longest task, with the page's
 //      5,000 rows and with the table fed 100,000 rows (the track list answered here);
 //   3. the longest task of a sort, a filter and a selection change (100,000 rows);
@@ -25,26 +27,27 @@ const runs = Number(process.env.RUNS ?? 5);
 const STEP_PAUSE_MS = Number(process.env.STEP_PAUSE_MS ?? 16);
 const TRACKS = 100_000;
 const BATCHES = 100;
+const ANCHOR_TRACKS = 4;
 
-/** @param {string} dir */
-function fill(dir) {
+/** `tracks` library tracks in `batches` batches. @param {number} tracks @param {number} batches */
+const fill = (tracks, batches) => (/** @type {string} */ dir) => {
   // A file takes at most 65,000 links on ext4: one source per ten batches.
   const hourAgo = new Date(Date.now() - 3600_000);
-  const sources = Array.from({ length: BATCHES / 10 }, (_, i) => {
+  const sources = Array.from({ length: Math.ceil(batches / 10) }, (_, i) => {
     const source = join(dir, `tone${i}.mp3`);
     tone(source, { artist: 'Bench', title: 'Tone' }, 300 + 10 * i, 1);
     utimesSync(source, hourAgo, hourAgo);
     return source;
   });
-  const per = TRACKS / BATCHES;
-  for (let b = 0; b < BATCHES; b++) {
+  const per = tracks / batches;
+  for (let b = 0; b < batches; b++) {
     const day = new Date(2026, 0, 1 + b);
     const name = `${day.getFullYear()}${String(day.getMonth() + 1).padStart(2, '0')}${String(day.getDate()).padStart(2, '0')}`;
     const folder = join(dir, 'Library', name);
     mkdirSync(folder, { recursive: true });
     for (let t = 0; t < per; t++) linkSync(sources[Math.floor(b / 10)], join(folder, `Artist ${b} - Track ${t}.mp3`));
   }
-}
+};
 
 // Varied tags, straight into the database (tag writes of 100,000 hard links would copy them all).
 const CODES = ['DNB', 'DNB.LIQ', 'HSE', 'THS', 'MIN', 'BRK', 'UKG', 'DWN', 'AMB', 'PRG', ''];
@@ -132,34 +135,42 @@ function fakeTracks(/** @type {number} */ count) {
   return JSON.stringify({ tracks, total: count });
 }
 
-console.log(`Making ${TRACKS} library tracks and scanning them…`);
-const server = await startServer({ music: false, prepare: fill });
-execFileSync('sqlite3', [join(server.root, 'data', 'morvel.db')], { input: UPDATE });
+console.log(`Making ${TRACKS} library tracks and scanning them, and the anchor's ${ANCHOR_TRACKS}…`);
+const server = await startServer({ music: false, prepare: fill(TRACKS, BATCHES) });
+const anchor = await startServer({ music: false, prepare: fill(ANCHOR_TRACKS, 1) });
+for (const s of [server, anchor]) execFileSync('sqlite3', [join(s.root, 'data', 'morvel.db')], { input: UPDATE });
 const browser = await launchBrowser();
 try {
   /** @param {keyof typeof VIEWPORTS} size */
-  const newPage = async (size) => {
-    const context = await browser.newContext({ ...VIEWPORTS[size], baseURL: server.url, serviceWorkers: 'block' });
+  const newPage = async (size, url = server.url) => {
+    const context = await browser.newContext({ ...VIEWPORTS[size], baseURL: url, serviceWorkers: 'block' });
     await context.addInitScript(WATCH);
     await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
     return { context, page: await context.newPage() };
   };
 
   const firstScreens = [];
+  const anchorScreens = [];
   const loads = [];
   const firstPages = [];
   const trackRequests = [];
   const countRequests = [];
-  for (let i = 0; i < runs; i++) {
-    const { context, page } = await newPage('desktop');
+  /** The first screen: its rows and the family counts drawn, timed from the navigation's start. */
+  const firstScreen = async (/** @type {import('playwright-core').Page} */ page) => {
     await page.goto('/library');
-    // The first screen: its rows and the family counts drawn, timed from the navigation's start.
     await page.waitForFunction(
       () => document.querySelector('.table .row:not(.headrow)') && document.querySelectorAll('.families .count').length > 1,
       null,
       { timeout: 60_000, polling: 'raf' }
     );
-    firstScreens.push(await page.evaluate(() => performance.now()));
+    return page.evaluate(() => performance.now());
+  };
+  for (let i = 0; i < runs; i++) {
+    const small = await newPage('desktop', anchor.url);
+    anchorScreens.push(await firstScreen(small.page));
+    await small.context.close();
+    const { context, page } = await newPage('desktop');
+    firstScreens.push(await firstScreen(page));
     await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? ''), null, { timeout: 60_000, polling: 'raf' });
     loads.push(await page.evaluate(() => performance.now()));
     const times = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.duration]));
@@ -171,7 +182,7 @@ try {
     await context.close();
   }
   console.log(`/library with ${TRACKS} library tracks at 1440x900, ${runs} runs, server ${process.env.MORVEL_BIN}`);
-  console.log(`  first screen (its rows and the counts drawn): ${summary(firstScreens)}`);
+  console.log(`  first screen (its rows and the counts drawn): ${summary(firstScreens)}; anchor (${ANCHOR_TRACKS} tracks): ${summary(anchorScreens)}`);
   console.log(`  all 5,000 rows loaded: ${summary(loads)}`);
   console.log(`  GET /api/tracks, first page: ${summary(firstPages)}; each further page: ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
 
@@ -248,4 +259,5 @@ try {
 } finally {
   await browser.close();
   await server.stop();
+  await anchor.stop();
 }

@@ -52,7 +52,7 @@ Launched launchServer(const Paths& paths, ProcessEvents events) {
 
   // Without a log the server writes to the app's own standard output and error.
   process->setProcessChannelMode(QProcess::ForwardedChannels);
-  const UniqueFd log = serverLog::openLog(paths.logFile(), QDateTime::currentDateTimeUtc());
+  const morvel_core::UniqueFd log = serverLog::openLog(paths.logFile(), QDateTime::currentDateTimeUtc());
   if (log) {
     const int fd = log.get();
     process->setChildProcessModifier([fd] {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tavernel_core/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace tavernel {
 
@@ -23,8 +23,8 @@ class QuitSignals final : public QObject {
   void received(int signal);
 
  private:
-  UniqueFd read_;
-  UniqueFd write_;
+  morvel_core::UniqueFd read_;
+  morvel_core::UniqueFd write_;
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

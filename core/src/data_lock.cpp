@@ -63,29 +63,24 @@ DataFolderLock::DataFolderLock(const fs::path& data_dir, std::string_view comman
   fs::create_directories(data_dir, ec);
   if (ec) throw std::system_error(ec, "can't create the data folder " + text::path_text(data_dir));
   const fs::path path = data_dir / file_name;
-  fd_ = file_calls::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "can't open the lock file " + text::path_text(path));
+  fd_.reset(file_calls::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "can't open the lock file " + text::path_text(path));
   int r = 0;
   do {
-    r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    r = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     const int error = errno;
-    const Holder holder = error == EWOULDBLOCK ? read_holder(fd_) : Holder{};
-    file_calls::close(fd_);
-    fd_ = -1;
+    const Holder holder = error == EWOULDBLOCK ? read_holder(fd_.get()) : Holder{};
+    fd_.reset();
     if (error == EWOULDBLOCK) throw Busy(data_dir, holder.pid, holder.command);
     throw std::system_error(error, std::generic_category(), "can't lock " + text::path_text(path));
   }
   // Who holds it, for the message of the next one refused; a failure here costs only that.
   const std::string line = fmt::format("{} {}\n", ::getpid(), command);
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, line.data(), line.size(), 0);
+  if (::ftruncate(fd_.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd_.get(), line.data(), line.size(), 0);
   }
-}
-
-DataFolderLock::~DataFolderLock() {
-  if (fd_ >= 0) file_calls::close(fd_);  // releases the lock
 }
 
 }  // namespace morvel_core::data_lock

@@ -27,27 +27,7 @@ std::error_code last_error(int error) { return {error, std::generic_category()};
   throw WriteError(step, file, last_error(error), what + " " + file.string());
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) file_calls::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close (a late write error can surface there).
-  int close() {
-    const int r = file_calls::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+using Fd = file_calls::UniqueFd;
 
 // Writes and flushes; returns the failing step's text and errno, or nothing.
 std::optional<std::pair<const char*, int>> write_flushed(const Fd& fd, std::string_view text) {
@@ -65,7 +45,7 @@ std::optional<std::pair<const char*, int>> write_flushed(const Fd& fd, std::stri
 // Writes, flushes and closes; returns the failing step's text and errno, or nothing.
 std::optional<std::pair<const char*, int>> write_all(Fd& fd, std::string_view text) {
   if (auto failed = write_flushed(fd, text)) return failed;
-  if (fd.close() != 0) return std::pair{"can't write", errno};
+  if (const auto closed = fd.close()) return std::pair{"can't write", closed.value()};
   return std::nullopt;
 }
 
@@ -174,18 +154,12 @@ void replace(const fs::path& path, std::string_view text) {
 
 FileLock::FileLock(const fs::path& path) {
   const fs::path lock = fs::path(path).concat(".morvel-lock");
-  fd_ = file_calls::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "can't open the lock file " + lock.string());
-  while (::flock(fd_, LOCK_EX) != 0) {
+  fd_.reset(file_calls::open(lock.c_str(), O_RDWR | O_CREAT, 0666));
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "can't open the lock file " + lock.string());
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int error = errno;
-    file_calls::close(fd_);
-    throw std::system_error(error, std::generic_category(), "can't lock " + lock.string());
+    throw std::system_error(errno, std::generic_category(), "can't lock " + lock.string());
   }
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) file_calls::close(fd_);  // releases the lock
 }
 
 void replace_in_turn(const fs::path& path, const fs::path& temporary, std::string_view text) {

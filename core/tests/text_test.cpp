@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "morvel_core/escape.hpp"
+
 namespace text = morvel_core::text;
 
 TEST(Text, LossyUtf8ReplacesIllFormedBytes) {
@@ -20,4 +22,26 @@ TEST(Text, CaseAndTrim) {
   const auto words = text::split_whitespace("  a\xe2\x80\x83" "b  c ");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[1], "b");
+}
+
+TEST(Text, EscapeLetsNoControlOrIllFormedByteThrough) {
+  struct Case {
+    std::string_view in;
+    text::EscapeForm form;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"J\xc3\xbcrgen \xe2\x80\x93 ok", {}, "J\xc3\xbcrgen \xe2\x80\x93 ok"},  // other characters stay
+      {"a\nb\r\tc\\d", {}, "a\\nb\\r\\tc\\\\d"},
+      {"\x1b[31m\x7f", {}, "\\u{1b}[31m\\u{7f}"},
+      {"\x1b[31m\x7f", {.controls_as_bytes = true}, "\\x1b[31m\\x7f"},
+      {std::string_view("nul\0", 4), {}, "nul\\u{0}"},
+      {"c1 \xc2\x85 \xc2\x9f", {.controls_as_bytes = true}, "c1 \\u{85} \\u{9f}"},  // C1 stays a character
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", {}, "line\\u{2028}para\\u{2029}"},
+      {"\xff \xc3 \xed\xa0\x80 \xc0\xaf", {}, "\\xff \\xc3 \\xed\\xa0\\x80 \\xc0\\xaf"},  // stray, cut short, surrogate, overlong
+      {"say \"hi\"", {}, "say \"hi\""},
+      {"say \"hi\"\n", {.quoted = true}, "\"say \\\"hi\\\"\\n\""},
+      {"", {.quoted = true}, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape(c.in, c.form), c.out) << c.in;
 }

@@ -88,7 +88,7 @@ TEST(CurationApi, KeepUndoAndKeepAgainThenTagsAreWrittenOnce) {
     while (tag_writes(w) < 2 && Clock::now() - third_at < 40s) std::this_thread::sleep_for(100ms);
     EXPECT_GE(Clock::now() - third_sent, 10s) << "answered after " << (third_at - third_sent).count() / 1'000'000
                                               << " ms\n" << morvel_test::log_of(w.server);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // time for a third write, which must not come
     EXPECT_EQ(tag_writes(w), 2);
     EXPECT_EQ(w.probe_album(kept_a), "09 DNB.LIQ E4 Drum & Bass (Liquid)");
     if (mode == "copy") {
@@ -197,7 +197,7 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   EXPECT_EQ(w.post_json("/api/tracks/undo-delete", {{"undo_token", pending["undo_token"]}}),
             json({{"restored", 2}, {"failed", json::array()}}));
   EXPECT_EQ(w.post("/api/tracks/undo-delete", json({{"undo_token", pending["undo_token"]}}).dump()).status, 410u);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time for a disposal, which must not come
   EXPECT_TRUE(fs::exists(a));
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", ids["Inbox/Rel/01.mp3"]), "ok");
 
@@ -208,7 +208,7 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   auto release = w.post_json("/api/inbox/discard", {{"ids", {ids["Inbox/Rel/01.mp3"], ids["Inbox/Rel/02.mp3"]}},
                                                      {"move_folder", {{"folder", "Inbox"}, {"key", "Rel"}}}});
   EXPECT_EQ(release["count"], 2);
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(2500ms);  // time for the disposal of the loose file, which must not come
   EXPECT_TRUE(fs::exists(loose));
   EXPECT_FALSE(fs::exists(w.dir / "Inbox/Rel"));
   EXPECT_TRUE(fs::exists(w.dir / "TO_DELETE/Inbox/Rel/01.mp3")) << morvel_test::log_of(w.server);

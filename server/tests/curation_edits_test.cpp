@@ -24,7 +24,7 @@ struct EditServe {
     text.replace(text.find("recent_batches = 5"), 18, "recent_batches = 2");
     dir.write("config/config.toml", text);
     server.emplace(dir);
-    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    server->wait_first_scans();
     conn.emplace(db::Connection::open_file((dir / "data" / "morvel.db").string()));
     events.emplace(server->port());
   }

@@ -8,6 +8,7 @@
 
 #include "morvel_core/ids.hpp"
 #include "support/curation_world.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -16,15 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using morvel_test::CurationWorld;
 
-// Polls until the condition holds (a generous cap for a loaded machine).
-template <typename F>
-bool eventually(F condition) {
-  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using morvel_test::eventually;
 
 std::int64_t count_rows(CurationWorld& w, const std::string& where) {
   return std::stoll(w.value("SELECT CAST(count(*) AS TEXT) FROM " + where + " AND ?1 = ?1", "x").value_or("0"));

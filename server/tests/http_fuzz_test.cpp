@@ -29,6 +29,7 @@
 #include "http/router.hpp"
 #include "morvel_core/log.hpp"
 #include "support/http_test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -327,14 +328,7 @@ TEST(HttpFuzz, MutatedRequestsNeverStopTheServer) {
 // ---------------------------------------------------------------------------------------------
 // Slow and stalled clients
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using morvel_test::eventually;
 
 // The idle, head and I/O time-outs differ, so that each test shows the one it is about.
 class SlowClients : public ::testing::Test {
@@ -361,10 +355,10 @@ class SlowClients : public ::testing::Test {
 TEST_F(SlowClients, HalfAHeadThenSilenceDoesNotBlockOthersAndIsClosed) {
   RawConnection stalled(server.port());
   ASSERT_TRUE(stalled.send("GET /api/tracks HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: ab"));
-  ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
   expect_serving(server.port());
   EXPECT_TRUE(stalled.read_to_close(10 * k_head));
-  EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }));
 }
 
 TEST_F(SlowClients, AHeadTrickledByteByByteIsCutOffByTheHeadDeadline) {
@@ -395,10 +389,10 @@ TEST_F(SlowClients, AQuietConnectionWaitsTheIdleTimeNotTheHeadDeadline) {
 TEST_F(SlowClients, AStalledBodyDoesNotBlockOthersAndIsClosed) {
   RawConnection stalled(server.port());
   ASSERT_TRUE(stalled.send(head("POST /api/echo HTTP/1.1", "Content-Length: 100\r\n") + "only a part"));
-  ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
   expect_serving(server.port());
   EXPECT_TRUE(stalled.read_to_close(10 * k_timeout));
-  EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }));
 }
 
 TEST_F(SlowClients, ABodyTrickledAfterARefusalIsCutOffByTheTimeOut) {
@@ -423,10 +417,10 @@ TEST_F(SlowClients, AClientThatNeverReadsALargeAnswerDoesNotBlockOthersAndIsClos
     SCOPED_TRACE(target);
     RawConnection reader_never(server.port(), 4096);
     ASSERT_TRUE(reader_never.send(head(std::string("GET ") + target + " HTTP/1.1")));
-    ASSERT_TRUE(wait_for([&] { return server.server().connections() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return server.server().connections() == 1; }));
     std::this_thread::sleep_for(200ms);  // the answer fills the socket buffers and its write waits
     for (int i = 0; i < 3; ++i) expect_serving(server.port());
-    EXPECT_TRUE(wait_for([&] { return server.server().connections() == 0; }, 10 * k_timeout))
+    EXPECT_TRUE(eventually([&] { return server.server().connections() == 0; }, 10 * k_timeout, 10ms))
         << "the server still waits to write to a client that does not read";
     // What did arrive is a cut-off answer, not a complete one.
     reader_never.read_to_close(5s);
@@ -514,7 +508,7 @@ TEST(ConnectionLimit, RunningOutOfDescriptorsWaitsInsteadOfSpinning) {
   {
     NoNewDescriptors limit;
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(wait_for([&] { return server.server().accept_failures() > 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return server.server().accept_failures() > 0; }));
     std::this_thread::sleep_for(600ms);
   }
   // Tried again after 50, 100, 200, 400 ms...: a handful of tries, one warning.

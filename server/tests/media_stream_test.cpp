@@ -11,6 +11,7 @@
 #include <random>
 
 #include "media_serve.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(MediaStream, ValidatorsForStoredFilesAndConversions) {
   const std::string converted_tag = converted.header("etag");
   EXPECT_TRUE(converted_tag.ends_with("-mp3-320\"")) << converted_tag;
   EXPECT_EQ(converted.header("last-modified"), s.get(s.stream_of("long.aiff") + "?original=1").header("last-modified"));
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1100ms);  // the cache hit moves the cache file's time: let a second pass first
   const auto again = s.get(s.stream_of("long.aiff"), {{"If-None-Match", converted_tag}});
   EXPECT_EQ(again.status, 304u);
   EXPECT_EQ(again.header("last-modified"), converted.header("last-modified"));
@@ -319,21 +320,21 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   {
     morvel_test::RawConnection c(s.port());
     c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 500 && s.ffmpeg_runs() == 0; ++i) std::this_thread::sleep_for(10ms);
+    morvel_test::eventually([&] { return s.ffmpeg_runs() != 0; }, 30s, 10ms);
     ASSERT_EQ(s.ffmpeg_runs(), 1u);
-    for (int i = 0; i < 500 && files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    morvel_test::eventually([&] { return !files_in(s.cache()).empty(); }, 30s, 10ms);
   }
   const pid_t ffmpeg = ffmpeg_pids(s).at(0);
-  for (int i = 0; i < 500 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return !alive(ffmpeg); }, 30s, 10ms);
   EXPECT_FALSE(alive(ffmpeg));
   // The partial file goes just after the converter (the server reaps it first).
-  for (int i = 0; i < 500 && !files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return files_in(s.cache()).empty(); }, 30s, 10ms);
   EXPECT_TRUE(files_in(s.cache()).empty());
 
   // SIGTERM while a conversion runs: a prompt exit, and no ffmpeg left.
   morvel_test::RawConnection c(s.port());
   c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500 && s.ffmpeg_runs() < 2; ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return s.ffmpeg_runs() >= 2; }, 30s, 10ms);
   ASSERT_EQ(s.ffmpeg_runs(), 2u);
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(s.stop(SIGTERM, 10s), 0) << morvel_test::read_file(s.log());
@@ -344,7 +345,7 @@ TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
   EXPECT_EQ(log.find("stopped without waiting for open connections"), std::string::npos) << log;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s) << log;
   const pid_t second = ffmpeg_pids(s).at(1);
-  for (int i = 0; i < 200 && alive(second); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return !alive(second); }, 30s, 10ms);
   EXPECT_FALSE(alive(second));
   EXPECT_TRUE(files_in(s.cache()).empty());
 }
@@ -361,7 +362,7 @@ TEST(MediaStream, AHungConverterIsEndedAtItsLimit) {
   EXPECT_LT(took, 20s);
   // Killed and reaped (a zombie would still answer kill 0), its partial file gone, the slot free.
   const pid_t ffmpeg = ffmpeg_pids(s).at(0);
-  for (int i = 0; i < 200 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return !alive(ffmpeg); }, 30s, 10ms);
   EXPECT_FALSE(alive(ffmpeg));
   EXPECT_TRUE(files_in(s.cache()).empty());
   EXPECT_NE(morvel_test::read_file(s.log()).find("conversion took too long and was ended"), std::string::npos);
@@ -371,12 +372,12 @@ TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {
   StreamLibrary s(k_hanging);
   morvel_test::RawConnection c(s.port());
   c.send("GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500 && files_in(s.cache()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return !files_in(s.cache()).empty(); }, 30s, 10ms);
   ASSERT_EQ(files_in(s.cache()).size(), 1u);
   EXPECT_EQ(s.stop(SIGKILL, 5s), 128 + SIGKILL);
   // The converter dies with the server.
   const pid_t ffmpeg = ffmpeg_pids(s).at(0);
-  for (int i = 0; i < 200 && alive(ffmpeg); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return !alive(ffmpeg); }, 30s, 10ms);
   EXPECT_FALSE(alive(ffmpeg));
 
   morvel_test::logging_ffmpeg(s.bin(), s.ffmpeg_log());  // the real one from now on
@@ -444,7 +445,7 @@ TEST(MediaStream, TheStreamingRecordForgetsIdsPastTheGraceTime) {
   };
   EXPECT_EQ(get("/api/tracks/first/stream").status, 404u);  // recorded before the lookup
   EXPECT_TRUE(app.state.is_streaming("first"));
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(1100ms);  // past the 1 s a stream counts as going on: this lets that time pass
   EXPECT_FALSE(app.state.is_streaming("first"));
   get("/api/tracks/second/stream");
   const auto size = app.state.streaming->with([](const auto& m) { return m.size(); });

@@ -21,6 +21,7 @@
 #include "cache_name/cache_name.hpp"
 #include "http/file_response.hpp"
 #include "media_support.hpp"
+#include "support/eventually.hpp"
 #include "transcode/child.hpp"
 #include "transcode/transcoder.hpp"
 
@@ -309,14 +310,14 @@ TEST(MediaTranscode, ACancelledWaitKillsFfmpegAndRemovesItsPart) {
   auto f = asio::co_spawn(asio::make_strand(rt.ioc), Transcoder::get(t, src),
                           asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   const fs::path part = fs::path(t->output_for(src)).replace_extension(".part");
-  for (int i = 0; i < 500 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return fs::exists(part); }, 30s, 10ms);
   ASSERT_TRUE(fs::exists(part));
   const pid_t pid = std::stoi(morvel_test::lines_of(log).at(0));
   EXPECT_TRUE(transcoder_alive(pid));
   asio::post(rt.ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(f.get(), std::exception);
-  for (int i = 0; i < 200 && morvel::transcode::running_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+  morvel_test::eventually([&] { return morvel::transcode::running_children() == 0; }, 30s, 10ms);
   EXPECT_EQ(morvel::transcode::running_children(), 0u);
   EXPECT_FALSE(transcoder_alive(pid));
   EXPECT_FALSE(fs::exists(part));

@@ -166,7 +166,7 @@ TEST(NetEndpoints, AnswerOnlyTheComputerItselfWhateverTheAuthMode) {
 
 // A logout's handle goes back only where it came from: a newer run's input stays stored and open.
 TEST(NetInput, APutBackHandleNeverDisplacesANewerRun) {
-  using morvel::async::UniqueFd;
+  using morvel_core::UniqueFd;
   struct Pipe {
     UniqueFd read, write;
     // The writing end was closed: reading sees the end at once.

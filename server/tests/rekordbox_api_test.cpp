@@ -258,7 +258,7 @@ TEST(RekordboxApi, TheTaskExportsAfterStartAndOnceAfterABurstOfChanges) {
   const auto first = std::chrono::steady_clock::now() - started;
   EXPECT_GE(first, 9500ms);
   EXPECT_LT(first, 15s);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for a second export, which must not come
   EXPECT_EQ(exported(rx), 1);
 
   // A change, then 200 change events within 2 s: one export, a second after the last.
@@ -269,14 +269,14 @@ TEST(RekordboxApi, TheTaskExportsAfterStartAndOnceAfterABurstOfChanges) {
   }
   // Events that are not changes don't move it.
   f.state.publish(morvel::events::Event::config_error("x"));
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // time for an export the last event would cause, which must not come
   EXPECT_EQ(exported(rx), 1);
   EXPECT_EQ(morvel_test::xpath(f.file(), "string(//COLLECTION/@Entries)"), "6");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // time for another export, which must not come
   EXPECT_EQ(exported(rx), 0);
   // The closed channel ends the task.
   f.state.events->close();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for the task to end before the fixture goes
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "morvel_core/rekordbox.hpp"
+#include "support/eventually.hpp"
 #include "support/served_library.hpp"
 #include "support/track_rows.hpp"
 #include "support/xmllint.hpp"
@@ -94,15 +95,7 @@ class EventRecorder {
   std::thread reader_;
 };
 
-template <typename F>
-bool wait_for(F condition, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using morvel_test::eventually;
 
 TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEverywhere) {
   ServedLibrary lib("morvel=info,morvel_core=info", with_delay(3));
@@ -112,9 +105,9 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
 
   // The first export comes 10 s after start, or sooner when the start-up scan's change moves it
   // (the schedule's own table test checks the times).
-  ASSERT_TRUE(wait_for([&] { return fs::exists(file); }, 30s)) << lib.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(file); })) << lib.log();
   EXPECT_LT(Clock::now() - listening, 25s);
-  ASSERT_TRUE(wait_for([&] { return events.exported() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return events.exported() == 1; }));
   morvel_test::expect_collection_structure(file);
   EXPECT_EQ(morvel_test::xpath(file, "string(//COLLECTION/@Entries)"), "4");
   EXPECT_NE(lib.log().find("rekordbox.xml written"), std::string::npos);
@@ -134,8 +127,8 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
   // reaches the delay of 3 s.) Then one export, and no other after another delay. Counted in the
   // log: an event stream that falls behind the burst's 400 events is told it lagged and may miss one.
   const auto writes = [&] { return lib.count_in_log("rekordbox.xml written"); };
-  ASSERT_TRUE(wait_for([&] { return writes() >= 2; }, 30s)) << lib.log();
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(eventually([&] { return writes() >= 2; })) << lib.log();
+  std::this_thread::sleep_for(4s);  // time for a third write, which must not come
   EXPECT_EQ(writes(), 2u) << lib.log();
   EXPECT_EQ(morvel_test::xpath(file, "count(//COLLECTION/TRACK[@Rating = '204'])"), "1");
   const std::string text = morvel_test::read_file(file);
@@ -158,7 +151,7 @@ TEST(RekordboxServe, FirstExportAfterStartOneExportPerBurstAndTheSameBytesEveryw
 
   // A restarted server's first export finds the file as it is.
   lib.restart();
-  ASSERT_TRUE(wait_for([&] { return lib.json("/api/rekordbox")["tracks"] == 4; }, 30s)) << lib.log();
+  ASSERT_TRUE(eventually([&] { return lib.json("/api/rekordbox")["tracks"] == 4; })) << lib.log();
   EXPECT_EQ(file_mtime_ns(file), mtime);
   EXPECT_EQ(morvel_test::read_file(file), text);
 }

@@ -33,14 +33,6 @@ struct ScanServe {
     const std::regex line("scan_worker: scanned[^\\n]*folder=" + folder + "\\b");
     return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
   }
-  template <typename Pred>
-  bool eventually(Pred p, std::chrono::milliseconds limit) const {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      if (p()) return true;
-    }
-    return p();
-  }
 
   morvel_test::TempDir dir;
   std::optional<morvel_test::ServeProcess> server;
@@ -56,11 +48,11 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
     const auto path = morvel_test::make_audio(dir / "Inbox", spec);
     std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - 1h);  // settled
   });
-  ASSERT_TRUE(f->eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }, 10s))
+  ASSERT_TRUE(morvel_test::eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }))
       << f->server->log();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "the first pass waits for the names to stop coming";
   ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s)) << "the Inbox file read is news";
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for a second event, which must not come
   EXPECT_EQ(std::ranges::count(f->events->types(), "tracks.changed"), 1) << "the empty Library is not";
 
   // A burst of files: one scan of the folder after it, each file read once settled.
@@ -79,14 +71,14 @@ TEST(ScanWorker, StartUpPassBurstsAndSettlingFiles) {
     std::filesystem::rename(p, to);
     std::filesystem::last_write_time(to, std::filesystem::file_time_type::clock::now());
   }
-  ASSERT_TRUE(f->eventually([&] { return f->scans_of("Library") > library_scans; }, 10s)) << f->server->log();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(morvel_test::eventually([&] { return f->scans_of("Library") > library_scans; })) << f->server->log();
+  std::this_thread::sleep_for(500ms);  // time for another pass, which must not come
   EXPECT_EQ(f->scans_of("Library"), library_scans + 1) << f->server->log();
   ASSERT_TRUE(f->events->wait_for("tracks.changed", 5s)) << "settling files are news";
   EXPECT_EQ(f->server->count_in_log("nothing read folder=Library seen=5 settling=5"), 1u) << f->server->log();
   // Too young at that scan (settle_seconds 8, room for a slow first scan on a loaded machine): read
   // by the scan queued for settle_seconds + 1 s later.
-  ASSERT_TRUE(f->eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 20s))
+  ASSERT_TRUE(morvel_test::eventually([&] { return f->server->count_in_log("seen=5 probed=5 settling=0") >= 1; }, 20s))
       << f->server->log();
 }
 
@@ -104,9 +96,9 @@ TEST(ScanWorker, AnUnchangedStartUpScanAnnouncesNothing) {
   f->server.reset();
   f->server.emplace(f->dir);
   f->events.emplace(f->server->port());
-  ASSERT_TRUE(f->eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }, 10s))
+  ASSERT_TRUE(morvel_test::eventually([&] { return f->scans_of("Inbox") >= 1 && f->scans_of("Library") >= 1; }))
       << f->server->log();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for an event, which must not come
   EXPECT_EQ(std::ranges::count(f->events->types(), "tracks.changed"), 0) << f->server->log();
 }
 

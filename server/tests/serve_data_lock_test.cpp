@@ -90,7 +90,7 @@ TEST(ServeDataLock, ASecondProcessOnTheDataFolderOfAServerExitsAtOnceAndChangesN
   ASSERT_EQ(::utimensat(AT_FDCWD, tone.c_str(), old, 0), 0);
 
   morvel_test::ServeProcess server(dir);
-  for (int i = 0; i < 500 && server.count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+  server.wait_first_scans();
   auto conn = db::Connection::open_file((dir / "data" / "morvel.db").string());
   std::string id;
   {

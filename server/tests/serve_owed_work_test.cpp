@@ -26,14 +26,10 @@ namespace fs = std::filesystem;
 
 using morvel_test::album_of;
 
-// Polls `done` every 50 ms for up to a minute.
+// Owed work may wait for a busy machine: a minute at most.
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return morvel_test::eventually(done, 60s, 50ms);
 }
 
 // A served library of `library` tracks in Library/20260101 and `inbox` tracks in Inbox/Release,
@@ -60,7 +56,7 @@ struct OwedServe {
     for (int i = 0; i < library_files; ++i) library.push_back(make(dir / "Library", "20260101/l" + std::to_string(i) + ".mp3"));
     for (int i = 0; i < inbox_files; ++i) inbox.push_back(make(dir / "Inbox", "Release/i" + std::to_string(i) + ".mp3"));
     start();
-    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    server->wait_first_scans();
   }
   void start() { server.emplace(dir); }
   void restart(int signal) {

@@ -92,7 +92,7 @@ TEST(Serve, ASecondSignalDuringTheShutdownChangesNothing) {
   stream.write_request({"GET", "/api/events", {}, std::nullopt});
   ASSERT_NE(stream.read_until("\r\n\r\n").find("200"), std::string::npos);
   ::kill(p.pid, SIGTERM);
-  for (int i = 0; i < 50 && log_of(p).find("shutting down") == std::string::npos; ++i) std::this_thread::sleep_for(2ms);
+  morvel_test::eventually([&] { return log_of(p).find("shutting down") != std::string::npos; }, 30s, 2ms);
   ::kill(p.pid, SIGINT);
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);

@@ -42,7 +42,7 @@ struct TaxonomyServe {
     dir.write("config/taxonomy.toml", k_taxonomy_additions);
     server.emplace(dir);
     // The start-up pass of the scan worker comes first, so its events don't mix with the tests'.
-    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    server->wait_first_scans();
     conn.emplace(db::Connection::open_file((dir / "data" / "morvel.db").string()));
   }
   // A track of a folder the server doesn't scan, so that no scan marks it missing.

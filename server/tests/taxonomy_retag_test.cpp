@@ -45,7 +45,7 @@ struct RetagServe {
   }
   void start() {
     server.emplace(dir);
-    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    server->wait_first_scans();
   }
   std::vector<std::string> ids() {
     auto c = morvel_core::db::Connection::open_file((dir / "data" / "morvel.db").string());

@@ -26,7 +26,7 @@ struct WatchServe {
     dir.write("config/config.toml", morvel_test::config_text(dir, o));
     dir.write("config/taxonomy.toml", k_base);
     server.emplace(dir);
-    for (int i = 0; i < 500 && server->count_in_log("scan_worker: scanned") < 2; ++i) std::this_thread::sleep_for(20ms);
+    server->wait_first_scans();
     events.emplace(server->port());
   }
   std::filesystem::path file() const { return dir / "config" / "taxonomy.toml"; }
@@ -68,7 +68,7 @@ TEST(TaxonomyWatch, EveryKindOfSaveReloadsOnce) {
     save(with_label(tag));
     ASSERT_TRUE(f.events->wait_for("taxonomy.updated", 5s, ++n)) << name << "\n" << f.server->log();
     EXPECT_TRUE(f.has_label(tag)) << name;
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // time for a second reload, which must not come
     EXPECT_EQ(f.reloads(), n) << name;
     EXPECT_EQ(morvel_test::read_file(f.file()), with_label(tag)) << name << ": never the starter over the user's text";
   }
@@ -78,7 +78,7 @@ TEST(TaxonomyWatch, EveryKindOfSaveReloadsOnce) {
 TEST(TaxonomyWatch, CommentsNothingBrokenFilesKeepTheTaxonomy) {
   WatchServe f;
   f.dir.write("config/taxonomy.toml", "# another comment\n" + k_base);
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1200ms);  // time for a reload, which must not come
   EXPECT_TRUE(f.events->types().empty());
   EXPECT_EQ(f.reloads(), 0u);
 
@@ -105,16 +105,16 @@ TEST(TaxonomyWatch, AnAliasMovesTracksAndPublishesOnlyTheUpdate) {
   morvel_test::insert(conn, row);
   f.dir.write("config/taxonomy.toml", "[aliases]\nXOLD = \"DNB\"\n" + k_base);
   ASSERT_TRUE(f.events->wait_for("taxonomy.updated", 5s)) << f.server->log();
-  for (int i = 0; i < 100 && morvel_test::column(conn, "t", "genre_code") != "DNB"; ++i) std::this_thread::sleep_for(20ms);
+  morvel_test::eventually([&] { return morvel_test::column(conn, "t", "genre_code") == "DNB"; });
   EXPECT_EQ(morvel_test::column(conn, "t", "genre_code"), "DNB");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for another event, which must not come
   EXPECT_EQ(f.events->types(), std::vector<std::string>{"taxonomy.updated"});
 }
 
 TEST(TaxonomyWatch, AnApiEditReloadsNothing) {
   WatchServe f;
   ASSERT_EQ(f.server->send("POST", "/api/taxonomy/labels", json{{"tag", "api"}, {"name", "Api"}}).status, 200u);
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1200ms);  // time for a reload by the watcher, which must not come
   EXPECT_EQ(f.events->types(), std::vector<std::string>{"taxonomy.updated"});
   EXPECT_EQ(f.reloads(), 0u);
 }

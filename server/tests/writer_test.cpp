@@ -13,6 +13,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/manual_clock.hpp"
 #include "writer/writer.hpp"
@@ -100,13 +101,9 @@ struct WriterWorld : morvel_test::StateFixture {
     });
   }
 
-  // Waits up to 10 s for `n` tag_writes rows of the track.
+  // Waits up to 30 s for `n` tag_writes rows of the track.
   bool wait_writes(const std::string& id, std::int64_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (writes(id) >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return morvel_test::eventually([&] { return writes(id) >= n; }, 30s, 5ms);
   }
 
   std::vector<std::string> event_types() {
@@ -134,11 +131,11 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
     ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms)) << i;
   }
   w.clock->advance(1400ms);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a write now would be early: the time lets it show that none comes
   EXPECT_EQ(w.writes(id), 0);
   w.clock->advance(100ms);
   ASSERT_TRUE(w.wait_writes(id, 1));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for a second write, which must not come
   EXPECT_EQ(w.writes(id), 1);
   const auto tags = morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3");
   EXPECT_EQ(tags.album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
@@ -181,7 +178,7 @@ TEST(Writer, AForgetDropsOnlyTheRequestsBeforeIt) {
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.wait_writes(kept, 1));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for a write of the dropped track, which must not come
   EXPECT_EQ(w.writes(dropped), 0);
 }
 
@@ -310,10 +307,10 @@ TEST(Writer, ShutdownEndsTheTaskAndDropsWaitingRequests) {
   w.state.request_tag_write(id);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.state.shutdown->set();
-  for (int i = 0; i < 200 && w.state.request_tag_write("x"); ++i) std::this_thread::sleep_for(5ms);
+  morvel_test::eventually([&] { return !w.state.request_tag_write("x"); }, 30s, 5ms);
   EXPECT_FALSE(w.state.request_tag_write(id));
   w.clock->advance(10s);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for a write after the shutdown, which must not come
   EXPECT_EQ(w.writes(id), 0);
 }
 

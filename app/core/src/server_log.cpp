@@ -41,9 +41,9 @@ bool writeAll(int fd, const char* data, size_t size) {
 }
 
 bool copyFile(const QByteArray& from, const QByteArray& to) {
-  const UniqueFd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+  const morvel_core::UniqueFd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
-  const UniqueFd out(::open(to.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_fileMode));
+  const morvel_core::UniqueFd out(::open(to.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_fileMode));
   if (!out || ::fchmod(out.get(), k_fileMode) != 0) return false;
   char buffer[65536];
   for (;;) {
@@ -71,10 +71,10 @@ QByteArray startMarker(const QDateTime& now) {
   return QByteArrayLiteral("\n--- Tavernel app starting the server, ") + when.toUtf8() + QByteArrayLiteral(" ---\n");
 }
 
-UniqueFd openLog(const QString& file, const QDateTime& now) {
+morvel_core::UniqueFd openLog(const QString& file, const QDateTime& now) {
   makeFolders(folderOf(file));
   rotateLogIfLarge(file);
-  UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_fileMode));
+  morvel_core::UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_fileMode));
   if (!fd) return fd;
   ::fchmod(fd.get(), k_fileMode);  // an older version made it 0644
   const QByteArray marker = startMarker(now);
@@ -92,7 +92,7 @@ void rotateLogIfLarge(const QString& file) {
 }
 
 std::optional<QString> lastLogLines(const QString& file) {
-  const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+  const morvel_core::UniqueFd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const off_t start = st.st_size > tailBytes ? st.st_size - tailBytes : 0;
@@ -132,7 +132,7 @@ QString exitMessage(int code, bool signalled, const std::optional<QString>& prob
 void ensureLogExists(const QString& file) {
   if (QFileInfo::exists(file)) return;
   makeFolders(folderOf(file));
-  const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, k_fileMode));
+  const morvel_core::UniqueFd fd(::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, k_fileMode));
 }
 
 }  // namespace tavernel::serverLog

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "morvel_core/file_calls.hpp"
+
 namespace morvel_core::data_lock {
 
 // The lock file's name inside the data folder.
@@ -35,12 +37,11 @@ class DataFolderLock {
   // Creates the folder when it is missing and takes the lock at once, never waiting: throws Busy
   // when another process holds it, std::system_error when the lock file can't be opened or locked.
   DataFolderLock(const std::filesystem::path& data_dir, std::string_view command);
-  ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  file_calls::UniqueFd fd_;  // the lock goes with it
 };
 
 }  // namespace morvel_core::data_lock

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "morvel_core/file_calls.hpp"
+
 namespace morvel_core::durable_write {
 
 // Which step of a write failed.
@@ -60,12 +62,11 @@ std::filesystem::path final_target(const std::filesystem::path& path);
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path);
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  file_calls::UniqueFd fd_;  // the lock goes with it
 };
 
 // Like replace, for writers of one file that may run at the same time, in this process or in

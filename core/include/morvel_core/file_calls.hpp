@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "morvel_core/unique_fd.hpp"
+
 namespace morvel_core::file_calls {
 
 // open(2) with O_CLOEXEC added, retried on EINTR.
@@ -33,6 +35,12 @@ int rename_no_replace(const char* from, const char* to);
 int link(const char* from, const char* to);
 int unlink(const char* path);
 int close(int fd);
+
+// A descriptor closed through close() above, so that a recorder sees the close.
+struct Close {
+  int operator()(int fd) const noexcept { return close(fd); }
+};
+using UniqueFd = BasicUniqueFd<Close>;
 
 // One recorded call. `path` is the file the call worked on (for a descriptor, the path it was
 // opened by), `to` the second path of a rename or link.

@@ -16,6 +16,7 @@
 #include "morvel_core/dates.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel_core::config {
 namespace {
@@ -259,10 +260,7 @@ namespace {
 std::string read_whole_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::system_category());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owned(fd);
   std::string text;
   char buf[65536];
   for (;;) {

@@ -8,6 +8,7 @@
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/peaks.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/unique_fd.hpp"
 #include "peaks/ffmpeg.hpp"
 
 namespace morvel_core::peaks::ffmpeg {
@@ -19,7 +20,7 @@ constexpr const char* kAudioDemuxers = "mp3,flac,wav,aiff,mov,matroska,ogg,caf,a
 constexpr int kReadBufferSize = 65536;
 
 int read_packet(void* opaque, uint8_t* buf, int size) {
-  const int fd = *static_cast<const int*>(opaque);
+  const int fd = static_cast<const UniqueFd*>(opaque)->get();
   for (;;) {
     const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -29,7 +30,7 @@ int read_packet(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seek(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<const int*>(opaque);
+  const int fd = static_cast<const UniqueFd*>(opaque)->get();
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
@@ -67,18 +68,17 @@ struct Input::Io {
       av_freep(&context->buffer);
       avio_context_free(&context);
     }
-    if (fd >= 0) ::close(fd);
   }
-  int fd = -1;
+  UniqueFd fd;
   AVIOContext* context = nullptr;
 };
 
 Input::Input(const std::filesystem::path& path) : io_(std::make_unique<Io>()) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for a regular file.
-  io_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (io_->fd < 0) throw PeaksError(os_error_text(errno));
+  io_->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!io_->fd) throw PeaksError(os_error_text(errno));
   struct stat st {};
-  if (::fstat(io_->fd, &st) != 0) throw PeaksError(os_error_text(errno));
+  if (::fstat(io_->fd.get(), &st) != 0) throw PeaksError(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) throw PeaksError(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) throw PeaksError("not a regular file");
 

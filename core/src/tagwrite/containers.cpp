@@ -25,7 +25,7 @@
 namespace morvel_core::tagwrite {
 namespace {
 
-using detail::FdStream;
+using tags::detail::FdStream;
 using detail::written_of;
 
 // An AIFF file with access to its chunks, for the annotation the library does not write.
@@ -52,15 +52,15 @@ class AiffFile final : public TagLib::RIFF::AIFF::File {
   }
 };
 
+void check_stream(const FdStream& stream) {
+  if (stream.error()) throw TagWriteError::io(stream.error());
+}
+
 // The AIFF text chunks as the properties they stand for (as the tag reader sees them); empty when
 // there are none.
 TagLib::PropertyMap aiff_text_properties(const FdStream& stream) {
-  tags::detail::AiffText text;
-  try {
-    text = tags::detail::read_aiff_text(tags::detail::FdStream(stream.name()));
-  } catch (const tags::TagReadError& e) {
-    throw TagWriteError::parse(e.what());
-  }
+  const tags::detail::AiffText text = tags::detail::read_aiff_text(stream);
+  check_stream(stream);
   TagLib::PropertyMap out;
   const auto add = [&](const char* key, const std::optional<std::string>& value) {
     if (value && !value->empty()) out[key].append(TagLib::String(*value, TagLib::String::UTF8));
@@ -79,10 +79,6 @@ TagLib::ID3v2::Version version_for(bool had_tag, const TagLib::ID3v2::Tag* tag) 
   return TagLib::ID3v2::v4;
 }
 
-void check_stream(const FdStream& stream) {
-  if (stream.error()) throw TagWriteError::io(stream.error());
-}
-
 void check_parsed(const FdStream& stream, const TagLib::File& file, const char* kind) {
   check_stream(stream);
   if (!file.isValid()) throw TagWriteError::parse(std::string("not a valid ") + kind + " file");
@@ -96,12 +92,8 @@ void check_saved(const FdStream& stream, bool saved, const char* kind) {
 void mpeg_supported(const FdStream& stream) {
   // The library takes any bytes for MPEG: the same check as the tag reader's keeps it from
   // putting a tag in front of something else.
-  bool mpeg = false;
-  try {
-    mpeg = tags::detail::looks_like_mpeg(tags::detail::FdStream(stream.name()));
-  } catch (const tags::TagReadError& e) {
-    throw TagWriteError::parse(e.what());
-  }
+  const bool mpeg = tags::detail::looks_like_mpeg(stream);
+  check_stream(stream);
   if (!mpeg) throw TagWriteError::parse("not a valid MPEG file: no run of audio frames found");
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "morvel_core/tagwrite.hpp"
-#include "tagwrite/fd_stream.hpp"
+#include "tags/fd_stream.hpp"
 
 namespace morvel_core::tagwrite {
 
@@ -18,9 +18,9 @@ std::optional<Container> container_of(std::string_view format);
 // Comment, applies `tags` and saves the tags into the file (ID3v2 as version 2.3 when the file had
 // no ID3v2 tag or a 2.3 one, else 2.4; other tags are kept). Throws TagWriteError: Parse, Encode,
 // or Io when the stream failed.
-void save(detail::FdStream& stream, Container container, const AlbumTags& tags);
+void save(tags::detail::FdStream& stream, Container container, const AlbumTags& tags);
 
 // The three tags of the open file, from the tag kind that `save` writes.
-WrittenTags read(detail::FdStream& stream, Container container);
+WrittenTags read(tags::detail::FdStream& stream, Container container);
 
 }  // namespace morvel_core::tagwrite

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/escape.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/transfer.hpp"
@@ -10,33 +11,12 @@
 namespace morvel_core::tagwrite {
 namespace {
 
-// A text between double quotes, with quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char32_t c : text::to_u32(s)) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          text::append_utf8(out, c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
   out += name;
   out += ": ";
   if (value) {
     out += "Some(";
-    append_quoted(out, *value);
+    out += text::escape(*value, {.quoted = true});
     out += ')';
   } else {
     out += "None";

@@ -15,7 +15,7 @@
 #include "morvel_core/transfer.hpp"
 #include "tagwrite/containers.hpp"
 #include "tagwrite/copy.hpp"
-#include "tagwrite/fd_stream.hpp"
+#include "tags/fd_stream.hpp"
 #include "transfer/fd.hpp"
 
 namespace morvel_core::tagwrite {
@@ -168,7 +168,7 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   const auto container = container_of(fmt);
   if (!container) throw TagWriteError::unsupported(fmt);
   {
-    detail::FdStream stream(copy.get(), temp.path().string(), false);
+    tags::detail::FdStream stream(copy.get(), temp.path().string(), false);
     save(stream, *container, tags);
   }
   if (auto err = transfer::detail::sync_fd(copy.get())) throw TagWriteError::io(err);
@@ -209,7 +209,7 @@ WrittenTags read_written_as(const fs::path& path, std::string_view format) {
   if (ec) throw TagWriteError::io(ec);
   const auto container = container_of(format);
   if (!container) throw TagWriteError::unsupported(std::string(format));
-  detail::FdStream stream(fd.get(), path.string(), true);
+  tags::detail::FdStream stream(fd.get(), path.string(), true);
   return read(stream, *container);
 }
 

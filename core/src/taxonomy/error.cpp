@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/escape.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::taxonomy {
@@ -18,15 +19,6 @@ std::string display(Kind kind, const std::filesystem::path& file, const std::str
     case Kind::NotFound: break;
   }
   return message;
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -61,8 +53,8 @@ TaxonomyError TaxonomyError::write(std::filesystem::path file, std::error_code c
 }
 
 std::string TaxonomyError::debug() const {
-  const std::string file = debug_quoted(text::path_text(file_));
-  const std::string message = debug_quoted(message_);
+  const std::string file = text::escape(text::path_text(file_), {.quoted = true});
+  const std::string message = text::escape(message_, {.quoted = true});
   switch (kind_) {
     case Kind::Read: return fmt::format("Read {{ file: {}, source: {} }}", file, message);
     case Kind::Parse: return fmt::format("Parse {{ file: {}, message: {} }}", file, message);

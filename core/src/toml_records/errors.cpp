@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "morvel_core/escape.hpp"
 #include "morvel_core/toml_records.hpp"
 
 namespace morvel_core::toml_records {
@@ -15,28 +16,6 @@ std::string located(const std::string& message, const std::string& key_path, std
   std::string out = message;
   if (!key_path.empty()) out += fmt::format(" in `{}`", key_path);
   if (line > 0) out += fmt::format(" at line {}, column {}", line, column);
-  return out;
-}
-
-// A string as a quoted, escaped literal, the way the messages show it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -83,7 +62,7 @@ toml::table parse_document(std::string_view text) {
 
 std::string describe_value(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
+    case toml::node_type::string: return "string " + text::escape(*node.value<std::string_view>(), {.quoted = true});
     case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
     case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(*node.value<double>()));
     case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,38 +17,8 @@
 
 namespace morvel_core::transfer::detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) file_calls::close(fd_);
-    fd_ = -1;
-  }
-  // Closes the descriptor and reports a failure of close (a late write error on some systems).
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && file_calls::close(fd) != 0 && errno != EINTR) return {errno, std::system_category()};
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+// Closed through file_calls, where the fault tests can fail a close.
+using Fd = file_calls::UniqueFd;
 
 inline std::error_code last_error() { return {errno, std::system_category()}; }
 

@@ -20,6 +20,7 @@
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/unique_fd.hpp"
 #include "morvel_core/watch.hpp"
 #include "watch/backend.hpp"
 
@@ -54,20 +55,6 @@ std::string add_error(const fs::path& folder, int err) {
   }
   return where + os_error(err);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class InotifyBackend final : public Backend {
  public:
@@ -196,8 +183,8 @@ class InotifyBackend final : public Backend {
   };
 
   Handler handler_;
-  Fd inotify_{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-  Fd stop_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  UniqueFd inotify_{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+  UniqueFd stop_{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   std::vector<fs::path> roots_;
   std::unordered_map<int, Watch> watches_;
   bool limit_warned_ = false;

@@ -173,21 +173,20 @@ void Deadline::woke() {
 }
 
 bool Pipe::open() {
-  if (r_ >= 0) return true;
+  if (r_) return true;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  r_ = fds[0];
-  w_ = fds[1];
-  (void)::fcntl(w_, F_SETPIPE_SZ, k_pipe_size);  // the system's limit may keep it smaller
-  const int size = ::fcntl(w_, F_GETPIPE_SZ);
+  r_.reset(fds[0]);
+  w_.reset(fds[1]);
+  (void)::fcntl(w_.get(), F_SETPIPE_SZ, k_pipe_size);  // the system's limit may keep it smaller
+  const int size = ::fcntl(w_.get(), F_GETPIPE_SZ);
   room_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
   return true;
 }
 
 void Pipe::close() {
-  if (r_ >= 0) ::close(r_);
-  if (w_ >= 0) ::close(w_);
-  r_ = w_ = -1;
+  r_.reset();
+  w_.reset();
   room_ = 0;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "morvel_core/unique_fd.hpp"
 #include "morvelnet/upstream.hpp"
 
 namespace morvelnet {
@@ -100,19 +101,18 @@ class Deadline {
 class Pipe {
  public:
   Pipe() = default;
-  ~Pipe() { close(); }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   // Opens it (as large as the system allows up to 1 MiB); false when no descriptors are left.
   bool open();
   void close();
-  int read_end() const { return r_; }
-  int write_end() const { return w_; }
+  int read_end() const { return r_.get(); }
+  int write_end() const { return w_.get(); }
   std::size_t room() const { return room_; }
 
  private:
-  int r_ = -1;
-  int w_ = -1;
+  morvel_core::UniqueFd r_;
+  morvel_core::UniqueFd w_;
   std::size_t room_ = 0;
 };
 

@@ -15,8 +15,8 @@ std::size_t utf8_length(std::string_view text, std::size_t i);
 // True when every byte is printable ASCII (space to tilde).
 bool is_visible_ascii(std::string_view text);
 
-// The text made safe for one log line: control characters written as escapes ("\n", "\x1b"),
-// bytes that are not UTF-8 written as "\xNN", backslashes doubled.
+// The text made safe for one log line: control characters written as escapes ("\n", "\x1b",
+// "\u{85}"), bytes that are not UTF-8 written as "\xNN", backslashes doubled.
 std::string log_escape(std::string_view text);
 
 }  // namespace morvelnet

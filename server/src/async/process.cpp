@@ -54,22 +54,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // One standard descriptor of the child: the child's end and, for a pipe, the parent's end.
 struct Slot {
-  UniqueFd child;
-  UniqueFd parent;
+  morvel_core::UniqueFd child;
+  morvel_core::UniqueFd parent;
 };
 
 Slot make_slot(Stdio kind, int target) {
   Slot s;
   if (kind == Stdio::inherit) return s;
   if (kind == Stdio::null) {
-    s.child = UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    s.child = morvel_core::UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     if (!s.child) spawn_failed(errno);
     return s;
   }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) spawn_failed(errno);
-  UniqueFd read_end(p[0]);
-  UniqueFd write_end(p[1]);
+  morvel_core::UniqueFd read_end(p[0]);
+  morvel_core::UniqueFd write_end(p[1]);
   s.child = target == 0 ? std::move(read_end) : std::move(write_end);
   s.parent = target == 0 ? std::move(write_end) : std::move(read_end);
   return s;
@@ -146,7 +146,7 @@ struct Launched {
     }
   }
   pid_t pid = -1;
-  UniqueFd pidfd, in, out, err;
+  morvel_core::UniqueFd pidfd, in, out, err;
 };
 
 constexpr std::size_t k_child_stack = 64 * 1024;
@@ -187,7 +187,7 @@ Launched launch(ProcessSpec& spec) {
   launched.pid = pid;
   // The exec has happened or failed by now: a failed child has exited and is reaped on the way out.
   if (plan.error != 0) spawn_failed(plan.error);
-  launched.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  launched.pidfd = morvel_core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!launched.pidfd) spawn_failed(errno);
   launched.in = std::move(in.parent);
   launched.out = std::move(out.parent);

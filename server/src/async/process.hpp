@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "async/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::async {
 
@@ -59,9 +59,9 @@ class Process {
   ~Process();
 
   // The parent's ends of the pipes asked for (empty for the others, or once taken).
-  UniqueFd take_stdin() { return std::move(in_); }
-  UniqueFd take_stdout() { return std::move(out_); }
-  UniqueFd take_stderr() { return std::move(err_); }
+  morvel_core::UniqueFd take_stdin() { return std::move(in_); }
+  morvel_core::UniqueFd take_stdout() { return std::move(out_); }
+  morvel_core::UniqueFd take_stderr() { return std::move(err_); }
 
   // Completes when the child has exited and was reaped (at once when it was). Cancellable.
   boost::asio::awaitable<ExitStatus> wait();
@@ -76,7 +76,7 @@ class Process {
   int pid_ = -1;
   ExitStatus status_;
   boost::asio::posix::stream_descriptor pidfd_;
-  UniqueFd in_, out_, err_;
+  morvel_core::UniqueFd in_, out_, err_;
 };
 
 // Children started here that have not been reaped yet.

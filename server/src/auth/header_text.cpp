@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "morvel_core/escape.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel::auth {
@@ -182,26 +183,6 @@ bool loopback_host(std::string_view text) {
   return is_ipv4_loopback(h) || is_ipv6_loopback(h);
 }
 
-std::string log_safe(std::string_view value) {
-  const std::u32string chars = morvel_core::text::to_u32(value);
-  std::string out;
-  out.reserve(value.size());
-  for (const char32_t c : chars) {
-    switch (c) {
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\\': out += "\\\\"; continue;
-      default: break;
-    }
-    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-    if (control) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      morvel_core::text::append_utf8(out, c);
-    }
-  }
-  return out;
-}
+std::string log_safe(std::string_view value) { return morvel_core::text::escape(value); }
 
 }  // namespace morvel::auth

@@ -39,7 +39,7 @@ bool handed_over_host(std::string_view host, const std::vector<std::string>& hos
 bool loopback_host(std::string_view host);
 
 // The text with every control character (C0, DEL, C1), line or paragraph separator written as an
-// escape ("\n", "\u{1b}"), bytes that are not UTF-8 as U+FFFD and backslashes doubled, so that a
+// escape ("\n", "\u{1b}"), bytes that are not UTF-8 as "\xNN" and backslashes doubled, so that a
 // value from a request can never start a new log line or change the terminal.
 std::string log_safe(std::string_view value);
 

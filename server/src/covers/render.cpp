@@ -14,6 +14,7 @@
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::covers {
 namespace {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_component = "morvel::covers";
 
 std::string os_text(int err) { return morvel_core::os_error_text(err); }
-
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
 
 // The whole content of a regular file, or none when it is not one (missing, a folder, a FIFO).
 // Files over `limit` bytes are refused with ImageError. Other failures throw runtime_error. A PNG
@@ -38,7 +34,7 @@ std::optional<std::string> read_regular(const fs::path& path, std::uint64_t limi
     if (missing_is_none) return std::nullopt;
     throw std::runtime_error("reading " + morvel_core::text::path_text(path) + ": " + os_text(errno));
   }
-  const Closer closer{fd};
+  const morvel_core::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::runtime_error(os_text(errno));
   if (!S_ISREG(st.st_mode)) {

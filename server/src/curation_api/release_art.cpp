@@ -16,6 +16,7 @@
 #include "morvel_core/durable_write.hpp"
 #include "morvel_core/tags.hpp"
 #include "morvel_core/text.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::curation_api {
 namespace {
@@ -24,24 +25,16 @@ namespace fs = std::filesystem;
 
 constexpr off_t k_art_limit = 20 * 1024 * 1024;
 
-// Closes a descriptor when it goes out of scope.
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole image, or nothing when it isn't a regular file of at most the limit.
 std::optional<std::string> read_image(const fs::path& path) {
-  const Closer in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return std::nullopt;
+  const morvel_core::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::nullopt;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_art_limit) return std::nullopt;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_art_limit) return std::nullopt;
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

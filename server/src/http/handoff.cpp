@@ -55,7 +55,7 @@ std::optional<uid_t> peer_uid(int fd) {
 
 struct Handover {
   std::string record;
-  std::vector<async::UniqueFd> descriptors;
+  std::vector<morvel_core::UniqueFd> descriptors;
   bool too_long = false;
 };
 
@@ -203,7 +203,7 @@ asio::awaitable<void> serve_handover(std::shared_ptr<Server::Impl> self, Accepte
   auto c = std::make_shared<Connection>(std::move(socket), std::move(*slot), std::move(share));
   c->handed_off = std::move(handed);
   c->device_slot.emplace(std::move(*device));
-  c->control = async::UniqueFd(control.release(ec));
+  c->control = morvel_core::UniqueFd(control.release(ec));
   if (self->launch(c) && c->handed_off->ended) {
     asio::co_spawn(c->stream.get_executor(), close_with_run(c), asio::detached);
   }

@@ -1,12 +1,6 @@
 #include "http/response.hpp"
 
-#include <unistd.h>
-
 namespace morvel::http {
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 Response typed(unsigned status, std::string content_type, Body body) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/headers.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::http {
 
@@ -25,13 +26,10 @@ struct StaticBytes {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  morvel_core::UniqueFd fd_;
 };
 
 // A byte range of an open file, streamed in chunks read on the blocking pool.

@@ -141,6 +141,11 @@ void force_close(Connection& c) {
   // A session cancelled before it began would end the process (Asio 1.81's co_spawn); one that has
   // not begun finds its socket closed instead.
   if (c.started) c.cancel.emit(asio::cancellation_type::terminal);
+  // Its places are given back before the peer can see the close (not when the session has wound
+  // down): a peer that connects again at once finds them free.
+  c.slot.reset();
+  c.share_slot.reset();
+  c.device_slot.reset();
   close_socket(c);
 }
 

@@ -24,7 +24,7 @@
 
 #include "async/flag.hpp"
 #include "async/semaphore.hpp"
-#include "async/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 #include "http/server.hpp"
 
 namespace morvel::http {
@@ -106,7 +106,7 @@ struct Connection {
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;
-  async::UniqueFd control;
+  morvel_core::UniqueFd control;
   std::optional<DeviceCounts::Slot> device_slot;  // a handed-over connection's place in its device's count
   async::Flag ended;  // set when the connection has finished
 };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "async/flag.hpp"
-#include "async/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::net {
 
@@ -28,7 +28,7 @@ struct Net {
   NetStatus status;
   // The writing end of the running helper's standard input (empty while none is stored, or while a
   // logout is writing to it).
-  async::UniqueFd input;
+  morvel_core::UniqueFd input;
   // Counts helper runs; `input` belongs to run `generation`.
   std::uint64_t generation = 0;
   // The current run's relay secret (hex), which the helper puts on every relayed request; empty
@@ -49,7 +49,7 @@ struct Net {
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end
   // of its input). Otherwise the handle is closed here.
-  void put_back(std::uint64_t run, async::UniqueFd taken, bool shutting_down) {
+  void put_back(std::uint64_t run, morvel_core::UniqueFd taken, bool shutting_down) {
     if (run == generation && !input && !shutting_down) input = std::move(taken);
   }
 };

@@ -48,7 +48,7 @@ boost::asio::awaitable<http::Response> logout(http::Request& req) {
   require_local(req);
   const auto& state = req.state<state::AppState>();
   std::uint64_t generation = 0;
-  async::UniqueFd input = state.net->with([&](Net& n) {
+  morvel_core::UniqueFd input = state.net->with([&](Net& n) {
     generation = n.generation;
     return std::move(n.input);
   });

@@ -305,7 +305,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
                           async::Stdio::inherit};
   async::Process child = co_await async::Process::start(std::move(spec));
   log::info(k_component, "started morvel-net", {{"helper", morvel_core::text::path_text(helper)}});
-  async::UniqueFd input = child.take_stdin();
+  morvel_core::UniqueFd input = child.take_stdin();
   // A logout's write must never wait on a helper that stopped reading.
   ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
   state.net->with([&](Net& n) {

@@ -31,41 +31,35 @@ constexpr std::string_view k_component = "morvel::transcode";
 // Opens an existing cache file for reading when it is a regular file; -1 otherwise (missing,
 // a folder, a FIFO: all misses). O_NONBLOCK keeps a FIFO from holding the open.
 int open_cached(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+  morvel_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
 }
 
 // The finished ".part" gets its whole size recorded and is flushed before it takes the cache
 // name, and the name change after it: a crash can then leave a ".part" but never a short file
 // under a cache name, and a file cut short later no longer matches its record.
 void flush_and_rename(const fs::path& part, const fs::path& out) {
-  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) os_failure(errno);
+  morvel_core::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) os_failure(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     throw TranscodeError("ffmpeg failed: it wrote no audio");
   }
-  if (const int err = record_whole(fd); err != 0) {
+  if (const int err = record_whole(fd.get()); err != 0) {
     morvel_core::log::warn(k_component, "can't record the conversion's size: it will be converted again next time",
                            {{"path", morvel_core::text::path_text(out)}, {"error", morvel_core::os_error_text(err)}});
   }
-  const int sync_result = ::fsync(fd);
+  const int sync_result = ::fsync(fd.get());
   const int sync_errno = errno;
-  ::close(fd);
+  fd.reset();
   if (sync_result != 0) os_failure(sync_errno);
   if (::rename(part.c_str(), out.c_str()) != 0) os_failure(errno);
-  const int dir = ::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (const morvel_core::UniqueFd dir(::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
   }
 }
 
@@ -189,8 +183,8 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
 
   // A hit: the file is opened (and its use time set) while the lock is held. A file whose size
   // is not the one its conversion recorded is a miss: the conversion replaces it.
-  UniqueFd cached = co_await async::blocking([&] {
-    UniqueFd fd(open_cached(output));
+  morvel_core::UniqueFd cached = co_await async::blocking([&] {
+    morvel_core::UniqueFd fd(open_cached(output));
     if (fd && !is_whole(fd.get())) fd.reset();
     if (fd) (void)::futimens(fd.get(), nullptr);
     return fd;
@@ -236,10 +230,10 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   }
   if (!result->success) throw TranscodeError(error_message(*result));
 
-  UniqueFd fd = co_await async::blocking([&] {
+  morvel_core::UniqueFd fd = co_await async::blocking([&] {
     flush_and_rename(part, output);
     part_file.disarm();
-    UniqueFd opened(open_cached(output));
+    morvel_core::UniqueFd opened(open_cached(output));
     if (!opened) os_failure(errno != 0 ? errno : ENOENT);
     return opened;
   });

@@ -18,7 +18,7 @@
 
 #include "async/semaphore.hpp"
 #include "morvel_core/config.hpp"
-#include "transcode/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace morvel::transcode {
 
@@ -37,7 +37,7 @@ class TranscodeError : public std::runtime_error {
 // afterwards, the open file stays readable.
 struct Converted {
   std::filesystem::path path;
-  UniqueFd file;
+  morvel_core::UniqueFd file;
 };
 
 // ffmpeg's arguments (after the program name) for one conversion.

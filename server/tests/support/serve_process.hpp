@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -124,13 +125,14 @@ inline std::size_t count_in_log_of(const Process& p, const std::string& needle) 
 // Waits for "listening on http://127.0.0.1:PORT" and returns the port (0 when it never came).
 inline unsigned short wait_listening(const Process& p) {
   const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-  for (int i = 0; i < 1000; ++i) {
+  unsigned short port = 0;
+  eventually([&] {
     std::smatch m;
     const std::string text = log_of(p);
-    if (std::regex_search(text, m, listening)) return static_cast<unsigned short>(std::stoi(m[1]));
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+    if (std::regex_search(text, m, listening)) port = static_cast<unsigned short>(std::stoi(m[1]));
+    return port != 0;
+  }, 30s, 10ms);
+  return port;
 }
 
 class ServeProcess {
@@ -161,6 +163,11 @@ class ServeProcess {
   std::string log() const { return log_of(process_); }
   // Log lines containing `needle`.
   std::size_t count_in_log(const std::string& needle) const { return count_in_log_of(process_, needle); }
+  // Waits for the scan worker's start-up passes over the Inbox and the Library; false when they
+  // didn't come within 30 s.
+  bool wait_first_scans() const {
+    return eventually([&] { return count_in_log("scan_worker: scanned") >= 2; }, 30s);
+  }
 
   // Sends the signal and waits for the exit; the exit status (128 + signal when killed).
   int stop(int signal) {

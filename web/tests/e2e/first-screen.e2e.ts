@@ -246,6 +246,7 @@ describe('what every page is made of', () => {
     await visit('/inbox', 'a.release');
     await visit('/library', '.table .col-title .t');
     await visit(`/track/${encodeURIComponent(id)}`, '.waverow');
+    // A second request for the waveform would be on its way by now: none is.
     await page.waitForTimeout(300);
     expect(seen.byPath.get(`/api/tracks/${id}/peaks`)).toBe(1);
     const covers = [...seen.byPath].filter(([path]) => path.includes('/art?') || path.includes('/cover?'));

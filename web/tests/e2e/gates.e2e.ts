@@ -21,6 +21,7 @@ describe.each(SIZES)('gates at %s size', (size) => {
     expect(await page.getByText('Checking every few seconds…').count()).toBe(0);
     await expectNoSideScroll(page);
     await screenshot(page, `gate-not-signed-in-${size}`);
+    // Time for a few checks, had the gate kept checking: it lets the time pass to show none comes.
     await page.waitForTimeout(3500);
     expect(asked).toBe(1);
   });

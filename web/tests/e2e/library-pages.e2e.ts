@@ -45,6 +45,7 @@ describe('a long Library', () => {
     expect((await page.request.post(`${env.server.url}/api/inbox/unskip`, { data: { folder: 'Inbox', key: 'Elsewhere' } })).ok()).toBe(true);
     await expect.poll(() => asked.length).toBe(3);
     expect(asked[2]).toBe('offset=null limit=5000');
+    // A jump the reload caused would show within this moment: none does.
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => scrollY)).toBe(before);
     expect(await rows()).toEqual(shown);
@@ -101,7 +102,9 @@ describe('a long Library', () => {
       page.evaluate(() => [...document.querySelectorAll('.table .body img:not([src])')].filter((i) => getComputedStyle(i).visibility !== 'hidden').length);
     expect(await shownUnasked()).toBe(0);
     // Once the scroll has rested, every row's picture is asked: its own track's.
-    await page.waitForTimeout(600);
+    await expect
+      .poll(() => page.evaluate(() => [...document.querySelectorAll('.table .body [role="row"]')].every((r) => r.querySelector('img[src]'))))
+      .toBe(true);
     const seen = await page.evaluate(() => {
       const w = window as unknown as { drawnBefore: WeakSet<Element>; slotsBefore: Element[] };
       const rows = [...document.querySelectorAll<HTMLElement>('.table .body [role="row"]')];

@@ -122,6 +122,7 @@ describe('at phone size', () => {
     const [x, y] = [box.x + 60, box.y + box.height / 2];
     await swipe(page, x, y, 80, 0);
     await swipe(page, x, y, 10, 200);
+    // A keep those swipes had sent would be on its way by now: nothing is.
     await page.waitForTimeout(300);
     expect(keeps).toEqual([]);
     expect(new URL(page.url()).pathname).toBe('/inbox');

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "tavernel_core/unique_fd.hpp"
+#include "morvel_core/unique_fd.hpp"
 
 namespace tavernel::serverLog {
 
@@ -23,7 +23,7 @@ QByteArray startMarker(const QDateTime& now);
 
 // Creates the folder, rotates, opens the file (append, close-on-exec, 0600) and writes the start
 // marker; an invalid descriptor when the file can't be opened.
-UniqueFd openLog(const QString& file, const QDateTime& now);
+morvel_core::UniqueFd openLog(const QString& file, const QDateTime& now);
 
 // Copies a log above the limit to FILE.1 and empties it in place; failures leave it as it is.
 void rotateLogIfLarge(const QString& file);
