@@ -3,7 +3,9 @@
 // the PNG with the most pixel data decoded (3000 x 3000 RGB of noise, the worst case for its
 // decoder: target < 150 ms, < 20 MB more than before) beside zlib alone and ISA-L's inflater alone
 // inflating its pixel data (the floor of a decoder using either), and of 10,000 x 10,000 pictures
-// (run each alone for its memory figure: --benchmark_filter=Huge or =BoundPngThumb).
+// (run each alone for its memory figure: --benchmark_filter=Huge or =BoundPngThumb); and PNGs of
+// three kinds decoded by zlib alone, through ISA-L always, and as covers are (--benchmark_filter=
+// PngDecode).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -16,10 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "covers/covers.hpp"
+#include "covers/image.hpp"
 #include "media_support.hpp"
 
 namespace {
@@ -152,6 +157,47 @@ void BM_BoundPngIsalAlone(benchmark::State& state) {
     state.counters["pixel_MB"] = static_cast<double>(total) / 1e6;
   }
 }
+#endif
+
+// A PNG decoded to a thumbnail's rows by libpng's zlib alone (the anchor), re-packed through ISA-L
+// with the zlib-exact walk always (`repacked`), and as covers are decoded (`fastest`: re-packed
+// only where that is sooner). The kinds, 3000 x 3000 RGB: a gradient with grain (few bytes for
+// each deflate symbol, as in a photograph), testsrc2 (long matches), noise (stored blocks).
+const char* const k_grain =
+    "nullsrc=s=3000x3000,geq=r=X/12+random(1)*24:g=Y/12+random(2)*24:b=128+random(3)*24,format=rgb24";
+const char* const k_synthetic = "testsrc2=size=3000x3000";
+
+const std::string& picture_bytes(const char* source) {
+  static std::map<std::string, std::string> made;
+  auto& bytes = made[source];
+  if (bytes.empty()) {
+    morvel_test::TempDir dir;
+    const auto path = morvel_test::make_picture(dir / "picture.png", source, "rgb24");
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
+void BM_PngDecode(benchmark::State& state, const char* source, morvel::covers::PngInflate how) {
+  const std::string& bytes = picture_bytes(source);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morvel::covers::decode_png(bytes, morvel::covers::k_thumb_side, how));
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
+using morvel::covers::PngInflate;
+BENCHMARK_CAPTURE(BM_PngDecode, grain_zlib, k_grain, PngInflate::zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, grain_fastest, k_grain, PngInflate::fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, synthetic_zlib, k_synthetic, PngInflate::zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, synthetic_fastest, k_synthetic, PngInflate::fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, noise_zlib, k_noise, PngInflate::zlib)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, noise_fastest, k_noise, PngInflate::fastest)->Unit(benchmark::kMillisecond);
+#ifdef MORVEL_HAVE_ISAL
+BENCHMARK_CAPTURE(BM_PngDecode, grain_repacked, k_grain, PngInflate::repacked)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, synthetic_repacked, k_synthetic, PngInflate::repacked)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PngDecode, noise_repacked, k_noise, PngInflate::repacked)->Unit(benchmark::kMillisecond);
 #endif
 
 BENCHMARK(BM_ThumbFromJpeg3000)->Unit(benchmark::kMillisecond);

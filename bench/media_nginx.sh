@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Stored files sent by the real `morvel serve` (release build) and by nginx (sendfile on) side by
 # side in one run, the same 50 MB file from the same disk cache: one stream at a time (throughput
-# and first byte: the medians of alternating downloads, one being too short to judge alone), 50
-# parallel streams with `wrk` (throughput), and the CPU time each server spent
-# per streamed GB (its processes' user + system time over the parallel run). Loopback only, bounded
-# in time; the machine's load is printed before and after. Everything it makes is removed.
+# and first byte: the medians of alternating downloads, one being too short to judge alone; and the
+# first byte of a 64 KiB range), the first byte alone timed without curl's own start-up, 50
+# parallel streams with `wrk` (throughput), and the CPU time each server spent per streamed GB (its
+# processes' user + system time over the parallel run). Loopback only, bounded in time; the
+# machine's load is printed before and after. Everything it makes is removed.
 #   bench/media_nginx.sh            (ROUNDS=3, SINGLES=15, SECONDS_EACH=10, WORK_DIR=build/nginx-bench)
 #   PARALLEL=0 SINGLES=60 bench/media_nginx.sh    (one stream at a time only: the first-byte figure)
 set -euo pipefail
@@ -88,20 +89,55 @@ nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
 echo
 singles=${SINGLES:-15}
 echo "== one 50 MB stream at a time ($size bytes), $rounds rounds of $singles alternating downloads each (medians) =="
+# Each download is followed by a 64 KiB range from the file's middle (its first byte only).
+range=$((size / 2))-$((size / 2 + 65535))
 for round in $(seq "$rounds"); do
   for _ in $(seq "$singles"); do
     curl -s -o /dev/null -w 'nginx %{speed_download} %{time_starttransfer}\n' "$nginx_url"
     curl -s -o /dev/null -w 'morvel %{speed_download} %{time_starttransfer}\n' "$morvel_url"
+    curl -s -o /dev/null -r "$range" -w 'nginx-range 0 %{time_starttransfer}\n' "$nginx_url"
+    curl -s -o /dev/null -r "$range" -w 'morvel-range 0 %{time_starttransfer}\n' "$morvel_url"
   done | python3 -c '
 import statistics as st, sys
-got = {"nginx": [], "morvel": []}
+got = {"nginx": [], "morvel": [], "nginx-range": [], "morvel-range": []}
 for line in sys.stdin:
     name, speed, first = line.split()
     got[name].append((float(speed), float(first)))
 med = {k: (st.median(s for s, _ in v), st.median(f for _, f in v)) for k, v in got.items()}
 n, m = med["nginx"], med["morvel"]
+nr, mr = med["nginx-range"][1], med["morvel-range"][1]
 print(f"round {sys.argv[1]}: nginx {n[0]/1e6:.0f} MB/s (first byte {n[1]*1000:.2f} ms), "
-      f"morvel {m[0]/1e6:.0f} MB/s (first byte {m[1]*1000:.2f} ms): {m[0]/n[0]:.2f} x")' "$round"
+      f"morvel {m[0]/1e6:.0f} MB/s (first byte {m[1]*1000:.2f} ms): {m[0]/n[0]:.2f} x, first byte {m[1]/n[1]:.2f} x; "
+      f"a range: first byte nginx {nr*1000:.2f} ms, morvel {mr*1000:.2f} ms: {mr/nr:.2f} x")' "$round"
+done
+
+# The first byte alone, without curl's own start-up in it: a connection, a request, its answer's
+# first byte; whole and 64 KiB-range requests to each server in turn (medians).
+echo
+echo "== first byte over a fresh connection, $rounds rounds of $((singles * 5)) requests of each kind (medians) =="
+for round in $(seq "$rounds"); do
+  python3 - "$round" "$((singles * 5))" "$port" "/api/tracks/$track/stream" "$nginx_port" /fifty.wav "$range" <<'PY'
+import socket, statistics as st, sys, time
+round_, n, mport, mpath, nport, npath, rng = sys.argv[1:]
+first, last = rng.split("-")
+def once(port, path, ranged):
+    start = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", int(port)))
+    extra = f"Range: bytes={first}-{last}\r\n" if ranged else ""
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Connection: close\r\n\r\n".encode())
+    s.recv(1)
+    took = time.perf_counter() - start
+    s.close()
+    return took * 1000
+got = {k: [] for k in ("nginx", "morvel", "nginx range", "morvel range")}
+for _ in range(int(n)):
+    for ranged in (False, True):
+        got["nginx" + (" range" if ranged else "")].append(once(nport, npath, ranged))
+        got["morvel" + (" range" if ranged else "")].append(once(mport, mpath, ranged))
+m = {k: st.median(v) for k, v in got.items()}
+print(f"round {round_}: whole: nginx {m['nginx']:.2f} ms, morvel {m['morvel']:.2f} ms: {m['morvel']/m['nginx']:.2f} x; "
+      f"range: nginx {m['nginx range']:.2f} ms, morvel {m['morvel range']:.2f} ms: {m['morvel range']/m['nginx range']:.2f} x")
+PY
 done
 
 if [ "${PARALLEL:-1}" = 0 ]; then

@@ -328,6 +328,39 @@ std::string png_with_stream(const std::function<void(BitWriter&, const std::stri
   return png.bytes();
 }
 
+// Past its first 256 KiB of pixel data the re-packer may hand a picture to zlib alone (pixel data
+// with few bytes for each deflate symbol): libpng has read rows through it by then, and the
+// decode starts again from the file's start.
+TEST(MediaPng, APictureHandedToZlibMidwayDecodesAsZlibAloneDoes) {
+  morvel_test::TempDir dir;
+  const struct {
+    std::string name;
+    std::function<void(Png&)> make;  // from 700 x 300 RGB 8-bit (630 KB of pixel data)
+  } cases[] = {
+      {"dense", [](Png&) {}},
+      {"dense, in IDAT chunks of 8 KiB", [](Png& p) { p.idat_sizes = {8192}; }},
+      {"dense, Adler-32 wrong", [](Png& p) { p.damage_stream = [](std::string& s) { s.back() ^= 1; }; }},
+      {"dense, damaged past the measured part",
+       [](Png& p) { p.damage_stream = [](std::string& s) { s[s.size() * 3 / 4] ^= 0x55; }; }},
+      {"stored blocks", [](Png& p) { p.level = 0; }},
+      {"stored blocks, Adler-32 wrong",
+       [](Png& p) {
+         p.level = 0;
+         p.damage_stream = [](std::string& s) { s.back() ^= 1; };
+       }},
+  };
+  for (const auto& c : cases) {
+    Png png;
+    png.width = 700;
+    png.height = 300;
+    c.make(png);
+    const std::string bytes = png.bytes();
+    const std::string zlib = from_bytes(bytes, PngInflate::zlib);
+    EXPECT_EQ(from_bytes(bytes, PngInflate::fastest), zlib) << c.name;
+    EXPECT_EQ(from_file(dir, bytes, PngInflate::fastest), zlib) << c.name;
+  }
+}
+
 TEST(MediaPng, DeflateFlawsGetTheVerdictZlibGives) {
   const auto dynamic = [](Dynamic d) {
     return [d](BitWriter& w, const std::string& raw) { put_dynamic(w, true, d, literals(raw)); };

@@ -436,6 +436,27 @@ TEST(MediaStream, FilesThatChangeUnderTheServer) {
   EXPECT_NE(gone.body.find("file_missing"), std::string::npos);
 }
 
+// A stream's head and first bytes leave from the thread that opened its file, the rest from the
+// connection's loop: a file much larger than that first part arrives whole, and the connection
+// goes on to its next request.
+TEST(MediaStream, AStoredFileLargerThanItsFirstSendArrivesWholeOnAKeptConnection) {
+  StreamLibrary s;
+  std::string big = morvel_test::read_file(s.library() / "b1" / "song.mp3");
+  while (big.size() < 3'000'000) big += big;
+  s.dir.write("Library/b1/song.mp3", big);
+  morvel_test::Client client(s.port());
+  const auto whole = client.send({"GET", s.stream_of("song.mp3"), {}, std::nullopt});
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big) << whole.body.size() << " bytes of " << big.size();
+  const auto part = client.send({"GET", s.stream_of("song.mp3"), {{"Range", "bytes=1000000-2999999"}}, std::nullopt});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_TRUE(part.body == big.substr(1000000, 2000000)) << part.body.size() << " bytes";
+  const auto head = client.send({"HEAD", s.stream_of("song.mp3"), {}, std::nullopt});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+}
+
 TEST(MediaStream, TheStreamingRecordForgetsIdsPastTheGraceTime) {
   morvel_test::StateFixture app;
   app.state.stream_grace = 1s;

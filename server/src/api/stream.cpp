@@ -4,6 +4,7 @@
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
+#include "http/early_send.hpp"
 #include "http/file_response.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
@@ -57,33 +58,40 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const std::string& id = req.param("id");
   record_streaming(state, id);
-  OpenTrackFile open = co_await open_track_file(state, id);
-  const TrackFile& file = open.file;
-
   const auto& transcoder = state.transcoder;
-  if (!asks_for_original(req.raw_query()) && transcoder->handles(file.track.format)) {
-    transcode::Converted converted;
-    try {
-      // The shutdown ends the wait at once (the conversion is then killed and its file removed).
-      auto race = co_await async::first_of(transcode::Transcoder::get(transcoder, file.path), state.shutdown->wait());
-      if (!race.first) throw transcode::TranscodeError("the server is shutting down");
-      converted = std::move(*race.first);
-    } catch (const transcode::TranscodeError& e) {
-      morvel_core::log::warn(k_component, "couldn't convert for streaming",
-                             {{"track", file.track.id}, {"error", std::string(e.what())}});
-      throw http::ApiError(500, "transcode_failed", e.what());
-    }
-    auto sent = std::make_shared<http::OpenFile>(converted.file.release());
-    auto opened = co_await async::blocking([&] { return http::describe_open(std::move(sent)); });
-    // The cache file's own time moves with every use; the conversion is named by its source
-    // version and the settings instead, so a client's copy stays valid while they do.
-    if (opened) {
-      opened->etag = open.opened ? conversion_etag(open.opened->etag, transcoder->settings()) : std::string();
-      opened->mtime = open.opened ? open.opened->mtime : opened->mtime;
-    }
-    co_return co_await http::file(req, std::move(opened), transcoder->content_type());
+  const bool original = asks_for_original(req.raw_query());
+  // A stored file is answered on the pool thread that opened it, which sends its first bytes too.
+  std::optional<http::Response> stored;
+  const auto answer_stored = [&](OpenTrackFile& found) {
+    const std::string& format = found.file.track.format;
+    if (!original && transcoder->handles(format)) return;
+    stored = http::file_answer(req, std::move(found.opened), std::string(stored_content_type(format)));
+    if (auto* early = req.early_send()) early->start(*stored);
+  };
+  const OpenTrackFile open = co_await open_track_file(state, id, answer_stored);
+  if (stored) co_return std::move(*stored);
+
+  const TrackFile& file = open.file;
+  transcode::Converted converted;
+  try {
+    // The shutdown ends the wait at once (the conversion is then killed and its file removed).
+    auto race = co_await async::first_of(transcode::Transcoder::get(transcoder, file.path), state.shutdown->wait());
+    if (!race.first) throw transcode::TranscodeError("the server is shutting down");
+    converted = std::move(*race.first);
+  } catch (const transcode::TranscodeError& e) {
+    morvel_core::log::warn(k_component, "couldn't convert for streaming",
+                           {{"track", file.track.id}, {"error", std::string(e.what())}});
+    throw http::ApiError(500, "transcode_failed", e.what());
   }
-  co_return co_await http::file(req, std::move(open.opened), std::string(stored_content_type(file.track.format)));
+  auto sent = std::make_shared<http::OpenFile>(converted.file.release());
+  auto opened = co_await async::blocking([&] { return http::describe_open(std::move(sent)); });
+  // The cache file's own time moves with every use; the conversion is named by its source
+  // version and the settings instead, so a client's copy stays valid while they do.
+  if (opened) {
+    opened->etag = open.opened ? conversion_etag(open.opened->etag, transcoder->settings()) : std::string();
+    opened->mtime = open.opened ? open.opened->mtime : opened->mtime;
+  }
+  co_return co_await http::file(req, std::move(opened), transcoder->content_type());
 }
 
 }  // namespace morvel::api

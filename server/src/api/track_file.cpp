@@ -59,29 +59,36 @@ boost::asio::awaitable<TrackFile> track_file(const state::AppState& state, std::
   co_return TrackFile{std::move(track), std::move(path)};
 }
 
-boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id) {
+boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id,
+                                                      std::function<void(OpenTrackFile&)> on_opened) {
   const auto config = state.config;
   struct Found {
     std::optional<morvel_core::db::Track> track;
     Confined confined;
-    std::optional<http::OpenedFile> opened;
+    std::optional<OpenTrackFile> open;
   };
   // The lookup and the file steps in one trip to the blocking pool (each trip is two thread
   // wake-ups, most of a stream's time to its first byte); the file steps run after the read
   // connection is given back, so a stalled drive never holds one.
-  Found found = co_await state.read_then([&id](morvel_core::db::Connection& c) { return morvel_core::db::get_track(c, id); },
-                                         [&config](std::optional<morvel_core::db::Track> track) {
-                                           Found f;
-                                           if (track) {
-                                             f.confined = confine(*config, track->path);
-                                             if (f.confined && *f.confined) f.opened = http::open_regular(**f.confined);
-                                           }
-                                           f.track = std::move(track);
-                                           return f;
-                                         });
+  Found found = co_await state.read_then(
+      [&id](morvel_core::db::Connection& c) { return morvel_core::db::get_track(c, id); },
+      [&config, &on_opened](std::optional<morvel_core::db::Track> track) {
+        Found f;
+        if (!track) return f;
+        f.confined = confine(*config, track->path);
+        if (!f.confined || !*f.confined) {
+          f.track = std::move(track);
+          return f;
+        }
+        auto opened = http::open_regular(**f.confined);
+        f.open.emplace(OpenTrackFile{TrackFile{std::move(*track), **f.confined}, std::move(opened)});
+        if (on_opened) on_opened(*f.open);
+        return f;
+      });
+  if (found.open) co_return std::move(*found.open);
   if (!found.track) track_not_found();
-  fs::path path = confined_or_throw(std::move(found.confined));
-  co_return OpenTrackFile{TrackFile{std::move(*found.track), std::move(path)}, std::move(found.opened)};
+  confined_or_throw(std::move(found.confined));
+  throw std::logic_error("a confined track's file was not opened");
 }
 
 }  // namespace morvel::api

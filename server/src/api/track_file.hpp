@@ -3,6 +3,7 @@
 // guaranteed to lie inside a configured folder.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,12 +28,15 @@ struct TrackFile {
 boost::asio::awaitable<TrackFile> track_file(const state::AppState& state, std::string id);
 
 // track_file, with the file opened for sending in the same blocking step (none when it stopped
-// being a regular file in between).
+// being a regular file in between). `on_opened`, when given, runs in that step too, on the
+// blocking pool, once a confined track's file has been opened: the answer can be made and its
+// first bytes sent before the caller resumes.
 struct OpenTrackFile {
   TrackFile file;
   std::optional<http::OpenedFile> opened;
 };
-boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id);
+boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id,
+                                                      std::function<void(OpenTrackFile&)> on_opened = nullptr);
 
 // The canonical path, or none when it cannot be made (gone, unreadable folder). Blocking.
 std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path);

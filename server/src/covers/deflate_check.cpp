@@ -226,9 +226,11 @@ bool DeflateCheck::decode_symbols(std::uint64_t stop_bits, bool final) {
   constexpr std::uint64_t fast_mask = (1u << k_fast_bits) - 1;
   std::uint64_t bit = bit_;
   std::uint64_t output = output_;
+  std::uint64_t symbols = symbols_;
   const auto done = [&](bool ok) {
     bit_ = bit;
     output_ = output;
+    symbols_ = symbols;
     return ok;
   };
   while (bit <= stop_bits) {
@@ -243,12 +245,14 @@ bool DeflateCheck::decode_symbols(std::uint64_t stop_bits, bool final) {
       // A literal leaves at least 46 bits: a second one (or its length) may follow unloaded.
       if (symbol < 256) {
         ++output;
+        ++symbols;
         bit += used;
         if ((final && bit > end_bits) || bit > stop_bits) continue;
         v >>= used;
         entry = lit_fast[v & fast_mask];
         if (entry == 0 || entry == k_long || (entry >> 4) >= 256) continue;
         ++output;
+        ++symbols;
         bit += entry & 15u;
         if (final && bit > end_bits) return done(fail("the compressed stream is cut short"));
         continue;
@@ -261,6 +265,7 @@ bool DeflateCheck::decode_symbols(std::uint64_t stop_bits, bool final) {
       if (symbol < 0) return done(fail("a literal/length code is invalid"));
       if (symbol < 256) {
         ++output;
+        ++symbols;
         if (final && bit > end_bits) return done(fail("the compressed stream is cut short"));
         continue;
       }
@@ -294,6 +299,7 @@ bool DeflateCheck::decode_symbols(std::uint64_t stop_bits, bool final) {
     bit += k_distance_extra[d];
     if (distance > output) return done(fail("a distance reaches back before the start"));
     output += length;
+    ++symbols;
     if (final && bit > end_bits) return done(fail("the compressed stream is cut short"));
   }
   return done(true);

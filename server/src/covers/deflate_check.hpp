@@ -25,6 +25,11 @@ class DeflateCheck {
   bool finish(std::uint64_t output, std::size_t trailer);
   // Why it was refused.
   const char* refusal() const { return refusal_; }
+  // The bytes the stream makes, so far, and the symbols (literals and lengths) that make them. The
+  // walk's cost follows the symbols: with few bytes for each it costs about what a fast inflater
+  // saves over zlib.
+  std::uint64_t output() const { return output_; }
+  std::uint64_t symbols() const { return symbols_; }
 
   // A canonical Huffman code's decoding table (public for the fixed codes built once).
   struct Code {
@@ -53,6 +58,7 @@ class DeflateCheck {
   bool last_block_ = false;
   std::uint32_t stored_left_ = 0;
   std::uint64_t output_ = 0;
+  std::uint64_t symbols_ = 0;
   Code lit_, dist_;
   const Code* lit_code_ = nullptr;
   const Code* dist_code_ = nullptr;

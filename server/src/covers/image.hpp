@@ -44,8 +44,8 @@ inline constexpr std::uint64_t k_png_interlaced_pixel_limit = 4ULL * 1000 * 1000
 Image decode_image(std::string_view bytes, std::uint32_t min_side);
 Image decode_jpeg(std::string_view bytes, std::uint32_t min_side);
 // How a PNG's pixel data is inflated. `fastest`: re-packed through ISA-L's inflater when the build
-// has it (see png_repack.hpp) and the file is clean, otherwise by libpng's zlib, so that a damaged
-// file fails with the same error either way. `zlib`: libpng's zlib alone. `repacked`: only
+// has it (see png_repack.hpp), the file is clean and its pixel data is of the kind ISA-L saves time
+// on, otherwise by libpng's zlib, so that a damaged file fails with the same error either way. `zlib`: libpng's zlib alone. `repacked`: only
 // re-packed (an ImageError when the file can't be), to show that path at work.
 enum class PngInflate { fastest, zlib, repacked };
 // Whether this build re-packs PNGs (it has ISA-L).

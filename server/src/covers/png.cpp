@@ -169,7 +169,7 @@ Image decode_png_input(PngInput& in, std::uint32_t min_side, PngInflate how) {
 #ifdef MORVEL_HAVE_ISAL
   if (how != PngInflate::zlib) {
     try {
-      PngRepacker repacker(in);
+      PngRepacker repacker(in, how == PngInflate::fastest);
       return decode_png_from(read_repacked, &repacker, true, min_side);
     } catch (const ImageError&) {
       if (how == PngInflate::repacked) throw;

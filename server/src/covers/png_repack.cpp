@@ -17,6 +17,11 @@ constexpr std::size_t k_block = 65535;  // the most a stored block holds
 constexpr std::size_t k_chunk_room = 8 + 2 + 5 + k_block + 4 + 4;
 constexpr std::uint32_t k_chunk_length_limit = 0x7fffffffu;
 constexpr unsigned char k_idat[4] = {'I', 'D', 'A', 'T'};
+// How much of the pixel data is measured before the re-packer goes on or declines, and the bytes
+// each symbol must make on average for ISA-L and the walk together to beat zlib alone (measured:
+// about 8 ns of walk for a symbol, 1.3 to 3.3 ns saved for a byte).
+constexpr std::uint64_t k_measured = 256 * 1024;
+constexpr std::uint64_t k_bytes_per_symbol = 8;
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -32,8 +37,8 @@ std::uint32_t crc(std::uint32_t so_far, const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-PngRepacker::PngRepacker(PngInput& in)
-    : in_(in), inflater_(std::make_unique<inflate_state>()), pending_(k_chunk_room) {
+PngRepacker::PngRepacker(PngInput& in, bool may_decline)
+    : in_(in), inflater_(std::make_unique<inflate_state>()), pending_(k_chunk_room), may_decline_(may_decline) {
   isal_inflate_init(inflater_.get());
   // The zlib header is read here (its window must be the usual 32 KiB); ISA-L checks the Adler-32.
   inflater_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
@@ -146,6 +151,10 @@ bool PngRepacker::feed() {
     }
     if (used == piece.size()) continue;
     if (!check_.add(piece.subspan(used))) return fail(check_.refusal());
+    if (may_decline_ && !measured_ && check_.output() >= k_measured) {
+      measured_ = true;
+      if (check_.output() < k_bytes_per_symbol * check_.symbols()) return fail("zlib alone inflates this pixel data sooner");
+    }
     inflater_->next_in = const_cast<std::uint8_t*>(piece.data() + used);
     inflater_->avail_in = static_cast<std::uint32_t>(piece.size() - used);
     return true;

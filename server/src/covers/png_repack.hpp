@@ -8,6 +8,11 @@
 // re-packed: a wrong check, a damaged or unusual zlib stream, data after the stream or a file cut
 // short end the re-packing (`read` answers false), and the caller then decodes the original bytes
 // with libpng alone, which words the error as it always has.
+//
+// The walk costs about as much for each symbol as ISA-L does: where the pixel data has few bytes
+// for each symbol (most of what a photograph's PNG holds), ISA-L and the walk together take longer
+// than zlib alone. A re-packer that may decline measures its stream's first bytes and, when they are
+// of that kind, stops there, so that zlib decodes the picture alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +28,8 @@ namespace morvel::covers {
 
 class PngRepacker {
  public:
-  explicit PngRepacker(PngInput& in);
+  // `may_decline`: stop (`read` answering false) when zlib alone would decode the picture sooner.
+  PngRepacker(PngInput& in, bool may_decline);
   ~PngRepacker();
   PngRepacker(const PngRepacker&) = delete;
   PngRepacker& operator=(const PngRepacker&) = delete;
@@ -57,6 +63,8 @@ class PngRepacker {
   int zlib_head_have_ = 0;
   bool zlib_head_written_ = false;
   bool needs_input_ = true;
+  bool may_decline_ = false;
+  bool measured_ = false;
   const char* refusal_ = "";
 };
 

@@ -58,8 +58,6 @@ std::vector<std::string_view> entity_tags(std::string_view header) {
   return out;
 }
 
-boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type);
-
 }  // namespace
 
 // O_NONBLOCK keeps a FIFO in the file's place from holding the open; reads of a regular file are
@@ -184,16 +182,15 @@ std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::
 
 boost::asio::awaitable<Response> file(const Request& req, std::filesystem::path path, std::string content_type) {
   auto opened = co_await async::blocking([&] { return open_regular(path); });
-  co_return co_await respond(req, std::move(opened), std::move(content_type));
+  co_return file_answer(req, std::move(opened), std::move(content_type));
 }
 
 boost::asio::awaitable<Response> file(const Request& req, std::optional<OpenedFile> opened, std::string content_type) {
-  co_return co_await respond(req, std::move(opened), std::move(content_type));
+  co_return file_answer(req, std::move(opened), std::move(content_type));
 }
 
-namespace {
-boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opened> opened, std::string content_type) {
-  if (!opened) co_return empty(404);
+Response file_answer(const Request& req, std::optional<OpenedFile> opened, std::string content_type) {
+  if (!opened) return empty(404);
   const std::uint64_t size = opened->size;
   const std::string last_modified = http_date(opened->mtime);
   const bool get_or_head = req.method() == Method::get || req.method() == Method::head;
@@ -208,14 +205,14 @@ boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opene
   const auto none_match = req.header("If-None-Match");
   if (const auto v = req.header("If-Unmodified-Since")) {
     const auto since = parse_http_date(*v);
-    if (since && opened->mtime > *since) co_return empty(412);
+    if (since && opened->mtime > *since) return empty(412);
   }
   if (none_match && none_match_names(*none_match, opened->etag)) {
-    co_return get_or_head ? not_modified() : empty(412);
+    return get_or_head ? not_modified() : empty(412);
   }
   if (const auto v = req.header("If-Modified-Since"); v && !none_match && get_or_head) {
     const auto since = parse_http_date(*v);
-    if (since && opened->mtime <= *since) co_return not_modified();
+    if (since && opened->mtime <= *since) return not_modified();
   }
 
   Response r;
@@ -233,7 +230,7 @@ boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opene
       Response refused = *problem == RangeProblem::multiple ? text(416, "Cannot serve multipart range requests")
                                                             : empty(416);
       refused.headers.add("Content-Range", "bytes */" + std::to_string(size));
-      co_return refused;
+      return refused;
     }
     const auto& br = std::get<ByteRange>(parsed);
     r.status = 206;
@@ -243,8 +240,7 @@ boost::asio::awaitable<Response> respond(const Request& req, std::optional<Opene
     body.length = br.last - br.first + 1;
   }
   r.body = std::move(body);
-  co_return r;
+  return r;
 }
-}  // namespace
 
 }  // namespace morvel::http

@@ -47,6 +47,8 @@ std::optional<OpenedFile> open_regular(const std::filesystem::path& path);
 std::optional<OpenedFile> describe_open(std::shared_ptr<OpenFile> file);
 // The same answer for a file opened already (it may have lost its name since); none gives 404.
 boost::asio::awaitable<Response> file(const Request& req, std::optional<OpenedFile> opened, std::string content_type);
+// The same, made on the calling thread (it only reads the request and `opened`).
+Response file_answer(const Request& req, std::optional<OpenedFile> opened, std::string content_type);
 
 // A satisfiable range: bytes [first, last] of the file.
 struct ByteRange {

@@ -91,7 +91,8 @@ class DeviceCounts {
   std::unordered_map<std::string, std::size_t> open_;
 };
 
-// One accepted connection; touched only on its strand, except `closing`.
+// One accepted connection; touched only on its strand, except `closing` and, under `socket_mutex`,
+// the socket by an early send (early_send.hpp).
 struct Connection {
   Connection(ConnectionSocket socket, async::Semaphore::Permit s, std::optional<async::Semaphore::Permit> share)
       : stream(std::move(socket)), slot(std::move(s)), share_slot(std::move(share)) {}
@@ -103,6 +104,10 @@ struct Connection {
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
   std::atomic<bool> closing = false;  // answer the current request, then close
+  // Held while the socket closes and while an early send writes to it from another thread, so that
+  // the send never reaches a descriptor number that was closed and given to another file.
+  std::mutex socket_mutex;
+  bool socket_closed = false;
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
 #include "http/compress.hpp"
+#include "http/early_send.hpp"
 #include "http/rejection.hpp"
 #include "http/send_file.hpp"
 #include "http/server_impl.hpp"
@@ -231,8 +233,31 @@ bhttp::response_header<> head_of(const Response& res, unsigned version) {
 template <typename Body>
 asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o);
 
-// A head with a length goes out like a whole small message (a file's first bytes follow it at
-// once, without a trip through the loop); a chunked one by the timed write of the head alone.
+// Sends `bytes` whole: what the socket takes at once straight away, the rest by the timed write.
+asio::awaitable<void> send_bytes(Connection& c, std::string_view bytes, const ServerOptions& o) {
+  const int fd = c.stream.socket().native_handle();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      throw boost::system::system_error(err, boost::system::system_category(), "sending an answer's head");
+    }
+    break;
+  }
+  if (sent == bytes.size()) co_return;
+  c.stream.expires_after(o.io_timeout);
+  co_await asio::async_write(c.stream, asio::buffer(bytes.substr(sent)), asio::use_awaitable);
+}
+
+// A head with a length goes out like a whole small message; a chunked one by the timed write of the
+// head alone.
 asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& h, std::optional<std::uint64_t> length,
                                       bool chunked, bool keep_alive, const ServerOptions& o) {
   bhttp::response<bhttp::empty_body> m(std::move(h));
@@ -294,7 +319,7 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     m.prepare_payload();
     co_await send_message(c, m, o);
   } else if (auto* f = std::get_if<FileBody>(&res.body)) {
-    co_await write_head_only(c, std::move(h), f->length, false, keep_alive, o);
+    co_await send_bytes(c, file_head(res, version, f->length, keep_alive), o);
     if (!head) co_await send_file(c, *f, o);
   } else if (auto* st = std::get_if<StreamBody>(&res.body)) {
     const bool chunked = version >= 11;
@@ -367,6 +392,15 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::string file_head(const Response& r, unsigned version, std::uint64_t length, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> m(head_of(r, version));
+  m.content_length(length);
+  m.keep_alive(keep_alive);
+  std::ostringstream out;
+  out << m.base();
+  return std::move(out).str();
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> c) {
   c->started = true;
   const ServerOptions& o = server->options;
@@ -428,6 +462,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
     const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
+    // A GET answered with a file may send its first bytes from the thread that opened the file.
+    std::optional<EarlySend> early;
+    if (watch && !head_request && !instead) {
+      early.emplace(*c, version, head.keep_alive() && !c->closing);
+      req.set_early_send(&*early);
+    }
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
     if (instead) {
@@ -438,6 +478,17 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       res = co_await call_app(server->app, req);
     }
     trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
+
+    if (early && early->started()) {
+      // The head and the file's first bytes are out: the rest of the same file follows, or, when
+      // the answer is another after all, the connection can only end.
+      auto* f = std::get_if<FileBody>(&res.body);
+      if (early->failed() || f == nullptr || f->file.get() != early->file()) break;
+      co_await send_bytes(*c, early->head_left(), o);
+      co_await send_file(*c, *f, o);
+      if (!early->keep_alive() || c->closing) break;
+      continue;
+    }
 
     // A small announced body that nobody read is read and dropped after the answer, keeping the
     // connection; anything else unread closes it.
