@@ -21,6 +21,22 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
+SentAtOnce send_at_once(int fd, std::string_view bytes) {
+  SentAtOnce sent;
+  while (sent.count < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent.count, bytes.size() - sent.count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent.count += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && !would_block(errno)) sent.error = errno;
+      break;
+    }
+  }
+  return sent;
+}
+
 EarlySend::EarlySend(Connection& c, unsigned version, bool keep_alive)
     : c_(c), fd_(c.stream.socket().native_handle()), version_(version), keep_alive_(keep_alive) {
   // A socket that would block must never hold the pool thread: no early start unless it can't.
@@ -41,20 +57,13 @@ void EarlySend::start(Response& r) {
     failed_ = true;
     return;
   }
-  std::size_t sent = 0;
-  while (sent < head.size()) {
-    const ssize_t n = ::send(fd_, head.data() + sent, head.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || would_block(errno)) break;
+  const SentAtOnce sent = send_at_once(fd_, head);
+  if (sent.error != 0) {
     failed_ = true;
     return;
   }
-  if (sent < head.size()) {
-    head_left_ = head.substr(sent);
+  if (sent.count < head.size()) {
+    head_left_ = head.substr(sent.count);
     return;
   }
   off_t offset = static_cast<off_t>(f->offset);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace morvel::http {
 
@@ -47,6 +48,14 @@ class EarlySend {
   std::string head_left_;
   const OpenFile* file_ = nullptr;
 };
+
+// Sends what the socket takes of `bytes` at once, without waiting: how many went, and the error
+// that stopped them (0 when the socket was only full).
+struct SentAtOnce {
+  std::size_t count = 0;
+  int error = 0;
+};
+SentAtOnce send_at_once(int fd, std::string_view bytes);
 
 // The head of a file answer of `length` bytes as it goes on the wire.
 std::string file_head(const Response& r, unsigned version, std::uint64_t length, bool keep_alive);

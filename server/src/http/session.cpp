@@ -235,25 +235,13 @@ asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, cons
 
 // Sends `bytes` whole: what the socket takes at once straight away, the rest by the timed write.
 asio::awaitable<void> send_bytes(Connection& c, std::string_view bytes, const ServerOptions& o) {
-  const int fd = c.stream.socket().native_handle();
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      throw boost::system::system_error(err, boost::system::system_category(), "sending an answer's head");
-    }
-    break;
+  const SentAtOnce sent = send_at_once(c.stream.socket().native_handle(), bytes);
+  if (sent.error != 0) {
+    throw boost::system::system_error(sent.error, boost::system::system_category(), "sending an answer's head");
   }
-  if (sent == bytes.size()) co_return;
+  if (sent.count == bytes.size()) co_return;
   c.stream.expires_after(o.io_timeout);
-  co_await asio::async_write(c.stream, asio::buffer(bytes.substr(sent)), asio::use_awaitable);
+  co_await asio::async_write(c.stream, asio::buffer(bytes.substr(sent.count)), asio::use_awaitable);
 }
 
 // A head with a length goes out like a whole small message; a chunked one by the timed write of the
