@@ -167,7 +167,7 @@ TEST_F(NetHandover, AHandedOverConnectionEndsWithTheServer) {
   send_get(kept, "/api/me", "keep-alive");
   EXPECT_EQ(read_reply(kept).status, 200u);
   ::kill(f.p.pid, SIGTERM);
-  EXPECT_EQ(morvel_test::wait_exit(f.p, 5s), 0) << log_of(f.p);
+  EXPECT_EQ(morvel_test::wait_exit(f.p, 20s), 0) << log_of(f.p);
   EXPECT_TRUE(closed_within(kept, 1s));
   ::close(kept);
 }

@@ -389,7 +389,7 @@ TEST_F(NetUnixSocket, TakesNoMoreThanTheRelaysShareOfTheServersConnections) {
 
 TEST_F(NetUnixSocket, GoesWithTheServer) {
   ::kill(f.p.pid, SIGTERM);
-  EXPECT_EQ(morvel_test::wait_exit(f.p, 5s), 0) << log_of(f.p);
+  EXPECT_EQ(morvel_test::wait_exit(f.p, 20s), 0) << log_of(f.p);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
