@@ -23,7 +23,7 @@ struct RelayShared {
   // The server's socket for handing plain-HTTP connections over; empty: every connection is relayed.
   std::string handoff;
   boost::asio::thread_pool lookups{2};  // who-is calls, which may block on the node
-  Refusals refusals;                     // what was refused, summarised in the log
+  Refusals refusals{};                   // what was refused, summarised in the log
 };
 
 // Serves one accepted connection until it closes: requests relayed one after another, the upstream
