@@ -131,13 +131,13 @@ int coding_weight(std::string_view header, std::string_view coding) {
   using morvel_core::text::trim;
   int star = 0;
   while (!header.empty()) {
-    const std::size_t comma = std::min(header.find(','), header.size());
+    const std::size_t comma = header.find(',');
     const std::string_view item = header.substr(0, comma);
-    header.remove_prefix(std::min(comma + 1, header.size()));
-    const std::size_t semi = std::min(item.find(';'), item.size());
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
     const std::string_view name = trim(item.substr(0, semi));
     int q = 1000;
-    const std::string_view param = trim(item.substr(std::min(semi + 1, item.size())));
+    const std::string_view param = semi == std::string_view::npos ? std::string_view{} : trim(item.substr(semi + 1));
     if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') q = thousandths(trim(param.substr(2)));
     if (morvel_core::text::iequals_ascii(name, coding)) return q;
     if (name == "*") star = q;

@@ -12,6 +12,14 @@
 #include "taxonomy_api/editing.hpp"
 #include "taxonomy_api/handlers.hpp"
 
+// GCC 12 takes an Asio coroutine frame, made by aligned_alloc and given back by the frame's own
+// operator delete (which frees it), for a mismatched pair: a known false positive of its
+// -Wmismatched-new-delete (GCC bug 109224), here where the frame's calls are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace morvel::taxonomy_api {
 
 namespace tx = morvel_core::taxonomy;
@@ -172,3 +180,7 @@ awaitable<http::Response> update_label(http::Request& req) {
 }
 
 }  // namespace morvel::taxonomy_api
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

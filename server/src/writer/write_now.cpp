@@ -16,6 +16,14 @@
 #include "morvel_core/transfer.hpp"
 #include "writer/writer.hpp"
 
+// GCC 12 takes an Asio coroutine frame, made by aligned_alloc and given back by the frame's own
+// operator delete (which frees it), for a mismatched pair: a known false positive of its
+// -Wmismatched-new-delete (GCC bug 109224), here where the frame's calls are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace morvel::writer {
 namespace {
 
@@ -172,3 +180,7 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
 }
 
 }  // namespace morvel::writer
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
