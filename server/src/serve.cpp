@@ -3,11 +3,7 @@
 
 #include "serve.hpp"
 
-// GCC 12 at -O2 takes Asio's coroutine frame allocator for a mismatched new/delete pair when it
-// inlines this long coroutine (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "async/coroutine_frames.hpp"
 
 #include <algorithm>
 #include <chrono>

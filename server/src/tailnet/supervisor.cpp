@@ -1,10 +1,6 @@
 #include "tailnet/supervisor.hpp"
 
-// GCC 12 at -O2 takes Asio's coroutine frame allocator for a mismatched new/delete pair when it
-// inlines these coroutines (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "async/coroutine_frames.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,5 +1,7 @@
 // The genre and label edits: what they count, the code moves they make, and their refusals.
 
+#include "async/coroutine_frames.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,14 +13,6 @@
 #include "taxonomy_api/edit_docs.hpp"
 #include "taxonomy_api/editing.hpp"
 #include "taxonomy_api/handlers.hpp"
-
-// GCC 12 takes an Asio coroutine frame, made by aligned_alloc and given back by the frame's own
-// operator delete (which frees it), for a mismatched pair: a known false positive of its
-// -Wmismatched-new-delete (GCC bug 109224), here where the frame's calls are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace morvel::taxonomy_api {
 
@@ -180,7 +174,3 @@ awaitable<http::Response> update_label(http::Request& req) {
 }
 
 }  // namespace morvel::taxonomy_api
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

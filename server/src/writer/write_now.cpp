@@ -1,6 +1,8 @@
 // One tag write: read the track, decide the tags, write them with verification on the blocking
 // pool, record the outcome and publish it, all under the process's single tag-write permit.
 
+#include "async/coroutine_frames.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,14 +17,6 @@
 #include "morvel_core/tagwrite.hpp"
 #include "morvel_core/transfer.hpp"
 #include "writer/writer.hpp"
-
-// GCC 12 takes an Asio coroutine frame, made by aligned_alloc and given back by the frame's own
-// operator delete (which frees it), for a mismatched pair: a known false positive of its
-// -Wmismatched-new-delete (GCC bug 109224), here where the frame's calls are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace morvel::writer {
 namespace {
@@ -180,7 +174,3 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
 }
 
 }  // namespace morvel::writer
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
