@@ -1,4 +1,5 @@
 #include "api/stream.hpp"
+#include "async/coroutine_frames.hpp"
 
 #include "api/track_file.hpp"
 #include "async/blocking.hpp"
