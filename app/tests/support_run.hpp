@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,9 +19,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/app_home.hpp"
-#include "support/qt_wait.hpp"
 
 namespace tavernel_test {
 
@@ -63,22 +64,37 @@ inline unsigned modeOf(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// The application object of one test, held for its whole body. A program-long one (qtApp) would
+// live beside the QApplication that the window tests of this program make for themselves, and Qt
+// supports one application object at a time: the second test to make its own then crashed.
+class TestApp {
+ public:
+  TestApp() : app_(argc_, argv_) {}
+
+ private:
+  int argc_ = 1;
+  char name_[20] = "tavernel_app_tests";
+  char* argv_[2] = {name_, nullptr};
+  QCoreApplication app_;
+};
+
+// Needs the test's application object (TestApp) for as long as it lives.
 class TavernelRun {
  public:
   explicit TavernelRun(const AppHome& home, QProcessEnvironment env = {}) {
-    qtApp();
+    EXPECT_NE(QCoreApplication::instance(), nullptr) << "the test holds no application object";
     process_.setProcessEnvironment(env.isEmpty() ? home.env() : env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(home.tavernel, {});
     EXPECT_TRUE(process_.waitForStarted(10000));
   }
+  // The app's children (its server, or a stand-in that ignores the lifeline) end with the run.
   ~TavernelRun() {
-    if (process_.state() != QProcess::NotRunning) {
-      const pid_t server = serverPid();
-      process_.kill();
-      process_.waitForFinished(10000);
-      if (server > 0) ::kill(server, SIGKILL);
-    }
+    if (process_.state() == QProcess::NotRunning) return;
+    const std::vector<pid_t> left = children();
+    process_.kill();
+    process_.waitForFinished(10000);
+    for (const pid_t child : left) ::kill(child, SIGKILL);
   }
 
   pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
@@ -107,20 +123,32 @@ class TavernelRun {
     return seen_ + out_;
   }
 
-  // The running child whose command line has the argument `word`, 0 when there is none.
-  // A thread or child that ends while its /proc entries are read counts as not there (reading
-  // such a file fails with "No such process", which the standard streams throw).
-  pid_t serverPid(const std::string& word = "serve") const {
+  // The running children of the app. A thread or child that ends while its /proc entries are
+  // read counts as not there (reading such a file fails with "No such process", which the
+  // standard streams throw).
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> out;
     const std::string base = "/proc/" + std::to_string(pid()) + "/task/";
     std::error_code ec;
     for (std::filesystem::directory_iterator task(base, ec), end; !ec && task != end; task.increment(ec)) {
       try {
-        std::ifstream children(task->path() / "children");
-        for (pid_t child = 0; children >> child;) {
-          std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
-          std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-          if (args.find(word + '\0') != std::string::npos && !gone(child)) return child;
+        std::ifstream list(task->path() / "children");
+        for (pid_t child = 0; list >> child;) {
+          if (!gone(child)) out.push_back(child);
         }
+      } catch (const std::exception&) {
+      }
+    }
+    return out;
+  }
+
+  // The running child whose command line has the argument `word`, 0 when there is none.
+  pid_t serverPid(const std::string& word = "serve") const {
+    for (const pid_t child : children()) {
+      try {
+        std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (args.find(word + '\0') != std::string::npos && !gone(child)) return child;
       } catch (const std::exception&) {
       }
     }

@@ -19,6 +19,11 @@ const QString k_stopped_line = QStringLiteral("Tavernel: Tavernel is stopped");
 
 QString bindOf(int port) { return QStringLiteral("127.0.0.1:%1").arg(port); }
 
+// Each test holds its own application object.
+class Tavernel : public ::testing::Test {
+  tavernel_test::TestApp app_;
+};
+
 // A scratch home whose config.toml has the server listen on a free port.
 struct Configured {
   Configured() { h.writeConfig(bindOf(port)); }
@@ -28,7 +33,7 @@ struct Configured {
 
 }  // namespace
 
-TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
+TEST_F(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
   Configured c;
   const AppHome& h = c.h;
   const int port = c.port;
@@ -64,7 +69,7 @@ TEST(Tavernel, RunsRestartsAfterACrashAndQuitsWithItsServer) {
   EXPECT_EQ(modeOf(h.logFile().parent_path()), 0700u);
 }
 
-TEST(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
+TEST_F(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
   Configured c;
   const AppHome& h = c.h;
   TavernelRun app(h);
@@ -78,7 +83,7 @@ TEST(Tavernel, AKilledAppStopsItsServerThroughTheLifeline) {
                                       std::string::npos; }));
 }
 
-TEST(Tavernel, StartUpProblemsGiveTheirLines) {
+TEST_F(Tavernel, StartUpProblemsGiveTheirLines) {
   AppHome h;
   {
     TavernelRun app(h);  // no config.toml
@@ -132,7 +137,7 @@ TEST(Tavernel, StartUpProblemsGiveTheirLines) {
   EXPECT_EQ(tavernel_test::httpStatus(port), 200);  // the first one is untouched
 }
 
-TEST(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
+TEST_F(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
   Configured c;
   const AppHome& h = c.h;
   h.dir.write("state/morvel/morvel.log", std::string(10'000'001, 'x'));
@@ -156,7 +161,7 @@ TEST(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
   EXPECT_EQ(app.waitExit(), 0);
 }
 
-TEST(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
+TEST_F(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
   AppHome h;
   const int port = tavernel_test::freePort();
   // A stand-in: the real server always honours SIGTERM.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "morvel_core/log.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -88,17 +91,21 @@ TEST(ApiErrors, ARefusalKeepsTheTextAfterANul) {
 TEST(ApiErrors, AClientThatLeavesIsNoServerError) {
   // Every read connection is taken, so the requests wait for one; their clients leave meanwhile.
   morvel_test::AppFixture app;
+  auto& readers = app.state.database->readers_free();
   std::vector<morvel::async::Semaphore::Permit> taken;
-  while (auto p = app.state.database->readers_free().try_acquire()) taken.push_back(std::move(*p));
+  while (auto p = readers.try_acquire()) taken.push_back(std::move(*p));
   ASSERT_FALSE(taken.empty());
   std::string captured;
   log::capture_for_tests(&captured);
+  std::vector<std::unique_ptr<morvel_test::RawConnection>> clients;
   for (const char* target : {"/api/tag-queue", "/api/inbox/destinations", "/api/tracks"}) {
-    morvel_test::RawConnection c(app.server.port());
-    ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clients.push_back(std::make_unique<morvel_test::RawConnection>(app.server.port()));
+    ASSERT_TRUE(clients.back()->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(morvel_test::eventually([&] { return readers.waiting() == clients.size(); })) << target;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clients.clear();
+  // Each request's wait ends when the server finds its client gone.
+  ASSERT_TRUE(morvel_test::eventually([&] { return readers.waiting() == 0; }));
   taken.clear();
   const auto after = app.get("/api/tag-queue");
   log::capture_for_tests(nullptr);

@@ -264,10 +264,14 @@ TEST(UsableCores, FollowTheAffinityMaskNotTheMachine) {
 TEST(Signals, TerminationSignalReportsSigterm) {
   const int got = run([]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
+    // Watched here from the start, so no SIGTERM of this test ends the process; the wait under
+    // test sees only those raised after it began, so one is raised until it has seen one.
+    async::TerminationSignals guard(ex);
     auto pending = asio::co_spawn(ex, async::termination_signal(), asio::use_future);
-    co_await async::sleep_for(20ms);  // the handler is installed by now
-    std::raise(SIGTERM);
-    while (pending.wait_for(0s) != std::future_status::ready) co_await async::sleep_for(1ms);
+    while (pending.wait_for(0s) != std::future_status::ready) {
+      std::raise(SIGTERM);
+      co_await async::sleep_for(1ms);
+    }
     co_return pending.get();
   }(), 1);
   EXPECT_EQ(got, SIGTERM);

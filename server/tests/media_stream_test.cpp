@@ -418,7 +418,8 @@ TEST(MediaStream, FilesThatChangeUnderTheServer) {
   s.dir.write("Library/b1/song.mp3", grown);
   morvel_test::RawConnection c(s.port(), 4096);
   c.send("GET " + s.stream_of("song.mp3") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  // The answer has begun: the file is open and its length promised.
+  ASSERT_GT(c.read_up_to(1, 20s), 0u);
   fs::resize_file(big, 1000);
   EXPECT_TRUE(c.read_to_close(20s));
   EXPECT_LT(c.received.size(), grown.size());

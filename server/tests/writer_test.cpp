@@ -174,7 +174,9 @@ TEST(Writer, AForgetDropsOnlyTheRequestsBeforeIt) {
   w.state.forget_tag_writes(dropped);
   w.state.forget_tag_writes(kept);
   w.state.request_tag_write(kept);
-  std::this_thread::sleep_for(200ms);  // all five taken off the queue before the clock moves
+  // All five taken off the queue before the clock moves: the writer waits for more.
+  const auto& queue = *w.state.writer_tx;
+  ASSERT_TRUE(morvel_test::eventually([&] { return queue.size() == 0 && queue.receivers_waiting() == 1; }));
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.wait_writes(kept, 1));

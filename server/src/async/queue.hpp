@@ -88,6 +88,12 @@ class Queue {
     return items_.size();
   }
 
+  // How many receive() calls are waiting for a value now.
+  std::size_t receivers_waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   // A receiver that was woken but found another receiver faster must not swallow the wake-up
   // meant for a value still queued: hand it to the next waiter.

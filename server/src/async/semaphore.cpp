@@ -80,4 +80,9 @@ std::size_t Semaphore::available() const {
   return state_->available;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 }  // namespace morvel::async

@@ -55,6 +55,8 @@ class Semaphore {
   asio::awaitable<Permit> acquire();
   std::optional<Permit> try_acquire();
   std::size_t available() const;
+  // How many acquire() calls are waiting for a permit now.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -9,6 +9,8 @@
 
 namespace tavernel_test {
 
+// It lives until the program ends: only for programs whose tests make no application object of
+// their own (Qt supports one at a time).
 inline QCoreApplication& qtApp() {
   static int argc = 1;
   static char name[] = "tavernel-test";
