@@ -79,9 +79,7 @@ struct Library {
   }
   void wait_for_jobs() {
     for (;;) {
-      const bool running = state.jobs->read([](const auto& jobs) {
-        return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.second.status == "running"; });
-      });
+      const bool running = state.jobs->read([](const auto& jobs) { return jobs.any_running(); });
       if (!running) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

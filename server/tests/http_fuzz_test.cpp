@@ -446,9 +446,13 @@ TEST_F(SlowClients, AFileReaderThatPausesForLessThanTheTimeOutIsNeverCutOff) {
 // ---------------------------------------------------------------------------------------------
 // Connection limits
 
-TEST(ConnectionLimit, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
+// On the executor given to the server (0), and with each of its own loops accepting (3).
+class ConnectionCap : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ConnectionCap, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
   ServerOptions o;
   o.max_connections = 2;
+  o.threads = GetParam();
   TestServer server{make_fuzz_app().handler(), o};
   auto first = std::make_unique<RawConnection>(server.port());
   RawConnection second(server.port());
@@ -466,6 +470,8 @@ TEST(ConnectionLimit, AcceptingPausesAtTheCapAndResumesWhenOneCloses) {
   third.read_to_close(3s);
   EXPECT_EQ(morvel_test::first_status(third.received), 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ConnectionCap, ::testing::Values(std::size_t{0}, std::size_t{3}));
 
 // Lets the process open no new descriptor until it goes.
 class NoNewDescriptors {

@@ -132,11 +132,26 @@ TEST(EventStream, MessageFormat) {
   EXPECT_EQ(sse_message("a\nb"), "data: a\ndata: b\n\n");
 }
 
-TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
+// On the executor given to the server (0) and on loops of its own, each accepting from the same
+// listener (3): a request in flight finishes, every idle connection closes, and once serve() has
+// ended nothing accepts any more.
+class GracefulShutdown : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  ServerOptions options() const {
+    ServerOptions o;
+    o.threads = GetParam();
+    return o;
+  }
+};
+
+TEST_P(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
   Shared s;
-  TestServer server(make_streams_app(s));
-  morvel_test::Client idle(server.port());
-  EXPECT_EQ(idle.send({"GET", "/quick", {}, std::nullopt}).body, "quick");
+  TestServer server(make_streams_app(s), options());
+  std::vector<std::unique_ptr<morvel_test::Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<morvel_test::Client>(server.port()));
+    EXPECT_EQ(idle.back()->send({"GET", "/quick", {}, std::nullopt}).body, "quick");
+  }
 
   morvel_test::Client busy(server.port());
   busy.write_request({"GET", "/slow", {}, std::nullopt});
@@ -147,7 +162,7 @@ TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "done");
   EXPECT_FALSE(reply.keep_alive);
-  EXPECT_EQ(idle.read_some(), "");  // closed by the server
+  for (const auto& c : idle) EXPECT_EQ(c->read_some(), "");  // closed by the server
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
 
   boost::asio::io_context ioc;
@@ -157,11 +172,11 @@ TEST(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
   EXPECT_TRUE(ec) << "a connection was accepted after the shutdown";
 }
 
-TEST(GracefulShutdown, GivesUpAfterTheGrace) {
+TEST_P(GracefulShutdown, GivesUpAfterTheGrace) {
   Shared s;
-  ServerOptions options;
-  options.shutdown_grace = 200ms;
-  TestServer server(make_streams_app(s), options);
+  ServerOptions o = options();
+  o.shutdown_grace = 200ms;
+  TestServer server(make_streams_app(s), o);
   morvel_test::Client stuck(server.port());
   stuck.write_request({"GET", "/stuck", {}, std::nullopt});
   s.slow_started.get_future().wait();
@@ -171,5 +186,7 @@ TEST(GracefulShutdown, GivesUpAfterTheGrace) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_EQ(stuck.read_some(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, GracefulShutdown, ::testing::Values(std::size_t{0}, std::size_t{3}));
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "async/coroutine_frames.hpp"
 
 #include "api/track_file.hpp"
+#include "api/track_paths.hpp"
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
@@ -61,13 +62,21 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
   record_streaming(state, id);
   const auto& transcoder = state.transcoder;
   const bool original = asks_for_original(req.raw_query());
-  // A stored file is answered on the pool thread that opened it, which sends its first bytes too.
+  const auto sent_as_stored = [&](const std::string& format) { return original || !transcoder->handles(format); };
+  // A stored file's answer is made on the thread that opened the file, which sends its first bytes
+  // too.
+  const auto answer = [&](std::optional<http::OpenedFile> opened, const std::string& format) {
+    auto r = http::file_answer(req, std::move(opened), std::string(stored_content_type(format)));
+    if (auto* early = req.early_send()) early->start(r);
+    return r;
+  };
+  // A track streamed lately whose file opens at once is answered here, without the pool.
+  if (const auto known = state.track_paths->find(id, state.database->writes()); known && sent_as_stored(known->format)) {
+    if (auto opened = open_known(*known)) co_return answer(std::move(opened), known->format);
+  }
   std::optional<http::Response> stored;
   const auto answer_stored = [&](OpenTrackFile& found) {
-    const std::string& format = found.file.track.format;
-    if (!original && transcoder->handles(format)) return;
-    stored = http::file_answer(req, std::move(found.opened), std::string(stored_content_type(format)));
-    if (auto* early = req.early_send()) early->start(*stored);
+    if (sent_as_stored(found.file.track.format)) stored = answer(std::move(found.opened), found.file.track.format);
   };
   const OpenTrackFile open = co_await open_track_file(state, id, answer_stored);
   if (stored) co_return std::move(*stored);

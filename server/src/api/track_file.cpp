@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/track_lookup.hpp"
+#include "api/track_paths.hpp"
 #include "async/blocking.hpp"
 #include "http/api_error.hpp"
 #include "state/app_state.hpp"
@@ -33,12 +34,11 @@ namespace {
 // The canonical file path; none inside when no configured folder holds it; none outside when the
 // path can't be made canonical. Blocking.
 using Confined = std::optional<std::optional<fs::path>>;
-Confined confine(const morvel_core::config::Config& config, const fs::path& path) {
+Confined confine(const FolderRoots& roots, const fs::path& path) {
   const auto file = canonical_or_none(path);
   if (!file) return std::nullopt;
-  for (const auto& folder : config.folders) {
-    const auto root = canonical_or_none(folder.path);
-    if (root && is_inside(*file, *root)) return std::optional<fs::path>(*file);
+  for (const auto& root : roots) {
+    if (is_inside(*file, root.path)) return std::optional<fs::path>(*file);
   }
   return std::optional<fs::path>();
 }
@@ -54,15 +54,19 @@ fs::path confined_or_throw(Confined found) {
 boost::asio::awaitable<TrackFile> track_file(const state::AppState& state, std::string id) {
   morvel_core::db::Track track = co_await find_track(state, std::move(id));
   // The small file steps run on the blocking pool: a stalled drive must not hold a request thread.
-  const auto config = state.config;
-  Confined found = co_await async::blocking([&] { return confine(*config, track.path); });
+  auto& paths = *state.track_paths;
+  const auto& config = state.config;
+  Confined found = co_await async::blocking([&] { return confine(*paths.roots(config), track.path); });
   fs::path path = confined_or_throw(std::move(found));
   co_return TrackFile{std::move(track), std::move(path)};
 }
 
 boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& state, std::string id,
                                                       std::function<void(OpenTrackFile&)> on_opened) {
-  const auto config = state.config;
+  auto& paths = *state.track_paths;
+  const auto& config = state.config;
+  const auto& database = *state.database;
+  std::uint64_t writes = 0;
   struct Found {
     std::optional<morvel_core::db::Track> track;
     Confined confined;
@@ -70,18 +74,23 @@ boost::asio::awaitable<OpenTrackFile> open_track_file(const state::AppState& sta
   };
   // The lookup and the file steps in one trip to the blocking pool (each trip is two thread
   // wake-ups, most of a stream's time to its first byte); the file steps run after the read
-  // connection is given back, so a stalled drive never holds one.
+  // connection is given back, so a stalled drive never holds one. The write count is taken before
+  // the read: a change committed after it moves the count, and the file remembered is then stale.
   Found found = co_await state.read_then(
-      [&id](morvel_core::db::Connection& c) { return morvel_core::db::get_track(c, id); },
-      [&config, &on_opened](std::optional<morvel_core::db::Track> track) {
+      [&id, &database, &writes](morvel_core::db::Connection& c) {
+        writes = database.writes();
+        return morvel_core::db::get_track(c, id);
+      },
+      [&paths, &config, &id, &writes, &on_opened](std::optional<morvel_core::db::Track> track) {
         Found f;
         if (!track) return f;
-        f.confined = confine(*config, track->path);
+        f.confined = confine(*paths.roots(config), track->path);
         if (!f.confined || !*f.confined) {
           f.track = std::move(track);
           return f;
         }
         auto opened = http::open_regular(**f.confined);
+        if (opened) paths.remember(id, **f.confined, track->format, writes);
         f.open.emplace(OpenTrackFile{TrackFile{std::move(*track), **f.confined}, std::move(opened)});
         if (on_opened) on_opened(*f.open);
         return f;

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -68,25 +70,6 @@ void close_socket(Connection& c) {
 }
 
 }  // namespace
-
-// The socket is accepted on the listener's loop and moved onto a strand of a connection loop only
-// here: what an accept's completion leaves behind (another thread may still be destroying it when
-// the server goes) then never holds a strand of a connection loop, whose services the server's
-// destructor ends.
-void Server::Impl::start(AcceptedSocket accepted, async::Semaphore::Permit slot,
-                         std::optional<async::Semaphore::Permit> share) {
-  ConnectionSocket socket(asio::make_strand(connection_executor()));
-  boost::system::error_code ec;
-  const auto protocol = accepted.local_endpoint(ec).protocol();
-  if (ec) return;  // the peer has gone already; the socket closes with `accepted`
-  const auto fd = accepted.release(ec);
-  if (ec) return;
-  if (socket.assign(protocol, fd, ec); ec) {
-    ::close(fd);
-    return;
-  }
-  launch(std::make_shared<Connection>(std::move(socket), std::move(slot), std::move(share)));
-}
 
 bool Server::Impl::launch(const std::shared_ptr<Connection>& c) {
   {
@@ -218,6 +201,12 @@ Server::Server(asio::io_context::executor_type ex, Handler app, ServerOptions op
 Server::~Server() {
   shutdown();
   impl_->close_all();
+  if (loops_) {
+    // The loops close their acceptors themselves (when serve() has not ended yet, they are closing
+    // now): every one is closed before its loop stops.
+    std::unique_lock lock(impl_->mutex);
+    impl_->accepting_closed.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->loop_acceptors_open == 0; });
+  }
   if (loops_) loops_->stop();
   impl_->remove_local_file();
 }
@@ -303,12 +292,23 @@ std::size_t Server::accept_failures() const { return impl_->accept_failures.load
 
 void Server::shutdown() {
   Impl& s = *impl_;
+  std::vector<std::weak_ptr<LoopAcceptor>> acceptors;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
     s.stopping = true;
+    acceptors = s.loop_acceptors;
   }
   s.stop_requested.set();
+  // Each loop's acceptor closes on its own strand, which ends its wait for a connection.
+  for (const auto& weak : acceptors) {
+    if (const auto a = weak.lock()) {
+      asio::post(a->strand, [weak] {
+        boost::system::error_code ignored;
+        if (const auto still = weak.lock()) still->acceptor.close(ignored);
+      });
+    }
+  }
   s.close_idle();
   bool empty_now = false;
   {
@@ -328,41 +328,108 @@ asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chro
   co_return false;
 }
 
-// A free slot of `slots`, waiting (and saying so once) while every one is taken; nullopt when the
-// shutdown begins first.
+// What a listener's accepting loops say, each thing once however many loops meet it: that its
+// slots are all taken, and that accepting fails (out of descriptors, say) until it works again.
+struct ListenerNotices {
+  std::atomic<bool> share_full{false};
+  std::atomic<bool> server_full{false};
+  std::atomic<bool> failing{false};
+};
+
+// A slot of `slots`: at once when one is free, else once one is given back (saying so once while
+// every one is taken); nullopt when the shutdown begins first.
 asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s, async::Semaphore& slots,
-                                                                   std::string_view full, std::size_t limit) {
+                                                                   std::atomic<bool>& said, std::string_view full,
+                                                                   std::size_t limit) {
   if (auto slot = slots.try_acquire()) co_return std::move(*slot);
-  morvel_core::log::warn(k_component, full, {{"limit", limit}});
+  if (!said.exchange(true)) morvel_core::log::warn(k_component, full, {{"limit", limit}});
   auto got = co_await async::first_of(slots.acquire(), s.stop_requested.wait());
   if (got.second) co_return std::nullopt;  // a slot granted meanwhile goes back with `got`
   co_return std::move(got.first);
 }
 
-// Accepts on `acceptor` until the shutdown begins (on a strand: see async::first_of). A listener
-// with a share of its own (the Unix socket) takes a slot of it before one of the server's.
+// Accepts from `mine`, one loop's descriptor of a listener, until the shutdown begins, and serves
+// what it accepts on the same loop (each on a strand of its own). Every loop waits on the same
+// listening socket; whichever is free first takes the connection, the others find none and wait
+// again. A listener with a share of its own (the Unix socket) takes a slot of it before one of the
+// server's.
 //
-// The loop waits for free slots before it accepts but takes them only once a connection has come:
-// a slot held while nobody connects would be one that a handed-over connection, which counts
-// against the same share and cap, could never have. When a handover took the last slot meanwhile,
-// the accepted connection waits for the next.
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, Acceptor& acceptor, async::Semaphore* share,
-                                  std::size_t share_limit) {
+// A loop accepts only while slots are free, but takes them only once it has a connection: a slot
+// held while nobody connects (or while another loop takes the connection) would be one that a
+// handed-over connection, which counts against the same share and cap, could never have. When a
+// handover or another loop took the last slot meanwhile, the accepted connection waits for the
+// next.
+asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<LoopAcceptor> mine,
+                                     async::Semaphore* share, std::size_t share_limit,
+                                     std::shared_ptr<ListenerNotices> notices) {
   constexpr std::string_view share_full =
       "the tailnet helper holds all the connections it may; accepting its next when one closes";
   constexpr std::string_view server_full = "too many open connections; accepting again when one closes";
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  const auto share_slot = [&]() { return free_slot(*self, *share, notices->share_full, share_full, share_limit); };
+  const auto server_slot = [&]() {
+    return free_slot(*self, self->slots, notices->server_full, server_full, self->options.max_connections);
+  };
+  auto& acceptor = mine->acceptor;
+  const auto loop = acceptor.get_executor();
   std::chrono::milliseconds retry(0);
-  while (!self->stop_requested.is_set()) {
-    if (share && !co_await free_slot(*self, *share, share_full, share_limit)) break;
-    if (!co_await free_slot(*self, self->slots, server_full, self->options.max_connections)) break;
-    auto got = co_await async::first_of(accept_one(*self, acceptor, retry), self->stop_requested.wait());
-    if (!got.first || !*got.first) continue;
-    std::optional<async::Semaphore::Permit> mine;
-    if (share && !(mine = co_await free_slot(*self, *share, share_full, share_limit))) break;
-    auto slot = co_await free_slot(*self, self->slots, server_full, self->options.max_connections);
+  while (!self->stop_requested.is_set() && acceptor.is_open()) {
+    // (Waited for and dropped: the slot is only known to be free.)
+    if (share && share->available() == 0 && !co_await share_slot()) break;
+    if (self->slots.available() == 0 && !co_await server_slot()) break;
+    auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (self->stop_requested.is_set() || !acceptor.is_open()) break;
+    std::optional<ConnectionSocket> socket;
+    if (!ec) socket.emplace(acceptor.accept(asio::make_strand(loop), ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // another loop took it
+    if (ec) {
+      // Out of descriptors, the connection stays queued and the listener ready: waiting longer after
+      // each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
+      self->accept_failures.fetch_add(1, std::memory_order_relaxed);
+      if (!notices->failing.exchange(true)) {
+        morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly",
+                               {{"error", ec.message()}});
+      }
+      retry = retry == std::chrono::milliseconds(0) ? k_first_retry
+                                                    : std::min<std::chrono::milliseconds>(retry * 2, k_last_retry);
+      co_await async::first_of(async::sleep_for(retry), self->stop_requested.wait());
+      continue;
+    }
+    retry = std::chrono::milliseconds(0);
+    if (notices->failing.exchange(false)) morvel_core::log::info(k_component, "accepting connections again");
+    std::optional<async::Semaphore::Permit> shared;
+    if (share && !(shared = co_await share_slot())) break;
+    auto slot = co_await server_slot();
     if (!slot) break;
-    self->start(std::move(**got.first), std::move(*slot), std::move(mine));
+    notices->share_full = false;
+    notices->server_full = false;
+    self->launch(std::make_shared<Connection>(std::move(*socket), std::move(*slot), std::move(shared)));
   }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+// Descriptors of `listener` for each loop that accepts, registered for the shutdown to close;
+// none when the shutdown has begun. Throws when the descriptors run out.
+std::vector<std::shared_ptr<LoopAcceptor>> acceptors_on_loops(Server::Impl& s, Acceptor& listener) {
+  std::vector<std::shared_ptr<LoopAcceptor>> made;
+  boost::system::error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) throw std::runtime_error("reading the listening socket's address: " + ec.message());
+  for (const auto& loop : s.accepting_loops()) {
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("accepting on every connection loop: ") + std::strerror(errno));
+    Acceptor copy(loop);
+    if (copy.assign(protocol, fd, ec); ec) {
+      ::close(fd);
+      throw std::runtime_error("accepting on every connection loop: " + ec.message());
+    }
+    // Accepts are tried when the listener is ready, and must never wait: another loop may have
+    // taken the connection.
+    if (copy.non_blocking(true, ec); ec) throw std::runtime_error("accepting on every connection loop: " + ec.message());
+    made.push_back(std::make_shared<LoopAcceptor>(loop, std::move(copy)));
+  }
+  return made;
 }
 
 // Takes the helper's connections to the handoff socket until the shutdown begins; each handover is
@@ -384,21 +451,58 @@ auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_
 asio::awaitable<bool> Server::serve() {
   const auto self = impl_;
   if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
-  std::shared_ptr<async::Flag> local_ended;
+  struct Listener {
+    std::vector<std::shared_ptr<LoopAcceptor>> acceptors;
+    async::Semaphore* share;
+    std::size_t share_limit;
+  };
+  std::vector<Listener> listeners;
+  listeners.push_back({acceptors_on_loops(*self, self->acceptor), nullptr, 0});
   if (self->local_acceptor.is_open()) {
-    local_ended = std::make_shared<async::Flag>();
-    asio::co_spawn(asio::make_strand(self->ex),
-                   accept_loop(self, self->local_acceptor, &*self->local_slots, self->local_limit),
-                   [local_ended](std::exception_ptr) { local_ended->set(); });
+    listeners.push_back({acceptors_on_loops(*self, self->local_acceptor), &*self->local_slots, self->local_limit});
   }
+  // Counted as open from here, so that a shutdown begun meanwhile waits for them (or they never start).
+  bool started = false;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(self->mutex);
+    if (!self->stopping) {
+      started = true;
+      for (const auto& l : listeners) {
+        for (const auto& a : l.acceptors) self->loop_acceptors.push_back(a);
+        count += l.acceptors.size();
+      }
+      self->loop_acceptors_open = count;
+    }
+  }
+  const auto accepting_ended = std::make_shared<async::Flag>();
+  if (!started || count == 0) accepting_ended->set();
+  if (started) {
+    for (auto& l : listeners) {
+      const auto notices = std::make_shared<ListenerNotices>();
+      for (auto& a : l.acceptors) {
+        auto strand = a->strand;
+        asio::co_spawn(strand, accept_on_loop(self, std::move(a), l.share, l.share_limit, notices),
+                       [self, accepting_ended](std::exception_ptr) {
+                         bool last = false;
+                         {
+                           std::lock_guard lock(self->mutex);
+                           last = --self->loop_acceptors_open == 0;
+                         }
+                         self->accepting_closed.notify_all();
+                         if (last) accepting_ended->set();
+                       });
+      }
+    }
+  }
+  listeners.clear();  // what has not started closes here
   std::shared_ptr<async::Flag> handoff_ended;
   if (self->handoff_acceptor.is_open()) {
     handoff_ended = std::make_shared<async::Flag>();
     asio::co_spawn(asio::make_strand(self->ex), handoff_loop(self),
                    [handoff_ended](std::exception_ptr) { handoff_ended->set(); });
   }
-  co_await asio::co_spawn(asio::make_strand(self->ex), accept_loop(self, self->acceptor, nullptr, 0), not_cancellable());
-  if (local_ended) co_await local_ended->wait();
+  co_await accepting_ended->wait();
   if (handoff_ended) co_await handoff_ended->wait();
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;

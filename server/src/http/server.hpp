@@ -70,8 +70,9 @@ struct ServerOptions {
   // Open connections at most; at the cap the server stops accepting until one closes.
   std::size_t max_connections = default_max_connections();
   // 0: connections run on the executor given to the server. N: on N threads of the server's own,
-  // each with an event loop of its own that no other thread locks (connections are spread over
-  // them as they come), so a busy or descheduled thread never holds up the others.
+  // each with an event loop of its own that no other thread locks, so a busy or descheduled thread
+  // never holds up the others. Each loop accepts connections itself (whichever is free first takes
+  // the next) and serves them, so a new connection is served by the thread that accepted it.
   std::size_t threads = 0;
 };
 

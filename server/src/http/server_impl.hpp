@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -38,9 +39,17 @@ using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
 // Connections come over TCP or, from the tailnet helper, over a Unix socket.
 using Protocol = asio::generic::stream_protocol;
 using ConnectionSocket = asio::basic_stream_socket<Protocol, ConnectionExecutor>;
-// A connection as the listener accepts it, on the listener's own loop.
+// A socket taken on the server's own executor (the handoff socket's connections).
 using AcceptedSocket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
+
+// A listener as one connection loop accepts from it: a descriptor of the same listening socket,
+// used only on that loop's strand.
+struct LoopAcceptor {
+  LoopAcceptor(asio::io_context::executor_type loop, Acceptor a) : strand(asio::make_strand(loop)), acceptor(std::move(a)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  Acceptor acceptor;
+};
 
 // The TCP endpoint that `ep` holds; nullopt for any other kind (a Unix socket's).
 inline std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Protocol::endpoint& ep) {
@@ -123,12 +132,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         handoff_acceptor(ex), slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
-  // Where connections run, in turn; empty: on `ex`.
+  // Where connections run; empty: on `ex`. Each loop accepts its own connections; handed-over ones
+  // go to the loops in turn.
   std::vector<asio::io_context::executor_type> connection_loops;
   std::atomic<std::size_t> next_loop{0};
   asio::io_context::executor_type connection_executor() {
     if (connection_loops.empty()) return ex;
     return connection_loops[next_loop.fetch_add(1, std::memory_order_relaxed) % connection_loops.size()];
+  }
+  std::vector<asio::io_context::executor_type> accepting_loops() const {
+    return connection_loops.empty() ? std::vector<asio::io_context::executor_type>{ex} : connection_loops;
   }
   Handler app;
   ServerOptions options;
@@ -147,10 +160,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> open;
+  // The loops' acceptors while they accept (each owned by its loop's accepting coroutine), and how
+  // many are still open; `accepting_closed` is told when one closes.
+  std::vector<std::weak_ptr<LoopAcceptor>> loop_acceptors;
+  std::size_t loop_acceptors_open = 0;
+  std::condition_variable accepting_closed;
   async::Flag stop_requested;
   async::Flag drained;  // set when stopping and no connection is left
 
-  void start(AcceptedSocket accepted, async::Semaphore::Permit slot, std::optional<async::Semaphore::Permit> share);
   // Serves a connection from its start (false: the server is stopping; `c` is dropped).
   bool launch(const std::shared_ptr<Connection>& c);
   // Reads one handover from the helper's side of the handoff socket, and serves what it hands over.

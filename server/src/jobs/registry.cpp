@@ -1,5 +1,7 @@
 #include "jobs/registry.hpp"
 
+#include <algorithm>
+
 namespace morvel::jobs {
 
 void Registry::put(const Job& job, Clock::time_point now) {
@@ -21,6 +23,10 @@ std::optional<Job> Registry::find(const std::string& id, Clock::time_point now) 
 
 std::size_t Registry::prune(Clock::time_point now) {
   return std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
+}
+
+bool Registry::any_running() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& item) { return item.second.job.status == "running"; });
 }
 
 }  // namespace morvel::jobs

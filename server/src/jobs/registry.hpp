@@ -28,6 +28,8 @@ class Registry {
   // Drops the finished jobs whose time is up; returns how many went.
   std::size_t prune(Clock::time_point now);
   std::size_t size() const { return entries_.size(); }
+  // Whether any job has not finished yet.
+  bool any_running() const;
 
  private:
   struct Entry {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/track_paths.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel::state {
@@ -42,6 +43,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
   s.streaming = make_guarded<Guarded<std::unordered_map<std::string, Clock::time_point>>>("streaming lock poisoned");
   s.stream_grace = std::chrono::seconds(15);
   s.transcoder = std::move(transcoder);
+  s.track_paths = std::make_shared<api::TrackPaths>();
   s.shutdown = std::make_shared<async::Flag>();
   s.export_state = make_guarded<Guarded<rekordbox_api::LastExport>>("export lock poisoned");
   s.export_turn = std::make_shared<async::Semaphore>(1);

@@ -37,6 +37,10 @@
 #include "tailnet/net.hpp"
 #include "transcode/transcoder.hpp"
 
+namespace morvel::api {
+class TrackPaths;
+}
+
 namespace morvel::state {
 
 using Clock = std::chrono::steady_clock;
@@ -81,6 +85,8 @@ class AppState {
   std::shared_ptr<Guarded<std::unordered_map<std::string, Clock::time_point>>> streaming;
   std::chrono::seconds stream_grace{15};
   std::shared_ptr<const transcode::Transcoder> transcoder;
+  // The folders' real paths and the files of recently streamed tracks (api/track_paths.hpp).
+  std::shared_ptr<api::TrackPaths> track_paths;
   std::shared_ptr<async::Flag> shutdown;
   std::shared_ptr<Guarded<rekordbox_api::LastExport>> export_state;  // "export"
   // Whole Rekordbox exports (build, write, state) run one at a time.

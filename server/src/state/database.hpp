@@ -6,7 +6,9 @@
 // take a thread of the blocking pool, so a queue of slow database calls (a scan, a 5 s busy wait)
 // never fills the pool that file streaming, covers and transcodes need.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,11 @@ class Database {
   Guarded<morvel_core::db::Connection> writer;
   // One turn at a time on the writer, granted in the order asked for.
   async::Semaphore write_turn{1};
+  // Turns on the writer that have ended (their changes committed or rolled back). What was read
+  // after taking this count is current while the count stays the same: a memo of database rows
+  // keeps the count it was read under and is stale once it moves.
+  std::uint64_t writes() const { return writes_.load(); }
+  void wrote() { writes_.fetch_add(1); }
 
   bool has_readers() const { return reader_count_ > 0; }
   std::size_t reader_count() const { return reader_count_; }
@@ -59,6 +66,7 @@ class Database {
   Lease lease_reader();
 
  private:
+  std::atomic<std::uint64_t> writes_{0};
   std::string path_;
   std::size_t reader_count_;
   async::Semaphore readers_free_;
@@ -74,7 +82,13 @@ boost::asio::awaitable<R> write_turn(std::shared_ptr<Database> db, F work) {
   co_return co_await async::blocking([&]() -> R {
     // Given back on this thread as soon as the work ends, not when the caller resumes.
     const auto held = std::move(turn);
-    return db->writer.with([&](morvel_core::db::Connection& c) -> R { return work(c); });
+    return db->writer.with([&](morvel_core::db::Connection& c) -> R {
+      struct Counted {
+        Database& db;
+        ~Counted() { db.wrote(); }
+      } const counted{*db};
+      return work(c);
+    });
   });
 }
 
