@@ -117,7 +117,9 @@ TEST(ApiQueries, FuzzedQueriesAreReadOrRefused) {
                                          "sort", "folder", "key", "size", "skipped", "family"};
   const auto until = std::chrono::steady_clock::now() + budget;
   std::size_t runs = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // At least min_runs query strings whatever the machine's load; more while the time budget lasts.
+  constexpr std::size_t min_runs = 200;
+  while (runs < min_runs || std::chrono::steady_clock::now() < until) {
     std::string raw;
     const int parts = static_cast<int>(rng() % 12);
     for (int i = 0; i < parts; ++i) {

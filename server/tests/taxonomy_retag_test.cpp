@@ -101,9 +101,11 @@ TEST(TaxonomyRetag, ARenamedGenreReachesEveryLibraryFileAndNoInboxFile) {
   for (std::size_t i = 0; i < f.inbox.size(); ++i) EXPECT_EQ(morvel_test::read_file(f.inbox[i]), inbox_bytes[i]);
 
   ASSERT_TRUE(events.wait_for("job.progress", 5s, 7));
+  // The automatic Rekordbox export announces on its own time (its first export comes some seconds
+  // after start, within a slow run of this case).
   std::vector<std::string> types;
   for (const auto& t : events.types()) {
-    if (t != "track.updated") types.push_back(t);
+    if (t != "track.updated" && t != "rekordbox.exported") types.push_back(t);
   }
   // Scans announce on their own time: the start-up scan's news may come first, and the rescan of
   // the rewritten Library files at any point once the job has begun.

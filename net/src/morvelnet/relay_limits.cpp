@@ -69,7 +69,7 @@ RelayLimits limits_from_environment() {
   std::vector<std::string> problems;
   const char* text = std::getenv(k_limits_env);
   RelayLimits l = parse_limits(text ? text : "", RelayLimits{}, problems);
-  for (const auto& p : problems) log(std::string(k_limits_env) + ": " + p);
+  for (const auto& p : problems) log(std::string(k_limits_env).append(": ").append(p));
   const std::size_t fds = descriptors();
   const std::size_t room = fds > 64 ? (fds - 64) / 2 : 1;
   l.connections = std::max<std::size_t>(1, std::min(l.connections, room));

@@ -1,4 +1,5 @@
 #include "api/track_file.hpp"
+#include "async/coroutine_frames.hpp"
 
 #include <algorithm>
 

@@ -1,3 +1,5 @@
+#include "async/coroutine_frames.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>

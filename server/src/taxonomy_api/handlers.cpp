@@ -1,5 +1,7 @@
 // The view, the additions, the family edits and the energy refusals.
 
+#include "async/coroutine_frames.hpp"
+
 #include <charconv>
 
 #include <fmt/format.h>
