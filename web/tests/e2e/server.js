@@ -154,7 +154,8 @@ export async function startServer(options = {}) {
     });
     const start = log.length;
     const url = await new Promise((resolveUrl, reject) => {
-      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 30_000);
+      // Well inside a start-up hook's time: a sanitized server on two busy cores can take half a minute.
+      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 90_000);
       const onData = (/** @type {Buffer} */ chunk) => {
         log += chunk.toString();
         const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log.slice(start));
