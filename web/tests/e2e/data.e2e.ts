@@ -1,9 +1,9 @@
 // How the pages load: each asks for what it shows once, follows the event stream instead of asking
 // again on a timer, shows an edit made elsewhere, says when the computer is gone and comes back by
 // itself, and sends one request for a button tapped twice.
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, NO_NETWORK, REFUSED, SIZES, closeAll, open, trackId, useServer, type Size } from './fixture';
+import { NO_COVER, NO_NETWORK, REFUSED, SIZES, closeAll, open, quiet, trackId, useServer, type Size } from './fixture';
 
 const env = useServer({
   extra: [
@@ -26,24 +26,10 @@ function apiRequests(page: Page): string[] {
 }
 
 /**
- * Waits until three round trips of the page's own pass without it asking for anything: a page
- * that asks again after each answer never gets there.
+ * A tap on a phone, a click elsewhere, where the button is at that moment (a list arriving beside it
+ * may move it). `force` taps a disabled button too, as a finger would.
  */
-async function quiet(page: Page, asked: string[]): Promise<void> {
-  for (let tries = 0; tries < 40; tries++) {
-    const before = asked.length;
-    for (let i = 0; i < 3; i++) await page.evaluate(() => fetch('/favicon.svg', { cache: 'no-store' }).then((r) => r.arrayBuffer()));
-    if (asked.length === before) return;
-  }
-  throw new Error(`the page kept asking: ${asked.slice(-5).join(', ')}`);
-}
-
-const tap = async (page: Page, size: Size, name: string) => {
-  const box = (await page.getByRole('button', { name }).boundingBox())!;
-  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-  if (size === 'phone') await page.touchscreen.tap(x, y);
-  else await page.mouse.click(x, y);
-};
+const tap = (button: Locator, size: Size, force = false) => (size === 'phone' ? button.tap({ force }) : button.click({ force }));
 
 describe.each(SIZES)('loading at %s size', (size) => {
   it('opening a release asks for it once, by tap and by address', async () => {
@@ -125,10 +111,10 @@ describe.each(SIZES)('loading at %s size', (size) => {
     await page.goto(`/inbox?f=Inbox&r=${encodeURIComponent(`Tap Twice ${size}`)}`);
     const keepAll = page.getByRole('button', { name: 'Keep all 1' });
     await keepAll.waitFor();
-    await tap(page, size, 'Keep all 1');
+    await tap(keepAll, size);
     await expect.poll(() => keeps.length).toBe(1);
     expect(await keepAll.isDisabled()).toBe(true);
-    await tap(page, size, 'Keep all 1');
+    await tap(keepAll, size, true);
     answer();
     await page.getByText('Kept 1 track').waitFor();
     expect(keeps).toHaveLength(1);

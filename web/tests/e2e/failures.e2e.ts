@@ -60,8 +60,11 @@ describe.each(SIZES)('a failed list at %s size', (size) => {
     await page.goto(address);
     const alert = page.getByRole('alert').filter({ hasText: "Couldn't load" });
     await expect.poll(() => alert.textContent()).toContain(said);
-    const body = (await page.locator('main').textContent()) ?? '';
-    expect(body).not.toMatch(/No tracks in the library yet|0 tracks|Loading…|Inbox zero|isn't in the inbox any more/);
+    // The rest of the page may still be loading beside the failure; once it is in, nothing reads
+    // as an empty list or a load without end.
+    await expect
+      .poll(async () => (await page.locator('main').textContent()) ?? '')
+      .not.toMatch(/No tracks in the library yet|0 tracks|Loading…|Inbox zero|isn't in the inbox any more/);
     await screenshot(page, `failed-${name.replace(' ', '-').toLowerCase()}-${size}`);
 
     answer();

@@ -4,7 +4,7 @@
 // nothing fetched from anyone but the server.
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, trackId as idOf, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, quiet, screenshot, trackId as idOf, useServer } from './fixture';
 
 const env = useServer();
 afterEach(closeAll);
@@ -16,6 +16,7 @@ const trackId = (page: Page, role: 'inbox' | 'library', title: string) => idOf(p
 /** Counts the requests by path (without the query), and lists those to any other origin. */
 function requests(page: Page) {
   const byPath = new Map<string, number>();
+  const api: string[] = [];
   const foreign: string[] = [];
   page.on('request', (r) => {
     const url = new URL(r.url());
@@ -25,8 +26,9 @@ function requests(page: Page) {
     }
     const key = url.pathname + (url.pathname.endsWith('/art') || url.pathname.endsWith('/cover') ? url.search : '');
     byPath.set(key, (byPath.get(key) ?? 0) + 1);
+    if (url.pathname.startsWith('/api/')) api.push(key);
   });
-  return { byPath, foreign };
+  return { byPath, api, foreign };
 }
 
 /** The element's box on screen: whether its top lies within the first screen, and its size. */
@@ -206,10 +208,13 @@ describe('what every page is made of', () => {
 
   it.each([
     ['opens at once', 0],
-    // Late, but well inside the second start-up waits for it, also on a loaded machine.
     ['opens late', 250]
   ])('loads the Inbox list once per page load when the event stream %s', async (_, delay) => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    // The page's clock stands still, so however slow the machine, a late stream still opens inside
+    // the second that start-up waits for it.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     if (delay) {
       await page.route('**/api/events', async (route) => {
         await new Promise((r) => setTimeout(r, delay));
@@ -219,8 +224,9 @@ describe('what every page is made of', () => {
     const seen = requests(page);
     await page.goto('/inbox');
     await page.locator('a.release').first().waitFor();
-    // Past the 250 ms a refresh waits after the stream opens.
-    await page.waitForTimeout(1000);
+    // Past the wait and the 250 ms a refresh waits after the stream opens.
+    await page.clock.runFor(2000);
+    await quiet(page, seen.api);
     expect(seen.byPath.get('/api/inbox/releases')).toBe(1);
     expect(seen.byPath.get('/api/events')).toBe(1);
   });

@@ -1,10 +1,9 @@
 // One browser per test file, one context per test, and the checks every page must pass.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, BrowserContext, Page, Route } from 'playwright-core';
+import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, onTestFailed } from 'vitest';
 import { VIEWPORTS, launchBrowser } from '../../scripts/browser.js';
-import { defaultConfig, emptyTaxonomy } from '../../src/lib/stores/defaults';
 import { OUT, startServer, type Server } from './server.js';
 
 export type Size = keyof typeof VIEWPORTS;
@@ -52,13 +51,18 @@ export async function open(
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) =>
     route.fulfill({ status: 200, contentType: 'text/css', body: '' })
   );
-  await standInForMissingRoutes(context, server);
-  const page = await context.newPage();
+  // Heard from every page of the context, a second tab included. An uncaught error keeps the first
+  // lines of its stack, so a failure says where it was thrown.
   const errors: string[] = [];
-  page.on('console', (m) => {
+  context.on('console', (m) => {
     if (m.type() === 'error') errors.push(`console: ${m.text()}`);
   });
-  page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
+  context.on('weberror', (e) => {
+    const error = e.error();
+    const where = (error.stack ?? '').split('\n').slice(1, 4).join('\n');
+    errors.push(`uncaught: ${error.message}${where ? `\n${where}` : ''}`);
+  });
+  const page = await context.newPage();
   const opened = { page, context, errors };
   const expected = options.expected ?? [];
   cleanups.push(async () => {
@@ -70,10 +74,14 @@ export async function open(
 
 const cleanups: (() => Promise<void>)[] = [];
 
-/** Closes the contexts of the test and checks their errors (call in afterEach). */
+/**
+ * Closes the contexts of the test and checks their errors (call in afterEach): every context is
+ * closed, and the test fails on the first one that heard an error it did not expect.
+ */
 export async function closeAll(): Promise<void> {
-  const pending = cleanups.splice(0);
-  for (const cleanup of pending) await cleanup();
+  const results = await Promise.allSettled(cleanups.splice(0).map((cleanup) => cleanup()));
+  const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (failed) throw failed.reason;
 }
 
 /** Browser noise for a request the server refused on purpose. */
@@ -83,65 +91,18 @@ export const NO_COVER = /Failed to load resource: the server responded with a st
 /** Browser noise for a request that could not reach the server. */
 export const NO_NETWORK = /Failed to load resource: net::ERR_(FAILED|INTERNET_DISCONNECTED|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
 
-// Endpoints of the start-up and the shell that this server does not have yet get a minimal answer
-// while the server says "No such API route."; everything the server does answer passes untouched.
-const STAND_INS: Record<string, unknown> = {
-  '/api/config': defaultConfig(),
-  '/api/taxonomy': emptyTaxonomy(),
-  '/api/inbox/destinations': { today: '', recent: [] },
-  '/api/library/rescan': { folders: ['Inbox', 'Library'] }
-};
-
-
-async function standInForMissingRoutes(context: BrowserContext, server: Server) {
-  await context.route(
-    (url) => url.pathname.startsWith('/api/') && url.pathname !== '/api/events',
-    async (route: Route) => {
-      try {
-        // Fetched from here under the server's own address (the page may use another name for it).
-        const asked = new URL(route.request().url());
-        const path = asked.pathname;
-        const response = await route.fetch({ url: `${server.url}${path}${asked.search}` });
-        if (response.status() === 404 && (path in STAND_INS || path in BY_MUSIC)) {
-          const body = await response.text();
-          if (body.includes('"not_found"')) {
-            const answer = path in BY_MUSIC ? BY_MUSIC[path]!(server.music) : STAND_INS[path];
-            return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
-          }
-        }
-        return await route.fulfill({ response });
-      } catch {
-        // The server or the page went away meanwhile: let the request fail as it would.
-        return route.abort('failed').catch(() => {});
-      }
-    }
-  );
+/**
+ * Waits until three round trips of the page's own pass without it asking for anything more of
+ * what `asked` collects: a page that asks again after each answer never gets there.
+ */
+export async function quiet(page: Page, asked: readonly string[]): Promise<void> {
+  for (let tries = 0; tries < 40; tries++) {
+    const before = asked.length;
+    for (let i = 0; i < 3; i++) await page.evaluate(() => fetch('/favicon.svg', { cache: 'no-store' }).then((r) => r.arrayBuffer()));
+    if (asked.length === before) return;
+  }
+  throw new Error(`the page kept asking: ${asked.slice(-5).join(', ')}`);
 }
-
-// The folders of `morvel init` and the batches, with the counts that the fixture's music gives.
-const BY_MUSIC: Record<string, (music: boolean) => unknown> = {
-  '/api/folders': (music) =>
-    ['inbox', 'library'].map((role) => ({
-      name: role === 'inbox' ? 'Inbox' : 'Library',
-      role,
-      path: `/music/${role}`,
-      exists: true,
-      counts: {
-        tracks: role === 'library' && music ? 3 : 0,
-        unreadable: 0,
-        missing: 0,
-        untriaged: role === 'inbox' && music ? 3 : 0
-      },
-      scan: null
-    })),
-  '/api/batches': (music) =>
-    music
-      ? [
-          { name: '20261019', folder: 'Library', total: 2, untagged: 2 },
-          { name: '20260901', folder: 'Library', total: 1, untagged: 1 }
-        ]
-      : []
-};
 
 /** Saves a screenshot under build/web-e2e/. */
 export async function screenshot(page: Page, name: string): Promise<void> {

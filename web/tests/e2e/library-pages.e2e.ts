@@ -1,6 +1,7 @@
 // A Library longer than its first page: the first screen comes from a first page asked beside
 // start-up, the rest follows in the background, and a reload after an event replaces the list whole.
 import { join } from 'node:path';
+import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, SIZES, closeAll, open, screenshot, useServer } from './fixture';
 import { linkedTones } from './server.js';
@@ -17,6 +18,16 @@ const env = useServer({
 });
 afterEach(closeAll);
 
+/**
+ * Waits for the first page, then for the rest: each is one request and its drawing, which a busy
+ * machine may take long over, and the first alone reads "450 tracks, showing the first 200".
+ */
+async function untilWhole(page: Page) {
+  const total = () => page.locator('.head .total').textContent();
+  await expect.poll(total).toMatch(new RegExp(`^${TRACKS} tracks`));
+  await expect.poll(total).toBe(`${TRACKS} tracks`);
+}
+
 describe('a long Library', () => {
   it('draws its first page at once, fills in the rest, and reloads it whole after an event', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
@@ -26,7 +37,7 @@ describe('a long Library', () => {
       if (url.pathname === '/api/tracks') asked.push(`offset=${url.searchParams.get('offset')} limit=${url.searchParams.get('limit')}`);
     });
     await page.goto('/library');
-    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await untilWhole(page);
     expect(await page.locator('.table').getAttribute('aria-rowcount')).toBe(String(TRACKS + 1));
     // The first page asked beside start-up is the one the page used: nothing asked twice.
     expect(asked).toEqual(['offset=null limit=200', `offset=200 limit=${TRACKS - 200}`]);
@@ -42,11 +53,16 @@ describe('a long Library', () => {
     // A change elsewhere that names the lists ("tracks.changed", here from bringing back a release)
     // reloads the shown list in one request, never shrinking it to a first page. (News of one track
     // only puts that track in place.)
+    const reloaded = page.waitForResponse((r) => {
+      const url = new URL(r.url());
+      return url.pathname === '/api/tracks' && url.searchParams.get('limit') === '5000';
+    });
     expect((await page.request.post(`${env.server.url}/api/inbox/unskip`, { data: { folder: 'Inbox', key: 'Elsewhere' } })).ok()).toBe(true);
     await expect.poll(() => asked.length).toBe(3);
     expect(asked[2]).toBe('offset=null limit=5000');
-    // A jump the reload caused would show within this moment: none does.
-    await page.waitForTimeout(300);
+    // A jump the reload caused would show once its answer is drawn: none does.
+    await (await reloaded).finished();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     expect(await page.evaluate(() => scrollY)).toBe(before);
     expect(await rows()).toEqual(shown);
     await screenshot(page, 'library-long-end-desktop');
@@ -55,7 +71,7 @@ describe('a long Library', () => {
   it('keeps the focus on its track while rows are redrawn by scrolling, each row showing its own track at its place', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await page.goto('/library');
-    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await untilWhole(page);
     const row = page.locator('.table [role="row"][aria-rowindex="3"]');
     const track = await row.locator('a.details').getAttribute('href');
     await row.locator('input[type=checkbox]').focus();
@@ -88,7 +104,7 @@ describe('a long Library', () => {
   it.each(SIZES)('scrolls from the top at %s by handing rows over: no new or moved element, each picture its own row\'s', async (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/library');
-    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await untilWhole(page);
     await page.evaluate(() => {
       const w = window as unknown as { drawnBefore: WeakSet<Element>; slotsBefore: Element[] };
       w.drawnBefore = new WeakSet(document.querySelectorAll('.table .body *'));
@@ -129,7 +145,7 @@ describe('a long Library', () => {
   it.each(SIZES)('is one stop in the Tab order at %s, its rows gone through in order by the arrow keys, Page Down, End and Home', async (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/library');
-    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await untilWhole(page);
     const at = () =>
       page.evaluate(() => {
         const el = document.activeElement;
@@ -171,7 +187,7 @@ describe('a long Library', () => {
     await page.keyboard.press('Enter');
     await page.waitForURL(`**${first}`);
     await page.goBack();
-    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks`);
+    await untilWhole(page);
 
     // Scrolled away by the mouse, the table's one Tab stop is a row in view.
     await page.evaluate(() => scrollTo(0, 6000));

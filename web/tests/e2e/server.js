@@ -25,9 +25,25 @@ export const MUSIC = [
 
 /** @param {string} file @param {Record<string, string>} tags @param {number} frequency @param {number} [seconds] */
 export function tone(file, tags, frequency, seconds = 2) {
-  const metadata = Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]);
-  const extra = file.endsWith('.aiff') ? ['-write_id3v2', '1'] : [];
-  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`, ...metadata, ...extra, file]);
+  tones([[file, tags, frequency, seconds]]);
+}
+
+/**
+ * Several tagged tones from one ffmpeg run: on a busy machine starting ffmpeg costs more than
+ * encoding a short tone, so a fixture's files are made together.
+ * @param {[string, Record<string, string>, number, number][]} list [file, tags, frequency, seconds]
+ */
+export function tones(list) {
+  if (list.length === 0) return;
+  const inputs = list.flatMap(([, , frequency, seconds]) => ['-f', 'lavfi', '-i', `sine=frequency=${frequency}:duration=${seconds}`]);
+  const outputs = list.flatMap(([file, tags], i) => [
+    '-map',
+    `${i}:a`,
+    ...Object.entries(tags).flatMap(([k, v]) => ['-metadata', `${k}=${v}`]),
+    ...(file.endsWith('.aiff') ? ['-write_id3v2', '1'] : []),
+    file
+  ]);
+  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', ...inputs, ...outputs]);
 }
 
 // One short tone, an hour old (so no scan takes it for a file still being written), hard-linked at
@@ -86,17 +102,13 @@ export async function startServer(options = {}) {
   const root = mkdtempSync(join(tmpdir(), 'morvel-e2e-'));
   for (const dir of ['Inbox', 'Library']) mkdirSync(join(root, dir));
   const music = options.music ?? true;
-  if (music) {
-    MUSIC.forEach(([folder, name, tags], i) => {
-      mkdirSync(join(root, folder), { recursive: true });
-      tone(join(root, folder, name), tags, 220 + 55 * i);
-    });
-  }
   const extra = options.extra ?? [];
-  extra.forEach(([folder, name, tags, seconds], i) => {
-    mkdirSync(join(root, folder), { recursive: true });
-    tone(join(root, folder, name), tags, 330 + 55 * i, seconds);
-  });
+  /** @type {[string, Record<string, string>, number, number][]} */
+  const made = [];
+  if (music) MUSIC.forEach(([folder, name, tags], i) => made.push([join(root, folder, name), tags, 220 + 55 * i, 2]));
+  extra.forEach(([folder, name, tags, seconds], i) => made.push([join(root, folder, name), tags, 330 + 55 * i, seconds]));
+  for (const [file] of made) mkdirSync(dirname(file), { recursive: true });
+  tones(made);
   options.prepare?.(root);
   // Settled downloads: older than the folders' settle time.
   const hourAgo = new Date(Date.now() - 3600_000);
@@ -142,7 +154,8 @@ export async function startServer(options = {}) {
     });
     const start = log.length;
     const url = await new Promise((resolveUrl, reject) => {
-      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 30_000);
+      // Well inside a start-up hook's time: a sanitized server on two busy cores can take half a minute.
+      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 90_000);
       const onData = (/** @type {Buffer} */ chunk) => {
         log += chunk.toString();
         const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log.slice(start));

@@ -280,7 +280,8 @@ describe('Settings: labels', () => {
     await mine.waitFor();
     expect(await mine.locator('.meta').textContent()).toBe('Key: B');
     expect(sent.real().at(-1)!.body).toEqual({ tag: 'dub', name: 'Dub', group: null, key: 'b' });
-    expect(await form.getByRole('textbox', { name: 'Tag' }).inputValue()).toBe('');
+    // The form empties once the answer is in, which may come after the news that drew the row.
+    await expect.poll(() => form.getByRole('textbox', { name: 'Tag' }).inputValue()).toBe('');
   });
 });
 

@@ -66,6 +66,8 @@ describe('To tag', () => {
     await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
     await page.keyboard.press('2');
     await page.keyboard.press('g');
+    const field = page.getByRole('textbox', { name: 'Type a code or name' });
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.type('hse');
     await page.keyboard.press('Enter');
     await expect.poll(() => sent.length).toBe(2);
