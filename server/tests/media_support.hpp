@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ffmpeg_made.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,7 +19,7 @@ namespace morvel_test {
 
 inline void ffmpeg(const std::filesystem::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-  run_tool(args, dir / ".tool.log");
+  run_ffmpeg_once(args, dir / ".tool.log");
   std::filesystem::remove(dir / ".tool.log");
 }
 

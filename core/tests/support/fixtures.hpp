@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ffmpeg_made.hpp"
 #include "support/run_tool.hpp"
 
 #include <taglib/aifffile.h>
@@ -184,7 +185,7 @@ inline std::filesystem::path make_audio(const std::filesystem::path& dir, const 
     throw std::invalid_argument("no fixture format " + spec.format);
   }
   args.push_back("file:" + path.string());
-  fixtures_detail::run(args, path.parent_path() / ".ffmpeg.log");
+  run_ffmpeg_once(args, path.parent_path() / ".ffmpeg.log");
   std::filesystem::remove(path.parent_path() / ".ffmpeg.log");
   fixtures_detail::finish_with_taglib(path, spec);
   return path;
