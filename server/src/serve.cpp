@@ -3,8 +3,6 @@
 
 #include "serve.hpp"
 
-#include "async/coroutine_frames.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>

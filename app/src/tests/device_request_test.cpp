@@ -206,7 +206,8 @@ TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
       if (l->text().endsWith(QStringLiteral("wants to open Tavernel"))) return l->text();
     return QString();
   };
-  banner->setVisit(visitFrom((std::string(100'000, 'x') + "@example.com").c_str(), "", 0));
+  // Appended, not added: GCC 12 at -O2 takes `+` on a long temporary for an out-of-bounds copy.
+  banner->setVisit(visitFrom(std::string(100'000, 'x').append("@example.com").c_str(), "", 0));
   EXPECT_LE(title().size(), 100);
   EXPECT_TRUE(title().contains(QChar(0x2026)));
   EXPECT_TRUE(title().startsWith(QStringLiteral("xxx")));

@@ -1,5 +1,3 @@
-#include "async/coroutine_frames.hpp"
-
 #include <sys/stat.h>
 
 #include "api/media.hpp"

@@ -1,5 +1,4 @@
 #include "api/stream.hpp"
-#include "async/coroutine_frames.hpp"
 
 #include "api/track_file.hpp"
 #include "api/track_paths.hpp"

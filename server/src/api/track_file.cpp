@@ -1,5 +1,4 @@
 #include "api/track_file.hpp"
-#include "async/coroutine_frames.hpp"
 
 #include <algorithm>
 

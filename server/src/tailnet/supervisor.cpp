@@ -1,7 +1,5 @@
 #include "tailnet/supervisor.hpp"
 
-#include "async/coroutine_frames.hpp"
-
 #include <fcntl.h>
 #include <sys/random.h>
 

@@ -1,8 +1,6 @@
 // Making a taxonomy edit effective: code moves, label rewrite and the new text of taxonomy.toml
 // committed together (the file follows the commit), then the install, the events and the retag job.
 
-#include "async/coroutine_frames.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>

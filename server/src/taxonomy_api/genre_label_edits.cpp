@@ -1,7 +1,5 @@
 // The genre and label edits: what they count, the code moves they make, and their refusals.
 
-#include "async/coroutine_frames.hpp"
-
 #include <algorithm>
 
 #include <fmt/format.h>

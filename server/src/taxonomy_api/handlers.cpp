@@ -1,7 +1,5 @@
 // The view, the additions, the family edits and the energy refusals.
 
-#include "async/coroutine_frames.hpp"
-
 #include <charconv>
 
 #include <fmt/format.h>

@@ -1,8 +1,6 @@
 // The tag writer task: gathers requests, collapses repeats, puts off tracks being played, and
 // runs one write at a time.
 
-#include "async/coroutine_frames.hpp"
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>

@@ -1,8 +1,6 @@
 // One tag write: read the track, decide the tags, write them with verification on the blocking
 // pool, record the outcome and publish it, all under the process's single tag-write permit.
 
-#include "async/coroutine_frames.hpp"
-
 #include <sys/stat.h>
 
 #include <algorithm>
