@@ -133,8 +133,8 @@ TEST(EventStream, MessageFormat) {
 }
 
 // On the executor given to the server (0) and on loops of its own, each accepting from the same
-// listener (3): a request in flight finishes, every idle connection closes, and once serve() has
-// ended nothing accepts any more.
+// listener (3): a request in flight finishes, every idle connection closes, nothing is served once
+// the shutdown has begun, and once serve() has ended nothing accepts any more.
 class GracefulShutdown : public ::testing::TestWithParam<std::size_t> {
  protected:
   ServerOptions options() const {
@@ -157,6 +157,15 @@ TEST_P(GracefulShutdown, RequestInFlightFinishesAndIdleConnectionsClose) {
   busy.write_request({"GET", "/slow", {}, std::nullopt});
   s.slow_started.get_future().wait();
   stop(server, s);
+  // From here on nothing is served: a connection made now is refused, or closed unanswered.
+  try {
+    morvel_test::RawConnection late(server.port());
+    late.send("GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(late.read_to_close(5s));
+    EXPECT_EQ(late.received, "");
+  } catch (const std::runtime_error&) {
+    // refused: the listener is closed already
+  }
 
   const auto reply = busy.read_reply();
   EXPECT_EQ(reply.status, 200u);

@@ -212,12 +212,17 @@ Server::~Server() {
 }
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
-  auto& a = impl_->acceptor;
+  if (impl_->listener) throw std::logic_error("Server::listen called twice");
+  Acceptor a(impl_->ex);
   const Protocol::endpoint ep(endpoint);
   boost::system::error_code ec;
   if (!a.open(ep.protocol(), ec) && !a.set_option(asio::socket_base::reuse_address(true), ec) && !a.bind(ep, ec) &&
       !a.listen(asio::socket_base::max_listen_connections, ec)) {
-    return;
+    // Released (its watch removed), so that no event loop wakes for it.
+    if (const int fd = a.release(ec); !ec) {
+      impl_->listener.reset(fd);
+      return;
+    }
   }
   boost::system::error_code ignored;
   a.close(ignored);
@@ -253,8 +258,16 @@ void listen_private(Server::Impl& s, Acceptor& a, const std::filesystem::path& p
 
 void Server::listen_local(const std::filesystem::path& path, std::size_t max_connections) {
   auto& s = *impl_;
-  if (s.local_acceptor.is_open()) throw std::logic_error("Server::listen_local called twice");
-  listen_private(s, s.local_acceptor, path, s.local_path);
+  if (s.local_listener) throw std::logic_error("Server::listen_local called twice");
+  Acceptor a(s.ex);
+  listen_private(s, a, path, s.local_path);
+  boost::system::error_code ec;
+  const int fd = a.release(ec);
+  if (ec) {
+    s.remove_local_file();
+    throw std::runtime_error(morvel_core::text::path_text(path) + ": " + ec.message());
+  }
+  s.local_listener.reset(fd);
   s.local_limit = std::max<std::size_t>(max_connections, 1);
   s.local_slots.emplace(s.local_limit);
 }
@@ -262,7 +275,7 @@ void Server::listen_local(const std::filesystem::path& path, std::size_t max_con
 void Server::listen_handoff(const std::filesystem::path& path, HandoffCheck check) {
   auto& s = *impl_;
   if (s.handoff_acceptor.is_open()) throw std::logic_error("Server::listen_handoff called twice");
-  if (!s.local_acceptor.is_open()) throw std::logic_error("Server::listen_handoff called before listen_local");
+  if (!s.local_listener) throw std::logic_error("Server::listen_handoff called before listen_local");
   listen_private(s, s.handoff_acceptor, path, s.handoff_path);
   s.handoff_check = std::move(check);
 }
@@ -280,7 +293,11 @@ void Server::Impl::remove_local_file() {
 }
 
 asio::ip::tcp::endpoint Server::local_endpoint() const {
-  return tcp_endpoint_of(impl_->acceptor.local_endpoint()).value_or(asio::ip::tcp::endpoint());
+  Protocol::endpoint ep;
+  socklen_t size = static_cast<socklen_t>(ep.capacity());
+  if (!impl_->listener || ::getsockname(impl_->listener.get(), ep.data(), &size) != 0) return {};
+  ep.resize(size);
+  return tcp_endpoint_of(ep).value_or(asio::ip::tcp::endpoint());
 }
 
 std::size_t Server::connections() const {
@@ -304,8 +321,7 @@ void Server::shutdown() {
   for (const auto& weak : acceptors) {
     if (const auto a = weak.lock()) {
       asio::post(a->strand, [weak] {
-        boost::system::error_code ignored;
-        if (const auto still = weak.lock()) still->acceptor.close(ignored);
+        if (const auto still = weak.lock()) still->close();
       });
     }
   }
@@ -349,10 +365,11 @@ asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl&
 }
 
 // Accepts from `mine`, one loop's descriptor of a listener, until the shutdown begins, and serves
-// what it accepts on the same loop (each on a strand of its own). Every loop waits on the same
-// listening socket; whichever is free first takes the connection, the others find none and wait
-// again. A listener with a share of its own (the Unix socket) takes a slot of it before one of the
-// server's.
+// what it accepts on the same loop (each on a strand of its own). Every loop accepts from the same
+// listening socket; a new connection wakes one that waits (listener.hpp), and a loop that finds
+// none taken by another waits again. It tries to accept before each wait, since a wait doesn't see
+// a connection that was already queued. A listener with a share of its own (the Unix socket) takes
+// a slot of it before one of the server's.
 //
 // A loop accepts only while slots are free, but takes them only once it has a connection: a slot
 // held while nobody connects (or while another loop takes the connection) would be one that a
@@ -372,16 +389,19 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::sh
   };
   auto& acceptor = mine->acceptor;
   const auto loop = acceptor.get_executor();
+  const auto stopped = [&] { return self->stop_requested.is_set() || !acceptor.is_open(); };
   std::chrono::milliseconds retry(0);
-  while (!self->stop_requested.is_set() && acceptor.is_open()) {
+  while (!stopped()) {
     // (Waited for and dropped: the slot is only known to be free.)
     if (share && share->available() == 0 && !co_await share_slot()) break;
     if (self->slots.available() == 0 && !co_await server_slot()) break;
-    auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
-    if (self->stop_requested.is_set() || !acceptor.is_open()) break;
-    std::optional<ConnectionSocket> socket;
-    if (!ec) socket.emplace(acceptor.accept(asio::make_strand(loop), ec));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // another loop took it
+    if (stopped()) break;
+    boost::system::error_code ec;
+    ConnectionSocket socket = acceptor.accept(asio::make_strand(loop), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {  // none queued, or another loop took it
+      co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+      continue;
+    }
     if (ec) {
       // Out of descriptors, the connection stays queued and the listener ready: waiting longer after
       // each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
@@ -403,31 +423,18 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::sh
     if (!slot) break;
     notices->share_full = false;
     notices->server_full = false;
-    self->launch(std::make_shared<Connection>(std::move(*socket), std::move(*slot), std::move(shared)));
+    self->launch(std::make_shared<Connection>(std::move(socket), std::move(*slot), std::move(shared)));
   }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  mine->close();
 }
 
-// Descriptors of `listener` for each loop that accepts, registered for the shutdown to close;
-// none when the shutdown has begun. Throws when the descriptors run out.
-std::vector<std::shared_ptr<LoopAcceptor>> acceptors_on_loops(Server::Impl& s, Acceptor& listener) {
+// A descriptor of `listener` for each loop that accepts. Throws when the descriptors run out.
+std::vector<std::shared_ptr<LoopAcceptor>> acceptors_on_loops(const Server::Impl& s, int listener) {
   std::vector<std::shared_ptr<LoopAcceptor>> made;
-  boost::system::error_code ec;
-  const auto protocol = listener.local_endpoint(ec).protocol();
-  if (ec) throw std::runtime_error("reading the listening socket's address: " + ec.message());
   for (const auto& loop : s.accepting_loops()) {
-    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("accepting on every connection loop: ") + std::strerror(errno));
-    Acceptor copy(loop);
-    if (copy.assign(protocol, fd, ec); ec) {
-      ::close(fd);
-      throw std::runtime_error("accepting on every connection loop: " + ec.message());
-    }
-    // Accepts are tried when the listener is ready, and must never wait: another loop may have
-    // taken the connection.
-    if (copy.non_blocking(true, ec); ec) throw std::runtime_error("accepting on every connection loop: " + ec.message());
-    made.push_back(std::make_shared<LoopAcceptor>(loop, std::move(copy)));
+    made.push_back(std::make_shared<LoopAcceptor>(loop, fd));
   }
   return made;
 }
@@ -450,17 +457,21 @@ auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_
 
 asio::awaitable<bool> Server::serve() {
   const auto self = impl_;
-  if (!self->acceptor.is_open()) throw std::logic_error("Server::serve called before listen");
+  if (!self->listener) throw std::logic_error("Server::serve called before listen");
   struct Listener {
     std::vector<std::shared_ptr<LoopAcceptor>> acceptors;
     async::Semaphore* share;
     std::size_t share_limit;
   };
-  std::vector<Listener> listeners;
-  listeners.push_back({acceptors_on_loops(*self, self->acceptor), nullptr, 0});
-  if (self->local_acceptor.is_open()) {
-    listeners.push_back({acceptors_on_loops(*self, self->local_acceptor), &*self->local_slots, self->local_limit});
-  }
+  // (On the pool: finding each loop's watch reads /proc.)
+  auto listeners = co_await async::blocking([&] {
+    std::vector<Listener> out;
+    out.push_back({acceptors_on_loops(*self, self->listener.get()), nullptr, 0});
+    if (self->local_listener) {
+      out.push_back({acceptors_on_loops(*self, self->local_listener.get()), &*self->local_slots, self->local_limit});
+    }
+    return out;
+  });
   // Counted as open from here, so that a shutdown begun meanwhile waits for them (or they never start).
   bool started = false;
   std::size_t count = 0;
@@ -506,8 +517,8 @@ asio::awaitable<bool> Server::serve() {
   if (handoff_ended) co_await handoff_ended->wait();
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;
-  self->acceptor.close(ignored);
-  self->local_acceptor.close(ignored);
+  self->listener.reset();
+  self->local_listener.reset();
   self->handoff_acceptor.close(ignored);
   self->remove_local_file();
   // Connections accepted while the shutdown began may have missed the idle sweep.

@@ -26,6 +26,7 @@
 #include "async/flag.hpp"
 #include "async/semaphore.hpp"
 #include "morvel_core/unique_fd.hpp"
+#include "http/listener.hpp"
 #include "http/server.hpp"
 
 namespace morvel::http {
@@ -36,20 +37,10 @@ namespace beast = boost::beast;
 // Each connection runs on a strand of its own directly over the io_context (no executor erased
 // inside another).
 using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
-// Connections come over TCP or, from the tailnet helper, over a Unix socket.
-using Protocol = asio::generic::stream_protocol;
+// Connections come over TCP or, from the tailnet helper, over a Unix socket (Protocol).
 using ConnectionSocket = asio::basic_stream_socket<Protocol, ConnectionExecutor>;
 // A socket taken on the server's own executor (the handoff socket's connections).
 using AcceptedSocket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
-using Acceptor = asio::basic_socket_acceptor<Protocol, asio::io_context::executor_type>;
-
-// A listener as one connection loop accepts from it: a descriptor of the same listening socket,
-// used only on that loop's strand.
-struct LoopAcceptor {
-  LoopAcceptor(asio::io_context::executor_type loop, Acceptor a) : strand(asio::make_strand(loop)), acceptor(std::move(a)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  Acceptor acceptor;
-};
 
 // The TCP endpoint that `ep` holds; nullopt for any other kind (a Unix socket's).
 inline std::optional<asio::ip::tcp::endpoint> tcp_endpoint_of(const Protocol::endpoint& ep) {
@@ -128,8 +119,8 @@ struct Connection {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> loops, Handler a,
        ServerOptions o)
-      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), acceptor(ex), local_acceptor(ex),
-        handoff_acceptor(ex), slots(options.max_connections) {}
+      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), handoff_acceptor(ex),
+        slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
   // Where connections run; empty: on `ex`. Each loop accepts its own connections; handed-over ones
@@ -145,8 +136,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   Handler app;
   ServerOptions options;
-  Acceptor acceptor;        // TCP
-  Acceptor local_acceptor;  // the Unix socket, when listen_local() opened one
+  // The listening sockets, TCP and, when listen_local() opened one, Unix. No event loop watches
+  // these descriptors: the loops accept on descriptors of their own for the same sockets.
+  morvel_core::UniqueFd listener;
+  morvel_core::UniqueFd local_listener;
   std::filesystem::path local_path;
   Acceptor handoff_acceptor;  // the handoff socket, when listen_handoff() opened one
   std::filesystem::path handoff_path;
