@@ -1,6 +1,6 @@
 // How the connection loops share the listening socket: a new connection wakes one waiting loop
-// (each loop's epoll set watches the socket exclusively, no other set watches it), a burst of
-// connections is served whole, and the port stays the server's alone.
+// (each of the server's own loops watches the socket exclusively, no other set watches it), a burst
+// of connections is served whole, and the port stays the server's alone.
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,10 @@ ServerOptions on_loops(std::size_t threads) {
   return o;
 }
 
-TEST_P(AcceptingLoops, EachLoopWatchesTheListenerExclusivelyAndNothingElseDoes) {
+// One watch per accepting loop and none besides; exclusive on the server's own loops (one thread
+// each), not on an executor that several threads may run.
+TEST_P(AcceptingLoops, EachLoopWatchesTheListenerOnceAndOwnLoopsExclusively) {
+  const bool own_loops = GetParam() > 0;
   TestServer server(quick_app(), on_loops(GetParam()));
   ASSERT_EQ(morvel_test::request(server.port(), {"GET", "/quick", {}, std::nullopt}).body, "quick");
   const ino_t listener = listening_inode(server.port());
@@ -71,8 +74,7 @@ TEST_P(AcceptingLoops, EachLoopWatchesTheListenerExclusivelyAndNothingElseDoes) 
   const auto watches = epoll_watches_of(listener);
   std::set<int> sets;
   for (const auto& w : watches) {
-    EXPECT_NE(w.events & EPOLLEXCLUSIVE, 0u) << "descriptor " << w.fd << " is watched by set " << w.epoll_fd
-                                             << " for every connection";
+    EXPECT_EQ((w.events & EPOLLEXCLUSIVE) != 0, own_loops) << "descriptor " << w.fd << " in set " << w.epoll_fd;
     sets.insert(w.epoll_fd);
   }
   EXPECT_EQ(watches.size(), std::max<std::size_t>(GetParam(), 1));

@@ -53,7 +53,7 @@ bool watch_exclusively([[maybe_unused]] int fd) {
 
 }  // namespace
 
-LoopAcceptor::LoopAcceptor(boost::asio::io_context::executor_type loop, int fd)
+LoopAcceptor::LoopAcceptor(boost::asio::io_context::executor_type loop, int fd, bool one_thread)
     : strand(boost::asio::make_strand(loop)), acceptor(loop) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
@@ -71,7 +71,7 @@ LoopAcceptor::LoopAcceptor(boost::asio::io_context::executor_type loop, int fd)
     close();
     fail("making the listening socket non-blocking", ec.value());
   }
-  exclusive_ = watch_exclusively(fd);
+  exclusive_ = one_thread && watch_exclusively(fd);
 }
 
 LoopAcceptor::~LoopAcceptor() { close(); }

@@ -3,8 +3,9 @@
 // it, and a new connection wakes one of them.
 //
 // Left to Asio, every loop's epoll set would watch the listening socket, so that each new
-// connection woke every loop and all but one found nothing to accept. On Linux each loop's set
-// watches it with EPOLLEXCLUSIVE instead: the kernel wakes one loop that is waiting for events (or,
+// connection woke every loop and all but one found nothing to accept. On Linux the set of each loop
+// run by one thread (the server's own loops) watches it with EPOLLEXCLUSIVE instead: the kernel
+// wakes one loop that is waiting for events (or,
 // when none is waiting, the busy ones, which look once they get to it), so an idle loop takes a new
 // connection on a single wake-up, and caps, shutdown and accounting stay as they are, since every
 // loop still accepts from the same queue.
@@ -44,9 +45,12 @@ using Acceptor = boost::asio::basic_socket_acceptor<Protocol, boost::asio::io_co
 class LoopAcceptor {
  public:
   // Takes `fd`, a descriptor of a listening socket, non-blocking (accepts are tried when the socket
-  // may be ready, and another loop may have taken the connection), watched by `loop`. Throws
-  // std::runtime_error naming what failed; `fd` is closed then.
-  LoopAcceptor(boost::asio::io_context::executor_type loop, int fd);
+  // may be ready, and another loop may have taken the connection), watched by `loop`, exclusively
+  // when `one_thread` says that a single thread runs the loop. Where several do, one of them can
+  // take the event between another's failed accept and the wait that follows it, and Asio drops an
+  // event that finds no wait queued: with no re-arm, the connection would wait for the next one.
+  // Throws std::runtime_error naming what failed; `fd` is closed then.
+  LoopAcceptor(boost::asio::io_context::executor_type loop, int fd, bool one_thread);
   ~LoopAcceptor();
   LoopAcceptor(const LoopAcceptor&) = delete;
   LoopAcceptor& operator=(const LoopAcceptor&) = delete;

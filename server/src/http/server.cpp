@@ -428,13 +428,15 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::sh
   mine->close();
 }
 
-// A descriptor of `listener` for each loop that accepts. Throws when the descriptors run out.
+// A descriptor of `listener` for each loop that accepts (the server's own loops run on one thread
+// each; the executor it was given may run on several). Throws when the descriptors run out.
 std::vector<std::shared_ptr<LoopAcceptor>> acceptors_on_loops(const Server::Impl& s, int listener) {
+  const bool own_loops = !s.connection_loops.empty();
   std::vector<std::shared_ptr<LoopAcceptor>> made;
   for (const auto& loop : s.accepting_loops()) {
     const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("accepting on every connection loop: ") + std::strerror(errno));
-    made.push_back(std::make_shared<LoopAcceptor>(loop, fd));
+    made.push_back(std::make_shared<LoopAcceptor>(loop, fd, own_loops));
   }
   return made;
 }
