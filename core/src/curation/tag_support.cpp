@@ -103,9 +103,7 @@ std::vector<db::Track> tag_queue(db::Connection& conn, const std::optional<std::
       db::track_columns, db::untagged_condition);
   auto st = conn.prepare(sql);
   st.bind(1, batch);
-  std::vector<db::Track> out;
-  while (st.step()) out.push_back(db::Track::from_row(st.row()));
-  return out;
+  return db::Track::all_from(st);
 }
 
 }  // namespace morvel_core::curation

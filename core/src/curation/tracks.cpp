@@ -33,9 +33,7 @@ std::vector<db::Track> batch_tracks(db::Connection& conn, std::string_view batch
       db::track_columns);
   auto st = conn.prepare(sql);
   st.bind(1, batch);
-  std::vector<db::Track> out;
-  while (st.step()) out.push_back(db::Track::from_row(st.row()));
-  return out;
+  return db::Track::all_from(st);
 }
 
 }  // namespace morvel_core::curation

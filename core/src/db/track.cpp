@@ -91,6 +91,12 @@ std::optional<std::string> album_tag_code(std::string_view text) {
   return std::string(code);
 }
 
+std::vector<Track> Track::all_from(Statement& st) {
+  std::vector<Track> out;
+  while (st.step()) out.push_back(from_row(st.row()));
+  return out;
+}
+
 Track Track::from_row(const Row& r) {
   Track t;
   t.id = r.get<std::string>(0);

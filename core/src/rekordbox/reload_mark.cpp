@@ -55,9 +55,7 @@ std::vector<db::Track> tags_changed_since(db::Connection& conn, std::optional<st
       db::track_columns);
   auto st = conn.prepare(sql);
   st.bind(1, since);
-  std::vector<db::Track> out;
-  while (st.step()) out.push_back(db::Track::from_row(st.row()));
-  return out;
+  return db::Track::all_from(st);
 }
 
 }  // namespace morvel_core::rekordbox

@@ -32,9 +32,7 @@ std::optional<ReleaseDetail> release_detail(db::Connection& conn, std::string_vi
       sql({"SELECT ", db::track_columns, " FROM tracks\nWHERE ", untriaged_condition, "\n", of_release});
   auto st = conn.prepare(tracks_sql);
   st.bind_all(folder, key);
-  std::vector<db::Track> tracks;
-  while (st.step()) tracks.push_back(db::Track::from_row(st.row()));
-  d.groups = group_tracks(std::move(tracks));
+  d.groups = group_tracks(db::Track::all_from(st));
   return d;
 }
 

@@ -64,6 +64,8 @@ struct Track {
   // Reads a row of track_columns. Throws DbError for the first column that cannot be read as its
   // member's type.
   static Track from_row(const Row& row);
+  // Reads every row the statement has left, as from_row does.
+  static std::vector<Track> all_from(Statement& st);
 
   bool operator==(const Track&) const = default;
 };
