@@ -10,11 +10,11 @@
 function(morvel_write_suites)
   # Suites that time a child process's shutdown or a debounced write to the second: run alone, so
   # a machine busy with the other tests can't push them past their limits.
-  set(serial_suites NetServe Writer)
+  set(serial_suites NetServe Writer RekordboxServeShutdown)
   # The longest suites, with their seconds on two busy cores: CTest starts the costliest tests first
   # (the browser tests have their own cost), but a fresh build tree has no times of its own, and a long
   # suite that started late would run on alone at the end.
-  set(long_suites ServeOwedWork=230 CurationApi=200 MediaArt=120 RekordboxServe=115 MediaStream=105
+  set(long_suites ServeOwedWork=230 CurationApi=200 MediaArt=120 RekordboxServe=80 MediaStream=105
                   PeaksTest=55 TaxonomyRetag=50 SettingsJson=40 KeepKilled=35 ApiServe=35)
   execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
                   WORKING_DIRECTORY "${WORKING_DIR}"

@@ -244,7 +244,7 @@ TEST(RekordboxServe, ConcurrentExportsWhileTheLibraryChanges) {
   EXPECT_FALSE(fs::exists(morvel_core::rekordbox::temporary_sibling(file)));
 }
 
-TEST(RekordboxServe, AServerStoppedDuringAnExportLeavesTheOldOrTheNewDocument) {
+TEST(RekordboxServeShutdown, AServerStoppedDuringAnExportLeavesTheOldOrTheNewDocument) {
   std::mt19937 rng(11);
   for (const int signal : {SIGTERM, SIGKILL}) {
     ServedLibrary lib;
