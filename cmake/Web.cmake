@@ -86,8 +86,9 @@ function(morvel_web_tests server)
   add_test(NAME web_shell_size COMMAND ${MORVEL_NODE} scripts/shell-size.js WORKING_DIRECTORY ${MORVEL_WEB_DIR})
   add_test(NAME web_e2e COMMAND ${MORVEL_NPM} run --silent e2e WORKING_DIRECTORY ${MORVEL_WEB_DIR})
   # Costly: started early, so it overlaps with the C++ tests. Its cap is longer than the others': all
-  # the browser tests share it, and a two-core machine busy with the C++ tests took past 900 s.
-  set_tests_properties(web_e2e PROPERTIES ENVIRONMENT "${env}" TIMEOUT 1800 COST 1000)
+  # the browser tests share it, and a two-core machine busy with the C++ tests took past 900 s. It
+  # counts as two of CTest's places: three browsers with their servers keep about that many busy.
+  set_tests_properties(web_e2e PROPERTIES ENVIRONMENT "${env}" TIMEOUT 1800 COST 1000 PROCESSORS 2)
   # svelte-kit sync rewrites web/.svelte-kit, which the other web steps read.
   set_tests_properties(web_check PROPERTIES RESOURCE_LOCK web_sveltekit)
   set_tests_properties(web_unit PROPERTIES RESOURCE_LOCK web_sveltekit)

@@ -10,7 +10,7 @@
 function(morvel_write_suites)
   # Suites that time a child process's shutdown or a debounced write to the second: run alone, so
   # a machine busy with the other tests can't push them past their limits.
-  set(serial_suites NetServe Writer RekordboxServeShutdown)
+  set(serial_suites NetServe Writer RekordboxServeShutdown MediaStreamShutdown)
   # The longest suites, with their seconds on two busy cores: CTest starts the costliest tests first
   # (the browser tests have their own cost), but a fresh build tree has no times of its own, and a long
   # suite that started late would run on alone at the end.

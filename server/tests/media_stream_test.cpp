@@ -315,7 +315,7 @@ TEST(MediaStream, AudioThatCannotBeConvertedGetsAShortFailure) {
 // A stand-in that writes a partial output and then hangs, as a long conversion would.
 const std::string k_hanging = "for last; do :; done; echo partial > \"$last\"; exec sleep 60";
 
-TEST(MediaStream, AClientThatLeavesMidConversionLeavesNothingBehind) {
+TEST(MediaStreamShutdown, AClientThatLeavesMidConversionLeavesNothingBehind) {
   StreamLibrary s(k_hanging);
   {
     morvel_test::RawConnection c(s.port());

@@ -89,7 +89,8 @@ export const REFUSED = /Failed to load resource: the server responded with a sta
 /** A cover the server has no picture for (the page then draws initials); the console names no address. */
 export const NO_COVER = /Failed to load resource: the server responded with a status of 404/;
 /** Browser noise for a request that could not reach the server. */
-export const NO_NETWORK = /Failed to load resource: net::ERR_(FAILED|INTERNET_DISCONNECTED|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
+export const NO_NETWORK =
+  /Failed to load resource: net::ERR_(FAILED|INTERNET_DISCONNECTED|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE|SOCKET_NOT_CONNECTED)/;
 
 /**
  * Waits until three round trips of the page's own pass without it asking for anything more of
