@@ -57,6 +57,7 @@ void EarlySend::start(Response& r) {
     failed_ = true;
     return;
   }
+  c_.answer_begun = true;
   const SentAtOnce sent = send_at_once(fd_, head);
   if (sent.error != 0) {
     failed_ = true;

@@ -108,6 +108,7 @@ struct Connection {
   // the send never reaches a descriptor number that was closed and given to another file.
   std::mutex socket_mutex;
   bool socket_closed = false;
+  bool answer_begun = false;  // an early send has begun the answer: no interim answer may follow
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;

@@ -158,8 +158,18 @@ asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   if (version < 11) co_await async::sleep_for(k_forever);
   const int fd = c.stream.socket().native_handle();
   static constexpr std::string_view k_probe = "HTTP/1.1 100 Continue\r\n\r\n";
-  // Nothing else is being sent meanwhile, so the few bytes go whole or not at all.
-  const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = 0;
+  {
+    // A file's answer may have begun on the thread that opened the file (an early send); an
+    // interim answer after its first bytes would corrupt it, so the client then just gets it.
+    // Under the lock, an early send that comes later follows the probe whole.
+    const std::lock_guard lock(c.socket_mutex);
+    if (!c.answer_begun) {
+      // Nothing else is being sent meanwhile, so the few bytes go whole or not at all.
+      sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  if (sent == 0) co_await async::sleep_for(k_forever);
   if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
   // A reset comes back within a round trip; a client that is still there after a few seconds stays.
   for (int i = 0; i < 60; ++i) {
