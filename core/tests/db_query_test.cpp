@@ -122,16 +122,21 @@ TEST(DbQuery, FiltersSelectTheRightTracks) {
       {{{"q", "alpha"}}, {"a"}},
       {{{"q", "  ZETA   alp "}}, {"a"}},
       {{{"q", "alpha whale"}}, {}},
-      {{{"q", "100%"}}, {"c"}},
-      {{{"q", "Xylo_"}}, {"c"}},
-      {{{"q", "xylo_phone"}}, {"c"}},  // "%" and "_" match only themselves
       {{{"q", "/in/Rel"}}, {"e"}},
-      {{{"q", "%"}}, {"c"}},
-      {{{"q", "_"}}, {"c"}},
-      {{{"q", "%% __"}}, {}},
-      {{{"q", "100_"}}, {}},
-      {{{"q", "xylo%"}}, {}},
-      {{{"q", "g%a"}}, {}},
+      // "%" and "_" are removed from each word before it is looked for: never wildcards, never
+      // matched as themselves.
+      {{{"q", "100%"}}, {"c"}},
+      {{{"q", "100_"}}, {"c"}},
+      {{{"q", "Xylo_"}}, {"c"}},
+      {{{"q", "xylo%"}}, {"c"}},
+      {{{"q", "%xy_lo"}}, {"c"}},
+      {{{"q", "_al%pha zeta"}}, {"a"}},
+      {{{"q", "g%a"}}, {"c"}},         // "ga", in "Gamma"
+      {{{"q", "xylo_phone"}}, {}},     // "xylophone" is not in "Xylo_phone"
+      {{{"q", "%gam_ma% 100%%"}}, {"c"}},
+      {{{"q", "%"}}, {"s", "e", "d", "c", "b", "a"}},  // an emptied word matches every row
+      {{{"q", "%% __ alpha"}}, {"a"}},
+      {{{"q", "_ %"}}, {"s", "e", "d", "c", "b", "a"}},
       {{{"q", "zeta ALPHA rap"}}, {}},                     // labels are not searched
       {{{"q", "Gamma 100"}}, {"c"}},
       {{{"q", "lib/a"}}, {"a"}},

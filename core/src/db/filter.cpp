@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -187,11 +188,14 @@ Filter track_filter(const TrackQuery& q) {
         throw QueryError("q", fmt::format("a search word is too long: {} bytes (at most {})", word.size(),
                                           max_search_word));
       }
-      // Every byte of a word, "%" and "_" included, matches only itself.
+      // "%" and "_" are taken out of a word; one made only of them matches every row.
+      std::string kept(word);
+      std::erase_if(kept, [](char c) { return c == '%' || c == '_'; });
+      if (kept.empty()) continue;
       if (!needle.empty()) needle += ' ';
-      needle += word;
+      needle += kept;
     }
-    if (!words.empty()) {
+    if (!needle.empty()) {
       searches = true;
       add_condition(conds, params, "morvel_contains(?, artist, title, mix, label, path)", std::move(needle));
       // The search rejects most rows, so it is tested first: SQLite tests the conditions of a
