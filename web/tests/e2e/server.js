@@ -75,6 +75,37 @@ exec cat > /dev/null
 `;
 }
 
+// Whatever ends the process that starts a server (a test that passed, failed or ran out of time,
+// a run stopped half-way, a runner killed), the server ends with it: the kernel sends it SIGKILL
+// when its parent dies (setpriv sets that signal, then runs the server in its own place), and an
+// exiting process kills those it still has (and removes the folders of servers never stopped,
+// unless a failed test keeps them). A test runner's worker whose runner was killed would wait on
+// for good, so it ends once it has lost the process that started it.
+const SETPRIV = '/usr/bin/setpriv';
+/** @type {Set<import('node:child_process').ChildProcess>} */
+const live = new Set();
+/** @type {Map<string, () => boolean>} each unstopped server's folder, and whether it is kept */
+const unstopped = new Map();
+process.on('exit', () => {
+  for (const child of live) child.kill('SIGKILL');
+  for (const [root, kept] of unstopped) if (!kept()) rmSync(root, { recursive: true, force: true, maxRetries: 3 });
+});
+// A runner ends its workers with SIGTERM: the exit above then still runs.
+process.once('SIGTERM', () => process.exit(143));
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(1);
+}, 500).unref();
+
+/** `morvel serve` with these arguments, ended with the process that started it. */
+function serve(/** @type {string[]} */ args, /** @type {NodeJS.ProcessEnv} */ env) {
+  const [command, all] = existsSync(SETPRIV) ? [SETPRIV, ['--pdeathsig', 'KILL', MORVEL, ...args]] : [MORVEL, args];
+  const child = spawn(command, all, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  live.add(child);
+  child.on('exit', () => live.delete(child));
+  return child;
+}
+
 /** @param {string} file @param {() => string} log @returns {Promise<void>} */
 async function appeared(file, log) {
   for (let waited = 0; !existsSync(file); waited += 20) {
@@ -84,7 +115,7 @@ async function appeared(file, log) {
 }
 
 /**
- * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string,
+ * @typedef {{ url: string, port: number, root: string, music: boolean, log: () => string, pid: () => number | undefined,
  *             stop: () => Promise<void>, keep: () => void, halt: () => Promise<void>, resume: () => Promise<void>,
  *             relayed: (identity: Record<string, string>) => Record<string, string> }} Server
  *   halt: stops the server, keeping its folders; resume: starts it again on the same port
@@ -100,6 +131,8 @@ async function appeared(file, log) {
  */
 export async function startServer(options = {}) {
   const root = mkdtempSync(join(tmpdir(), 'morvel-e2e-'));
+  let kept = false;
+  unstopped.set(root, () => kept);
   for (const dir of ['Inbox', 'Library']) mkdirSync(join(root, dir));
   const music = options.music ?? true;
   const extra = options.extra ?? [];
@@ -143,37 +176,39 @@ export async function startServer(options = {}) {
   writeFileSync(helper, relayHelper(options.nodeName));
   chmodSync(helper, 0o755);
   let log = '';
-  let kept = false;
   // The server process; `halt` and `resume` stop it and start it again on the same port.
   /** @param {(config: string) => string} [rebind] */
   const launch = async (rebind) => {
     if (rebind) writeFileSync(configFile, rebind(readFileSync(configFile, 'utf8')));
-    const child = spawn(MORVEL, [...base, 'serve'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile }
-    });
+    const child = serve([...base, 'serve'], { ...env, MORVEL_NET_BIN: helper, MORVEL_E2E_SECRET: secretFile });
     const start = log.length;
-    const url = await new Promise((resolveUrl, reject) => {
-      // Well inside a start-up hook's time: a sanitized server on two busy cores can take half a minute.
-      const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 90_000);
-      const onData = (/** @type {Buffer} */ chunk) => {
-        log += chunk.toString();
-        const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log.slice(start));
-        if (m) {
-          clearTimeout(timer);
-          resolveUrl(m[1]);
-        }
-      };
-      child.stdout.on('data', onData);
-      child.stderr.on('data', onData);
-      child.on('exit', (code) => {
-        clearTimeout(timer);
-        reject(new Error(`morvel serve exited with ${code}:\n${log}`));
-      });
-    });
     const exited = new Promise((r) => child.on('exit', r));
-    await appeared(secretFile, () => log);
-    return { child, url: /** @type {string} */ (url), exited };
+    try {
+      const url = await new Promise((resolveUrl, reject) => {
+        // Well inside a start-up hook's time: a sanitized server on two busy cores can take half a minute.
+        const timer = setTimeout(() => reject(new Error(`morvel serve did not start:\n${log}`)), 90_000);
+        const onData = (/** @type {Buffer} */ chunk) => {
+          log += chunk.toString();
+          const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(log.slice(start));
+          if (m) {
+            clearTimeout(timer);
+            resolveUrl(m[1]);
+          }
+        };
+        child.stdout.on('data', onData);
+        child.stderr.on('data', onData);
+        child.on('exit', (code) => {
+          clearTimeout(timer);
+          reject(new Error(`morvel serve exited with ${code}:\n${log}`));
+        });
+      });
+      await appeared(secretFile, () => log);
+      return { child, url: /** @type {string} */ (url), exited };
+    } catch (e) {
+      // A server that never came up is not left running.
+      child.kill('SIGKILL');
+      throw e;
+    }
   };
   let running = await launch();
   const url = running.url;
@@ -189,6 +224,7 @@ export async function startServer(options = {}) {
     root,
     music,
     log: () => log,
+    pid: () => running.child.pid,
     relayed: (identity) => ({ ...identity, 'morvel-relay-secret': readFileSync(secretFile, 'utf8') }),
     keep: () => {
       kept = true;
@@ -200,6 +236,7 @@ export async function startServer(options = {}) {
     },
     async stop() {
       await halt();
+      unstopped.delete(root);
       if (kept) {
         mkdirSync(OUT, { recursive: true });
         const file = join(OUT, `morvel-${Date.now()}.log`);
