@@ -1,6 +1,6 @@
 // Every page at both sizes checked by axe-core (run inside the page from its own source): no
-// serious or critical finding, an h1 on each page, the Settings index and target sizes, and what a
-// phone's first screen of the Library shows.
+// moderate, serious or critical finding (headings in order among them), an h1 on each page, the
+// Settings index and target sizes, and what a phone's first screen of the Library shows.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
@@ -19,7 +19,7 @@ interface Finding {
   nodes: { target: unknown[] }[];
 }
 
-/** The serious and critical findings of axe on the page as it is now, one line each. */
+/** The moderate, serious and critical findings of axe on the page as it is now, one line each. */
 async function findings(page: Page): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE });
   const violations = await page.evaluate(async () => {
@@ -29,7 +29,7 @@ async function findings(page: Page): Promise<string[]> {
     return result.violations;
   });
   return violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => v.impact === 'moderate' || v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.map((n) => JSON.stringify(n.target)).join(' ')}`);
 }
 
@@ -81,7 +81,7 @@ const PAGES: { name: string; go: (page: Page) => Promise<void> }[] = [
 ];
 
 describe.each(SIZES)('every page at %s size', (size) => {
-  it('has no serious or critical accessibility finding and an h1', async () => {
+  it('has no moderate, serious or critical accessibility finding and an h1', async () => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     const found: Record<string, string[]> = {};
     for (const { name, go } of PAGES) {

@@ -35,13 +35,37 @@ describe.each(SIZES)('the track page at %s size', (size) => {
 });
 
 describe('the track page', () => {
-  it('moves on through the release after a keep', async () => {
+  it("moves on through the release after a keep, the kept track's answers arriving while the next one loads", async () => {
     const { page } = await open(env.browser, env.server, 'phone', { expected: [NO_COVER] });
     const first = await trackId(page, 'inbox', 'Night Bus');
     const second = await trackId(page, 'inbox', 'Day Tram');
+    // The kept track's waveform is held back until the page shows no track (the next one's
+    // detail held back too), then arrives there.
+    const held = async (id: string, what: string) => {
+      let release = () => {};
+      let heard = () => {};
+      const asked = new Promise<void>((r) => (heard = r));
+      const go = new Promise<void>((r) => (release = r));
+      await page.route(`**/api/tracks/${encodeURIComponent(id)}/${what}`, async (route) => {
+        heard();
+        await go;
+        await route.continue();
+      });
+      return { asked, release };
+    };
+    const peaks = await held(first, 'peaks');
+    const detail = await held(second, 'detail');
     await page.goto(`/track/${encodeURIComponent(first)}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Night Bus');
+    await peaks.asked;
     await page.getByRole('button', { name: /^Keep to / }).click();
     await page.waitForURL((url) => url.pathname === `/track/${encodeURIComponent(second)}`);
+    await detail.asked;
+    const answered = page.waitForResponse((r) => r.url().endsWith(`/${encodeURIComponent(first)}/peaks`));
+    peaks.release();
+    await answered;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    detail.release();
     await expect.poll(() => page.locator('h1').textContent()).toBe('Day Tram');
     await screenshot(page, 'track-inbox-kept-phone');
   });
