@@ -12,11 +12,13 @@ function store(visible = true, loadedBefore?: () => boolean) {
   const loadTaxonomy = vi.fn();
   const track = vi.fn();
   const lost = vi.fn();
+  const reopened = vi.fn();
   const sources: FakeSource[] = [];
   const s = new EventStore({
     invalidate: refresh,
     track,
     lost,
+    reopened,
     loadTaxonomy,
     loadedBefore,
     visible: () => visible,
@@ -26,7 +28,7 @@ function store(visible = true, loadedBefore?: () => boolean) {
       return source;
     }
   });
-  return { s, refresh, loadTaxonomy, track, lost, sources };
+  return { s, refresh, loadTaxonomy, track, lost, reopened, sources };
 }
 
 describe('refresh coalescing', () => {
@@ -137,16 +139,18 @@ describe('the stream', () => {
   it.each([
     ['before start-up loaded anything: no refresh', false, 0],
     ['after start-up loaded the pages: a refresh', true, 1]
-  ])('the first opening %s; a reopening after a loss always refreshes', (_, loaded, first) => {
-    const { s, refresh, sources } = store(true, () => loaded);
+  ])('the first opening %s; a reopening after a loss always refreshes and asks for the version', (_, loaded, first) => {
+    const { s, refresh, reopened, sources } = store(true, () => loaded);
     s.connect();
     sources[0]!.open();
     vi.advanceTimersByTime(250);
     expect(refresh).toHaveBeenCalledTimes(first);
+    expect(reopened).not.toHaveBeenCalled();
     sources[0]!.fail(0);
     sources[0]!.open();
     vi.advanceTimersByTime(250);
     expect(refresh).toHaveBeenCalledTimes(first + 1);
+    expect(reopened).toHaveBeenCalledTimes(1);
   });
 
   it.each([

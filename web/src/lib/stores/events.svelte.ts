@@ -46,6 +46,8 @@ export interface EventDeps {
   track?: (track: Track) => void;
   /** The stream failed: the client checks whether the computer can still be reached. */
   lost?: () => void;
+  /** The stream opened again after it had been open: the server may have restarted since. */
+  reopened?: () => void;
   /** Reload of the taxonomy. */
   loadTaxonomy: () => void;
   open?: (url: string) => EventSourceLike;
@@ -210,6 +212,7 @@ export class EventStore {
       if (!this.connected && !(first && this.#deps.loadedBefore?.() === false)) this.scheduleRefresh(ALL_TOPICS);
       this.connected = true;
       this.#releaseWaiters();
+      if (!first) this.#deps.reopened?.();
     };
     source.onerror = () => {
       if (this.connected) this.#deps.lost?.();

@@ -3,6 +3,7 @@ import { api } from '../api';
 import { news } from '../data/news.svelte';
 import { takeEarlyStream } from '../early-page';
 import { storage } from '../storage';
+import { checkVersion } from '../upgrade';
 import { ClientStore } from './client.svelte';
 import { ConfirmDialog } from './confirm.svelte';
 import { EventStore } from './events.svelte';
@@ -19,6 +20,7 @@ export const events = new EventStore({
   },
   track: (track) => news.track(track),
   lost: () => void client.probe(),
+  reopened: checkVersion,
   loadTaxonomy: () => void client.loadTaxonomy(),
   loadedBefore: () => client.ready,
   open: (url) => takeEarlyStream(url) ?? new EventSource(url)
