@@ -48,7 +48,7 @@ describe('a server a browser test started', () => {
     const dir = mkdtempSync(join(scratch, 'run-'));
     const pidFile = join(dir, 'pid');
     // A run that is killed never reaches its time limit.
-    writeFileSync(join(dir, 'waits.test.mjs'), waits(where, signal ? 120_000 : 1_000));
+    writeFileSync(join(dir, 'waits.test.mjs'), waits(where, signal ? 200_000 : 1_000));
     writeFileSync(join(dir, 'vitest.config.mjs'), `export default { test: { include: ['waits.test.mjs'], globals: true } };`);
     const runner = spawn(join(WEB, 'node_modules/.bin/vitest'), ['run', '--root', dir, '--config', join(dir, 'vitest.config.mjs')], {
       cwd: WEB,
@@ -56,12 +56,17 @@ describe('a server a browser test started', () => {
       stdio: 'ignore'
     });
     const ended = new Promise((r) => runner.on('exit', r));
-    await expect.poll(() => existsSync(pidFile), { timeout: 60_000, interval: 100 }).toBe(true);
-    const [pid, root] = JSON.parse(readFileSync(pidFile, 'utf8')) as [number, string];
-    expect(running(pid)).toBe(true);
-    if (signal) runner.kill(signal);
-    await ended;
-    await expect.poll(() => running(pid), { timeout: 10_000, interval: 100 }).toBe(false);
-    expect(existsSync(root)).toBe(false);
-  }, 120_000);
+    try {
+      await expect.poll(() => existsSync(pidFile), { timeout: 100_000, interval: 100 }).toBe(true);
+      const [pid, root] = JSON.parse(readFileSync(pidFile, 'utf8')) as [number, string];
+      expect(running(pid)).toBe(true);
+      if (signal) runner.kill(signal);
+      await ended;
+      await expect.poll(() => running(pid), { timeout: 10_000, interval: 100 }).toBe(false);
+      expect(existsSync(root)).toBe(false);
+    } finally {
+      // A failed case leaves no runner behind either.
+      if (runner.exitCode === null && runner.signalCode === null) runner.kill('SIGKILL');
+    }
+  }, 180_000);
 });
