@@ -94,7 +94,7 @@ afterEach(closeAll);
 const bundleOf = (html: string) => /\/_app\/immutable\/bundle\.[\w-]+\.js/.exec(html)?.[0];
 
 describe('an open tab with the service worker', () => {
-  it('learns of a new client when its event stream comes back, and the next link loads it', async () => {
+  it('learns of a new client when its event stream comes back, and the next link loads it unless that would drop an Undo', async () => {
     const server = { ...env.server, url: frontUrl };
     const { page } = await open(env.browser, server, 'desktop', {
       serviceWorkers: 'allow',
@@ -127,8 +127,20 @@ describe('an open tab with the service worker', () => {
     await banner.waitFor({ timeout: 30_000 });
     expect(await page.evaluate(() => 'before' in window)).toBe(true);
 
+    // An Undo on offer: a link stays in the page (a reload would drop it), the banner stays.
+    await page.getByRole('button', { name: /^Skip / }).first().click();
+    await page.getByText(/^Skipped /).waitFor();
     await page.locator('nav.sections a', { hasText: 'Library' }).click();
     await page.waitForURL('**/library');
+    await page.locator('.head .total').waitFor();
+    expect(await page.evaluate(() => 'before' in window)).toBe(true);
+    await banner.waitFor();
+
+    // Once nothing would be lost, the next link loads the new client.
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await page.getByText(/is back in the Inbox$/).waitFor();
+    await page.locator('nav.sections a', { hasText: 'Inbox' }).click();
+    await page.waitForURL('**/inbox');
     await expect.poll(() => page.evaluate(() => 'before' in window)).toBe(false);
     const html = await page.content();
     expect(html).toContain(newBundle);
