@@ -107,10 +107,12 @@ TEST(MediaStream, StoredFilesWithRangesAndDateConditions) {
   }
 
   // The stored AIFF when asked for the original; other spellings of it convert.
-  auto original = s.get(s.stream_of("short.aif") + "?x=2&original=1");
-  EXPECT_EQ(original.status, 200u);
-  EXPECT_EQ(original.header("content-type"), "audio/aiff");
-  EXPECT_EQ(original.body, morvel_test::read_file(s.library() / "b1" / "short.aif"));
+  for (const char* q : {"?x=2&original=1", "?original=%31"}) {
+    auto original = s.get(s.stream_of("short.aif") + q);
+    EXPECT_EQ(original.status, 200u) << q;
+    EXPECT_EQ(original.header("content-type"), "audio/aiff") << q;
+    EXPECT_EQ(original.body, morvel_test::read_file(s.library() / "b1" / "short.aif")) << q;
+  }
   EXPECT_EQ(s.ffmpeg_runs(), 0u);
   for (const char* q : {"?original=true", "?ORIGINAL=1", "?original%3D1"}) {
     EXPECT_EQ(s.get(s.stream_of("short.aif") + q).header("content-type"), "audio/mpeg") << q;
