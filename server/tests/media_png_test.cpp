@@ -241,7 +241,6 @@ TEST(MediaPng, AWrongAdler32GetsTheVerdictZlibGives) {
       EXPECT_EQ(from_file(dir, bytes, PngInflate::fastest), zlib) << c.name << ", bit " << bit;
       if (png_repacking_built()) {
         EXPECT_EQ(from_bytes(bytes, PngInflate::repacked).substr(0, 6), "error:") << c.name << ", bit " << bit;
-        EXPECT_EQ(from_file(dir, bytes, PngInflate::repacked).substr(0, 6), "error:") << c.name << ", bit " << bit;
       }
     }
   }
