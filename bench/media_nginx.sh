@@ -75,6 +75,18 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/fifty
 nginx_url="http://127.0.0.1:$nginx_port/fifty.wav"
 cat "$file" >/dev/null  # warm the page cache for both
 
+# Each server must send the file itself (200, every byte) and a range of it (206) before anything
+# is timed: figures made of error pages (a 403 from a worker that can't read the file) mean nothing.
+check_answers() {  # name url
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$2")
+  [ "$got" = "200 $size" ] || { echo "$1 answered the whole file with \"$got\" (status, bytes), not \"200 $size\"" >&2; exit 1; }
+  got=$(curl -s -o /dev/null -r 0-65535 -w '%{http_code} %{size_download}' "$2")
+  [ "$got" = "206 65536" ] || { echo "$1 answered a range with \"$got\" (status, bytes), not \"206 65536\"" >&2; exit 1; }
+}
+check_answers nginx "$nginx_url"
+check_answers morvel "$morvel_url"
+
 # CPU seconds (user + system) of a process and its children threads, and of nginx's workers.
 cpu_of() {
   local total=0 p
@@ -93,15 +105,18 @@ echo "== one 50 MB stream at a time ($size bytes), $rounds rounds of $singles al
 range=$((size / 2))-$((size / 2 + 65535))
 for round in $(seq "$rounds"); do
   for _ in $(seq "$singles"); do
-    curl -s -o /dev/null -w 'nginx %{speed_download} %{time_starttransfer}\n' "$nginx_url"
-    curl -s -o /dev/null -w 'morvel %{speed_download} %{time_starttransfer}\n' "$morvel_url"
-    curl -s -o /dev/null -r "$range" -w 'nginx-range 0 %{time_starttransfer}\n' "$nginx_url"
-    curl -s -o /dev/null -r "$range" -w 'morvel-range 0 %{time_starttransfer}\n' "$morvel_url"
+    curl -s -o /dev/null -w 'nginx %{speed_download} %{time_starttransfer} %{http_code}\n' "$nginx_url"
+    curl -s -o /dev/null -w 'morvel %{speed_download} %{time_starttransfer} %{http_code}\n' "$morvel_url"
+    curl -s -o /dev/null -r "$range" -w 'nginx-range 0 %{time_starttransfer} %{http_code}\n' "$nginx_url"
+    curl -s -o /dev/null -r "$range" -w 'morvel-range 0 %{time_starttransfer} %{http_code}\n' "$morvel_url"
   done | python3 -c '
 import statistics as st, sys
 got = {"nginx": [], "morvel": [], "nginx-range": [], "morvel-range": []}
 for line in sys.stdin:
-    name, speed, first = line.split()
+    name, speed, first, status = line.split()
+    want = "206" if name.endswith("range") else "200"
+    if status != want:
+        sys.exit(f"{name} answered {status}, not {want}: no figure")
     got[name].append((float(speed), float(first)))
 med = {k: (st.median(s for s, _ in v), st.median(f for _, f in v)) for k, v in got.items()}
 n, m = med["nginx"], med["morvel"]
@@ -125,9 +140,17 @@ def once(port, path, ranged):
     s = socket.create_connection(("127.0.0.1", int(port)))
     extra = f"Range: bytes={first}-{last}\r\n" if ranged else ""
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Connection: close\r\n\r\n".encode())
-    s.recv(1)
+    head = s.recv(1)
     took = time.perf_counter() - start
+    while b"\r\n" not in head:
+        more = s.recv(4096)
+        if not more:
+            break
+        head += more
     s.close()
+    status, want = head[9:12].decode(errors="replace"), "206" if ranged else "200"
+    if status != want:
+        sys.exit(f"port {port} answered {status!r}, not {want}: no figure")
     return took * 1000
 got = {k: [] for k in ("nginx", "morvel", "nginx range", "morvel range")}
 for _ in range(int(n)):
@@ -157,6 +180,8 @@ parallel() {  # name url pids...
   python3 - "$name" "$before" "$after" "$out" <<'PY'
 import re, sys
 name, before, after, out = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+if "Non-2xx or 3xx responses" in out:
+    sys.exit(f"{name} answered some requests with errors: no figure\n{out}")
 m = re.search(r"(\d+) requests in ([\d.]+)(\w+), ([\d.]+)(\w+) read", out)
 units = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 secs = float(m.group(2)) * {"s": 1, "ms": 0.001, "m": 60}[m.group(3)]

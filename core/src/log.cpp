@@ -1,5 +1,7 @@
 #include "morvel_core/log.hpp"
 
+#include "morvel_core/escape.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 
 namespace morvel_core::log {
 namespace {
+
+namespace text = morvel_core::text;
 
 struct Directive {
   std::string prefix;  // empty: every component
@@ -149,39 +153,18 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// Nothing from outside reaches the log raw (a file name or a header could otherwise forge, break
+// or garble lines): messages and field values are escaped alike, control bytes as \x1b.
+constexpr text::EscapeForm k_escaped{.controls_as_bytes = true};
 
-// Control characters never reach the log raw (a file name or a header could otherwise forge or
-// break lines): they are written as escapes, in messages and field values alike.
-void append_escaped(std::string& out, std::string_view v, bool quotes) {
-  for (const char c : v) {
-    switch (c) {
-      case '"': out += quotes ? "\\\"" : "\""; break;
-      case '\\': out += quotes ? "\\\\" : "\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (is_control(c)) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
-// A field value is written bare when it is a plain word, else quoted with escapes.
+// A field value is written bare when it is a word that needs no escape, else quoted.
 void append_value(std::string& out, std::string_view v) {
-  const bool plain = !v.empty() && v.find_first_of(" \"=\\") == std::string_view::npos &&
-                     std::none_of(v.begin(), v.end(), is_control);
-  if (plain) {
+  const std::string escaped = text::escape(v, k_escaped);
+  if (!v.empty() && escaped == v && v.find_first_of(" \"=") == std::string_view::npos) {
     out += v;
-    return;
+  } else {
+    out += text::escape(v, {.quoted = true, .controls_as_bytes = true});
   }
-  out += '"';
-  append_escaped(out, v, true);
-  out += '"';
 }
 
 std::string timestamp() {
@@ -218,11 +201,7 @@ void write(std::string_view component, Level level, std::string_view message, st
   line += ' ';
   line += component;
   line += ": ";
-  if (std::any_of(message.begin(), message.end(), is_control)) {
-    append_escaped(line, message, false);
-  } else {
-    line += message;
-  }
+  line += text::escape(message, k_escaped);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

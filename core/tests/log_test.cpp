@@ -101,11 +101,16 @@ TEST(Log, AFilterChangedOnAnotherThreadIsSeenAtOnce) {
   EXPECT_TRUE(after);
 }
 
-TEST(Log, ControlCharactersNeverReachTheLogRaw) {
+TEST(Log, ControlCharactersSeparatorsAndBytesThatAreNotUtf8NeverReachTheLogRaw) {
   Capture c;
-  mlog::warn("morvel::auth", "bad\nline", {{"login", "x\x1b[31m\r\nINFO forged"}, {"bell", "a\x07"}});
+  mlog::warn("morvel::auth", "bad\nline\xc2\x85" "end\xe2\x80\xa8", {{"login", "x\x1b[31m\r\nINFO forged"}, {"bell", "a\x07"},
+                                                              {"name", "Bj\xc3\xb6rk"}, {"raw", "\xff\xe2\x80\xa9"}});
   EXPECT_EQ(c.lines.find('\x1b'), std::string::npos) << c.lines;
   EXPECT_EQ(c.lines.find('\x07'), std::string::npos) << c.lines;
   EXPECT_EQ(c.lines.find('\n'), c.lines.size() - 1) << c.lines;  // one line, its own end only
-  EXPECT_NE(c.lines.find(R"(bad\nline login="x\x1b[31m\r\nINFO forged" bell="a\x07")"), std::string::npos) << c.lines;
+  EXPECT_NE(c.lines.find(R"(bad\nline\u{85}end\u{2028} login="x\x1b[31m\r\nINFO forged" bell="a\x07" name=Bj)"
+                         "\xc3\xb6"
+                         R"(rk raw="\xff\u{2029}")"),
+            std::string::npos)
+      << c.lines;
 }

@@ -12,6 +12,7 @@
 #include "morvel_core/db.hpp"
 #include "morvel_core/log.hpp"
 #include "taxonomy_api/retag.hpp"
+#include "unix_now.hpp"
 
 namespace morvel {
 
@@ -20,10 +21,6 @@ namespace {
 namespace curation = morvel_core::curation;
 namespace db = morvel_core::db;
 constexpr std::string_view k_component = "morvel";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include "tailnet/relay_socket.hpp"
 #include "tailnet/supervisor.hpp"
 #include "taxonomy_api/taxonomy_api.hpp"
+#include "unix_now.hpp"
 #include "upkeep/upkeep.hpp"
 #include "writer/writer.hpp"
 
@@ -52,10 +53,6 @@ namespace log = morvel_core::log;
 using morvel_core::text::path_text;
 
 constexpr std::string_view k_component = "morvel";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 asio::awaitable<db::Connection> open_database(const std::filesystem::path& path) {
   try {

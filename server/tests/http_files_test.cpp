@@ -31,7 +31,7 @@ TEST(ParseRange, SingleRangesAgainstTheFileSize) {
   struct Case {
     std::string header;
     std::uint64_t size;
-    std::variant<ByteRange, RangeProblem> want;
+    std::variant<ByteRange, NoRange> want;
   };
   const std::vector<Case> cases = {
       {"bytes=0-1", 1000, ByteRange{0, 1}},
@@ -41,14 +41,13 @@ TEST(ParseRange, SingleRangesAgainstTheFileSize) {
       {"bytes=-5000", 1000, ByteRange{0, 999}},
       {"bytes=500-5000", 1000, ByteRange{500, 999}},
       {"Bytes= 0-0", 1, ByteRange{0, 0}},
-      {"bytes=1000-", 1000, RangeProblem::unsatisfiable},
-      {"bytes=5-4", 1000, RangeProblem::unsatisfiable},
-      {"bytes=-0", 1000, RangeProblem::unsatisfiable},
-      {"bytes=0-", 0, RangeProblem::unsatisfiable},
-      {"bytes=x-1", 1000, RangeProblem::unsatisfiable},
-      {"items=0-1", 1000, RangeProblem::unsatisfiable},
-      {"bytes=", 1000, RangeProblem::unsatisfiable},
-      {"bytes=0-1,4-5", 1000, RangeProblem::multiple},
+      {"bytes=0-9223372036854775807", 1000, ByteRange{0, 999}},
+      {"bytes=1000-", 1000, NoRange::unsatisfiable},
+      {"bytes=-0", 1000, NoRange::unsatisfiable},
+      {"bytes=0-", 0, NoRange::unsatisfiable},
+      {"bytes=5-4", 1000, NoRange::whole_file},
+      {"bytes=0-9223372036854775808", 1000, NoRange::whole_file},
+      {"bytes=-99999999999999999999", 1000, NoRange::whole_file},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_range(c.header, c.size), c.want) << c.header;
 }
@@ -122,12 +121,40 @@ TEST_F(Files, WholeFileAndSingleRanges) {
     EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
   }
 
-  const auto past = get("a.mp3", {{"Range", "bytes=1000-"}});
-  EXPECT_EQ(past.status, 416u);
-  EXPECT_EQ(past.header("content-range"), "bytes */1000");
-  const auto multi = get("a.mp3", {{"Range", "bytes=0-1,4-5"}});
-  EXPECT_EQ(multi.status, 416u);
-  EXPECT_EQ(multi.body, "Cannot serve multipart range requests");
+}
+
+// Range headers that name no single range of the file: those that can't be used are ignored,
+// several ranges are answered with the whole file, and only a set the file has nothing of is refused.
+TEST_F(Files, RangeHeadersWithoutASingleRange) {
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string content_range;  // for 206 and 416
+    std::size_t first = 0, length = 0;
+  };
+  const Case cases[] = {
+      {"bytes=0-1,5-6", 200, ""},
+      {"bytes=0-1,0-1", 200, ""},
+      {"bytes=0-1,2000-3000", 206, "bytes 0-1/1000", 0, 2},
+      {"bytes=0-1,", 206, "bytes 0-1/1000", 0, 2},
+      {"items=0-9", 200, ""},
+      {"bytes 0-9", 200, ""},
+      {"bytes=0-18446744073709551615", 200, ""},
+      {"bytes=18446744073709551616-", 200, ""},
+      {"bytes=0-1,x", 200, ""},
+      {"bytes=9-1", 200, ""},
+      {"bytes=", 200, ""},
+      {"bytes=1000-", 416, "bytes */1000"},
+      {"bytes=1000-1001,-0,2000-", 416, "bytes */1000"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get("a.mp3", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
+    if (c.status == 200) EXPECT_EQ(r.body, small) << c.range;
+    if (c.status == 206) EXPECT_EQ(r.body, small.substr(c.first, c.length)) << c.range;
+    if (c.status == 416) EXPECT_EQ(r.body, "") << c.range;
+  }
 }
 
 TEST_F(Files, LargeFilesStreamInChunksAndHeadSendsNoBody) {

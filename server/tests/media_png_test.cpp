@@ -37,6 +37,7 @@ struct Png {
   std::vector<std::size_t> idat_sizes;  // the IDAT chunks' sizes, repeated; empty: one chunk
   std::function<void(std::string&)> damage_stream = nullptr;  // applied to the compressed stream
   std::string before_idat;              // chunks between the header (and palette) and the pixel data
+  bool flat = false;                    // every pixel byte 0 (many bytes for each deflate symbol)
 
   std::string bytes() const {
     const int channels[] = {1, 0, 3, 1, 2, 0, 4};
@@ -51,7 +52,9 @@ struct Png {
       for (std::uint32_t y = 0; y < h; ++y) {
         raw += static_cast<char>(y % 5);
         char last = 0;
-        for (std::size_t x = 0; x < row_bytes(w); ++x) raw += (rng() % 3 == 0 ? last = static_cast<char>(rng()) : last);
+        for (std::size_t x = 0; x < row_bytes(w); ++x) {
+          raw += flat ? '\0' : (rng() % 3 == 0 ? last = static_cast<char>(rng()) : last);
+        }
       }
     };
     if (!interlaced) {
@@ -195,6 +198,50 @@ TEST(MediaPng, FilesTheRepackerRefusesGetTheAnswerZlibAloneGives) {
     EXPECT_EQ(from_file(dir, c.bytes, PngInflate::fastest), from_file(dir, c.bytes, PngInflate::zlib)) << c.name;
     if (png_repacking_built()) {
       EXPECT_EQ(from_bytes(c.bytes, PngInflate::repacked).substr(0, 6), "error:") << c.name;
+    }
+  }
+}
+
+// A stream whose only flaw is its Adler-32, laid out in every way that moves where its last bytes
+// arrive: the picture is drawn or refused as libpng with zlib alone does it.
+TEST(MediaPng, AWrongAdler32GetsTheVerdictZlibGives) {
+  morvel_test::TempDir dir;
+  // The compressed stream's length, for layouts that cut its trailer apart.
+  const auto stream_size = [](Png p) {
+    const std::string bytes = p.bytes();
+    const std::size_t type = bytes.find("IDAT");
+    return (std::size_t{static_cast<unsigned char>(bytes[type - 3])} << 16) |
+           (std::size_t{static_cast<unsigned char>(bytes[type - 2])} << 8) | static_cast<unsigned char>(bytes[type - 1]);
+  };
+  const struct {
+    std::string name;
+    std::function<void(Png&)> make;  // from the default: 301 x 197 RGB 8-bit in one IDAT chunk
+  } cases[] = {
+      {"one IDAT chunk", [](Png&) {}},
+      {"IDAT chunks of 8 KiB", [](Png& p) { p.idat_sizes = {8192}; }},
+      {"IDAT chunks of 1 byte", [](Png& p) { p.width = 40; p.height = 30; p.idat_sizes = {1}; }},
+      {"the Adler-32 alone in the last IDAT chunk", [&](Png& p) { p.idat_sizes = {stream_size(p) - 4, 4}; }},
+      {"the Adler-32 across the last two IDAT chunks", [&](Png& p) { p.idat_sizes = {stream_size(p) - 2, 2}; }},
+      {"the last row and the Adler-32 alone in the last chunk", [&](Png& p) { p.idat_sizes = {stream_size(p) - 40, 40}; }},
+      {"stored blocks", [](Png& p) { p.level = 0; }},
+      {"stored blocks, 65535 bytes of pixel data", [](Png& p) { p.colour = 0; p.width = 256; p.height = 255; p.level = 0; }},
+      {"flat, 65535 bytes of pixel data", [](Png& p) { p.colour = 0; p.width = 256; p.height = 255; p.flat = true; }},
+      {"flat, 1.6 MB of pixel data in IDAT chunks of 100 bytes",
+       [](Png& p) { p.width = 1200; p.height = 450; p.flat = true; p.idat_sizes = {100}; }},
+      {"interlaced", [](Png& p) { p.width = 97; p.height = 61; p.interlaced = true; p.idat_sizes = {777}; }},
+  };
+  for (const auto& c : cases) {
+    for (const int bit : {0, 13, 31}) {
+      Png png;
+      c.make(png);
+      png.damage_stream = [bit](std::string& s) { s[s.size() - 1 - bit / 8] ^= static_cast<char>(1 << (bit % 8)); };
+      const std::string bytes = png.bytes();
+      const std::string zlib = from_bytes(bytes, PngInflate::zlib);
+      EXPECT_EQ(from_bytes(bytes, PngInflate::fastest), zlib) << c.name << ", bit " << bit;
+      EXPECT_EQ(from_file(dir, bytes, PngInflate::fastest), zlib) << c.name << ", bit " << bit;
+      if (png_repacking_built()) {
+        EXPECT_EQ(from_bytes(bytes, PngInflate::repacked).substr(0, 6), "error:") << c.name << ", bit " << bit;
+      }
     }
   }
 }
@@ -478,3 +525,4 @@ TEST(MediaPng, RandomBitFlipsGetTheVerdictZlibGives) {
 }
 
 }  // namespace
+

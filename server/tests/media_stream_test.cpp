@@ -83,21 +83,16 @@ TEST(MediaStream, StoredFilesWithRangesAndDateConditions) {
   std::string many = "bytes=";
   for (int i = 0; i < 1000; ++i) many += std::to_string(i * 2) + "-" + std::to_string(i * 2) + ",";
   many.pop_back();
-  const std::pair<std::string, std::string> bad[] = {
-      {"bytes=abc", ""},
-      {"bytes=5-2", ""},
-      {"bytes=-0", ""},
-      {"bytes=123456789012345678901-", ""},
-      {"items=0-1", ""},
-      {"bytes=" + size + "-", ""},
-      {"bytes=0-1,4-5", "Cannot serve multipart range requests"},
-      {many, "Cannot serve multipart range requests"},
+  // Only a byte range set the file has none of is refused; what can't be used is ignored.
+  const std::pair<std::string, unsigned> others[] = {
+      {"bytes=abc", 200u}, {"bytes=5-2", 200u}, {"bytes=123456789012345678901-", 200u}, {"items=0-1", 200u},
+      {"bytes=0-1,4-5", 200u}, {many, 200u}, {"bytes=-0", 416u}, {"bytes=" + size + "-", 416u},
   };
-  for (const auto& [range, body] : bad) {
+  for (const auto& [range, status] : others) {
     auto r = s.get(s.stream_of("song.mp3"), {{"Range", range}});
-    EXPECT_EQ(r.status, 416u) << range.substr(0, 40);
-    EXPECT_EQ(r.header("content-range"), "bytes */" + size) << range.substr(0, 40);
-    EXPECT_EQ(r.body, body) << range.substr(0, 40);
+    EXPECT_EQ(r.status, status) << range.substr(0, 40);
+    EXPECT_EQ(r.header("content-range"), status == 416u ? "bytes */" + size : "") << range.substr(0, 40);
+    EXPECT_EQ(r.body, status == 416u ? "" : bytes) << range.substr(0, 40);
   }
 
   EXPECT_EQ(s.get(s.stream_of("song.mp3"), {{"If-Modified-Since", modified}}).status, 304u);
@@ -107,10 +102,12 @@ TEST(MediaStream, StoredFilesWithRangesAndDateConditions) {
   }
 
   // The stored AIFF when asked for the original; other spellings of it convert.
-  auto original = s.get(s.stream_of("short.aif") + "?x=2&original=1");
-  EXPECT_EQ(original.status, 200u);
-  EXPECT_EQ(original.header("content-type"), "audio/aiff");
-  EXPECT_EQ(original.body, morvel_test::read_file(s.library() / "b1" / "short.aif"));
+  for (const char* q : {"?x=2&original=1", "?original=%31"}) {
+    auto original = s.get(s.stream_of("short.aif") + q);
+    EXPECT_EQ(original.status, 200u) << q;
+    EXPECT_EQ(original.header("content-type"), "audio/aiff") << q;
+    EXPECT_EQ(original.body, morvel_test::read_file(s.library() / "b1" / "short.aif")) << q;
+  }
   EXPECT_EQ(s.ffmpeg_runs(), 0u);
   for (const char* q : {"?original=true", "?ORIGINAL=1", "?original%3D1"}) {
     EXPECT_EQ(s.get(s.stream_of("short.aif") + q).header("content-type"), "audio/mpeg") << q;

@@ -18,7 +18,8 @@ class NetHandover : public ::testing::Test {
     scenario["whois"] = {
         {"127.0.0.2", {{"Node", {{"Tags", nullptr}}}, {"UserProfile", {{"LoginName", "dj@example.com"}, {"DisplayName", "DJ"}}}}},
         {"127.0.0.1", {{"Node", {{"Tags", {"tag:server"}}}}, {"UserProfile", {{"LoginName", "tagged-devices"}}}}}};
-    f.fake(scenario.dump());
+    scenario_text = scenario.dump();
+    f.fake(scenario_text);
     const fs::path secret_file = f.dir / "secret";
     f.start(f.script("handoff-only.sh", "echo \"$MORVEL_NET_SECRET\" > '" + secret_file.string() +
                                             "'\nMORVEL_NET_SERVER_SOCKET=/nonexistent/server.sock exec '" +
@@ -34,7 +35,19 @@ class NetHandover : public ::testing::Test {
              "X-Forwarded-For: 100.64.0.9\r\nTailscale-Funnel-Request: ?1\r\nMorvel-Relay-Secret: " +
              secret + "\r\n";
   }
+  // Whether the server takes a connection handed over by hand with the run's secret.
+  bool taken_by_hand() const {
+    const auto pair = tcp_pair();
+    const int control = connect_unix(handoff);
+    const nlohmann::json record = {{"secret", secret}, {"peer", "127.0.0.2"}, {"hosts", {"tavernel.tail-x.ts.net"}}};
+    const char answer = hand_over(control, record.dump(), {pair.far});
+    ::close(pair.far);
+    ::close(control);
+    ::close(pair.phone);
+    return answer == 'k';
+  }
   NetServe f;
+  std::string scenario_text;
   const fs::path handoff = f.dir / "data" / "relay" / "handoff.sock";
   unsigned short relay = 0;
   std::string secret;
@@ -170,6 +183,33 @@ TEST_F(NetHandover, AHandedOverConnectionEndsWithTheServer) {
   EXPECT_EQ(morvel_test::wait_exit(f.p, 20s), 0) << log_of(f.p);
   EXPECT_TRUE(closed_within(kept, 1s));
   ::close(kept);
+}
+
+TEST_F(NetHandover, ALogoutEndsWhatTheRunHandedOverAndNothingIsTakenUntilTheNodeIsSignedInAgain) {
+  const pid_t helper = f.helper_pid();
+  const int kept = connect_from("127.0.0.2", relay);
+  ASSERT_GE(kept, 0);
+  send_get(kept, "/api/me", "keep-alive");
+  EXPECT_EQ(read_reply(kept).status, 200u);
+  EXPECT_EQ(f.logout().status, 202u);
+  EXPECT_TRUE(closed_within(kept, 5s));
+  ::close(kept);
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  EXPECT_FALSE(taken_by_hand());
+  // The helper relays what the server didn't take, and its relay leads nowhere here.
+  const int refused = connect_from("127.0.0.2", relay);
+  send_get(refused, "/api/me", "close");
+  EXPECT_NE(read_reply(refused).status, 200u);
+  ::close(refused);
+
+  f.fake(scenario_text + "\n");  // signed in again
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_TRUE(taken_by_hand());
+  const int again = connect_from("127.0.0.2", relay);
+  send_get(again, "/api/me", "close");
+  EXPECT_EQ(read_reply(again).status, 200u);
+  ::close(again);
+  EXPECT_EQ(f.helper_pid(), helper) << "the same helper run throughout";
 }
 
 // The server keeps 40 connections here, 24 of them the helper's share; a device may hold 3. The

@@ -1,6 +1,5 @@
 #include "api/inbox_releases.hpp"
 
-#include <chrono>
 
 #include "api/query_records.hpp"
 #include "api/releases_cache.hpp"
@@ -8,6 +7,7 @@
 #include "http/json_body.hpp"
 #include "morvel_core/releases.hpp"
 #include "state/app_state.hpp"
+#include "unix_now.hpp"
 
 namespace morvel::api {
 
@@ -58,11 +58,6 @@ std::string query_key(const ReleasesQuery& q) {
 ReleasesCache& releases_cache() {
   static ReleasesCache cache;
   return cache;
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

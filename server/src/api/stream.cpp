@@ -1,5 +1,7 @@
 #include "api/stream.hpp"
 
+#include <algorithm>
+
 #include "api/track_file.hpp"
 #include "api/track_paths.hpp"
 #include "async/blocking.hpp"
@@ -7,6 +9,7 @@
 #include "http/api_error.hpp"
 #include "http/early_send.hpp"
 #include "http/file_response.hpp"
+#include "http/query.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
 
@@ -45,14 +48,10 @@ std::string_view stored_content_type(std::string_view format) {
 }
 
 bool asks_for_original(std::string_view query) {
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    if (query.substr(pos, amp - pos) == "original=1") return true;
-    pos = amp + 1;
-  }
-  return false;
+  if (query.empty()) return false;
+  const http::QueryReader reader(query);
+  const auto& pairs = reader.pairs();
+  return std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "original" && p.second == "1"; });
 }
 
 boost::asio::awaitable<http::Response> stream(http::Request& req) {

@@ -14,7 +14,7 @@ boost::asio::awaitable<http::Response> stream(http::Request& req);
 // The content type of a file sent as stored, by its format word.
 std::string_view stored_content_type(std::string_view format);
 
-// Whether one of the "&"-separated parts of the raw query is exactly "original=1".
+// Whether the raw query has the field "original" with the value "1" (read as a form, escapes and all).
 bool asks_for_original(std::string_view raw_query);
 
 }  // namespace morvel::api

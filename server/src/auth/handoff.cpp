@@ -37,11 +37,18 @@ constexpr std::string_view k_relay_fields[] = {"forwarded",
                                                "tailscale-funnel-request",
                                                "morvel-relay-secret"};
 
-// The record's current secret's run: its end flag, or nullptr when the secret isn't the running
-// helper's.
-std::shared_ptr<async::Flag> run_of(const state::AppState& state, std::string_view given) {
+// The record's current secret's run: its end flag, or nullptr (with the reason) when the secret
+// isn't the running helper's or the run hands nothing over since a logout.
+std::shared_ptr<async::Flag> run_of(const state::AppState& state, std::string_view given, std::string& why) {
   return state.net->with([&](const net::Net& n) -> std::shared_ptr<async::Flag> {
-    if (n.secret.empty() || !equal_in_constant_time(given, n.secret)) return nullptr;
+    if (n.secret.empty() || !equal_in_constant_time(given, n.secret)) {
+      why = "the record doesn't carry the running helper's secret";
+      return nullptr;
+    }
+    if (n.handovers != net::Net::Handovers::taken) {
+      why = "the node was signed out and isn't signed in again yet";
+      return nullptr;
+    }
     return n.run_ended;
   });
 }
@@ -148,11 +155,8 @@ http::HandoffCheck handoff_check(const state::AppState& state) {
   return [state](std::string_view text, std::string& why) -> std::shared_ptr<const http::HandedOff> {
     auto parsed = parse_handoff_record(text, why);
     if (!parsed) return nullptr;
-    auto ended = handover::run_of(state, parsed->secret);
-    if (!ended) {
-      why = "the record doesn't carry the running helper's secret";
-      return nullptr;
-    }
+    auto ended = handover::run_of(state, parsed->secret, why);
+    if (!ended) return nullptr;
     auto handed = std::make_shared<http::HandedOff>();
     handed->device = parsed->peer;
     handed->ended = std::move(ended);

@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
@@ -8,6 +6,7 @@
 #include "http/api_error.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
+#include "unix_now.hpp"
 
 namespace morvel::auth {
 namespace {
@@ -68,10 +67,6 @@ bool cross_site_change(const http::Request& req) {
   if (!origin) return false;
   const auto host = req.header("host");
   return !host || !same_site(*origin, *host);
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Who a relayed caller is, as the helper says: from the record of a connection it handed over,

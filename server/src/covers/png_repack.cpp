@@ -40,7 +40,7 @@ std::uint32_t crc(std::uint32_t so_far, const unsigned char* p, std::size_t n) {
 PngRepacker::PngRepacker(PngInput& in, bool may_decline)
     : in_(in), inflater_(std::make_unique<inflate_state>()), pending_(k_chunk_room), may_decline_(may_decline) {
   isal_inflate_init(inflater_.get());
-  // The zlib header is read here (its window must be the usual 32 KiB); ISA-L checks the Adler-32.
+  // The zlib header is read here (its window must be the usual 32 KiB); ISA-L reads the Adler-32 too.
   inflater_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
 }
 
@@ -150,6 +150,9 @@ bool PngRepacker::feed() {
       }
     }
     if (used == piece.size()) continue;
+    for (std::size_t i = piece.size() - std::min<std::size_t>(4, piece.size() - used); i < piece.size(); ++i) {
+      last_four_ = last_four_ << 8 | piece[i];
+    }
     if (!check_.add(piece.subspan(used))) return fail(check_.refusal());
     if (may_decline_ && !measured_ && check_.output() >= k_measured) {
       measured_ = true;
@@ -189,6 +192,8 @@ bool PngRepacker::inflate_chunk() {
       return fail("data follows the PNG's compressed pixel data");
     }
     if (!check_.finish(z.total_out, 4)) return fail(check_.refusal());
+    // The inflater's own comparison is not relied on: the stream's Adler-32 must be that of the bytes.
+    if (last_four_ != z.crc) return fail("the PNG's pixel data has the wrong Adler-32");
     if (!check_crc()) return false;
     stage_ = Stage::done;
   }
@@ -200,7 +205,7 @@ bool PngRepacker::inflate_chunk() {
   base[block_head + 4] = static_cast<unsigned char>(~length >> 8);
   at += length;
   if (last) {
-    put_be32(base + at, z.crc);  // the Adler-32, checked against the original's
+    put_be32(base + at, z.crc);  // the Adler-32, the same as the original's
     at += 4;
   }
   put_be32(base, static_cast<std::uint32_t>(at - 8));

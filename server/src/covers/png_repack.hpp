@@ -2,12 +2,13 @@
 // A PNG passed on to libpng with its pixel data inflated by ISA-L, which inflates about twice as
 // fast as zlib: every chunk goes through unchanged but the IDAT sequence, whose zlib stream is
 // inflated here and handed on as IDAT chunks of stored (uncompressed) blocks, which libpng's zlib
-// only copies. Every chunk's CRC and the stream's Adler-32 are checked here, so libpng may skip its
-// own checks. ISA-L accepts some streams zlib refuses, so the stream is also walked as zlib reads
-// it (deflate_check.hpp), and the re-packing stops wherever zlib would. Only a clean PNG is
-// re-packed: a wrong check, a damaged or unusual zlib stream, data after the stream or a file cut
-// short end the re-packing (`read` answers false), and the caller then decodes the original bytes
-// with libpng alone, which words the error as it always has.
+// only copies. Every chunk's CRC and the stream's Adler-32 (the original's, against the inflated
+// bytes) are checked here, so libpng may skip its own checks. ISA-L accepts some streams zlib
+// refuses, so the stream is also walked as zlib reads it (deflate_check.hpp), and the re-packing
+// stops wherever zlib would. Only a clean PNG is re-packed: a wrong check, a damaged or unusual
+// zlib stream, data after the stream or a file cut short end the re-packing (`read` answers
+// false), and the caller then decodes the original bytes with libpng alone, which words the error
+// (or draws the picture, warned) as it always has.
 //
 // The walk costs about as much for each symbol as ISA-L does: where the pixel data has few bytes
 // for each symbol (most of what a photograph's PNG holds), ISA-L and the walk together take longer
@@ -61,6 +62,7 @@ class PngRepacker {
   std::uint32_t crc_ = 0;         // its CRC so far
   unsigned char zlib_head_[2] = {};
   int zlib_head_have_ = 0;
+  std::uint32_t last_four_ = 0;  // the pixel data's last 4 bytes so far: at its end, the Adler-32
   bool zlib_head_written_ = false;
   bool needs_input_ = true;
   bool may_decline_ = false;

@@ -9,14 +9,11 @@
 
 #include "async/timers.hpp"
 #include "state/app_state.hpp"
+#include "unix_now.hpp"
 
 namespace morvel::curation_api {
 
 inline constexpr std::string_view k_component = "morvel::curation_api";
-
-inline std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Sleeps for `d`; false when the server began shutting down first.
 inline boost::asio::awaitable<bool> sleep_unless_shutdown(const state::AppState& state,

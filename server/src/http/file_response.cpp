@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,21 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   for (const char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// A byte position of a Range header: none for anything but digits, or past the largest offset a
+// file can have.
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+  constexpr std::uint64_t k_max = std::numeric_limits<std::int64_t>::max();
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (k_max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
   return v;
 }
@@ -139,44 +155,46 @@ std::optional<std::int64_t> parse_http_date(std::string_view s) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::uint64_t size) {
-  std::string_view h = morvel_core::text::trim(header);
-  if (h.size() < 6 || !morvel_core::text::iequals_ascii(h.substr(0, 6), "bytes=")) return RangeProblem::unsatisfiable;
-  h.remove_prefix(6);
+std::variant<ByteRange, NoRange> parse_range(std::string_view header, std::uint64_t size) {
+  using morvel_core::text::trim;
+  std::string_view set = trim(header);
+  const std::size_t equals = set.find('=');
+  if (equals == std::string_view::npos || !morvel_core::text::iequals_ascii(trim(set.substr(0, equals)), "bytes")) {
+    return NoRange::whole_file;
+  }
+  set.remove_prefix(equals + 1);
   std::optional<ByteRange> found;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos <= h.size()) {
-    std::size_t comma = h.find(',', pos);
-    if (comma == std::string_view::npos) comma = h.size();
-    const std::string_view spec = morvel_core::text::trim(h.substr(pos, comma - pos));
+  std::size_t ranges = 0, satisfiable = 0;
+  for (std::size_t pos = 0; pos <= set.size();) {
+    std::size_t comma = set.find(',', pos);
+    if (comma == std::string_view::npos) comma = set.size();
+    const std::string_view spec = trim(set.substr(pos, comma - pos));
     pos = comma + 1;
+    if (spec.empty()) continue;  // a list may have empty elements
+    ++ranges;
     const std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return RangeProblem::unsatisfiable;
-    const std::string_view a = morvel_core::text::trim(spec.substr(0, dash));
-    const std::string_view b = morvel_core::text::trim(spec.substr(dash + 1));
+    if (dash == std::string_view::npos) return NoRange::whole_file;
+    const std::string_view a = trim(spec.substr(0, dash));
+    const std::string_view b = trim(spec.substr(dash + 1));
     ByteRange r;
     if (a.empty()) {  // suffix: the last b bytes
-      const auto n = parse_u64(b);
-      if (!n || *n == 0 || size == 0) return RangeProblem::unsatisfiable;
-      r.first = *n >= size ? 0 : size - *n;
-      r.last = size - 1;
+      const auto n = parse_position(b);
+      if (!n) return NoRange::whole_file;
+      if (*n == 0 || size == 0) continue;
+      r = {*n >= size ? 0 : size - *n, size - 1};
     } else {
-      const auto first = parse_u64(a);
-      if (!first || *first >= size) return RangeProblem::unsatisfiable;
-      r.first = *first;
-      if (b.empty()) {
-        r.last = size - 1;
-      } else {
-        const auto last = parse_u64(b);
-        if (!last || *last < *first) return RangeProblem::unsatisfiable;
-        r.last = std::min(*last, size - 1);
-      }
+      const auto first = parse_position(a);
+      const auto last = b.empty() ? std::optional<std::uint64_t>(size == 0 ? 0 : size - 1) : parse_position(b);
+      if (!first || !last || (!b.empty() && *last < *first)) return NoRange::whole_file;
+      if (*first >= size) continue;
+      r = {*first, std::min(*last, size - 1)};
     }
+    ++satisfiable;
     found = r;
-    ++count;
   }
-  if (count > 1) return RangeProblem::multiple;
+  if (ranges == 0) return NoRange::whole_file;
+  if (satisfiable == 0) return NoRange::unsatisfiable;
+  if (satisfiable > 1) return NoRange::whole_file;
   return *found;
 }
 
@@ -226,18 +244,18 @@ Response file_answer(const Request& req, std::optional<OpenedFile> opened, std::
   // A range asked for a version that is no longer this one: the whole file instead.
   if (range && (!if_range || if_range_holds(*if_range, opened->etag, opened->mtime))) {
     const auto parsed = parse_range(*range, size);
-    if (const auto* problem = std::get_if<RangeProblem>(&parsed)) {
-      Response refused = *problem == RangeProblem::multiple ? text(416, "Cannot serve multipart range requests")
-                                                            : empty(416);
+    if (parsed == std::variant<ByteRange, NoRange>(NoRange::unsatisfiable)) {
+      Response refused = empty(416);
       refused.headers.add("Content-Range", "bytes */" + std::to_string(size));
       return refused;
     }
-    const auto& br = std::get<ByteRange>(parsed);
-    r.status = 206;
-    r.headers.add("Content-Range",
-                  "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size));
-    body.offset = br.first;
-    body.length = br.last - br.first + 1;
+    if (const auto* br = std::get_if<ByteRange>(&parsed)) {
+      r.status = 206;
+      r.headers.add("Content-Range", "bytes " + std::to_string(br->first) + "-" + std::to_string(br->last) + "/" +
+                                         std::to_string(size));
+      body.offset = br->first;
+      body.length = br->last - br->first + 1;
+    }
   }
   r.body = std::move(body);
   return r;

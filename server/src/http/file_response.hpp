@@ -1,9 +1,10 @@
 #pragma once
-// Sending a file from disk, honouring a single byte range and the date conditions:
+// Sending a file from disk, honouring a byte range and the date conditions:
 // - no Range: 200 with the whole file, Content-Length, Accept-Ranges "bytes", Last-Modified;
 // - one satisfiable range: 206 with Content-Range "bytes first-last/size";
-// - a Range that cannot be parsed or satisfied: 416 with Content-Range "bytes */size";
-//   several ranges: 416 "Cannot serve multipart range requests";
+// - a Range in another unit, one that doesn't parse, or several satisfiable ranges (never sent as
+//   parts): the header is ignored, 200 with the whole file;
+// - a byte range set none of whose ranges the file has: 416 with Content-Range "bytes */size";
 // - a strong ETag: If-None-Match (304, or 412 for other methods) and If-Range (a validator that is
 //   not the current one sends the whole file, so a resumed copy never gets new bytes spliced
 //   onto old ones);
@@ -56,10 +57,13 @@ struct ByteRange {
   std::uint64_t last = 0;
   bool operator==(const ByteRange&) const = default;
 };
-enum class RangeProblem { unsatisfiable, multiple };
+// A Range header that asks for no single range: the whole file is sent (the header is ignored),
+// or none of what it asks for is in the file.
+enum class NoRange { whole_file, unsatisfiable };
 
-// The Range header's meaning for a file of `size` bytes.
-std::variant<ByteRange, RangeProblem> parse_range(std::string_view header, std::uint64_t size);
+// The Range header's meaning for a file of `size` bytes: the one range of its set that the file
+// has, or why there is none. A position past the largest file offset makes the header unusable.
+std::variant<ByteRange, NoRange> parse_range(std::string_view header, std::uint64_t size);
 
 // Whether an If-None-Match value names `etag` ("*" names any; W/ prefixes are ignored).
 bool none_match_names(std::string_view header, std::string_view etag);

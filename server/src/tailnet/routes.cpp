@@ -50,12 +50,16 @@ boost::asio::awaitable<http::Response> logout(http::Request& req) {
   std::uint64_t generation = 0;
   morvel_core::UniqueFd input = state.net->with([&](Net& n) {
     generation = n.generation;
+    if (n.input) n.pause_handovers(generation);
     return std::move(n.input);
   });
   if (!input) throw http::ApiError(409, "not_running", "The Tailscale connection isn't running.");
   const int err = write_all(input.get(), "logout\n");
   // The shutdown flag is read under the lock: the supervisor sets it before it removes the input.
-  state.net->with([&](Net& n) { n.put_back(generation, std::move(input), state.shutdown->is_set()); });
+  state.net->with([&](Net& n) {
+    n.logged_out(generation, err == 0);
+    n.put_back(generation, std::move(input), state.shutdown->is_set());
+  });
   if (err != 0) throw http::ApiError(500, "net_error", morvel_core::os_error_text(err));
   co_return http::empty(202);
 }

@@ -236,6 +236,7 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
   state.net->with([&](Net& n) {
     n.helper_error = status.error;
     n.error_run = n.generation;
+    n.reported(status.state);
     n.status = std::move(status);
   });
 }
@@ -267,6 +268,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
   const std::uint64_t generation = state.net->with([&](Net& n) {
     n.secret = secret;
     n.run_ended = run_ended;
+    n.handovers = Net::Handovers::taken;
     return ++n.generation;
   });
   // However the run ends, its secret ends with it: nothing may speak for a helper that is gone, and
@@ -279,6 +281,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
       state.net->with([&](Net& n) {
         if (n.generation == generation) {
           n.secret.clear();
+          if (n.run_ended) n.run_ended->set();  // the flag a logout put in place
           n.run_ended.reset();
         }
       });

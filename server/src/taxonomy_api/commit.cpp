@@ -2,7 +2,6 @@
 // committed together (the file follows the commit), then the install, the events and the retag job.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 
 #include "async/blocking.hpp"
@@ -15,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "taxonomy_api/editing.hpp"
 #include "taxonomy_api/retag.hpp"
+#include "unix_now.hpp"
 
 namespace morvel::taxonomy_api {
 
@@ -34,10 +34,6 @@ struct Saved {
   TaxonomyPtr next;
   std::vector<std::string> retag;  // the tracks whose tags the change rewrites
 };
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "morvel_core/log.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "morvel_core/transfer.hpp"
+#include "unix_now.hpp"
 #include "writer/writer.hpp"
 
 namespace morvel::writer {
@@ -32,10 +32,6 @@ struct Outcome {
   curation::TagStamp stamp;
   std::string error;
 };
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 bool writable(const state::AppState& state, const db::TrackDetail& d) {
   if (d.track.role != "library" || d.track.state != "ok") return false;
