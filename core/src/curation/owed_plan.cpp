@@ -107,7 +107,7 @@ void set_aside_all(db::Connection& conn, std::vector<Unreadable>& unreadable, Ow
   unreadable.clear();
 }
 
-std::string id_list(const std::vector<DeleteRequest>& requests) {
+std::string disposing_ids(const std::vector<DeleteRequest>& requests) {
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& r : requests) {
     for (const auto& t : r.tracks) ids.push_back(t.first);
@@ -129,7 +129,7 @@ OwedPlan plan_owed_work(db::Connection& conn, const OwedClock& clock) {
     plan.put_back = conn.prepare(
                             "UPDATE tracks SET state = 'ok' WHERE state = 'pending_delete' AND "
                             "id NOT IN (SELECT value FROM json_each(?1))")
-                        .bind(1, id_list(plan.disposals))
+                        .bind(1, disposing_ids(plan.disposals))
                         .run();
 
     read_jobs(conn, clock.now - clock.jobs_kept, plan, unreadable);
