@@ -5,6 +5,7 @@
 
 #include "morvel_core/curation/deletes.hpp"
 #include "morvel_core/curation/owed.hpp"
+#include "morvel_core/curation/owed_plan.hpp"
 #include "support/track_rows.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(OwedTagWrites, ALaterRequestKeepsTheKeepTheJobAndTheLabelsAndOutdatesTheCle
   curation::clear_owed_tag_write(c, "t", owed->version);
   EXPECT_FALSE(curation::owed_tag_write(c, "t"));
   curation::drop_owed_tag_writes(c, "u");
-  EXPECT_TRUE(curation::all_owed_tag_writes(c).empty());
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM owed_tag_writes"), 0);
 }
 
 TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
@@ -62,10 +63,10 @@ TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
   EXPECT_FALSE(curation::begin_disposal(c, "undone"));
   curation::mark_pending_delete(c, {"stray"});  // pending with no request
 
-  const auto found = curation::recover_pending_deletes(c);
+  const auto found = curation::plan_owed_work(c, {});
   EXPECT_EQ(found.put_back, 3);  // w1, w2, stray
-  ASSERT_EQ(found.to_finish.size(), 1u);
-  const auto& d = found.to_finish.front();
+  ASSERT_EQ(found.disposals.size(), 1u);
+  const auto& d = found.disposals.front();
   EXPECT_EQ(d.undo_token, "disposing");
   EXPECT_EQ(d.mode, morvel_core::config::DeleteMode::trash);
   EXPECT_EQ(d.folder, "/m/TO_DELETE");
@@ -82,9 +83,43 @@ TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
   EXPECT_EQ(curation::take_put_back(c, "disposing"), std::nullopt);
   curation::end_disposal(c, "disposing");
   curation::mark_pending_delete(c, {"w1"}, request("again"), 95);
-  curation::recover_pending_deletes(c);
-  curation::recover_pending_deletes(c);
+  curation::plan_owed_work(c, {});
+  curation::plan_owed_work(c, {});
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM pending_deletes"), 0);
+}
+
+// Who takes up each owed write at start: its job while the job goes on, its keep's timer while the
+// keep's deadline is no further than the keep delay, else the tag writer at once.
+TEST(OwedPlan, EachWriteGoesToItsJobItsKeepsTimerOrTheWriter) {
+  auto c = morvel_test::memory_db();
+  constexpr std::int64_t now = 100'000;
+  curation::note_job_started(c, {"job", "retag", 3, 1}, now - 60);
+  curation::note_job_started(c, {"done-lately", "retag", 2, 0}, now - 600);
+  curation::note_job_finished(c, "done-lately", "done", now - 500);
+  curation::note_job_started(c, {"done-long-ago", "retag", 2, 0}, now - 9000);
+  curation::note_job_finished(c, "done-long-ago", "done", now - 8000);
+  curation::owe_tag_writes(c, {"by-job"}, {now - 60, std::nullopt, std::string("job"), {"old"}});
+  curation::owe_tag_writes(c, {"by-gone-job"}, {now - 60, std::nullopt, std::string("gone"), {}});
+  curation::owe_tag_writes(c, {"keep-a", "keep-b"}, {now + 5, std::string("keep"), std::nullopt, {}});
+  curation::owe_tag_writes(c, {"keep-past"}, {now - 5, std::string("past"), std::nullopt, {}});
+  // Set with the clock a day ahead: further away than the delay that set it.
+  curation::owe_tag_writes(c, {"keep-far"}, {now + 86'400, std::string("far"), std::nullopt, {}});
+  curation::owe_tag_writes(c, {"edit"}, {now - 1, std::nullopt, std::nullopt, {}});
+
+  const auto plan = curation::plan_owed_work(c, {now, 12, 3600});
+  ASSERT_EQ(plan.jobs.size(), 1u);
+  EXPECT_EQ(plan.jobs[0].job.id, "job");
+  EXPECT_EQ(plan.jobs[0].job.total, 3u);
+  EXPECT_EQ(plan.jobs[0].job.failed, 1u);
+  EXPECT_EQ(plan.jobs[0].tracks, std::vector<std::string>{"by-job"});
+  ASSERT_EQ(plan.finished_jobs.size(), 1u);
+  EXPECT_EQ(plan.finished_jobs[0].job.id, "done-lately");
+  EXPECT_EQ(plan.finished_jobs[0].finished_at, now - 500);
+  EXPECT_EQ(plan.keeps, (std::vector<std::pair<std::string, std::int64_t>>{{"keep", now + 5}}));
+  EXPECT_EQ(plan.writes, (std::vector<std::string>{"by-gone-job", "keep-past", "keep-far", "edit"}));
+  EXPECT_TRUE(plan.set_aside.empty());
+  // Planning changes no owed write: each is cleared by its own file step.
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM owed_tag_writes"), 7);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ TEST(CurationPruning, KeepsWhatAnUndoOrAStartReadsAndDropsTheRest) {
       "INSERT INTO tag_writes (track_id, requested_at, written_at, error) VALUES "
       "('w-written', 1000, 1000, NULL), ('w-failed', 1000, NULL, 'disk full'), ('w-noted', 1000, NULL, NULL), "
       "('w-recent', 9000, 9000, NULL), ('w-recent-failed', 9000, NULL, 'disk full')");
+  // Jobs: finished long ago, finished lately, and running (however old).
+  c.exec(
+      "INSERT INTO jobs (id, kind, status, detail_json, created_at, finished_at) VALUES "
+      "('j-done', 'retag', 'done', '{}', 900, 1000), ('j-failed', 'retag', 'failed', '{}', 900, 1000), "
+      "('j-recent', 'retag', 'done', '{}', 8000, 9000), ('j-running', 'retag', 'running', '{}', 900, NULL)");
 
   const auto pruned = morvel_core::curation::prune_records(c, k_cut);
 
@@ -80,9 +85,15 @@ TEST(CurationPruning, KeepsWhatAnUndoOrAStartReadsAndDropsTheRest) {
   EXPECT_EQ(writes, (std::set<std::string>{"w-noted", "w-recent", "w-recent-failed"}));
   EXPECT_EQ(pruned.tag_writes, 2);
 
+  std::set<std::string> jobs;
+  auto j = c.prepare("SELECT id FROM jobs");
+  while (j.step()) jobs.insert(j.row().get<std::string>(0));
+  EXPECT_EQ(jobs, (std::set<std::string>{"j-recent", "j-running"}));
+  EXPECT_EQ(pruned.jobs, 2);
+
   // Nothing left to prune: a second pass deletes nothing.
   const auto again = morvel_core::curation::prune_records(c, k_cut);
-  EXPECT_EQ(again.transfers + again.tag_writes, 0);
+  EXPECT_EQ(again.transfers + again.tag_writes + again.jobs, 0);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(names(c, "table"), (std::set<std::string>{"tracks", "transfers", "tag_writes", "jobs", "skipped_releases",
                                                        "discarded_files", "meta", "owed_tag_writes",
-                                                       "pending_deletes"}));
+                                                       "pending_deletes", "set_aside"}));
   const auto indexes = names(c, "index");
   for (const char* idx : {"tracks_folder", "tracks_role_batch", "tracks_release", "tracks_source", "transfers_token"}) {
     EXPECT_TRUE(indexes.contains(idx)) << idx;

@@ -24,6 +24,7 @@
 #include "async/timers.hpp"
 #include "auth/handoff.hpp"
 #include "http/server.hpp"
+#include "jobs/registry.hpp"
 #include "load_taxonomy.hpp"
 #include "morvel_core/art_copies.hpp"
 #include "morvel_core/curation.hpp"
@@ -168,13 +169,17 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   if (cfg->auth.mode == config::AuthMode::none) {
     log::warn(k_component, "auth.mode = \"none\": anyone who can reach the port can use Tavernel. Dev only.");
   }
-  // 4-6: the taxonomy (tracks moved off retired codes), then deletes interrupted by the last stop:
-  // those still in their window are put back, those being disposed of are finished below.
-  auto [taxonomy, deletes] = co_await async::blocking([&] {
+  // 4-6: the taxonomy (tracks moved off retired codes), then the work the last stop left owed:
+  // deletes still in their window are put back; disposals, retag jobs and tag writes are planned
+  // here and taken up below.
+  auto [taxonomy, owed] = co_await async::blocking([&] {
     auto tax = load_taxonomy(*cfg, conn);
     log::info(k_component, "taxonomy loaded",
               {{"taxonomy", path_text(tax->file())}, {"genres", tax->genres().size()}});
-    auto pending = morvel_core::curation::recover_pending_deletes(conn);
+    // Each owed row is read on its own; one that can't be read is set aside.
+    auto plan = morvel_core::curation::plan_owed_work(
+        conn, {unix_now(), state::keep_tag_delay_for(cfg->delete_.undo_seconds).count(),
+               std::chrono::seconds(jobs::Registry::k_default_keep).count()});
     // Keeps and undos cut off between their file step and their record are put right from what is on disk.
     const auto recovered = morvel_core::curation::recover_transfers(conn, *cfg, *tax, unix_now());
     if (recovered.finished + recovered.taken_back > 0) {
@@ -189,11 +194,11 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
     if (const auto removed = morvel_core::art_copies::remove_orphan_art(conn, data_dir / "art"); removed > 0) {
       log::info(k_component, "removed the cover copies of tracks no longer kept", {{"removed", removed}});
     }
-    return std::pair(std::move(tax), std::move(pending));
+    return std::pair(std::move(tax), std::move(plan));
   });
-  if (deletes.put_back > 0) {
+  if (owed.put_back > 0) {
     log::info(k_component, "restored tracks whose delete hadn't happened before shutdown",
-              {{"restored", deletes.put_back}});
+              {{"restored", owed.put_back}});
   }
   // 7-8: the shared state; the queues' receiving ends go to their workers.
   auto created = state::AppState::make(cfg, std::move(conn), data_dir, std::move(taxonomy));
@@ -204,7 +209,7 @@ asio::awaitable<void> serve(std::shared_ptr<const config::Config> cfg, std::file
   const ClosesEvents closes_events{state.events};
   scan_worker::spawn(ex, state, std::move(created.scan_rx));
   writer::spawn(ex, state, std::move(created.writer_rx));
-  co_await take_up_owed_work(state, ex, std::move(deletes.to_finish));
+  co_await take_up_owed_work(state, ex, std::move(owed));
   rekordbox_api::spawn(state, ex);
   upkeep::spawn(ex, state);
   taxonomy_api::WatchHandle taxonomy_watcher = co_await taxonomy_api::watch(state);

@@ -59,6 +59,24 @@ struct OwedServe {
     server->wait_first_scans();
   }
   void start() { server.emplace(dir); }
+  // Runs SQL on the database (while the server is down).
+  void exec(const std::string& sql) const { db().exec(sql); }
+  std::string text(const std::string& sql) const {
+    auto c = db();
+    auto st = c.prepare(sql);
+    return st.step() ? st.row().get<std::string>(0) : "";
+  }
+  // Deletes the tracks and returns the undo token.
+  std::string delete_tracks(const std::vector<std::string>& ids) const {
+    const auto r = server->send("POST", "/api/tracks/delete", json{{"ids", ids}});
+    EXPECT_EQ(r.status, 202u) << r.body;
+    return json::parse(r.body)["undo_token"].get<std::string>();
+  }
+  nlohmann::json undo_delete(const std::string& token, unsigned status) const {
+    const auto r = server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}});
+    EXPECT_EQ(r.status, status) << r.body;
+    return json::parse(r.body);
+  }
   void restart(int signal) {
     server->stop(signal);
     start();
@@ -86,6 +104,27 @@ struct OwedServe {
   void patch(const std::vector<std::string>& ids, const json& patch) const {
     const auto r = server->send("POST", "/api/tracks/bulk", json{{"ids", ids}, {"patch", patch}});
     ASSERT_EQ(r.status, 200u) << r.body;
+  }
+
+  // Gives every library track genre XAB (written), then renames XAB to XCD: the retag job's id.
+  std::string retag_all() const {
+    patch(ids_of(library), {{"genre_code", "XAB"}, {"energy", 3}});
+    for (const auto& p : library) expect_written(p, "90 XAB E3 Sunday Edits");
+    const auto r = server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body)["job"]["id"].get<std::string>();
+  }
+
+  // The job's answer once it has ended (or its last one, with a test failure, after a minute).
+  json ended_job(const std::string& job) const {
+    json state;
+    EXPECT_TRUE(eventually([&] {
+      const auto reply = server->send("GET", "/api/jobs/" + job);
+      if (reply.status != 200) return false;
+      state = json::parse(reply.body);
+      return state["status"] != "running";
+    })) << state.dump() << "\n" << server->log();
+    return state;
   }
 
   // The file gets the Album, and nothing stays owed.
@@ -170,25 +209,13 @@ TEST(ServeOwedWork, ARetagJobCutOffByAStopIsFinishedUnderItsIdAfterTheRestart) {
   for (const int signal : k_signals) {
     SCOPED_TRACE(signal_name(signal));
     OwedServe f(12, 0);
-    const auto ids = f.ids_of(f.library);
-    f.patch(ids, {{"genre_code", "XAB"}, {"energy", 3}});
-    for (const auto& p : f.library) f.expect_written(p, "90 XAB E3 Sunday Edits");
-
-    const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
-    ASSERT_EQ(r.status, 200u) << r.body;
-    const std::string job = json::parse(r.body)["job"]["id"];
+    const auto job = f.retag_all();
     f.restart(signal);
     const auto left = f.count("SELECT count(*) FROM owed_tag_writes WHERE job_id = '" + job + "'");
     std::printf("%s: %lld of 12 writes were left to the next start\n", signal_name(signal).c_str(),
                 static_cast<long long>(left));
 
-    json state;
-    ASSERT_TRUE(eventually([&] {
-      const auto reply = f.server->send("GET", "/api/jobs/" + job);
-      if (reply.status != 200) return false;
-      state = json::parse(reply.body);
-      return state["status"] != "running";
-    })) << state.dump() << "\n" << f.server->log();
+    const json state = f.ended_job(job);
     EXPECT_EQ(state["status"], "done") << state.dump();
     EXPECT_EQ(state["done"], 12);
     EXPECT_EQ(state["total"], 12);
@@ -242,6 +269,127 @@ TEST(ServeOwedWork, ADeleteCutOffByAStopIsFinishedAfterItsWindowAndPutBackWithin
       EXPECT_EQ(f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}}).status, 410u);
     }
   }
+}
+
+// Rows damaged by hand while the server is down: each is set aside (out of its table, into
+// set_aside, told once in the log), its tracks are put back where they were, and everything else
+// owed is taken up.
+TEST(ServeOwedWork, EachOwedRowThatCantBeReadIsSetAsideAndTheRestIsTakenUp) {
+  OwedServe f(6, 0, 60);
+  const auto ids = f.ids_of(f.library);
+  const auto disposing = f.delete_tracks({ids[0]});
+  const auto waiting = f.delete_tracks({ids[1]});
+  // Played tracks: their writes are put off, so all four are still owed at the stop.
+  for (int i = 2; i < 6; ++i) ASSERT_EQ(f.server->send("GET", "/api/tracks/" + ids[i] + "/stream").status, 200u);
+  f.patch({ids[2], ids[3], ids[4], ids[5]}, {{"genre_code", "XAB"}, {"energy", 2}});
+  f.server->stop(SIGKILL);
+  ASSERT_EQ(f.count("SELECT count(*) FROM owed_tag_writes"), 4);
+
+  struct Damage {
+    std::string table, key, sql, problem;
+  };
+  const std::vector<Damage> damages = {
+      {"pending_deletes", disposing,
+       "UPDATE pending_deletes SET status = 'disposing', tracks = substr(tracks, 1, 20) WHERE undo_token = '" +
+           disposing + "'",
+       "tracks: not JSON"},
+      {"pending_deletes", waiting,
+       "UPDATE pending_deletes SET tracks = '[[\"x\"]]' WHERE undo_token = '" + waiting + "'",
+       "tracks: an entry is not an [id, path] pair"},
+      {"owed_tag_writes", ids[2], "UPDATE owed_tag_writes SET drop_labels = '[\"old\"' WHERE track_id = '" + ids[2] + "'",
+       "drop_labels: not JSON"},
+      {"owed_tag_writes", ids[3], "UPDATE owed_tag_writes SET due_at = 'soon' WHERE track_id = '" + ids[3] + "'",
+       "(due_at): not an integer"},
+      {"jobs", "job-x",
+       "INSERT INTO jobs (id, kind, status, detail_json, created_at) VALUES ('job-x', 'retag', 'running', "
+       "'{\"total\": 2, \"fail', 1); UPDATE owed_tag_writes SET job_id = 'job-x' WHERE track_id = '" + ids[4] + "'",
+       "detail_json: not JSON"},
+  };
+  for (const auto& d : damages) f.exec(d.sql);
+  f.start();
+
+  const auto log = f.server->log();
+  EXPECT_EQ(f.server->count_in_log("set aside an owed row that can't be read"), damages.size()) << log;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.table + " " + d.key);
+    EXPECT_NE(log.find("key=" + d.key), std::string::npos) << log;
+    EXPECT_EQ(f.count("SELECT count(*) FROM set_aside WHERE source = '" + d.table + "' AND row_key = '" + d.key + "'"), 1);
+    EXPECT_NE(f.text("SELECT problem FROM set_aside WHERE row_key = '" + d.key + "'").find(d.problem), std::string::npos);
+  }
+  // Kept as it was: the cut text is in the set-aside row.
+  EXPECT_NE(f.text("SELECT original FROM set_aside WHERE row_key = '" + ids[2] + "'").find("drop_labels = '[\"old\"'"),
+            std::string::npos);
+
+  // The deleted tracks are back, files untouched; their tokens say what happened, in words.
+  EXPECT_EQ(f.count("SELECT count(*) FROM tracks WHERE state = 'ok'"), 6);
+  EXPECT_TRUE(fs::exists(f.library[0]) && fs::exists(f.library[1]));
+  for (const auto& token : {disposing, waiting}) {
+    const auto answer = f.undo_delete(token, 409);
+    EXPECT_EQ(answer["error"]["code"], "record_unreadable") << answer.dump();
+  }
+  // The job's write and the clean one land; the writes that can't be read wait, kept.
+  f.expect_written(f.library[4], "90 XAB E2 Sunday Edits");
+  f.expect_written(f.library[5], "90 XAB E2 Sunday Edits");
+  EXPECT_EQ(album_of(f.library[2]), "Old Album");
+  EXPECT_EQ(album_of(f.library[3]), "Old Album");
+
+  // Told once: the next start finds nothing to set aside.
+  f.restart(SIGTERM);
+  EXPECT_EQ(f.server->count_in_log("set aside"), 0u) << f.server->log();
+  EXPECT_EQ(f.count("SELECT count(*) FROM set_aside"), static_cast<std::int64_t>(damages.size()));
+}
+
+// A keep's tag deadline stored a day ahead (the clock was set back while the server was down) is
+// due at once, not a day later.
+TEST(ServeOwedWork, AKeepsTagDeadlineFurtherAwayThanItsDelayIsDueNow) {
+  OwedServe f(0, 1);
+  const auto id = f.id_of(f.inbox[0]);
+  f.patch({id}, {{"genre_code", "XAB"}, {"energy", 4}});
+  const auto r = f.server->send("POST", "/api/inbox/keep", json{{"ids", {id}}, {"batch", "20260301"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  f.server->stop(SIGKILL);
+  f.exec("UPDATE owed_tag_writes SET due_at = due_at + 86400");
+  f.start();
+  const fs::path kept = f.text("SELECT path FROM tracks WHERE id = '" + id + "'");
+  f.expect_written(kept, "90 XAB E4 Sunday Edits");
+}
+
+// A disposal taken up at start whose destination is blocked puts its files back, and its token
+// says so.
+TEST(ServeOwedWork, AResumedDisposalThatFailsPutsBackAndItsTokenSaysSo) {
+  const int n = 3;
+  OwedServe f(n, 0, 60);
+  const auto token = f.delete_tracks(f.ids_of(f.library));
+  f.server->stop(SIGKILL);
+  f.exec("UPDATE pending_deletes SET status = 'disposing'");  // the stop came after the disposal began
+  f.dir.write("TO_DELETE", "a file where the delete folder goes");
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM tracks WHERE state = 'ok'") == n; }))
+      << f.server->log();
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM pending_deletes WHERE status = 'put_back'") == 1; }));
+  for (const auto& p : f.library) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(f.undo_delete(token, 200), (json{{"restored", n}, {"failed", json::array()}}));
+  f.undo_delete(token, 410);
+}
+
+// A finished job answers for its hour across a restart; one that finished longer ago is gone, and
+// so is its row.
+TEST(ServeOwedWork, AFinishedJobAnswersForItsHourAcrossARestart) {
+  OwedServe f(3, 0);
+  const auto job = f.retag_all();
+  const json before = f.ended_job(job);
+  ASSERT_EQ(before["status"], "done") << before.dump();
+  ASSERT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM jobs WHERE status = 'done'") == 1; }));
+  f.server->stop(SIGTERM);
+  f.exec(
+      "INSERT INTO jobs (id, kind, status, detail_json, created_at, finished_at) VALUES "
+      "('old-job', 'retag', 'done', '{\"total\": 1, \"failed\": 0}', unixepoch() - 7300, unixepoch() - 7200)");
+  f.start();
+  const auto after = f.server->send("GET", "/api/jobs/" + job);
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(json::parse(after.body), before);
+  EXPECT_EQ(f.server->send("GET", "/api/jobs/old-job").status, 404u);
+  EXPECT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM jobs WHERE id = 'old-job'") == 0; }));
 }
 
 }  // namespace

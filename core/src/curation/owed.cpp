@@ -3,8 +3,13 @@
 #include "morvel_core/curation/owed.hpp"
 
 #include <algorithm>
+#include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "curation/owed_rows.hpp"
+#include "morvel_core/log.hpp"
 
 namespace morvel_core::curation {
 
@@ -12,37 +17,75 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view k_component = "morvel_core::curation";
+
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::vector<std::string> string_list(const std::string& text) {
-  std::vector<std::string> out;
-  const auto j = json::parse(text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
+json parsed(std::string_view column, std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    const auto* parse = dynamic_cast<const json::parse_error*>(&e);
+    throw UnreadableRow(parse != nullptr ? fmt::format("{}: not JSON (cut or broken at byte {})", column, parse->byte)
+                                         : fmt::format("{}: not JSON", column));
   }
-  return out;
 }
 
 constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels";
 
-OwedTagWrite owed_of(const db::Row& r) {
-  return {r.get<std::string>(0), r.get<std::int64_t>(1), r.get<std::int64_t>(2),
-          r.get<std::optional<std::string>>(3), r.get<std::optional<std::string>>(4),
-          string_list(r.get<std::string>(5))};
-}
-
-config::DeleteMode mode_of(std::string_view text) {
-  if (text == "trash") return config::DeleteMode::trash;
-  if (text == "permanent") return config::DeleteMode::permanent;
-  return config::DeleteMode::folder;
-}
-
 }  // namespace
+
+namespace detail {
+
+std::vector<std::string> labels_of(std::string_view text) {
+  const auto j = parsed("drop_labels", text);
+  if (!j.is_array()) throw UnreadableRow("drop_labels: not a JSON list");
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) throw UnreadableRow("drop_labels: an entry is not a text");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> tracks_of(std::string_view text) {
+  const auto j = parsed("tracks", text);
+  if (!j.is_array()) throw UnreadableRow("tracks: not a JSON list");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& t : j) {
+    if (!t.is_array() || t.size() != 2 || !t[0].is_string() || !t[1].is_string()) {
+      throw UnreadableRow("tracks: an entry is not an [id, path] pair of texts");
+    }
+    out.emplace_back(t[0].get<std::string>(), t[1].get<std::string>());
+  }
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> job_counts_of(std::string_view text) {
+  const auto j = parsed("detail_json", text);
+  if (!j.is_object()) throw UnreadableRow("detail_json: not a JSON object");
+  const auto count = [&](const char* name) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+        it->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      throw UnreadableRow(fmt::format("detail_json: `{}` is not a count", name));
+    }
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  };
+  return {count("total"), count("failed")};
+}
+
+OwedTagWrite owed_of(const db::Row& r, int first) {
+  return {r.get<std::string>(first), r.get<std::int64_t>(first + 1), r.get<std::int64_t>(first + 2),
+          r.get<std::optional<std::string>>(first + 3), r.get<std::optional<std::string>>(first + 4),
+          labels_of(r.get<std::string_view>(first + 5))};
+}
+
+}  // namespace detail
 
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause) {
   // A new request never loses a keep, a job or a label to drop.
-  auto owed = conn.prepare("SELECT drop_labels FROM owed_tag_writes WHERE track_id = ?1");
+  auto owed = conn.prepare("SELECT rowid, drop_labels FROM owed_tag_writes WHERE track_id = ?1");
   auto st = conn.prepare(
       "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels) "
       "VALUES (?1, 1, ?2, ?3, ?4, ?5) ON CONFLICT (track_id) DO UPDATE SET "
@@ -53,12 +96,23 @@ void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, c
     auto drops = cause.drop_labels;
     owed.reset();
     owed.bind(1, id);
+    std::optional<std::pair<std::int64_t, std::string>> unreadable;
     if (owed.step()) {
-      for (auto& label : string_list(owed.row().get<std::string>(0))) {
-        if (std::find(drops.begin(), drops.end(), label) == drops.end()) drops.push_back(std::move(label));
+      try {
+        for (auto& label : detail::labels_of(owed.row().get<std::string_view>(1))) {
+          if (std::find(drops.begin(), drops.end(), label) == drops.end()) drops.push_back(std::move(label));
+        }
+      } catch (const std::exception& e) {
+        unreadable.emplace(owed.row().get<std::int64_t>(0), e.what());
       }
     }
     owed.reset();
+    if (unreadable) {
+      // The earlier request can't be merged: it is kept aside, and this one stands alone.
+      log::warn(k_component, "set aside an owed row that can't be read",
+                {{"table", "owed_tag_writes"}, {"key", id}, {"problem", unreadable->second}});
+      set_aside_row(conn, "owed_tag_writes", unreadable->first, unreadable->second);
+    }
     st.reset();
     st.bind_all(id, cause.due_at, cause.undo_token, cause.job_id, json_text(drops));
     st.run();
@@ -69,14 +123,7 @@ std::optional<OwedTagWrite> owed_tag_write(db::Connection& conn, std::string_vie
   auto st = conn.prepare(std::string("SELECT ") + std::string(owed_columns) + " FROM owed_tag_writes WHERE track_id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
-  return owed_of(st.row());
-}
-
-std::vector<OwedTagWrite> all_owed_tag_writes(db::Connection& conn) {
-  auto st = conn.prepare(std::string("SELECT ") + std::string(owed_columns) + " FROM owed_tag_writes ORDER BY rowid");
-  std::vector<OwedTagWrite> out;
-  while (st.step()) out.push_back(owed_of(st.row()));
-  return out;
+  return detail::owed_of(st.row());
 }
 
 std::vector<std::string> owed_keep_tags(db::Connection& conn, std::string_view undo_token) {
@@ -116,19 +163,6 @@ void note_job_finished(db::Connection& conn, std::string_view id, std::string_vi
       .run();
 }
 
-std::vector<RunningJob> running_jobs(db::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT id, kind, COALESCE(json_extract(detail_json, '$.total'), 0), "
-      "COALESCE(json_extract(detail_json, '$.failed'), 0) FROM jobs WHERE status = 'running' ORDER BY created_at");
-  std::vector<RunningJob> out;
-  while (st.step()) {
-    const auto& r = st.row();
-    out.push_back({r.get<std::string>(0), r.get<std::string>(1), static_cast<std::uint32_t>(r.get<std::int64_t>(2)),
-                   static_cast<std::uint32_t>(r.get<std::int64_t>(3))});
-  }
-  return out;
-}
-
 std::uint32_t owed_by_job(db::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT count(*) FROM owed_tag_writes WHERE job_id = ?1");
   st.bind(1, id);
@@ -140,55 +174,39 @@ bool begin_disposal(db::Connection& conn, std::string_view undo_token) {
          0;
 }
 
-void end_disposal(db::Connection& conn, std::string_view undo_token) {
-  conn.prepare("DELETE FROM pending_deletes WHERE undo_token = ?1").bind(1, undo_token).run();
-}
-
-RecoveredDeletes recover_pending_deletes(db::Connection& conn) {
-  RecoveredDeletes out;
-  conn.transaction([&] {
-    conn.exec("DELETE FROM pending_deletes WHERE status = 'put_back'");
-    conn.exec("UPDATE pending_deletes SET status = 'put_back' WHERE status = 'waiting'");
-    // Tracks of the disposals to finish stay pending; every other pending track goes back.
-    out.put_back = conn.prepare(
-                           "UPDATE tracks SET state = 'ok' WHERE state = 'pending_delete' AND id NOT IN "
-                           "(SELECT json_extract(j.value, '$[0]') FROM pending_deletes d, json_each(d.tracks) j "
-                           "WHERE d.status = 'disposing')")
-                       .run();
-    auto st = conn.prepare(
-        "SELECT undo_token, due_at, mode, folder, move_folder, move_key, move_path, tracks FROM pending_deletes "
-        "WHERE status = 'disposing' ORDER BY created_at");
-    while (st.step()) {
-      const auto& r = st.row();
-      DeleteRequest d;
-      d.undo_token = r.get<std::string>(0);
-      d.due_at = r.get<std::int64_t>(1);
-      d.mode = mode_of(r.get<std::string>(2));
-      d.folder = r.get<std::optional<std::string>>(3);
-      if (auto folder = r.get<std::optional<std::string>>(4)) {
-        d.move = DeleteRequest::Move{std::move(*folder), r.get<std::string>(5), r.get<std::string>(6)};
-      }
-      const auto tracks = json::parse(r.get<std::string>(7), nullptr, false);
-      if (tracks.is_array()) {
-        for (const auto& t : tracks) {
-          if (t.is_array() && t.size() == 2 && t[0].is_string() && t[1].is_string()) {
-            d.tracks.emplace_back(t[0].get<std::string>(), t[1].get<std::string>());
-          }
-        }
-      }
-      out.to_finish.push_back(std::move(d));
-    }
-  });
-  return out;
+void end_disposal(db::Connection& conn, std::string_view undo_token,
+                  const std::vector<std::pair<std::string, std::string>>& put_back) {
+  if (put_back.empty()) {
+    conn.prepare("DELETE FROM pending_deletes WHERE undo_token = ?1").bind(1, undo_token).run();
+    return;
+  }
+  conn.prepare("UPDATE pending_deletes SET status = 'put_back', tracks = ?2 WHERE undo_token = ?1")
+      .bind_all(undo_token, json_text(json(put_back)))
+      .run();
 }
 
 std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view undo_token) {
   return conn.transaction([&]() -> std::optional<std::int64_t> {
-    auto st = conn.prepare(
-        "DELETE FROM pending_deletes WHERE undo_token = ?1 AND status = 'put_back' RETURNING json_array_length(tracks)");
+    auto st = conn.prepare("SELECT rowid, tracks FROM pending_deletes WHERE undo_token = ?1 AND status = 'put_back'");
     st.bind(1, undo_token);
     if (!st.step()) return std::nullopt;
-    return st.row().get<std::int64_t>(0);
+    const auto rowid = st.row().get<std::int64_t>(0);
+    std::optional<std::int64_t> count;
+    std::string problem;
+    try {
+      count = static_cast<std::int64_t>(detail::tracks_of(st.row().get<std::string_view>(1)).size());
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    st.reset();
+    if (!count) {
+      log::warn(k_component, "set aside an owed row that can't be read",
+                {{"table", "pending_deletes"}, {"key", undo_token}, {"problem", problem}});
+      set_aside_row(conn, "pending_deletes", rowid, problem);
+      return std::nullopt;
+    }
+    conn.prepare("DELETE FROM pending_deletes WHERE rowid = ?1").bind(1, rowid).run();
+    return count;
   });
 }
 

@@ -17,6 +17,8 @@ PrunedRecords prune_records(db::Connection& conn, std::int64_t before) {
         .bind_all(before)
         .run();
     pruned.tag_writes = conn.changes();
+    conn.prepare("DELETE FROM jobs WHERE status <> 'running' AND finished_at < ?1").bind_all(before).run();
+    pruned.jobs = conn.changes();
   });
   return pruned;
 }

@@ -221,6 +221,18 @@ CREATE TRIGGER tracks_revision AFTER UPDATE ON tracks
     UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
   END;
 )sql",
+    // 15: owed rows that couldn't be read, set aside as they were (each column as an SQL literal
+    // in `original`), so that the start tells of them once and takes up everything else.
+    R"sql(
+CREATE TABLE set_aside (
+  source TEXT NOT NULL,
+  row_key,
+  problem TEXT NOT NULL,
+  original TEXT NOT NULL,
+  set_aside_at INTEGER NOT NULL
+);
+CREATE INDEX set_aside_key ON set_aside(source, row_key);
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include "async/spawn.hpp"
@@ -55,7 +56,8 @@ std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMo
 
 // `cfg` holds the request's own delete settings. A disposal taken up again after a stop counts a
 // file already gone from its place as disposed of (the stop came between its move and its record).
-asio::awaitable<void> dispose_track(const state::AppState& state, const config::Config& cfg, const std::string& id,
+// True when the file couldn't go and its track was put back.
+asio::awaitable<bool> dispose_track(const state::AppState& state, const config::Config& cfg, const std::string& id,
                                     const std::string& path, bool resumed) {
   if (!disposes(cfg, path)) {
     bool pending = false;
@@ -63,14 +65,14 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const config::
       pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
     } catch (const std::exception&) {
     }
-    if (!pending) co_return;
+    if (!pending) co_return false;
     try {
       co_await state.db([&](db::Connection& c) { curation::hide_discarded(c, id, unix_now()); });
     } catch (const std::exception& e) {
       log::warn(k_component, "couldn't record the discard", {{"track", id}, {"error", e.what()}});
     }
     co_await drop_release_art(state, id);
-    co_return;
+    co_return false;
   }
 
   // No tag write may land on a file while it goes: the permit is held from the check to the record.
@@ -80,7 +82,7 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const config::
     pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
   } catch (const std::exception&) {
   }
-  if (!pending) co_return;
+  if (!pending) co_return false;
   curation::FileError error;
   try {
     error = co_await async::blocking([&]() -> curation::FileError {
@@ -98,32 +100,36 @@ asio::awaitable<void> dispose_track(const state::AppState& state, const config::
       log::warn(k_component, "disposed of the file, but couldn't record it", {{"track", id}, {"error", e.what()}});
     }
     co_await drop_release_art(state, id);
-    co_return;
+    co_return false;
   }
   log::warn(k_component, "delete failed; restoring", {{"track", id}, {"error", *error}});
+  bool put_back = false;
   try {
-    co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, {id}); });
+    put_back = co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, {id}) > 0; });
   } catch (const std::exception&) {
   }
   state.publish(events::Event::delete_error(id, *error));
+  co_return put_back;
 }
 
 // The disposal of a request whose window has passed: its tracks one after another, then the
 // release folder; the noted request goes once it is all done (a stop before that leaves it for the
-// next start to finish). A release that goes whole takes its disposed files with it, as one folder:
+// next start to finish), or, when files couldn't go and their tracks were put back, stays to tell
+// its token so. A release that goes whole takes its disposed files with it, as one folder:
 // they aren't disposed of one by one (copy mode only hides them, and they go with the folder anyway).
 asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const config::Config> config, std::string token,
                                 Marked marked, std::vector<std::string> taken, std::optional<FolderMove> move,
                                 bool resumed) {
   const auto& cfg = *config;
   std::vector<std::string> with_folder;
+  Marked put_back;
   for (const auto& [id, path] : marked) {
     if (std::find(taken.begin(), taken.end(), id) == taken.end()) continue;
     if (move && disposes(cfg, path) && config::path_starts_with(path, move->path)) {
       with_folder.push_back(id);
       continue;
     }
-    co_await dispose_track(state, cfg, id, path, resumed);
+    if (co_await dispose_track(state, cfg, id, path, resumed)) put_back.emplace_back(id, path);
   }
 
   if (move) {
@@ -150,14 +156,18 @@ asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const con
     } else {
       log::warn(k_component, failed_text, {{"folder", folder_text}, {"error", *error}});
       try {
-        co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, with_folder); });
+        if (co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, with_folder); }) > 0) {
+          for (const auto& m : marked) {
+            if (std::find(with_folder.begin(), with_folder.end(), m.first) != with_folder.end()) put_back.push_back(m);
+          }
+        }
       } catch (const std::exception&) {
       }
       state.publish(events::Event::folder_move_error(move->key, *error));
     }
   }
   try {
-    co_await state.db([&](db::Connection& c) { curation::end_disposal(c, token); });
+    co_await state.db([&](db::Connection& c) { curation::end_disposal(c, token, put_back); });
   } catch (const std::exception& e) {
     log::warn(k_component, "couldn't record the end of a disposal", {{"error", e.what()}});
   }
@@ -263,12 +273,22 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
     return out;
   });
   if (!taken) {
-    // Not waiting here: a request the last start put back says so; any other is past its window.
+    // Not waiting here: a request put back (by the last start, or by a disposal that failed) says
+    // so; one whose record couldn't be read says that; any other is past its window.
     std::optional<std::int64_t> put_back;
+    std::optional<std::string> set_aside;
     try {
-      put_back = co_await state.db([&](db::Connection& c) { return curation::take_put_back(c, body.undo_token); });
+      std::tie(put_back, set_aside) = co_await state.db([&](db::Connection& c) {
+        auto count = curation::take_put_back(c, body.undo_token);
+        return std::pair(count, count ? std::nullopt : curation::set_aside_problem(c, "pending_deletes", body.undo_token));
+      });
     } catch (const std::exception& e) {
       throw http::internal_error(e);
+    }
+    if (set_aside) {
+      throw http::ApiError(409, "record_unreadable",
+                           "This delete's record couldn't be read, so it was set aside: its tracks still marked were "
+                           "put back, and none of its files has been removed since.");
     }
     if (!put_back) throw http::ApiError(410, "undo_expired", "Too late to undo: the files have already been removed.");
     state.publish(events::Event::tracks_changed());

@@ -15,6 +15,10 @@ void Registry::put(const Job& job, Clock::time_point now) {
   prune(now);
 }
 
+void Registry::restore(const Job& job, Clock::time_point finished_at) {
+  entries_[job.id] = Entry{job, finished_at};
+}
+
 std::optional<Job> Registry::find(const std::string& id, Clock::time_point now) const {
   const auto it = entries_.find(id);
   if (it == entries_.end() || expired(it->second, now)) return std::nullopt;

@@ -23,6 +23,9 @@ class Registry {
   // Stores the copy in place of any earlier one (a finished job's time is taken on its first
   // finished copy), then lets the finished jobs whose time is up go.
   void put(const Job& job, Clock::time_point now);
+  // Stores the copy of a job that finished at `finished_at` (before a restart): it stays readable
+  // for the rest of its time.
+  void restore(const Job& job, Clock::time_point finished_at);
   // The latest copy, or nothing when there is none or its time is up.
   std::optional<Job> find(const std::string& id, Clock::time_point now) const;
   // Drops the finished jobs whose time is up; returns how many went.

@@ -58,32 +58,15 @@ boost::asio::awaitable<void> retag_task(state::AppState state, jobs::Job job, st
 
 }  // namespace
 
-boost::asio::awaitable<void> resume_retags(const state::AppState& state) {
-  std::vector<std::pair<jobs::Job, std::vector<std::string>>> resumed;
-  try {
-    resumed = co_await state.db([&](db::Connection& c) {
-      std::vector<std::pair<jobs::Job, std::vector<std::string>>> out;
-      const auto owed = curation::all_owed_tag_writes(c);
-      for (const auto& r : curation::running_jobs(c)) {
-        std::vector<std::string> ids;
-        for (const auto& w : owed) {
-          if (w.job_id == r.id) ids.push_back(w.track_id);
-        }
-        const auto left = static_cast<std::uint32_t>(ids.size());
-        jobs::Job job{r.id, r.kind, "running", r.total > left ? r.total - left : 0, r.total, r.failed, std::nullopt};
-        out.emplace_back(std::move(job), std::move(ids));
-      }
-      return out;
-    });
-  } catch (const std::exception& e) {
-    morvel_core::log::warn(k_component, "couldn't read the retag jobs cut off by the last stop", {{"error", e.what()}});
-    co_return;
-  }
-  for (auto& [job, ids] : resumed) {
+boost::asio::awaitable<void> resume_retags(const state::AppState& state, std::vector<curation::ResumedJob> resumed) {
+  for (auto& r : resumed) {
+    const auto left = static_cast<std::uint32_t>(r.tracks.size());
+    jobs::Job job{r.job.id,      r.job.kind,  "running", r.job.total > left ? r.job.total - left : 0,
+                  r.job.total, r.job.failed, std::nullopt};
     morvel_core::log::info(k_component, "finishing a retag job cut off by the last stop",
-                           {{"job", job.id}, {"left", ids.size()}});
+                           {{"job", job.id}, {"left", left}});
     job.publish(state);
-    co_await start_retag(state, std::move(job), std::move(ids), {});
+    co_await start_retag(state, std::move(job), std::move(r.tracks), {});
   }
 }
 

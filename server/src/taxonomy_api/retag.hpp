@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "jobs/job.hpp"
+#include "morvel_core/curation/owed_plan.hpp"
 
 namespace morvel::state {
 class AppState;
@@ -20,8 +21,9 @@ namespace morvel::taxonomy_api {
 boost::asio::awaitable<void> start_retag(const state::AppState& state, jobs::Job job, std::vector<std::string> ids,
                                          std::vector<std::string> tags_to_drop);
 
-// At start: every retag job that the last stop cut off goes on under its id with the tracks it
-// still owes (the labels each drops are owed with it), counted from where it was.
-boost::asio::awaitable<void> resume_retags(const state::AppState& state);
+// At start: each retag job that the last stop cut off goes on under its id with the tracks it still
+// owes (the labels each drops are owed with it), counted from where it was.
+boost::asio::awaitable<void> resume_retags(const state::AppState& state,
+                                           std::vector<morvel_core::curation::ResumedJob> resumed);
 
 }  // namespace morvel::taxonomy_api

@@ -34,9 +34,9 @@ asio::awaitable<void> tidy(const state::AppState& state) {
   try {
     const auto pruned =
         co_await state.db([&](morvel_core::db::Connection& c) { return morvel_core::curation::prune_records(c, before); });
-    if (pruned.transfers + pruned.tag_writes > 0) {
+    if (pruned.transfers + pruned.tag_writes + pruned.jobs > 0) {
       log::debug(k_component, "pruned the records of finished work",
-                 {{"transfers", pruned.transfers}, {"tag_writes", pruned.tag_writes}});
+                 {{"transfers", pruned.transfers}, {"tag_writes", pruned.tag_writes}, {"jobs", pruned.jobs}});
     }
   } catch (const std::exception& e) {
     log::warn(k_component, "couldn't prune the records of finished work", {{"error", e.what()}});

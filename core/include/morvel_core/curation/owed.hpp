@@ -9,8 +9,11 @@
 // - pending_deletes: one row per delete or discard request (its undo token, the marked tracks,
 //   the deadline and where the files go), from scheduling until its disposal has ended or it was
 //   undone.
-// - jobs: a retag job while it runs (its total and failures), so that its rest is finished after
-//   a restart under the same id.
+// - jobs: a retag job (its total and failures), so that its rest is finished after a restart under
+//   the same id, and once it has finished, its outcome answers for an hour across a restart.
+//
+// A start reads each row on its own (owed_plan.hpp); a row it can't read is set aside
+// (set_aside.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -46,14 +49,12 @@ struct TagWriteCause {
 
 // Owes a tag write of each track (call it inside the transaction of the change). A track owed
 // already keeps its keep and job, takes the earlier deadline, gathers the labels to drop, and gets
-// a new version. Throws db::DbError.
+// a new version; an earlier request whose labels can't be read is set aside instead. Throws
+// db::DbError.
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause);
 
-// The track's owed write, if any.
+// The track's owed write, if any. Throws UnreadableRow or db::DbError for a row that can't be read.
 std::optional<OwedTagWrite> owed_tag_write(db::Connection& conn, std::string_view id);
-
-// Every owed write, oldest request first (for the start).
-std::vector<OwedTagWrite> all_owed_tag_writes(db::Connection& conn);
 
 // The tracks whose tags the keep of this token still owes.
 std::vector<std::string> owed_keep_tags(db::Connection& conn, std::string_view undo_token);
@@ -79,8 +80,6 @@ void note_job_started(db::Connection& conn, const RunningJob& job, std::int64_t 
 void note_job_failure(db::Connection& conn, std::string_view id);
 // The job has ended with its final status.
 void note_job_finished(db::Connection& conn, std::string_view id, std::string_view status, std::int64_t now);
-// The jobs noted as running.
-std::vector<RunningJob> running_jobs(db::Connection& conn);
 // How many tracks a job still owes.
 std::uint32_t owed_by_job(db::Connection& conn, std::string_view id);
 
@@ -101,27 +100,17 @@ struct DeleteRequest {
   std::vector<std::pair<std::string, std::string>> tracks;  // (id, path) as marked, in order
 };
 
-// What the start found: requests whose window had not passed (their tracks put back) and those
-// whose disposal had begun (to be finished).
-struct RecoveredDeletes {
-  std::int64_t put_back = 0;              // tracks set back to ok
-  std::vector<DeleteRequest> to_finish;   // disposals cut off by the stop
-};
-
 // The disposer has taken the request: its files go, whatever stops the server now. False when
 // the request is no longer noted (undone).
 bool begin_disposal(db::Connection& conn, std::string_view undo_token);
-// The disposal has ended: the request is forgotten.
-void end_disposal(db::Connection& conn, std::string_view undo_token);
+// The disposal has ended: the request is forgotten, unless some of its tracks were put back (their
+// files couldn't go), which it then remembers so that its token can say so.
+void end_disposal(db::Connection& conn, std::string_view undo_token,
+                  const std::vector<std::pair<std::string, std::string>>& put_back = {});
 
-// At start: requests put back by an earlier start are forgotten; every request still in its
-// window is put back (its tracks to ok, remembered so that its token can say so); tracks pending
-// without a request (or of one put back) go back to ok; requests whose disposal had begun are
-// returned, their tracks left pending.
-RecoveredDeletes recover_pending_deletes(db::Connection& conn);
-
-// An undo of a token whose request was put back at the start: how many tracks it put back (the
-// request is then forgotten), or none when the token names no such request.
+// An undo of a token whose request was put back (at the start, or by a disposal that failed): how
+// many tracks it put back (the request is then forgotten), or none when the token names no such
+// request. A request that can't be read is set aside and counts as none.
 std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view undo_token);
 
 }  // namespace morvel_core::curation
