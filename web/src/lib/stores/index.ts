@@ -18,6 +18,11 @@ export const events = new EventStore({
     else if (topics.includes('counts')) void client.loadBatches();
   },
   track: (track) => news.track(track),
+  changed: (change) => {
+    client.applyChange(change);
+    news.changed(change);
+  },
+  batchCreated: () => void client.loadDestinations(),
   lost: () => void client.probe(),
   loadTaxonomy: () => void client.loadTaxonomy(),
   loadedBefore: () => client.ready,
