@@ -22,10 +22,10 @@ export interface ResourceOptions<T> {
   withTrack?: (value: T, track: Track) => T;
   /**
    * A change of tracks the server told of, for the value held: null when it touches nothing the
-   * view shows; "reload" to load the key again; or the one request that brings what changed,
+   * view shows; "reload" to load the key again; or the one request that asks for what changed,
    * answering how to put it into the value held when it arrives.
    */
-  change?: (value: T, change: TrackChange, key: string) => null | 'reload' | Promise<(value: T) => T>;
+  change?: (value: T, change: TrackChange, key: string) => null | 'reload' | (() => Promise<(value: T) => T>);
   /** A failed load (the failure is kept in `error` either way). */
   failed?: (error: unknown, key: string) => void;
   news?: News;
@@ -62,8 +62,10 @@ export class Resource<T> {
           const value = this.value;
           if (k === null || this.keyOf !== k || value === null) return;
           const step = onChange(value, change, k);
-          if (step === 'reload') this.retry();
-          else if (step !== null) void this.#put(k, step);
+          if (step === null) return;
+          // A load under way would put back what it read before the change: it starts again instead.
+          if (step === 'reload' || this.loading) this.retry();
+          else void this.#put(k, step());
         })
       );
     }
