@@ -7,6 +7,7 @@
 
 #include "morvel_core/config.hpp"
 #include "morvel_core/db/query.hpp"
+#include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/releases.hpp"
 #include "state/app_state.hpp"
 
@@ -70,13 +71,23 @@ Json change_members(db::Connection& c, const morvel_core::config::Config& config
   for (const auto& [folder, key] : where.releases) releases.push_back(Json{{"folder", folder}, {"key", key}});
   j["releases"] = std::move(releases);
   if (where.batches_known) {
+    // Each touched batch counted as GET /api/batches counts it (one left empty: total 0), from the
+    // index that holds these columns.
+    static const std::string sql = fmt::format(
+        "SELECT COUNT(*), COALESCE(SUM({}), 0) FROM tracks WHERE role = 'library' AND folder = ?1 AND batch IS ?2 "
+        "AND state NOT IN ('missing', 'pending_delete')",
+        db::untagged_condition);
     Json batches = Json::array();
-    std::set<std::pair<std::string, std::optional<std::string>>> left = where.batches;
-    for (const auto& b : db::list_batches(c)) {
-      if (left.erase({b.folder, b.name}) > 0) batches.push_back(b);
+    for (const auto& [folder, name] : where.batches) {
+      auto st = c.prepare(sql);
+      st.bind_all(folder, name);
+      db::Batch b{name, folder, 0, 0};
+      if (st.step()) {
+        b.total = st.row().get<std::uint32_t>(0);
+        b.untagged = st.row().get<std::uint32_t>(1);
+      }
+      batches.push_back(b);
     }
-    // A batch whose last track went is told with nothing in it.
-    for (const auto& [folder, name] : left) batches.push_back(db::Batch{name, folder, 0, 0});
     j["batches"] = std::move(batches);
   }
   return j;
