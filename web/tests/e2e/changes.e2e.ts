@@ -94,7 +94,8 @@ describe('another client changes tracks', () => {
       token = ((await reply.clone().json()) as { undo_token: string }).undo_token;
       return reply;
     });
-    expect(kept.release).toEqual([`GET /api/inbox/release?folder=Inbox&key=${encodeURIComponent('Ann Arbor - Night Bus (2026) [WEB]')}`]);
+    const released = `GET /api/inbox/release?${new URLSearchParams({ folder: 'Inbox', key: 'Ann Arbor - Night Bus (2026) [WEB]' })}`;
+    expect(kept.release).toEqual([released]);
     expect(kept.library).toEqual([expect.stringMatching(new RegExp(`^GET /api/tracks\\?.*ids=${nightBus}.*counts=true`))]);
     expect(kept.track).toEqual([expect.stringMatching(new RegExp(`^GET /api/tracks\\?role=library&batch=20261019.*ids=${nightBus}`))]);
     expect(await libraryTotal()).toBe('4 tracks');
@@ -104,7 +105,7 @@ describe('another client changes tracks', () => {
 
     // The undo, the same way back.
     const undone = await step(views, 'tracks.changed', () => send('POST', '/api/inbox/undo-keep', { undo_token: token }));
-    expect(undone.release).toHaveLength(1);
+    expect(undone.release).toEqual([released]);
     expect(undone.library).toEqual([expect.stringMatching(/^GET \/api\/tracks\?.*counts=true/)]);
     expect(undone.track).toEqual([expect.stringMatching(/^GET \/api\/tracks\?.*ids=/)]);
     expect(await libraryTotal()).toBe('3 tracks');
