@@ -59,8 +59,10 @@ async function step(views: View[], type: string, change: () => Promise<Response>
   await Promise.all(views.map((v) => listen(v.page, type)));
   const reply = await change();
   expect(reply.ok, await reply.clone().text()).toBe(true);
-  // Every page has heard the event (beside its own stream), and whatever it asks has been answered.
+  // Every page has heard the event (beside its own stream), had time for a refresh that waits for
+  // a burst to end, and whatever it asked has been answered.
   await Promise.all(views.map((v) => v.page.evaluate(() => (window as unknown as { heard: Promise<void> }).heard)));
+  await Promise.all(views.map((v) => v.page.waitForTimeout(500)));
   await Promise.all(views.map((v) => quiet(v.page, v.asked)));
   return Object.fromEntries(views.map((v) => [v.name, v.asked.splice(0)]));
 }
