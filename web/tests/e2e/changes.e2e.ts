@@ -1,6 +1,7 @@
-// What another client's changes cost the open views: a keep, its undo and rating edits made over the
-// API (a second client) are each put in place with at most one small request per view, and a view
-// that doesn't show what changed asks for nothing.
+// What another client's changes cost the open views (an open release, the Inbox's list, the Library,
+// a Library track's page): a keep, its undo and rating edits made over the API (a second client) are
+// each put in place with at most one small request per view, and a view that doesn't show what
+// changed asks for nothing.
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, closeAll, open, quiet, trackId, useServer } from './fixture';
@@ -81,9 +82,10 @@ describe('another client changes tracks', () => {
     const views = [
       first,
       await view('release', RELEASE, '.view .tracks .title'),
+      await view('inbox', '/inbox', 'a.release'),
       await view('track', `/track/${lowEnd}`, '.extras')
     ];
-    const [library, release] = views as [View, View, View];
+    const [library, release] = views as [View, View, View, View];
     const inboxCount = (p: Page) => p.locator('nav.sections a[href="/inbox"] .count').textContent();
     const libraryTotal = () => library.page.locator('.head .total').textContent();
     expect(await libraryTotal()).toBe('3 tracks');
@@ -98,6 +100,8 @@ describe('another client changes tracks', () => {
     });
     const released = `GET /api/inbox/release?${new URLSearchParams({ folder: 'Inbox', key: 'Ann Arbor - Night Bus (2026) [WEB]' })}`;
     expect(kept.release).toEqual([released]);
+    // The list alone asks for the one release it shows that changed.
+    expect(kept.inbox).toEqual([released]);
     expect(kept.library).toEqual([expect.stringMatching(new RegExp(`^GET /api/tracks\\?.*ids=${nightBus}.*counts=true`))]);
     expect(kept.track).toEqual([expect.stringMatching(new RegExp(`^GET /api/tracks\\?role=library&batch=20261019.*ids=${nightBus}`))]);
     expect(await libraryTotal()).toBe('4 tracks');
@@ -108,6 +112,7 @@ describe('another client changes tracks', () => {
     // The undo, the same way back.
     const undone = await step(views, 'tracks.changed', () => send('POST', '/api/inbox/undo-keep', { undo_token: token }));
     expect(undone.release).toEqual([released]);
+    expect(undone.inbox).toEqual([released]);
     expect(undone.library).toEqual([expect.stringMatching(/^GET \/api\/tracks\?.*counts=true/)]);
     expect(undone.track).toEqual([expect.stringMatching(/^GET \/api\/tracks\?.*ids=/)]);
     expect(await libraryTotal()).toBe('3 tracks');
@@ -120,9 +125,11 @@ describe('another client changes tracks', () => {
     expect({ ...rated, ...Object.fromEntries(Object.entries(ratedInbox).map(([k, v]) => [`${k} (Inbox)`, v])) }).toEqual({
       library: [],
       release: [],
+      inbox: [],
       track: [],
       'library (Inbox)': [],
       'release (Inbox)': [],
+      'inbox (Inbox)': [],
       'track (Inbox)': []
     });
     await library.page.locator('main [role="row"]', { hasText: 'Phase' }).locator('.col-rating', { hasText: '★★★★' }).waitFor();
