@@ -204,7 +204,7 @@ TEST(ApiServe, InboxReleasesAndSkipsReachTheEventStream) {
     EXPECT_EQ(skip.status, 204u);
     EXPECT_EQ(skip.body, "");
     // Told as a skip of that release, not of any track.
-    const told = events.read_until(R"("releases":[{"folder":"Inbox","key":")" + k_release_b + R"("}])");
+    const auto told = events.read_until(R"("releases":[{"folder":"Inbox","key":")" + k_release_b + R"("}])");
     EXPECT_NE(told.find(R"({"type":"tracks.changed","change":"skip","folders":[{"name":"Inbox")"), std::string::npos) << told;
   }
   const auto after = lib.json("/api/inbox/releases");
