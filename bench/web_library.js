@@ -7,7 +7,7 @@
 //      loaded in turn with it;
 //   2. scrolling at 390x844 and 1440x900: frames per second and the longest task, with the page's
 //      5,000 rows and with the table fed 100,000 rows (the track list answered here);
-//   3. the longest task of a sort, a filter and a selection change (100,000 rows);
+//   3. the longest task of a sort, a filter, clearing the filters and a selection change (100,000 rows);
 //   4. picking an energy and a genre by key on the track page: keypress to the next frame.
 //   node bench/web_library.js                 # release build, 5 runs of the first load
 //   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
@@ -207,11 +207,12 @@ try {
           ['sort by key', () => page.getByRole('button', { name: /^Key/ }).click()],
           ['filter: a family', () => page.locator('.families button').nth(9).click()],
           ['filter: liked', () => page.getByRole('button', { name: 'Liked' }).click()],
+          ['clear the filters', () => page.getByRole('button', { name: 'Clear filters' }).click()],
           ['select one row', () => page.locator('.table .row:not(.headrow) input[type=checkbox]').first().click()],
           ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
         ];
         // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
-        for (const [name, run] of changes.filter(([n]) => !fed || !String(n).startsWith('filter'))) {
+        for (const [name, run] of changes.filter(([n]) => !fed || !/^(filter|clear)/.test(String(n)))) {
           await settle(page);
           await reset(page);
           await /** @type {() => Promise<void>} */ (run)();

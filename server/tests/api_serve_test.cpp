@@ -203,7 +203,9 @@ TEST(ApiServe, InboxReleasesAndSkipsReachTheEventStream) {
     const auto skip = lib.post("/api/inbox/skip", b);
     EXPECT_EQ(skip.status, 204u);
     EXPECT_EQ(skip.body, "");
-    EXPECT_NE(events.read_until("tracks.changed").find(R"({"type":"tracks.changed"})"), std::string::npos);
+    // Told as a skip of that release, not of any track.
+    const auto told = events.read_until(R"("releases":[{"folder":"Inbox","key":")" + k_release_b + R"("}])");
+    EXPECT_NE(told.find(R"({"type":"tracks.changed","change":"skip","folders":[{"name":"Inbox")"), std::string::npos) << told;
   }
   const auto after = lib.json("/api/inbox/releases");
   EXPECT_EQ(after["releases"].size(), 3u);

@@ -106,3 +106,60 @@ TEST(ApiInbox, SettlingAndScansComeFromTheLatestScanOfEachFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> ids_of(const nlohmann::json& page) {
+  std::vector<std::string> out;
+  for (const auto& t : page["tracks"]) out.push_back(t["id"]);
+  return out;
+}
+
+}  // namespace
+
+TEST(ApiTracks, IdsPickThePageFromTheFilterAndTheTotalStaysTheFilters) {
+  morvel_test::AppFixture app;
+  add_track(app, "a.mp3", "DNB", "Alpha", "One");
+  add_track(app, "b.mp3", "DNB", "Beta", "Two");
+  add_track(app, "c.mp3", "HSE", "Gamma", "Three");
+  const auto all = nlohmann::json::parse(app.get("/api/tracks?sort=artist").body);
+  const auto by_artist = ids_of(all);
+  ASSERT_EQ(by_artist.size(), 3u);
+  const std::string alpha = by_artist[0], beta = by_artist[1], gamma = by_artist[2];
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;
+    int total;
+  };
+  const std::vector<Case> cases = {
+      // The filter's order, whatever the order of the ids; an id the filter doesn't take is left out.
+      {"genre=DNB&sort=artist&ids=" + beta + "," + gamma + "," + alpha, {alpha, beta}, 2},
+      // Limit and offset don't apply; an unknown id and empty pieces are nothing.
+      {"sort=artist&limit=1&offset=2&ids=" + gamma + ",,nope," + alpha, {alpha, gamma}, 3},
+      {"q=Gamma&ids=" + alpha + "," + gamma, {gamma}, 1},
+      {"ids=", {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto reply = app.get("/api/tracks?" + c.query);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto doc = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(ids_of(doc), c.rows);
+    EXPECT_EQ(doc["total"], c.total);
+    EXPECT_FALSE(doc.contains("counts"));
+  }
+
+  std::string many = alpha;
+  for (int i = 0; i < 1000; ++i) many += ",x";
+  const auto refused = app.get("/api/tracks?ids=" + many);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find("ids"), std::string::npos) << refused.body;
+
+  // With counts: those of /api/library/counts for the same filter, beside the rows.
+  const auto both = nlohmann::json::parse(app.get("/api/tracks?genre=DNB&counts=true&ids=" + gamma).body);
+  EXPECT_EQ(ids_of(both), std::vector<std::string>{});
+  EXPECT_EQ(both["total"], 2);
+  EXPECT_EQ(both["counts"], nlohmann::json::parse(app.get("/api/library/counts?genre=DNB").body));
+  EXPECT_EQ(both["counts"].size(), 2u) << both["counts"];
+}

@@ -499,3 +499,83 @@ TEST(CurationApi, KeepsAndUndosKilledHalfwayArePutRightAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next "tracks.changed" event's document on an open event stream.
+json next_change(morvel_test::Client& events) {
+  static const std::string head = "data: {\"type\":\"tracks.changed\"";
+  std::string seen;
+  for (;;) {
+    const auto at = seen.find(head);
+    const auto end = at == std::string::npos ? std::string::npos : seen.find('\n', at);
+    if (end != std::string::npos) return json::parse(seen.substr(at + 6, end - at - 6));
+    const auto more = events.read_some();
+    if (more.empty()) throw std::runtime_error("the event stream ended: " + seen);
+    seen += more;
+  }
+}
+
+std::map<std::string, json> counts_by_folder(const json& change) {
+  std::map<std::string, json> out;
+  for (const auto& f : change.at("folders")) out[f.at("name")] = f.at("counts");
+  return out;
+}
+
+}  // namespace
+
+// Each change says what it did, to which tracks, and where: the touched folders with their counts,
+// the Inbox releases and the batches as they are now, so that an open client asks for nothing else.
+TEST(CurationApi, EventsSayWhatAKeepAnUndoAndADiscardChanged) {
+  CurationWorld w("copy", 60);
+  w.tone("Rel/01.mp3");
+  w.tone("Rel/02.mp3");
+  w.scan();
+  const auto ids = w.ids();
+  const auto a = ids.at("Inbox/Rel/01.mp3");
+  const auto b = ids.at("Inbox/Rel/02.mp3");
+  w.serve();
+  morvel_test::Client events(w.port);
+  events.write_request({"GET", "/api/events", {}, std::nullopt});
+  events.read_until("\r\n\r\n");
+  const json release = json::array({{{"folder", "Inbox"}, {"key", "Rel"}}});
+
+  const auto kept = w.post_json("/api/inbox/keep", {{"ids", {a}}});
+  const std::string batch = kept["batch"];
+  auto change = next_change(events);
+  EXPECT_EQ(change["change"], "keep");
+  EXPECT_EQ(change["ids"], json::array({a}));
+  EXPECT_EQ(change["releases"], release);
+  EXPECT_EQ(change["batches"], json::array({{{"name", batch}, {"folder", "Library"}, {"total", 1}, {"untagged", 1}}}));
+  auto counts = counts_by_folder(change);
+  ASSERT_EQ(counts.size(), 2u) << change;
+  EXPECT_EQ(counts["Library"]["tracks"], 1);
+  EXPECT_EQ(counts["Inbox"]["untriaged"], 1);
+
+  EXPECT_EQ(w.post_json("/api/inbox/undo-keep", {{"undo_token", kept["undo_token"]}})["restored"], 1);
+  change = next_change(events);
+  EXPECT_EQ(change["change"], "undo_keep");
+  EXPECT_EQ(change["ids"], json::array({a}));
+  EXPECT_EQ(change["releases"], release);
+  // The batch that lost its last track is told with nothing in it.
+  EXPECT_EQ(change["batches"], json::array({{{"name", batch}, {"folder", "Library"}, {"total", 0}, {"untagged", 0}}}));
+  counts = counts_by_folder(change);
+  EXPECT_EQ(counts["Library"]["tracks"], 0);
+  EXPECT_EQ(counts["Inbox"]["untriaged"], 2);
+
+  w.post_json("/api/inbox/discard", {{"ids", {b}}});
+  change = next_change(events);
+  EXPECT_EQ(change["change"], "discard");
+  EXPECT_EQ(change["ids"], json::array({b}));
+  EXPECT_EQ(change["releases"], release);
+  EXPECT_EQ(change["batches"], json::array());
+  counts = counts_by_folder(change);
+  ASSERT_EQ(counts.size(), 1u) << change;
+  EXPECT_EQ(counts["Inbox"]["untriaged"], 1) << "the discarded track is out of the Inbox's count";
+
+  ASSERT_EQ(w.post("/api/inbox/skip", json({{"folder", "Inbox"}, {"key", "Rel"}}).dump()).status, 204u);
+  change = next_change(events);
+  EXPECT_EQ(change["change"], "skip");
+  EXPECT_FALSE(change.contains("ids")) << "a skip names its release, not its tracks";
+  EXPECT_EQ(change["releases"], release);
+}

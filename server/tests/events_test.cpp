@@ -38,6 +38,18 @@ TEST(Event, Documents) {
   EXPECT_EQ(Event::job_progress(job).kind(), morvel::events::EventKind::job_progress);
 }
 
+TEST(Event, MembersThatSayWhatChangedFollowTheDocumentedOnes) {
+  // Added after "type" and "data": a client that reads only those reads the same event.
+  EXPECT_EQ(Event::tracks_changed({{"change", "keep"}, {"ids", {"a", "b"}}}).json(),
+            R"({"type":"tracks.changed","change":"keep","ids":["a","b"]})");
+  EXPECT_EQ(Event::track_updated({{"id", "t3"}}, {{"change", "edit"}, {"fields", {"rating"}}}).json(),
+            R"({"type":"track.updated","data":{"id":"t3"},"change":"edit","fields":["rating"]})");
+  // Members can't replace the documented ones.
+  EXPECT_EQ(Event::tracks_changed({{"type", "x"}, {"data", 1}, {"change", "scan"}}).json(),
+            R"({"type":"tracks.changed","change":"scan"})");
+  EXPECT_EQ(Event::tracks_changed(nlohmann::ordered_json()).json(), R"({"type":"tracks.changed"})");
+}
+
 // Records what a stream writes, and may act on each write.
 struct Recorder final : morvel::http::BodyWriter {
   std::vector<std::string> pieces;

@@ -131,6 +131,34 @@ class ReadTransaction {
 
 }  // namespace
 
+namespace {
+
+// The rows of `ids` (comma-separated) that the clause selects, in the page's order.
+std::vector<std::int64_t> rowids_among(Connection& conn, const std::string& clause, const std::string& order,
+                                       std::vector<std::string> params, std::string_view ids) {
+  std::string marks;
+  std::size_t from = 0;
+  while (from <= ids.size()) {
+    std::size_t end = ids.find(',', from);
+    if (end == std::string_view::npos) end = ids.size();
+    const std::string_view id = ids.substr(from, end - from);
+    if (!id.empty()) {
+      params.emplace_back(id);
+      marks += fmt::format("{}?{}", marks.empty() ? "" : ", ", params.size());
+    }
+    from = end + 1;
+  }
+  std::vector<std::int64_t> out;
+  if (marks.empty()) return out;
+  auto st = conn.prepare(fmt::format("SELECT rowid FROM tracks {} {} id IN ({}) ORDER BY {}", clause,
+                                     clause.empty() ? "WHERE" : "AND", marks, order));
+  bind_texts(st, params);
+  while (st.step()) out.push_back(st.row().get<std::int64_t>(0));
+  return out;
+}
+
+}  // namespace
+
 TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
   const Filter f = track_filter(q);
   // (Before the transaction: the hidden rows' table is rebuilt, when needed, outside one.)
@@ -153,7 +181,7 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
     bind_texts(st, params);
     std::int64_t total = 0;
     while (st.step()) {
-      if (total >= offset && total - offset < limit) rowids.push_back(st.row().get<std::int64_t>(0));
+      if (!q.ids && total >= offset && total - offset < limit) rowids.push_back(st.row().get<std::int64_t>(0));
       ++total;
     }
     page.total = clamp_u32(total);
@@ -163,14 +191,17 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
       bind_texts(st, f.params);
       if (st.step()) page.total = clamp_u32(st.row().get<std::int64_t>(0));
     }
-    const std::size_t n = params.size();
-    auto st = conn.prepare(
-        fmt::format("SELECT rowid FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", clause, order, n + 1, n + 2));
-    bind_texts(st, params);
-    st.bind(static_cast<int>(n + 1), limit);
-    st.bind(static_cast<int>(n + 2), offset);
-    while (st.step()) rowids.push_back(st.row().get<std::int64_t>(0));
+    if (!q.ids) {
+      const std::size_t n = params.size();
+      auto st = conn.prepare(
+          fmt::format("SELECT rowid FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", clause, order, n + 1, n + 2));
+      bind_texts(st, params);
+      st.bind(static_cast<int>(n + 1), limit);
+      st.bind(static_cast<int>(n + 2), offset);
+      while (st.step()) rowids.push_back(st.row().get<std::int64_t>(0));
+    }
   }
+  if (q.ids) rowids = rowids_among(conn, clause, order, params, *q.ids);
   page.tracks.reserve(rowids.size());
   auto row = conn.prepare(track_by_rowid());
   for (const std::int64_t id : rowids) {

@@ -1,5 +1,6 @@
 // Reading a TrackQuery from the decoded pairs of a query string.
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -48,6 +49,7 @@ TrackQuery TrackQuery::from_pairs(const std::vector<std::pair<std::string, std::
     else if (key == "energies") text = &q.energies;
     else if (key == "label") text = &q.label;
     else if (key == "sort") text = &q.sort;
+    else if (key == "ids") text = &q.ids;
 
     const bool known = text != nullptr || key == "energy" || key == "energy_gte" || key == "rating_gte" ||
                        key == "liked" || key == "untagged" || key == "limit" || key == "offset";
@@ -63,7 +65,14 @@ TrackQuery TrackQuery::from_pairs(const std::vector<std::pair<std::string, std::
     else if (key == "limit") q.limit = parse_number<std::uint32_t>(key, value);
     else if (key == "offset") q.offset = parse_number<std::uint32_t>(key, value);
   }
+  check_ids(q);
   return q;
+}
+
+void check_ids(const TrackQuery& q) {
+  if (!q.ids) return;
+  const auto n = static_cast<std::size_t>(std::count(q.ids->begin(), q.ids->end(), ',')) + 1;
+  if (n > max_page_ids) throw QueryError("ids", fmt::format("too many ids: {} (at most {})", n, max_page_ids));
 }
 
 }  // namespace morvel_core::db

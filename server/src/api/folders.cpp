@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "morvel_core/releases.hpp"
+#include "events/change.hpp"
 #include "morvel_core/text.hpp"
 #include "state/app_state.hpp"
 
@@ -27,8 +27,7 @@ boost::asio::awaitable<http::Response> folders(http::Request& req) {
     out.reserve(configured.size());
     for (const auto& f : configured) {
       Found one;
-      one.counts = db::folder_counts(c, f.name);
-      if (f.role == Role::inbox) one.counts.untriaged = morvel_core::releases::untriaged_count(c, f.name);
+      one.counts = events::counts_of(c, f.name, f.role == Role::inbox);
       std::error_code ec;
       one.exists = std::filesystem::is_directory(f.path, ec);
       out.push_back(one);

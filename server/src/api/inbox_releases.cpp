@@ -3,6 +3,7 @@
 
 #include "api/query_records.hpp"
 #include "api/releases_cache.hpp"
+#include "events/change.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
 #include "morvel_core/releases.hpp"
@@ -112,6 +113,18 @@ boost::asio::awaitable<http::Response> inbox_release(http::Request& req) {
   co_return http::json(nlohmann::ordered_json(*detail));
 }
 
+namespace {
+
+// A skip or unskip touches one release's tracks, all of them, and no batch.
+events::Touched release_touched(const std::string& folder, const std::string& key) {
+  events::Touched where;
+  where.folders.insert(folder);
+  where.releases.emplace(folder, key);
+  return where;
+}
+
+}  // namespace
+
 boost::asio::awaitable<http::Response> inbox_skip(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto body = co_await req.json<ReleaseKey>();
@@ -123,7 +136,7 @@ boost::asio::awaitable<http::Response> inbox_skip(http::Request& req) {
     return true;
   });
   if (!found) release_not_found();
-  state.publish(events::Event::tracks_changed());
+  co_await events::publish_change(state, "skip", release_touched(body.folder, body.key));
   co_return http::empty(204);
 }
 
@@ -131,7 +144,7 @@ boost::asio::awaitable<http::Response> inbox_unskip(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto body = co_await req.json<ReleaseKey>();
   co_await state.db([&](db::Connection& c) { (void)releases::unskip_release(c, body.folder, body.key); });
-  state.publish(events::Event::tracks_changed());
+  co_await events::publish_change(state, "unskip", release_touched(body.folder, body.key));
   co_return http::empty(204);
 }
 

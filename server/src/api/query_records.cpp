@@ -60,7 +60,9 @@ void from_query(morvel::http::QueryReader& q, TrackQuery& out) {
   out.sort = q.text("sort");
   out.limit = q.integer<std::uint32_t>("limit");
   out.offset = q.integer<std::uint32_t>("offset");
+  out.ids = q.text("ids");
   try {
+    check_ids(out);
     (void)track_filter(out);
   } catch (const QueryError& e) {
     morvel::http::QueryReader::fail(e.key(), e.what());

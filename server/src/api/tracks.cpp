@@ -1,6 +1,7 @@
 #include "api/tracks.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "api/query_records.hpp"
@@ -54,30 +55,16 @@ void apply_family_filter(db::TrackQuery& query, const taxonomy::Taxonomy& tax) {
   query.genre_codes = std::move(codes);  // none left: no track
 }
 
-boost::asio::awaitable<http::Response> tracks(http::Request& req) {
-  const auto& state = req.state<state::AppState>();
-  auto query = req.query<db::TrackQuery>();
-  {
-    // Held only while the taxonomy's lists are read; a concurrent edit neither waits for nor
-    // changes this request.
-    const state::TaxonomyPtr tax = state.tax();
-    if (query.sort && *query.sort == "crate") query.genre_positions = crate_order(*tax);
-    apply_family_filter(query, *tax);
-  }
-  auto page = co_await state.read([&](db::Connection& c) { return db::list_tracks(c, query); });
-  // Thousands of tracks are megabytes of JSON: written on the pool, after the connection is back.
-  auto body = co_await async::blocking([&] {
-    morvel_core::JsonText out;
-    out.reserve(page.tracks.size() * 700 + 32);
-    db::write_json(out, page);
-    return out.take();
-  });
-  co_return http::json_text(200, std::move(body));
-}
+namespace {
 
-boost::asio::awaitable<http::Response> track_counts(http::Request& req) {
-  const auto& state = req.state<state::AppState>();
-  auto query = req.query<db::TrackQuery>();
+struct WithCounts {
+  bool counts = false;
+};
+
+void from_query(http::QueryReader& q, WithCounts& out) { out.counts = q.flag("counts").value_or(false); }
+
+// The filter of the code counts: the list's without its genre and energy conditions.
+db::TrackQuery counts_filter(db::TrackQuery query) {
   query.genre.reset();
   query.family.reset();
   query.scale.reset();
@@ -85,6 +72,48 @@ boost::asio::awaitable<http::Response> track_counts(http::Request& req) {
   query.energies.reset();
   query.energy_gte.reset();
   query.untagged.reset();
+  query.ids.reset();
+  return query;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> tracks(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  auto query = req.query<db::TrackQuery>();
+  std::optional<db::TrackQuery> counts_query;
+  if (req.query<WithCounts>().counts) counts_query = counts_filter(query);
+  {
+    // Held only while the taxonomy's lists are read; a concurrent edit neither waits for nor
+    // changes this request.
+    const state::TaxonomyPtr tax = state.tax();
+    if (query.sort && *query.sort == "crate") query.genre_positions = crate_order(*tax);
+    apply_family_filter(query, *tax);
+  }
+  auto [page, counts] = co_await state.read([&](db::Connection& c) {
+    auto listed = db::list_tracks(c, query);
+    return std::pair(std::move(listed), counts_query ? db::code_counts(c, *counts_query) : std::vector<db::CodeCount>{});
+  });
+  // Thousands of tracks are megabytes of JSON: written on the pool, after the connection is back.
+  auto body = co_await async::blocking([&] {
+    morvel_core::JsonText out;
+    out.reserve(page.tracks.size() * 700 + 32);
+    db::write_json(out, page);
+    std::string text = out.take();
+    if (counts_query) {
+      text.pop_back();  // the page's closing brace
+      text += ",\"counts\":";
+      text += nlohmann::ordered_json(counts).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      text += '}';
+    }
+    return text;
+  });
+  co_return http::json_text(200, std::move(body));
+}
+
+boost::asio::awaitable<http::Response> track_counts(http::Request& req) {
+  const auto& state = req.state<state::AppState>();
+  const auto query = counts_filter(req.query<db::TrackQuery>());
   auto counts = co_await state.read([&](db::Connection& c) { return db::code_counts(c, query); });
   co_return http::json(nlohmann::ordered_json(counts));
 }

@@ -16,7 +16,8 @@
 
 namespace morvel::api {
 
-// GET /api/tracks: {tracks, total}.
+// GET /api/tracks: {tracks, total}; with `counts=true` also "counts", those of GET /api/library/counts
+// for the same filter, so that a view showing both asks once.
 boost::asio::awaitable<http::Response> tracks(http::Request& req);
 // GET /api/library/counts: [{code, energy, count}] for the filter without its genre and energy
 // conditions.

@@ -12,6 +12,7 @@
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
 #include "curation_api/id_list.hpp"
+#include "events/change.hpp"
 #include "http/api_error.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const con
                                 Marked marked, std::vector<std::string> taken, std::optional<FolderMove> move,
                                 bool resumed) {
   const auto& cfg = *config;
+  // Where the tracks were, for the event: their rows go with them.
+  const auto before = co_await events::read_touched(state, taken);
   std::vector<std::string> with_folder;
   Marked put_back;
   for (const auto& [id, path] : marked) {
@@ -171,7 +174,7 @@ asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const con
   } catch (const std::exception& e) {
     log::warn(k_component, "couldn't record the end of a disposal", {{"error", e.what()}});
   }
-  state.publish(events::Event::tracks_changed());
+  co_await events::publish_change(state, "disposed", std::move(taken), before);
 }
 
 asio::awaitable<void> dispose_later(state::AppState state, std::string token, Marked marked,
@@ -223,8 +226,10 @@ asio::awaitable<PendingDelete> schedule_delete(state::AppState state, std::vecto
                       static_cast<std::uint32_t>(state.config->delete_.undo_seconds)};
   std::vector<std::string> marked_ids;
   for (const auto& m : marked) marked_ids.push_back(m.first);
-  state.pending->with([&](auto& pending) { pending.emplace(reply.undo_token, std::move(marked_ids)); });
-  if (!marked.empty()) state.publish(events::Event::tracks_changed());
+  state.pending->with([&](auto& pending) { pending.emplace(reply.undo_token, marked_ids); });
+  if (!marked.empty()) {
+    co_await events::publish_change(state, role && *role == "inbox" ? "discard" : "delete", marked_ids, {});
+  }
   async::spawn_task(co_await asio::this_coro::executor,
                     dispose_later(state, reply.undo_token, marked, std::move(move), state.config->delete_.undo_seconds),
                     std::string(k_component));
@@ -303,7 +308,7 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
     state.pending->with([&](auto& pending) { pending.emplace(body.undo_token, std::move(*taken)); });
     throw;
   }
-  state.publish(events::Event::tracks_changed());
+  co_await events::publish_change(state, "undo_delete", std::move(*taken), {});
   co_return http::json(nlohmann::ordered_json(UndoResult{static_cast<std::uint32_t>(restored), {}}));
 }
 

@@ -11,6 +11,7 @@
 #include "curation_api/curation_api.hpp"
 #include "curation_api/id_list.hpp"
 #include "curation_api/run_to_end.hpp"
+#include "events/change.hpp"
 #include "http/api_error.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/ids.hpp"
@@ -31,6 +32,10 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
       [&](db::Connection& c) { return curation::plan_keep(c, config, busy.ids(), batch); });
 
   KeepResult result{morvel_core::ids::new_id(), batch, {}, std::move(plan.failed)};
+  std::vector<std::string> planned_ids;
+  for (const auto& planned : plan.planned) planned_ids.push_back(planned.id);
+  // Where the tracks were, for the event: their Inbox releases.
+  const auto before = co_await events::read_touched(state, std::move(planned_ids));
   bool created_folder = false;
   const auto keep_path = config.keep_folder().path;
   const auto art_dir = state.data_dir / "art";
@@ -112,7 +117,9 @@ asio::awaitable<KeepResult> run_keep(state::AppState state, std::vector<std::str
 
   if (created_folder) state.publish(events::Event::batch_created(batch));
   if (!result.kept.empty()) {
-    state.publish(events::Event::tracks_changed());
+    std::vector<std::string> kept_ids;
+    for (const auto& k : result.kept) kept_ids.push_back(k.id);
+    co_await events::publish_change(state, "keep", std::move(kept_ids), before);
     async::spawn_task(co_await asio::this_coro::executor,
                       write_tags_after_undo(state, result.undo_token, state.keep_tag_delay), std::string(k_component));
   }

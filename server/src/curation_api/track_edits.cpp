@@ -82,8 +82,17 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
+  // The event names the fields the edit set, so that a view whose filter or counts don't read
+  // them puts the track in place and asks for nothing.
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  if (patch.genre_code) fields.push_back("genre_code");
+  if (patch.energy) fields.push_back("energy");
+  if (patch.rating) fields.push_back("rating");
+  if (patch.liked) fields.push_back("liked");
+  if (patch.labels || patch.add_labels || patch.remove_labels) fields.push_back("labels");
+  const nlohmann::ordered_json members{{"change", "edit"}, {"fields", fields}};
   for (const auto& t : tracks) {
-    state.publish(events::Event::track_updated(nlohmann::ordered_json(t)));
+    state.publish(events::Event::track_updated(nlohmann::ordered_json(t), members));
     if (tag_relevant && t.role == "library") state.request_tag_write(t.id);
   }
   co_return tracks;

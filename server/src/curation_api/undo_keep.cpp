@@ -10,6 +10,7 @@
 #include "curation_api/common.hpp"
 #include "curation_api/curation_api.hpp"
 #include "curation_api/run_to_end.hpp"
+#include "events/change.hpp"
 #include "morvel_core/art_copies.hpp"
 #include "morvel_core/curation.hpp"
 #include "morvel_core/log.hpp"
@@ -50,6 +51,10 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
   const auto& config = *state.config;
   auto plan = co_await state.db([&](db::Connection& c) { return curation::plan_undo_keep(c, token); });
   UndoResult result{0, std::move(plan.failed)};
+  std::vector<std::string> planned_ids;
+  for (const auto& undo : plan.planned) planned_ids.push_back(undo.track_id);
+  // Where the tracks were, for the event: their batches.
+  const auto before = co_await events::read_touched(state, std::move(planned_ids));
   std::vector<fs::path> created;
   std::vector<std::string> undone;
 
@@ -125,7 +130,7 @@ asio::awaitable<UndoResult> run_undo(state::AppState state, std::string token) {
       for (const auto& dir : created) remove_if_empty(dir);
     });
   }
-  if (result.restored > 0) state.publish(events::Event::tracks_changed());
+  if (result.restored > 0) co_await events::publish_change(state, "undo_keep", std::move(undone), before);
   co_return result;
 }
 

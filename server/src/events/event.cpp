@@ -36,15 +36,24 @@ std::string_view type_name(EventKind kind) {
   return "tracks.changed";
 }
 
-Event::Event(EventKind kind, std::shared_ptr<const Json> data) : kind_(kind), data_(std::move(data)) {
+Event::Event(EventKind kind, std::shared_ptr<const Json> data, const Json& members)
+    : kind_(kind), data_(std::move(data)) {
   Json doc = Json::object();
   doc["type"] = type_name(kind_);
   if (data_) doc["data"] = *data_;
+  if (members.is_object()) {
+    for (const auto& [key, value] : members.items()) {
+      if (key != "type" && key != "data") doc[key] = value;
+    }
+  }
   json_ = std::make_shared<const std::string>(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Event Event::track_updated(Json track) { return Event(EventKind::track_updated, share(std::move(track))); }
+Event Event::track_updated(Json track, Json members) {
+  return Event(EventKind::track_updated, share(std::move(track)), members);
+}
 Event Event::tracks_changed() { return Event(EventKind::tracks_changed, nullptr); }
+Event Event::tracks_changed(Json members) { return Event(EventKind::tracks_changed, nullptr, members); }
 Event Event::batch_created(std::string batch) { return Event(EventKind::batch_created, share(Json(std::move(batch)))); }
 Event Event::taxonomy_updated() { return Event(EventKind::taxonomy_updated, nullptr); }
 Event Event::job_progress(const jobs::Job& job) { return Event(EventKind::job_progress, share(Json(job))); }

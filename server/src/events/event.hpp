@@ -33,9 +33,13 @@ std::string_view type_name(EventKind kind);
 
 class Event {
  public:
-  // The data of "track.updated" is the whole Track document.
-  static Event track_updated(nlohmann::ordered_json track);
+  // The data of "track.updated" is the whole Track document; `members` (an object) adds members
+  // after "data" that say what changed, such as the edited fields.
+  static Event track_updated(nlohmann::ordered_json track, nlohmann::ordered_json members = nullptr);
+  // Without members: something changed, what is not said (a client reloads what it shows).
   static Event tracks_changed();
+  // With members after "type" that say what changed (see events/change.hpp).
+  static Event tracks_changed(nlohmann::ordered_json members);
   static Event batch_created(std::string batch);
   static Event taxonomy_updated();
   static Event job_progress(const jobs::Job& job);
@@ -50,11 +54,12 @@ class Event {
   std::string_view type() const noexcept { return type_name(kind_); }
   // The "data" member; null for the kinds without data.
   const nlohmann::ordered_json* data() const noexcept { return data_.get(); }
-  // The compact JSON document: {"type"} or {"type", "data"}.
+  // The compact JSON document: {"type"} or {"type", "data"}, then any members that say what changed.
   const std::string& json() const noexcept { return *json_; }
 
  private:
-  Event(EventKind kind, std::shared_ptr<const nlohmann::ordered_json> data);
+  Event(EventKind kind, std::shared_ptr<const nlohmann::ordered_json> data,
+        const nlohmann::ordered_json& members = nullptr);
 
   EventKind kind_;
   std::shared_ptr<const nlohmann::ordered_json> data_;

@@ -8,6 +8,7 @@
 #include "async/blocking.hpp"
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
+#include "events/change.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/log.hpp"
 
@@ -115,7 +116,12 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
                       std::string(k_component));
   }
   state.scan_results->with([&](auto& m) { m.insert_or_assign(name, report); });
-  if (worth_telling(before, report)) state.publish(events::Event::tracks_changed());
+  if (worth_telling(before, report)) {
+    events::Touched where;
+    where.folders.insert(name);
+    where.batches_known = false;  // any track of the folder may have come, gone or changed
+    co_await events::publish_change(state, "scan", std::move(where));
+  }
 }
 
 }  // namespace morvel::scan_worker

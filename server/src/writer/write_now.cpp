@@ -162,7 +162,9 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   }
   if (updated) {
     nlohmann::ordered_json doc = *updated;
-    state.publish(events::Event::track_updated(std::move(doc)));
+    // A tag write changes none of the fields a view filters or counts by.
+    state.publish(events::Event::track_updated(
+        std::move(doc), {{"change", "tags"}, {"fields", nlohmann::ordered_json::array()}}));
   }
   co_return std::nullopt;
 }

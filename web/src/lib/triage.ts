@@ -122,7 +122,7 @@ export interface TriageDeps {
   playable: (t: Track) => boolean;
 }
 
-export type BusySet = Pick<Set<string>, 'has' | 'add' | 'delete'>;
+export type BusySet = Pick<Set<string>, 'has' | 'add' | 'delete' | typeof Symbol.iterator>;
 
 interface RemovalGroup {
   count: number;
@@ -146,6 +146,12 @@ export class Triage {
   /** Whether a request that changes one of these is under way (its buttons are disabled). */
   busy(...keys: readonly string[]): boolean {
     return keys.some((k) => this.#busy.has(k));
+  }
+
+  /** The same for a selection of any size: the few busy keys are looked up in it, not the other way. */
+  busyAmong(keys: ReadonlySet<string>): boolean {
+    for (const k of this.#busy) if (keys.has(k)) return true;
+    return false;
   }
 
   /**

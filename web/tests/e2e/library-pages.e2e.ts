@@ -1,5 +1,6 @@
 // A Library longer than its first page: the first screen comes from a first page asked beside
 // start-up, the rest follows in the background, and a reload after an event replaces the list whole.
+import { utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -50,14 +51,17 @@ describe('a long Library', () => {
     const shown = await rows();
     expect(new Set(shown).size).toBe(shown.length);
 
-    // A change elsewhere that names the lists ("tracks.changed", here from bringing back a release)
-    // reloads the shown list in one request, never shrinking it to a first page. (News of one track
-    // only puts that track in place.)
+    // A change that names no tracks of the list's folder (a scan that read its files again) reloads
+    // the shown list in one request, never shrinking it to a first page. (A change that names its
+    // tracks asks for those rows only.)
     const reloaded = page.waitForResponse((r) => {
       const url = new URL(r.url());
       return url.pathname === '/api/tracks' && url.searchParams.get('limit') === '5000';
     });
-    expect((await page.request.post(`${env.server.url}/api/inbox/unskip`, { data: { folder: 'Inbox', key: 'Elsewhere' } })).ok()).toBe(true);
+    // The files are links to one tone: a new time on it makes the scan read them all again.
+    const settled = new Date(Date.now() - 3_700_000);
+    utimesSync(join(env.server.root, 'Library', '20260101', 'Artist 0 - Track 000.mp3'), settled, settled);
+    expect((await page.request.post(`${env.server.url}/api/library/rescan`, { data: { folder: 'Library' } })).ok()).toBe(true);
     await expect.poll(() => asked.length).toBe(3);
     expect(asked[2]).toBe('offset=null limit=5000');
     // A jump the reload caused would show once its answer is drawn: none does.

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ALL_TOPICS } from '../../src/lib/data/news.svelte';
-import { EventStore, RECONNECT_MAX_MS } from '../../src/lib/stores/events.svelte';
+import { releaseKey } from '../../src/lib/data/news.svelte';
+import { changeOf, EventStore, RECONNECT_MAX_MS } from '../../src/lib/stores/events.svelte';
 import { FakeSource } from './fakes';
 
 beforeEach(() => vi.useFakeTimers());
@@ -91,6 +92,56 @@ describe('events', () => {
     expect(track.mock.calls).toEqual([[{ id: 'a' }], [{ id: 'b' }]]);
     for (const done of [1, 2]) s.handle(JSON.stringify({ type: 'job.progress', data: { id: 'j', done } }));
     expect(s.jobs).toEqual({ j: { id: 'j', done: 2 } });
+  });
+});
+
+describe('described changes', () => {
+  const keep = {
+    type: 'tracks.changed',
+    change: 'keep',
+    ids: ['a'],
+    folders: [{ name: 'Inbox', counts: { tracks: 3, unreadable: 0, missing: 0, untriaged: 3 } }, { name: 'Library', counts: { tracks: 1, unreadable: 0, missing: 0, untriaged: 0 } }],
+    releases: [{ folder: 'Inbox', key: 'Rel' }],
+    batches: [{ name: '20261019', folder: 'Library', total: 1, untagged: 1 }]
+  };
+  function described() {
+    const changed = vi.fn();
+    const refresh = vi.fn();
+    const s = new EventStore({ invalidate: refresh, changed, loadTaxonomy: vi.fn() });
+    return { s, changed, refresh };
+  }
+
+  it('go to the views at once and invalidate no topic; a plain one (a lag, an older server) still reloads every topic', () => {
+    const { s, changed, refresh } = described();
+    const before = s.epoch;
+    s.handle(JSON.stringify(keep));
+    s.handle(JSON.stringify({ type: 'track.updated', data: { id: 't', folder: 'Library', role: 'library' }, change: 'edit', fields: ['rating'] }));
+    vi.advanceTimersByTime(250);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(s.epoch).toBe(before + 2);
+    const [first, edit] = changed.mock.calls.map((c) => c[0]);
+    expect(first).toEqual({
+      change: 'keep',
+      ids: new Set(['a']),
+      folders: new Set(['Inbox', 'Library']),
+      counts: new Map(keep.folders.map((f) => [f.name, f.counts])),
+      releases: new Set([releaseKey('Inbox', 'Rel')]),
+      batches: keep.batches,
+      fields: null
+    });
+    expect(edit).toMatchObject({ change: 'edit', ids: new Set(['t']), folders: new Set(['Library']), fields: new Set(['rating']), batches: null });
+
+    for (const plain of [{ type: 'tracks.changed' }, { type: 'track.updated', data: { id: 't', role: 'library' } }]) {
+      s.handle(JSON.stringify(plain));
+    }
+    vi.advanceTimersByTime(250);
+    expect(changed).toHaveBeenCalledTimes(2);
+    expect(refresh.mock.calls).toEqual([[[...ALL_TOPICS]]]);
+  });
+
+  it('a scan names folders, not tracks', () => {
+    const change = changeOf({ type: 'tracks.changed', change: 'scan', folders: [{ name: 'Inbox', counts: { tracks: 1, unreadable: 0, missing: 0, untriaged: 1 } }], releases: [] }, null);
+    expect(change).toMatchObject({ ids: null, folders: new Set(['Inbox']), batches: null, fields: null });
   });
 });
 

@@ -230,9 +230,12 @@ describe('a second tap while the request runs', () => {
     await second;
     expect(held).toHaveBeenCalledTimes(1);
     for (const id of ids) expect(triage.busy(id)).toBe(true);
+    expect(triage.busyAmong(new Set(['other', ...ids]))).toBe(ids.length > 0);
+    expect(triage.busyAmong(new Set(['other']))).toBe(false);
     answer();
     await first;
     expect(triage.busy(...ids)).toBe(false);
+    expect(triage.busyAmong(new Set(ids))).toBe(false);
     void act(triage);
     await settle();
     expect(held).toHaveBeenCalledTimes(2);

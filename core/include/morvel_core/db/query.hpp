@@ -49,6 +49,9 @@ struct TrackQuery {
   std::optional<std::string> sort;   // artist, title, batch, added, crate; anything else: newest first
   std::optional<std::uint32_t> limit;
   std::optional<std::uint32_t> offset;
+  // Track ids separated by commas: the page is those of them the filter selects, in its order,
+  // instead of `limit` and `offset`; the total is still the whole filter's. At most max_page_ids.
+  std::optional<std::string> ids;
   // (genre code, position) pairs for the "crate" sort; never read from a query string.
   std::vector<std::pair<std::string, std::uint32_t>> genre_positions;
 
@@ -64,6 +67,10 @@ inline constexpr std::size_t max_search_word = 1000;
 // The page size without a limit, and the largest page.
 inline constexpr std::uint32_t default_page = 500;
 inline constexpr std::uint32_t max_page = 5000;
+// At most this many ids in `ids`.
+inline constexpr std::size_t max_page_ids = 1000;
+// Throws QueryError for `ids` naming more than max_page_ids.
+void check_ids(const TrackQuery& q);
 
 // The rows that the default visibility hides: Inbox originals of kept tracks and discarded files.
 // Paths are unique, so naming the rows by rowid is the same as naming them by path, and much

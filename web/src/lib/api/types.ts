@@ -103,6 +103,8 @@ export interface Track {
 export interface TrackPage {
   tracks: Track[];
   total: number;
+  /** Asked with `counts`: the code counts of the same filter. */
+  counts?: CodeCount[];
 }
 
 export interface CodeCount {
@@ -142,6 +144,10 @@ export interface TrackQuery {
   sort?: 'title' | 'artist' | 'batch' | 'added' | 'crate';
   limit?: number;
   offset?: number;
+  /** Track ids joined by commas: the page is those of them the filter selects (the total is still all of it). */
+  ids?: string;
+  /** GET /api/tracks: the answer brings the code counts of the same filter too. */
+  counts?: boolean;
 }
 
 export interface Release {
@@ -316,4 +322,12 @@ export interface RescanQueued {
 export interface ServerEvent {
   type: string;
   data?: unknown;
+  /** What a change did ("keep", "edit", ...); absent from a plain "tracks.changed". */
+  change?: string;
+  ids?: string[];
+  folders?: { name: string; counts: FolderCounts }[];
+  releases?: ReleaseRef[];
+  batches?: Batch[];
+  /** "track.updated": the fields an edit set. */
+  fields?: string[];
 }

@@ -2,7 +2,7 @@
 // data a view shows has a version that moves when that data may be stale, and every track document
 // heard goes to whoever holds that track. Views never poll: they follow these.
 import { newer } from '../api/fresh';
-import type { Track } from '../api/types';
+import type { Batch, FolderCounts, Track } from '../api/types';
 
 /**
  * folders: the folders with their counts, the batches and the keep destinations; lists: track
@@ -12,9 +12,46 @@ import type { Track } from '../api/types';
 export type Topic = 'folders' | 'lists' | 'releases' | 'counts' | 'rekordbox';
 export const ALL_TOPICS: readonly Topic[] = ['folders', 'lists', 'releases', 'counts', 'rekordbox'];
 
+/**
+ * What one change of tracks touched, as the server's event says it: a view asks again only when it
+ * shows something the change touched, and then only for that.
+ */
+export interface TrackChange {
+  /** What was done: "keep", "undo_keep", "discard", "delete", "undo_delete", "disposed", "skip", "unskip", "scan", "edit". */
+  change: string;
+  /** The tracks; null when the change doesn't name them: anything in `folders` may have changed. */
+  ids: ReadonlySet<string> | null;
+  /** The folders whose tracks changed. */
+  folders: ReadonlySet<string>;
+  /** The folders' counts after the change, when the event brought them. */
+  counts: ReadonlyMap<string, FolderCounts>;
+  /** The Inbox releases that gained or lost tracks, as releaseKey(folder, key). */
+  releases: ReadonlySet<string>;
+  /** The touched library batches after the change (total 0: none left); null when not told. */
+  batches: readonly Batch[] | null;
+  /** For an edit: the fields it set (a view filtering by none of them only puts the track in place). */
+  fields: ReadonlySet<string> | null;
+}
+
+export const releaseKey = (folder: string, key: string) => `${folder}\u0000${key}`;
+
+/** Whether the change may have touched any of these tracks. */
+export function touchesAny(change: TrackChange, ids: Iterable<string>): boolean {
+  if (change.ids === null) return true;
+  for (const id of ids) if (change.ids.has(id)) return true;
+  return false;
+}
+
+/** Whether the change touched a track of any of these folders. */
+export function touchesFolders(change: TrackChange, folders: Iterable<string>): boolean {
+  for (const f of folders) if (change.folders.has(f)) return true;
+  return false;
+}
+
 export class News {
   #versions = $state<Record<Topic, number>>({ folders: 0, lists: 0, releases: 0, counts: 0, rekordbox: 0 });
   #holders = new Set<(track: Track) => void>();
+  #watchers = new Set<(change: TrackChange) => void>();
 
   /** Reading it in an effect makes the effect run again when the topic is invalidated. */
   version(topic: Topic): number {
@@ -28,6 +65,17 @@ export class News {
   /** A track document as new as the server's word now: every holder puts it in place. */
   track(track: Track): void {
     for (const hold of [...this.#holders]) hold(track);
+  }
+
+  /** A change of tracks the server told of: every watcher decides what it asks again. */
+  changed(change: TrackChange): void {
+    for (const watch of [...this.#watchers]) watch(change);
+  }
+
+  /** Hears every change until the returned function is called. */
+  onChange(watch: (change: TrackChange) => void): () => void {
+    this.#watchers.add(watch);
+    return () => this.#watchers.delete(watch);
   }
 
   /** Hears every track document until the returned function is called. */

@@ -5,7 +5,7 @@
 import { untrack } from 'svelte';
 import type { Track } from '../api/types';
 import { Latest } from '../latest';
-import { news, type News, type Topic } from './news.svelte';
+import { news, type News, type Topic, type TrackChange } from './news.svelte';
 
 export interface ResourceOptions<T> {
   /** What the view shows, as text; null when it shows nothing (the value is dropped). */
@@ -20,6 +20,12 @@ export interface ResourceOptions<T> {
   topics?: readonly Topic[];
   /** The value with a heard track document in place; the same value when it doesn't hold that track. */
   withTrack?: (value: T, track: Track) => T;
+  /**
+   * A change of tracks the server told of, for the value held: null when it touches nothing the
+   * view shows; "reload" to load the key again; or the one request that asks for what changed,
+   * answering how to put it into the value held when it arrives.
+   */
+  change?: (value: T, change: TrackChange, key: string) => null | 'reload' | (() => Promise<(value: T) => T>);
   /** A failed load (the failure is kept in `error` either way). */
   failed?: (error: unknown, key: string) => void;
   news?: News;
@@ -48,6 +54,21 @@ export class Resource<T> {
       for (const topic of options.topics ?? []) void source.version(topic);
       untrack(() => this.#load(k));
     });
+    if (options.change) {
+      const onChange = options.change;
+      $effect(() =>
+        source.onChange((change) => {
+          const k = untrack(() => key);
+          const value = this.value;
+          if (k === null || this.keyOf !== k || value === null) return;
+          const step = onChange(value, change, k);
+          if (step === null) return;
+          // A load under way would put back what it read before the change: it starts again instead.
+          if (step === 'reload' || this.loading) this.retry();
+          else void this.#put(k, step());
+        })
+      );
+    }
     if (options.withTrack) {
       const withTrack = options.withTrack;
       $effect(() =>
@@ -74,6 +95,23 @@ export class Resource<T> {
     this.#latest.drop();
     this.loading = false;
     this.value = value;
+  }
+
+  /** A change's answer put into the value held, unless the view moved to another key meanwhile. */
+  async #put(key: string, step: Promise<(value: T) => T>): Promise<void> {
+    try {
+      const update = await step;
+      if (this.keyOf === key && this.value !== null) this.value = update(this.value);
+    } catch (e) {
+      if (this.keyOf !== key) return;
+      this.error = e;
+      this.#options.failed?.(e, key);
+    }
+  }
+
+  /** Changes the value held in place (a part another view's answer brought), loads under way kept. */
+  patch(update: (value: T) => T): void {
+    if (this.value !== null) this.value = update(this.value);
   }
 
   #load(key: string | null): void {

@@ -2,6 +2,7 @@
 import { ApiError, asApiError, isGate } from '../api/error';
 import type { api as Api } from '../api';
 import type { Batch, ClientConfig, Destinations, FolderInfo, Identity, Role, TaxonomyView } from '../api/types';
+import type { TrackChange } from '../data/news.svelte';
 import { Latest } from '../latest';
 import { KEYS, type KeyValue } from '../storage';
 import { pageVisible } from './clock';
@@ -113,6 +114,31 @@ export class ClientStore {
     }
   }
 
+  /**
+   * A change the server described: the folder counts and batch rows it brought are put in place;
+   * the batches are asked again only when it touched the library without bringing them.
+   */
+  applyChange(change: TrackChange): void {
+    if (change.change === 'scan') {
+      // A scan's report is part of the folders' document.
+      void this.refresh(true);
+      return;
+    }
+    if (change.counts.size > 0) {
+      this.folders = this.folders.map((f) => {
+        const counts = change.counts.get(f.name);
+        return counts ? { ...f, counts } : f;
+      });
+    }
+    if (change.batches) {
+      this.batches = mergeBatches(this.batches, change.batches);
+      return;
+    }
+    const library = this.folders.some((f) => f.role === 'library' && change.folders.has(f.name));
+    const untagging = change.fields === null || change.fields.has('genre_code') || change.fields.has('energy');
+    if (library && untagging) void this.loadBatches();
+  }
+
   loadBatches(): Promise<void> {
     return this.#load(this.#loads.batches, this.#deps.api.batches, (batches) => {
       this.batches = batches;
@@ -158,4 +184,18 @@ export class ClientStore {
     this.genreDetails = flag;
     this.#deps.storage.set(KEYS.genreDetails, flag ? '1' : '0');
   }
+}
+
+const batchId = (b: Batch) => `${b.folder}\u0000${b.name ?? ''}`;
+
+/** The batch list with these rows in place (a row with nothing left goes), newest batch first, those outside a batch last. */
+export function mergeBatches(list: readonly Batch[], rows: readonly Batch[]): Batch[] {
+  const byId = new Map(list.map((b) => [batchId(b), b]));
+  for (const row of rows) {
+    if (row.total > 0) byId.set(batchId(row), row);
+    else byId.delete(batchId(row));
+  }
+  return [...byId.values()].sort((a, b) =>
+    a.name === null || b.name === null ? Number(a.name === null) - Number(b.name === null) : a.name < b.name ? 1 : a.name > b.name ? -1 : 0
+  );
 }

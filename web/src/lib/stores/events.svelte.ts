@@ -1,7 +1,7 @@
 // The live event stream from the server, and the toasts.
 import { freshTracks } from '../api/fresh';
-import type { Job, ServerEvent, Track } from '../api/types';
-import { ALL_TOPICS, type Topic } from '../data/news.svelte';
+import type { FolderCounts, Job, ServerEvent, Track } from '../api/types';
+import { ALL_TOPICS, releaseKey, type Topic, type TrackChange } from '../data/news.svelte';
 import { browserClock, pageVisible, type Clock, type TimerHandle } from './clock';
 
 export type Tone = 'info' | 'error';
@@ -44,6 +44,14 @@ export interface EventDeps {
   invalidate: (topics: Topic[]) => void;
   /** A track document as new as the server's word: whoever holds that track puts it in place. */
   track?: (track: Track) => void;
+  /**
+   * A change the server described (what was done, to which tracks, where): the counts it brought
+   * are put in place and each view asks again only for what it shows that the change touched.
+   * Without it such changes reload every topic, as a plain "tracks.changed" does.
+   */
+  changed?: (change: TrackChange) => void;
+  /** A batch folder was made: the keep destinations are asked again. */
+  batchCreated?: () => void;
   /** The stream failed: the client checks whether the computer can still be reached. */
   lost?: () => void;
   /** The stream opened again after it had been open: the server may have restarted since. */
@@ -72,6 +80,38 @@ export const RECONNECT_MAX_MS = 30_000;
 type Data = Record<string, unknown>;
 
 const text = (v: unknown) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
+const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+
+/** The change an event describes; null for one that doesn't say (a plain "tracks.changed"). */
+export function changeOf(event: ServerEvent, track: Track | null): TrackChange | null {
+  if (typeof event.change !== 'string') return null;
+  const fields = event.type === 'track.updated' ? new Set(strings(event.fields)) : null;
+  if (event.type === 'track.updated' && (!track || !Array.isArray(event.fields))) return null;
+  const counts = new Map<string, FolderCounts>();
+  const folders = new Set<string>();
+  for (const f of Array.isArray(event.folders) ? event.folders : []) {
+    if (typeof f?.name !== 'string') continue;
+    folders.add(f.name);
+    if (typeof f.counts === 'object' && f.counts !== null) counts.set(f.name, f.counts);
+  }
+  const releases = new Set<string>();
+  for (const r of Array.isArray(event.releases) ? event.releases : []) {
+    if (typeof r?.folder === 'string' && typeof r.key === 'string') releases.add(releaseKey(r.folder, r.key));
+  }
+  if (track) {
+    folders.add(track.folder);
+    if (track.role === 'inbox') releases.add(releaseKey(track.folder, track.release_dir ?? ''));
+  }
+  return {
+    change: event.change,
+    ids: track ? new Set([track.id]) : Array.isArray(event.ids) ? new Set(strings(event.ids)) : null,
+    folders,
+    counts,
+    releases,
+    batches: Array.isArray(event.batches) ? event.batches : null,
+    fields
+  };
+}
 
 export class EventStore {
   toasts = $state<Toast[]>([]);
@@ -264,14 +304,20 @@ export class EventStore {
           freshTracks.heard(track);
           this.#deps.track?.(track);
         }
-        this.scheduleRefresh(track && track.role !== 'inbox' ? ['counts'] : ['counts', 'releases']);
+        const change = changeOf(event, track);
+        if (change && this.#deps.changed) this.#tell(change);
+        else this.scheduleRefresh(track && track.role !== 'inbox' ? ['counts'] : ['counts', 'releases']);
         break;
       }
-      case 'tracks.changed':
-        this.scheduleRefresh(ALL_TOPICS);
+      case 'tracks.changed': {
+        const change = changeOf(event, null);
+        if (change && this.#deps.changed) this.#tell(change);
+        else this.scheduleRefresh(ALL_TOPICS);
         break;
+      }
       case 'batch.created':
-        this.scheduleRefresh(['folders']);
+        if (this.#deps.batchCreated) this.#deps.batchCreated();
+        else this.scheduleRefresh(['folders']);
         break;
       case 'taxonomy.updated':
         this.#deps.loadTaxonomy();
@@ -302,6 +348,12 @@ export class EventStore {
         this.error(`taxonomy.toml has an error, so the previous version is still in use: ${text(event.data)}`);
         break;
     }
+  }
+
+  /** A described change goes to the views at once: each asks for what it shows of it, if anything. */
+  #tell(change: TrackChange): void {
+    this.#epoch += 1;
+    this.#deps.changed!(change);
   }
 
   /** One invalidation of every topic a burst named, 250 ms after its last event. */

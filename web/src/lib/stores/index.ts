@@ -19,6 +19,11 @@ export const events = new EventStore({
     else if (topics.includes('counts')) void client.loadBatches();
   },
   track: (track) => news.track(track),
+  changed: (change) => {
+    client.applyChange(change);
+    news.changed(change);
+  },
+  batchCreated: () => void client.loadDestinations(),
   lost: () => void client.probe(),
   reopened: checkVersion,
   loadTaxonomy: () => void client.loadTaxonomy(),

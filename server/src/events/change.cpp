@@ -1,0 +1,131 @@
+#include "events/change.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/db/query.hpp"
+#include "morvel_core/db/sqlite.hpp"
+#include "morvel_core/releases.hpp"
+#include "state/app_state.hpp"
+
+namespace morvel::events {
+
+namespace db = morvel_core::db;
+using Json = nlohmann::ordered_json;
+
+void Touched::add(const Touched& other) {
+  folders.insert(other.folders.begin(), other.folders.end());
+  releases.insert(other.releases.begin(), other.releases.end());
+  batches.insert(other.batches.begin(), other.batches.end());
+  batches_known = batches_known && other.batches_known;
+}
+
+db::FolderCounts counts_of(db::Connection& c, const std::string& folder, bool inbox) {
+  db::FolderCounts counts = db::folder_counts(c, folder);
+  if (inbox) counts.untriaged = morvel_core::releases::untriaged_count(c, folder);
+  return counts;
+}
+
+Touched touched_by(db::Connection& c, const std::vector<std::string>& ids) {
+  constexpr std::size_t chunk = 500;
+  Touched out;
+  for (std::size_t from = 0; from < ids.size(); from += chunk) {
+    const std::size_t n = std::min(chunk, ids.size() - from);
+    std::string marks;
+    for (std::size_t i = 1; i <= n; ++i) marks += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+    auto st = c.prepare(fmt::format("SELECT folder, role, release_dir, batch FROM tracks WHERE id IN ({})", marks));
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), ids[from + i]);
+    while (st.step()) {
+      const auto row = st.row();
+      auto folder = row.get<std::string>(0);
+      const auto role = row.get<std::string>(1);
+      if (role == "inbox") {
+        out.releases.emplace(folder, row.get<std::optional<std::string>>(2).value_or(""));
+      } else if (role == "library") {
+        out.batches.emplace(folder, row.get<std::optional<std::string>>(3));
+      }
+      out.folders.insert(std::move(folder));
+    }
+  }
+  return out;
+}
+
+Json change_members(db::Connection& c, const morvel_core::config::Config& config, std::string_view change,
+                    const std::vector<std::string>* ids, const Touched& where) {
+  Json j = Json::object();
+  j["change"] = change;
+  if (ids != nullptr && ids->size() <= max_event_ids) j["ids"] = *ids;
+  Json folders = Json::array();
+  for (const auto& f : config.folders) {
+    if (where.folders.count(f.name) == 0) continue;
+    Json one = Json::object();
+    one["name"] = f.name;
+    one["counts"] = counts_of(c, f.name, f.role == morvel_core::config::Role::inbox);
+    folders.push_back(std::move(one));
+  }
+  j["folders"] = std::move(folders);
+  Json releases = Json::array();
+  for (const auto& [folder, key] : where.releases) releases.push_back(Json{{"folder", folder}, {"key", key}});
+  j["releases"] = std::move(releases);
+  if (where.batches_known) {
+    // Each touched batch counted as GET /api/batches counts it (one left empty: total 0), from the
+    // index that holds these columns.
+    static const std::string sql = fmt::format(
+        "SELECT COUNT(*), COALESCE(SUM({}), 0) FROM tracks WHERE role = 'library' AND folder = ?1 AND batch IS ?2 "
+        "AND state NOT IN ('missing', 'pending_delete')",
+        db::untagged_condition);
+    Json batches = Json::array();
+    for (const auto& [folder, name] : where.batches) {
+      auto st = c.prepare(sql);
+      st.bind_all(folder, name);
+      db::Batch b{name, folder, 0, 0};
+      if (st.step()) {
+        b.total = st.row().get<std::uint32_t>(0);
+        b.untagged = st.row().get<std::uint32_t>(1);
+      }
+      batches.push_back(b);
+    }
+    j["batches"] = std::move(batches);
+  }
+  return j;
+}
+
+boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::vector<std::string> ids) {
+  try {
+    co_return co_await state.read([&](db::Connection& c) { return touched_by(c, ids); });
+  } catch (const std::exception&) {
+    co_return Touched{};
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
+                                             std::optional<std::vector<std::string>> ids, Touched where) {
+  std::optional<Json> members;
+  try {
+    members = co_await state.read([&](db::Connection& c) {
+      if (ids) where.add(touched_by(c, *ids));
+      return change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
+    });
+  } catch (const std::exception&) {
+    // Unknown what was touched: the plain event makes every client reload what it shows.
+  }
+  state.publish(members ? Event::tracks_changed(std::move(*members)) : Event::tracks_changed());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
+                                            std::vector<std::string> ids, Touched before) {
+  co_await publish_members(state, std::move(change), std::move(ids), std::move(before));
+}
+
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where) {
+  co_await publish_members(state, std::move(change), std::nullopt, std::move(where));
+}
+
+}  // namespace morvel::events

@@ -1,0 +1,70 @@
+#pragma once
+// What a change to tracks touched, and the "tracks.changed" event that says so, so that an open
+// client asks again only for what it shows that the change touched.
+//
+// The event's members after "type": "change" (what was done: "keep", "undo_keep", "discard",
+// "delete", "undo_delete", "disposed", "skip", "unskip", "scan"), "ids" (the tracks; left out when
+// the change doesn't name them, as a scan doesn't), "folders" ([{name, counts}]: each touched
+// folder with its counts as GET /api/folders gives them), "releases" ([{folder, key}]: the Inbox
+// releases that gained or lost tracks) and "batches" (the touched library batches as GET
+// /api/batches gives them; one left empty has total 0; left out when not known).
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "morvel_core/db/track.hpp"
+
+namespace morvel_core::config {
+struct Config;
+}
+namespace morvel_core::db {
+class Connection;
+}
+namespace morvel::state {
+class AppState;
+}
+
+namespace morvel::events {
+
+// At most this many ids go into one event; a larger change names its folders only.
+inline constexpr std::size_t max_event_ids = 1000;
+
+struct Touched {
+  std::set<std::string> folders;
+  std::set<std::pair<std::string, std::string>> releases;                  // Inbox (folder, key)
+  std::set<std::pair<std::string, std::optional<std::string>>> batches;  // library (folder, batch)
+  bool batches_known = true;  // false: the change may have touched any batch of its folders
+
+  void add(const Touched& other);
+};
+
+// A folder's counts as GET /api/folders gives them (the untriaged count for an Inbox folder).
+morvel_core::db::FolderCounts counts_of(morvel_core::db::Connection& c, const std::string& folder, bool inbox);
+
+// Where these tracks are now (rows that are gone add nothing).
+Touched touched_by(morvel_core::db::Connection& c, const std::vector<std::string>& ids);
+
+// The members of the event for a change of `ids` (null: not named) that touched `where`.
+nlohmann::ordered_json change_members(morvel_core::db::Connection& c, const morvel_core::config::Config& config,
+                                      std::string_view change,
+                                      const std::vector<std::string>* ids, const Touched& where);
+
+// Reads where the tracks are now (on a read connection); a failure reads as "nothing".
+boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::vector<std::string> ids);
+
+// Publishes "tracks.changed" for `ids`, touched `before` and wherever they are now. When what it
+// touched can't be read, the plain "tracks.changed" goes instead.
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
+                                            std::vector<std::string> ids, Touched before);
+
+// The same for a change that names no tracks (a scan, a skip): `where` is all it touched.
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where);
+
+}  // namespace morvel::events

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import type { FolderInfo, Track, TrackQuery } from '../../src/lib/api/types';
+import type { TrackChange } from '../../src/lib/data/news.svelte';
+import { countsMove, listStep, rowsQuery, withRows } from '../../src/lib/library/changes';
+
+const folder = (name: string, role: 'inbox' | 'library') => ({ name, role }) as FolderInfo;
+const folders = [folder('Inbox', 'inbox'), folder('Library', 'library'), folder('Vinyl', 'library')];
+
+function change(partial: Partial<TrackChange>): TrackChange {
+  return { change: 'keep', ids: new Set(['a']), folders: new Set(), counts: new Map(), releases: new Set(), batches: null, fields: null, ...partial };
+}
+const keepToLibrary = change({ folders: new Set(['Inbox', 'Library']) });
+const inboxOnly = change({ change: 'discard', folders: new Set(['Inbox']) });
+const scan = change({ change: 'scan', ids: null, folders: new Set(['Library']) });
+const edit = (fields: string[], where = 'Library') => change({ change: 'edit', folders: new Set([where]), fields: new Set(fields) });
+
+describe('what a change asks of a Library list and its counts', () => {
+  const all: TrackQuery = { role: 'library', sort: 'added', limit: 5000 };
+  it.each([
+    ['a keep into the library', keepToLibrary, all, 'rows', true],
+    ['a change in the Inbox only', inboxOnly, all, 'none', false],
+    ['a keep, for a list of another library folder', keepToLibrary, { ...all, folder: 'Vinyl' }, 'none', false],
+    ['a keep, for an Inbox folder shown in the Library', keepToLibrary, { role: 'inbox', folder: 'Inbox' }, 'rows', true],
+    ['a scan, which names no tracks', scan, all, 'reload', true],
+    ['a rating, for a list that filters by none', edit(['rating']), all, 'none', false],
+    ['a rating, for a list of 4 stars and up', edit(['rating']), { ...all, rating_gte: 4 }, 'rows', true],
+    ['a genre, for a crate list', edit(['genre_code']), { ...all, genre: 'DNB' }, 'rows', true],
+    ['a genre, for the whole library (counts by code)', edit(['genre_code']), all, 'none', true],
+    ['an energy, for the untagged', edit(['energy']), { ...all, untagged: true }, 'rows', true],
+    ['a rating of an Inbox track', edit(['rating'], 'Inbox'), { ...all, rating_gte: 4 }, 'none', false]
+  ] as const)('%s', (_, c, q, step, counts) => {
+    expect(listStep(c, q, folders)).toBe(step);
+    expect(countsMove(c, q, folders)).toBe(counts);
+  });
+
+  it('asks for the changed rows of the same filter, without its page', () => {
+    expect(rowsQuery({ ...all, q: 'x', offset: 200 }, new Set(['a', 'b']))).toEqual({ role: 'library', sort: 'added', q: 'x', ids: 'a,b' });
+  });
+
+  it('puts the answer in place: rows held and answered are replaced, held and not answered go, new ones come first', () => {
+    const t = (id: string, rating = 0) => ({ id, rating }) as Track;
+    const list = [t('x'), t('a'), t('y'), t('b')];
+    expect(withRows(list, new Set(['a', 'b', 'c']), [t('a', 5), t('c')])).toEqual([t('c'), t('x'), t('a', 5), t('y')]);
+    expect(withRows(list, new Set(['z']), [])).toEqual(list);
+  });
+});
