@@ -37,7 +37,7 @@ class XDisplay {
   XDisplay() : connection_(xcb_connect(nullptr, &screenNumber_)) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screenNumber_; ++i) xcb_screen_next(&it);
-    root_ = it.data ? it.data->root : XCB_WINDOW_NONE;
+    if (it.data) root_ = it.data->root;
   }
   ~XDisplay() { xcb_disconnect(connection_); }
   XDisplay(const XDisplay&) = delete;
