@@ -59,6 +59,7 @@ std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
     parts.loginItem = &loginItem_;
     parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
     parts.openURL = [](const QUrl& url) { openInBrowser(url); };
+    parts.inTray = [this] { return tray_.hasTray(); };
     window = std::make_unique<SetupWindow>(server_, tailnet_, std::move(parts));
   }
   window->setWindowTitle(titleOf(id));
@@ -109,8 +110,8 @@ QWidget& AppShell::windowFor(const QString& id) {
     window = makeWindow(id);
   }
   if (id == QLatin1String("allow")) {
-    // In front of the window the user is looking at: the window manager keeps a transient window
-    // above its parent, so the request never opens behind the settings window.
+    // In front of the window the user is looking at: the window manager keeps a dialog above the
+    // window it is transient for, so the request never opens, or goes, behind the settings window.
     QWidget* over = lookingAt();
     window->winId();
     window->windowHandle()->setTransientParent(over ? over->windowHandle() : nullptr);

@@ -149,8 +149,10 @@ void DeviceRequestBanner::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+// A dialog window: the window manager is told it is one, and for which window (the one it was asked
+// from, see AppShell), and keeps it above that window.
 AllowDeviceView::AllowDeviceView(ServerController& server, QWidget* parent)
-    : QWidget(parent),
+    : QWidget(parent, Qt::Dialog),
       server_(server),
       banner_(new DeviceRequestBanner(server, server.waitingDevice().value_or(RemoteVisit{}), this)),
       none_(plainLabel(this)) {

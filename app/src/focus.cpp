@@ -53,6 +53,12 @@ void FocusRingButton::paintEvent(QPaintEvent* event) {
   drawFocusRing(*this, QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5));
 }
 
+QWidget* firstTabStop(QWidget& window, const QWidget& within) {
+  for (QWidget* w = window.nextInFocusChain(); w && w != &window; w = w->nextInFocusChain())
+    if (within.isAncestorOf(w) && takesTab(*w, window)) return w;
+  return nullptr;
+}
+
 KeepsFocus::KeepsFocus(QWidget& window, std::function<QWidget*()> fallback)
     : window_(window), fallback_(std::move(fallback)), had_(window.focusWidget()) {
   if (!had_) return;

@@ -32,6 +32,9 @@ class FocusRingButton : public QPushButton {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// The first widget inside `within` that Tab stops at in `window`, in Tab order; none without one.
+QWidget* firstTabStop(QWidget& window, const QWidget& within);
+
 // Notes the focused widget of `window` by its kind and text; when the guard ends and that widget
 // was rebuilt (hidden, or the focus moved off it), the visible widget of the same kind and text takes
 // the focus, else the widget `fallback` answers (when it answers one). A focus that stayed is left.

@@ -85,7 +85,7 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   auto* bar = new QHBoxLayout(bar_);
   bar->setContentsMargins(20, 12, 20, 12);
   bar->setSpacing(12);
-  barError_->setMaximumHeight(2 * fontMetrics().lineSpacing() + 4);
+  // The bar grows with its message (the tabs give up the height): every line of it shows.
   bar->addWidget(barError_, 1);
   bar->addWidget(hint_, 1);
   bar->addStretch(0);

@@ -279,11 +279,13 @@ void SetupWindow::choose(QString SetupWindow::*path) {
 void SetupWindow::refresh() {
   const QScopedValueRollback building(building_, true);
   // Built anew under the keyboard (Sign In pressed with Space, say): the focus stays on its widget,
-  // or goes to the step's primary button.
+  // or goes to the step's primary button; while that can't be pressed (Continue while the folders
+  // are saved, or before the sign-in), to the page's first control.
   const KeepsFocus keeps(*this, [this]() -> QWidget* {
     for (QPushButton* b : bar_ ? bar_->findChildren<QPushButton*>() : QList<QPushButton*>())
-      if (b->isDefault()) return b;
-    return nullptr;
+      if (b->isDefault() && b->isEnabled()) return b;
+    if (QWidget* first = page_ ? firstTabStop(*this, *page_) : nullptr) return first;
+    return bar_ ? firstTabStop(*this, *bar_) : nullptr;
   });
   followPrompts();
   shownLive_ = promptLive();
@@ -560,7 +562,7 @@ QWidget* SetupWindow::donePage() {
   column->addWidget(bigText(QStringLiteral("Tavernel is ready"), 30, w));
   const std::optional<NetStatus> net = tailnet_.net();
   const bool phone = net && net->phoneURL().has_value();
-  auto* summary = textLabel(doneSummary(phone, otherPhone()), TextStyle::secondary, true, w);
+  auto* summary = textLabel(doneSummary(phone, otherPhone(), !parts_.inTray || parts_.inTray()), TextStyle::secondary, true, w);
   summary->setFont(fontOf(TextStyle::title3, w));
   column->addWidget(summary);
   if (!phone) {

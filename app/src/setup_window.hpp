@@ -25,6 +25,8 @@ struct SetupWindowParts {
   LoginItemStore* loginItem = nullptr;
   QString program;  // the running executable
   std::function<void(const QUrl&)> openURL;  // the browser
+  // Whether the app's icon is in a tray; false while the small window stands in for it.
+  std::function<bool()> inTray = [] { return true; };
   double pollSeconds = 2;
 };
 

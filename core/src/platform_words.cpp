@@ -17,4 +17,8 @@ const PlatformWords& platform_words() {
   return running;
 }
 
+std::string loopback_note(const PlatformWords& words) {
+  return std::string(words.this_computer) + " only; " + std::string(words.relay) + " passes phones' requests to it";
+}
+
 }  // namespace morvel_core

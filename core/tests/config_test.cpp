@@ -21,6 +21,8 @@ std::string folder(std::string_view name, std::string_view role, std::string_vie
 }
 
 const std::string k_library = folder("Library", "library", "/m/Library");
+const std::string k_bind_advice =
+    "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it";
 
 Config parse(const std::string& text) { return Config::parse(text, k_file, k_home); }
 
@@ -114,11 +116,11 @@ TEST(Config, InvalidInTheirOrder) {
       {k_auth + "[server]\nbind = \"127.0.0.1:65536\"\n" + lib, "server.bind",
        "\"127.0.0.1:65536\" is not an address like 127.0.0.1:8686"},
       {k_auth + "[server]\nbind = \"0.0.0.0:8686\"\n" + lib, "server.bind",
-       "use 127.0.0.1 (this Mac only); Tailscale Serve proxies phones to it"},
+       k_bind_advice},
       {k_auth + "[server]\nbind = \"[::ffff:127.0.0.1]:8686\"\n" + lib, "server.bind",
-       "use 127.0.0.1 (this Mac only); Tailscale Serve proxies phones to it"},
+       k_bind_advice},
       {k_auth + "[server]\nbind = \"0.0.0.0:1\"\n" + lib + "[tailscale]\nhostname = \"-x\"\n", "server.bind",
-       "use 127.0.0.1 (this Mac only); Tailscale Serve proxies phones to it"},
+       k_bind_advice},
       {k_auth + folder("   ", "library", "/m"), "folder[0].name", "must not be empty"},
       {k_auth + lib + folder("Library", "inbox", "/x"), "folder[1].name",
        "\"Library\" is used by another folder; names must be unique"},

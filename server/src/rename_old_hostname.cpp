@@ -9,6 +9,7 @@
 #include "morvel_core/config.hpp"
 #include "morvel_core/config_edit.hpp"
 #include "morvel_core/log.hpp"
+#include "morvel_core/platform_words.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel {
@@ -19,6 +20,8 @@ namespace config_edit = morvel_core::config_edit;
 namespace log = morvel_core::log;
 
 constexpr std::string_view k_component = "morvel";
+
+std::string_view this_computer() { return morvel_core::platform_words().this_computer; }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -40,21 +43,23 @@ void rename_old_hostname(const std::filesystem::path& config_dir) {
   try {
     if (!config_edit::rename_old_hostname(*text, file, home)) return;
   } catch (const config::ConfigError& e) {
-    log::warn(k_component, fmt::format("couldn't rename this Mac on the tailnet: {}", e.what()));
+    log::warn(k_component, fmt::format("couldn't rename {} on the tailnet: {}", this_computer(), e.what()));
     return;
   }
   try {
     const auto written = config_edit::edit_file(file, [&](const std::optional<std::string>& current) {
       return current ? config_edit::rename_old_hostname(*current, file, home) : std::nullopt;
     });
-    if (written) log::info(k_component, "this Mac is now \"tavernel\" on the tailnet (was \"morvel\")");
+    if (written) {
+      log::info(k_component, fmt::format("{} is now \"tavernel\" on the tailnet (was \"morvel\")", this_computer()));
+    }
   } catch (const config::ConfigError& e) {
     // The file changed between the two reads: it is read again, and judged, by the load that follows.
     if (e.kind() != config::ConfigError::Kind::Read) {
-      log::warn(k_component, fmt::format("couldn't rename this Mac on the tailnet: {}", e.what()));
+      log::warn(k_component, fmt::format("couldn't rename {} on the tailnet: {}", this_computer(), e.what()));
     }
   } catch (const std::system_error& e) {
-    log::warn(k_component, fmt::format("couldn't rename this Mac on the tailnet in {}: {}",
+    log::warn(k_component, fmt::format("couldn't rename {} on the tailnet in {}: {}", this_computer(),
                                        morvel_core::text::path_text(file), e.code().message()));
   }
 }

@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "cli/error_output.hpp"
+#include "morvel_core/log.hpp"
+#include "rename_old_hostname.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -90,4 +93,44 @@ TEST(Cli, GlobalOptionsWorkBeforeAndAfterTheCommand) {
   EXPECT_EQ(before.status, 1);
   EXPECT_EQ(before.out, after.out);
   EXPECT_NE(before.out.find(dir + "/config.toml: can't read it"), std::string::npos) << before.out;
+}
+
+// What the server and its command line print speaks of the computer they run on in its own words.
+TEST(Cli, OwnMessagesSpeakOfThisComputer) {
+  morvel_test::TempDir home;
+  const std::string library = "[[folder]]\nname = \"Library\"\nrole = \"library\"\npath = \"/m/Library\"\n";
+  const std::string wide = "auth = { mode = \"none\" }\n[server]\nbind = \"0.0.0.0:8686\"\n";
+  const std::string old_name = "[tailscale]\nhostname = \"morvel\"\n";
+  const std::string bind_advice =
+      "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it";
+  const auto morvel_with = [&](const std::string& config, const std::string& command) {
+    home.write("cfg/config.toml", config);
+    return run_morvel("--config '" + (home / "cfg").string() + "' " + command, home.path().string()).out;
+  };
+  const auto rename_with = [&](const std::string& config) {
+    home.write("cfg/config.toml", config);
+    std::string logged;
+    morvel_core::log::capture_for_tests(&logged);
+    morvel::rename_old_hostname(home / "cfg");
+    morvel_core::log::capture_for_tests(nullptr);
+    return logged;
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> printed;
+    std::string says;
+  } cases[] = {
+      {"check-config", [&] { return morvel_with(wide + library, "check-config"); }, bind_advice},
+      {"settings get", [&] { return morvel_with(wide + library, "settings get"); }, bind_advice},
+      {"help", [&] { return run_morvel("--help", home.path().string()).out; }, "(used by the Tavernel app)"},
+      {"renamed", [&] { return rename_with("auth = { mode = \"none\" }\n" + library + old_name); },
+       "this computer is now \"tavernel\" on the tailnet (was \"morvel\")"},
+      {"not renamed", [&] { return rename_with(wide + library + old_name); },
+       "couldn't rename this computer on the tailnet: "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.printed();
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("Mac"), std::string::npos) << c.what << "\n" << out;
+  }
 }

@@ -154,7 +154,7 @@ TEST(Serve, AnOldDeviceNameIsRenamedBeforeTheLoad) {
   ASSERT_NE(wait_listening(p), 0) << log_of(p);
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(wait_exit(p, 5s), 0) << log_of(p);
-  EXPECT_NE(log_of(p).find("this Mac is now \"tavernel\" on the tailnet (was \"morvel\")"), std::string::npos);
+  EXPECT_NE(log_of(p).find("this computer is now \"tavernel\" on the tailnet (was \"morvel\")"), std::string::npos);
   const std::string config = morvel_test::read_file(f.dir / "config" / "config.toml");
   EXPECT_NE(config.find("hostname = \"tavernel\""), std::string::npos) << config;
   EXPECT_FALSE(fs::exists(f.dir / "config" / "config.toml.morvel-tmp"));

@@ -126,10 +126,13 @@ void NetWatcher::watchPass() {
     refreshNet(guarded([this] {
       const auto bind = ports_.runningBind();
       if (!bind) return watchPass();  // stopped or starting: the waiting device stays as it is
-      ports_.fetchVisit(QStringLiteral("last-denied"), *bind, guarded([this](std::optional<RemoteVisit> visit) {
-        consider(visit);
-        watchPass();
-      }));
+      // An Allow begun or ended while the answer was on its way makes it stale: the old server may
+      // still name the visit that was just allowed.
+      ports_.fetchVisit(QStringLiteral("last-denied"), *bind,
+                        guarded([this, round = allowRound_](std::optional<RemoteVisit> visit) {
+                          if (round == allowRound_ && !allowing_) consider(visit);
+                          watchPass();
+                        }));
     }));
   }));
 }
@@ -146,10 +149,12 @@ void NetWatcher::consider(const std::optional<RemoteVisit>& visit) {
 
 void NetWatcher::allow(const RemoteVisit& visit, std::function<void()> done) {
   if (allowing_) return call(done);
+  ++allowRound_;
   setAllowing(true);
   setAllowError(std::nullopt);
   ports_.allowLogin(visit.login, guarded([this, done = std::move(done)](std::optional<QString> error) {
     if (error) {
+      ++allowRound_;
       setAllowError(std::move(error));
       setAllowing(false);
       return call(done);
@@ -158,6 +163,7 @@ void NetWatcher::allow(const RemoteVisit& visit, std::function<void()> done) {
     setWantsAllowWindow(false);
     // The server reads its allowed logins only at start.
     ports_.restartServer(guarded([this, done] {
+      ++allowRound_;
       setAllowing(false);
       call(done);
     }));

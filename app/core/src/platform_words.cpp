@@ -1,10 +1,19 @@
 #include "tavernel_core/platform_words.hpp"
 
+#include "morvel_core/platform_words.hpp"
+
 namespace tavernel {
 
+namespace {
+
+QString text(std::string_view words) { return QString::fromUtf8(words.data(), static_cast<qsizetype>(words.size())); }
+
+}  // namespace
+
 PlatformWords wordsFor(bool mac) {
+  const morvel_core::PlatformWords server = morvel_core::platform_words_for(mac);
   if (mac) {
-    return {QStringLiteral("this Mac"), QStringLiteral("This Mac"), QStringLiteral("the menu bar"),
+    return {text(server.this_computer), text(server.This_computer), QStringLiteral("the menu bar"),
             QStringLiteral("Your iPhone reaches Tavernel through Tailscale, built into Tavernel: only your own signed-in "
                            "devices can open it, and it's never on the public internet."),
             QStringLiteral("Tavernel has Tailscale built in: a free private network between your own devices, never the "
@@ -12,7 +21,7 @@ PlatformWords wordsFor(bool mac) {
                            "from anywhere."),
             QString()};
   }
-  return {QStringLiteral("this computer"), QStringLiteral("This computer"), QStringLiteral("the system tray"),
+  return {text(server.this_computer), text(server.This_computer), QStringLiteral("the system tray"),
           QStringLiteral("Your phone reaches Tavernel through Tailscale, which runs on this computer as its Tailscale "
                          "service: only your own signed-in devices can open it, and it's never on the public internet."),
           QStringLiteral("Tavernel reaches your phone through Tailscale: a free private network between your own devices, "

@@ -55,20 +55,22 @@ bool copyFile(const QByteArray& from, const QByteArray& to) {
   }
 }
 
-// A fatal error ("Error: …"), or a log line at ERROR or WARN: from its level word on, without the
-// timestamp before it.
-std::optional<QString> problemIn(const QString& line) {
-  if (line.startsWith(QLatin1String("Error: "))) return line;
-  for (const QLatin1String level : {QLatin1String(" ERROR "), QLatin1String(" WARN ")})
-    if (const qsizetype at = line.indexOf(level); at >= 0) return line.mid(at + 1);
+// The server's fatal error ("Error: …", without those words) or a line it logged at ERROR (from the
+// level word on, without the timestamp before it). A WARN line explains no exit.
+std::optional<QString> errorIn(const QString& line) {
+  if (line.startsWith(QLatin1String("Error: "))) return QString(line).remove(QStringLiteral("Error: "));
+  if (const qsizetype at = line.indexOf(QLatin1String(" ERROR ")); at >= 0)
+    return line.mid(at + 1).remove(QStringLiteral("Error: "));
   return std::nullopt;
 }
+
+constexpr QLatin1String k_markerStart("--- Tavernel app starting the server, ");
 
 }  // namespace
 
 QByteArray startMarker(const QDateTime& now) {
   const QString when = now.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
-  return QByteArrayLiteral("\n--- Tavernel app starting the server, ") + when.toUtf8() + QByteArrayLiteral(" ---\n");
+  return "\n" + QByteArray(k_markerStart.data(), k_markerStart.size()) + when.toUtf8() + QByteArrayLiteral(" ---\n");
 }
 
 morvel_core::UniqueFd openLog(const QString& file, const QDateTime& now) {
@@ -111,9 +113,16 @@ std::optional<QString> lastLogLines(const QString& file) {
 
 std::optional<QString> failureLine(const QByteArray& tail) {
   QStringList lines = QString::fromUtf8(tail).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  // Only the last run's lines: an error of an earlier run tells nothing about this exit.
+  for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+    if (lines[i].startsWith(k_markerStart)) {
+      lines = lines.mid(i + 1);
+      break;
+    }
+  }
   if (lines.size() > 20) lines = lines.mid(lines.size() - 20);
   for (auto it = lines.crbegin(); it != lines.crend(); ++it)
-    if (std::optional<QString> problem = problemIn(*it)) return problem->remove(QStringLiteral("Error: "));
+    if (std::optional<QString> problem = errorIn(*it)) return problem;
   return std::nullopt;
 }
 

@@ -100,11 +100,16 @@ QString thisComputerLine(const QString& name) {
   return words().ThisComputer + QStringLiteral(" is \u201c") + name + QStringLiteral("\u201d on your tailnet.");
 }
 
-QString doneSummary(bool hasPhoneAddress, bool otherPhone) {
+QString doneSummary(bool hasPhoneAddress, bool otherPhone, bool inTray) {
+  const QString lives =
+      inTray ? QStringLiteral("It lives in %1.").arg(words().iconPlace)
+             : QStringLiteral("As %1 isn't available here, it lives in the small window named \u201cTavernel\u201d: "
+                              "starting Tavernel again brings it back after you close it.")
+                   .arg(words().iconPlace);
   QString suffix;
   if (hasPhoneAddress)
     suffix = otherPhone ? QStringLiteral(", or in your phone's browser") : QStringLiteral(", or in the Tavernel app on your iPhone");
-  return QStringLiteral("It lives in %1. Open it in your browser on %2 any time").arg(words().iconPlace, words().thisComputer) +
+  return lives + QStringLiteral(" Open it in your browser on %1 any time").arg(words().thisComputer) +
          suffix +
          QLatin1Char('.');
 }

@@ -260,3 +260,35 @@ TEST(NetWatcher, AllowWritesTheLoginRestartsAndReportsFailures) {
   EXPECT_TRUE(done);
   EXPECT_EQ(allowing, (std::vector<bool>{true, false, true, false}));
 }
+
+TEST(NetWatcher, AnswersOfPassesBegunBeforeAnAllowEndedAreDropped) {
+  Fixture f;
+  f.net.startWatching();
+  const RemoteVisit v = visit("friend@example.com", f.ports.clock);
+  f.ports.pass(status("running"), v);
+  ASSERT_TRUE(f.net.waitingDevice());
+
+  // A pass asks for the last refused visit; its answer is still on its way when Allow ends.
+  f.ports.runSleep();
+  f.ports.answerNet(status("running"));
+  ASSERT_EQ(f.ports.visits.size(), 1u);
+  f.net.allow(v);
+  f.ports.take(f.ports.allows).second(std::nullopt);
+  ASSERT_FALSE(f.net.waitingDevice());
+  f.ports.answerVisit(v);  // the old server still names the visit just allowed
+  EXPECT_FALSE(f.net.waitingDevice());
+
+  // A pass begun while the server restarts, answered after the restart ended: dropped too.
+  f.ports.runSleep();
+  f.ports.answerNet(status("running"));
+  f.ports.take(f.ports.restarts)();
+  EXPECT_FALSE(f.net.allowing());
+  f.ports.answerVisit(v);
+  EXPECT_FALSE(f.net.waitingDevice());
+  EXPECT_EQ(f.deviceChanges, 2);  // set once, cleared once
+
+  // Passes begun after the Allow count again.
+  f.ports.pass(status("running"), visit("other@example.com", f.ports.clock));
+  ASSERT_TRUE(f.net.waitingDevice());
+  EXPECT_EQ(f.net.waitingDevice()->login, QStringLiteral("other@example.com"));
+}

@@ -38,8 +38,16 @@ TEST(ServerLog, FailureLineChoice) {
       {"\n\n\n", std::nullopt},
       {"a\nb\n\n", std::nullopt},  // an INFO line tells the user nothing
       {"Error: first\n2026-12-15T03:58:00.1Z ERROR morvel: later\n2026 INFO tail\n", QStringLiteral("ERROR morvel: later")},
+      // The last error, not a later warning.
       {"2026 ERROR morvel: old\n2026  WARN morvel::net: helper gone\n2026 INFO tail\n",
-       QStringLiteral("WARN morvel::net: helper gone")},
+       QStringLiteral("ERROR morvel: old")},
+      {"2026  WARN morvel::net: helper gone\n", std::nullopt},
+      // Only the last run counts: an error before the latest start marker belongs to an earlier one.
+      {"Error: earlier run\n\n--- Tavernel app starting the server, 2026-12-15 03:58:00 +0000 ---\n"
+       "2026  WARN morvel::net: helper gone\n",
+       std::nullopt},
+      {"2026 ERROR a\n--- Tavernel app starting the server, 2026-12-15 03:58:00 +0000 ---\n2026 ERROR b\nc\n",
+       QStringLiteral("ERROR b")},
       {"x ERROR y\nError: can't listen on 127.0.0.1:8686\n\nCaused by:\n    Address in use\n",
        QStringLiteral("can't listen on 127.0.0.1:8686")},
       {"2026 INFO saw ERRORS and WARNINGS\nlast\n", std::nullopt},
@@ -48,14 +56,19 @@ TEST(ServerLog, FailureLineChoice) {
       {"\xa9 ERROR ok\n", QStringLiteral("ERROR ok")},  // a character cut at the start
   };
   for (const auto& c : cases) EXPECT_EQ(slog::failureLine(QByteArray::fromStdString(c.text)), c.line) << c.text;
+
+  // The give-up message after a kill: an older warning of the run is no cause.
+  const QByteArray killed = "2026 ERROR morvel: earlier run" + slog::startMarker(QDateTime::currentDateTimeUtc()) +
+                            "2026-12-15T03:58:00Z  WARN morvel::net: the helper exited\n2026 INFO morvel: serving\n";
+  EXPECT_EQ(slog::exitMessage(9, true, slog::failureLine(killed)), QStringLiteral("The server was ended by signal 9 (Killed)."));
 }
 
 TEST(ServerLog, LastLogLinesReadsOnlyTheEnd) {
   morvel_test::TempDir dir;
   // An error line before the last 8,000 bytes is not found; a cut character at the start is replaced.
   const std::string filler(7'990, 'x');
-  dir.write("a.log", "Error: old\n" + filler + "\n2026 WARN ok \xc3\xa9\n");
-  EXPECT_EQ(slog::lastLogLines(q(dir / "a.log")), QStringLiteral("WARN ok \u00e9"));
+  dir.write("a.log", "Error: old\n" + filler + "\n2026 ERROR ok \xc3\xa9\n");
+  EXPECT_EQ(slog::lastLogLines(q(dir / "a.log")), QStringLiteral("ERROR ok \u00e9"));
   dir.write("b.log", "Error: here\n\xc3\xa9" + std::string(7'985, 'y') + "\n");
   EXPECT_EQ(slog::lastLogLines(q(dir / "b.log")), std::optional<QString>(QStringLiteral("here")));
   EXPECT_EQ(slog::lastLogLines(q(dir / "missing.log")), std::nullopt);

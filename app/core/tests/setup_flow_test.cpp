@@ -158,6 +158,11 @@ TEST(SetupFlow, TextsFromValues) {
             QStringLiteral("It lives in the system tray. Open it in your browser on this computer any time."));
   EXPECT_TRUE(doneSummary(true, true).endsWith(QStringLiteral(", or in your phone's browser.")));
   EXPECT_TRUE(doneSummary(true, false).endsWith(QStringLiteral(", or in the Tavernel app on your iPhone.")));
+  // Without a tray the small window stands in for the icon, and the page says so.
+  EXPECT_EQ(doneSummary(false, true, false),
+            QStringLiteral("As the system tray isn't available here, it lives in the small window named "
+                           "\u201cTavernel\u201d: starting Tavernel again brings it back after you close it. Open it "
+                           "in your browser on this computer any time."));
   EXPECT_EQ(couldNotCreate(QStringLiteral("~/x"), QStringLiteral("Permission denied")),
             QStringLiteral("Couldn't create ~/x: Permission denied"));
 }

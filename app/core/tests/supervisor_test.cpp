@@ -236,8 +236,8 @@ TEST(Supervisor, FourthExitNamesTheStatusOrSignalAndTheLogsProblem) {
       {9, true, std::nullopt, "The server was ended by signal 9 (Killed)."},
       {1, false, QStringLiteral("ERROR morvel: can't open the database"),
        "The server exited (status 1): ERROR morvel: can't open the database"},
-      {11, true, QStringLiteral("WARN morvel::net: helper gone"),
-       "The server was ended by signal 11 (Segmentation fault): WARN morvel::net: helper gone"},
+      {11, true, QStringLiteral("ERROR morvel::net: helper gone"),
+       "The server was ended by signal 11 (Segmentation fault): ERROR morvel::net: helper gone"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -20,6 +20,7 @@
 
 #include "qr_code.hpp"
 #include "support/app_home.hpp"
+#include "tavernel_core/settings_merge.hpp"
 #include "support/qt_print.hpp"
 #include "support/qt_wait.hpp"
 #include "ui_support.hpp"
@@ -199,11 +200,60 @@ void allTabs(const char* scale) {
 
 }  // namespace
 
+// Every message the save bar can show, the longest ones included, shows whole: its label is as tall
+// as its wrapped text and lies inside the window.
+void saveBarMessagesFit(const char* scale) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  const QString bindAdvice = QStringLiteral(
+      "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it");
+  const struct {
+    const char* name;
+    std::optional<CLIError> error;
+    bool changed;
+  } cases[] = {
+      {"stale", CLIError{std::nullopt, staleSettings}, false},
+      {"bind", CLIError{QStringLiteral("server.bind"), bindAdvice}, false},
+      {"hint", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ConfigSettings s = f.settings();
+    s.error = c.error;
+    f.window->model().draft.load(s);
+    if (c.changed) f.window->model().draft.setLogins(QStringLiteral("new@example.com"));
+    settle();
+    QLabel* text = nullptr;
+    if (c.error) {
+      ASSERT_TRUE(f.window->barError()->isVisible()) << c.name;
+      EXPECT_EQ(f.window->barError()->message(), c.error->message);
+      for (QLabel* l : f.window->barError()->findChildren<QLabel*>())
+        if (l->text() == c.error->message) text = l;
+    } else {
+      ASSERT_TRUE(f.window->hint()->isVisible()) << c.name;
+      text = f.window->hint();
+    }
+    ASSERT_NE(text, nullptr) << c.name;
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << c.name << " is cut at scale " << scale;
+    const QRect inWindow(text->mapTo(f.window.get(), QPoint(0, 0)), text->size());
+    EXPECT_TRUE(f.window->rect().contains(inWindow)) << c.name << " at scale " << scale;
+    EXPECT_TRUE(f.window->tabs()->isVisible());
+    f.shot(QStringLiteral("bar-") + QString::fromUtf8(c.name), scale);
+  }
+}
+
 TEST(SettingsWindow, TabsAtScaleOne) { allTabs("1"); }
 
 TEST(SettingsWindow, TabsAtScaleTwo) {
   qputenv("QT_SCALE_FACTOR", "2");
   allTabs("2");
+  qunsetenv("QT_SCALE_FACTOR");
+}
+
+TEST(SettingsWindow, SaveBarMessagesFitAtScaleOneAndTwo) {
+  saveBarMessagesFit("1");
+  qputenv("QT_SCALE_FACTOR", "2");
+  saveBarMessagesFit("2");
   qunsetenv("QT_SCALE_FACTOR");
 }
 

@@ -38,6 +38,7 @@ struct Fixture {
   tavernel_test::ListPicker picks;
   QList<QUrl> opened;
   std::unique_ptr<SetupWindow> window;
+  bool inTray = true;
 
   explicit Fixture(const std::function<void(QProcessEnvironment&)>& edit = {}) {
     env = h.env();
@@ -74,6 +75,7 @@ struct Fixture {
     parts.program = QStringLiteral("/usr/bin/tavernel");
     parts.openURL = [this](const QUrl& url) { opened << url; };
     parts.pollSeconds = 0.05;
+    parts.inTray = [this] { return inTray; };
     window = std::make_unique<SetupWindow>(*server, tailnet, std::move(parts));
     window->show();
     settle();
@@ -373,4 +375,61 @@ TEST(SetupWindow, EveryTabStopShowsAFocusMark) {
             QStringLiteral("Sign In\u2026"));
   EXPECT_TRUE(marked(*after));
   EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-after-sign-in")));
+}
+
+// Continue on the folders page from the keyboard: while the folders are saved and on the next page
+// (whose Continue waits for the sign-in) the focus is on a control that can be used, with its mark.
+TEST(SetupKeyboard, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f(setupBind(tavernel_test::freePort()));
+  auto login = tavernel_test::netStatus("needs-login");
+  login.authUrl = QStringLiteral("https://login.example/a/1");
+  f.tailnet.set(login);
+  f.needSetup();
+  f.open(SetupStep::folders);
+  SetupWindow& w = *f.window;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const auto focusedText = [&] {
+    const auto* b = qobject_cast<QAbstractButton*>(w.focusWidget());
+    return b ? b->text() : QString();
+  };
+  for (int i = 0; i < 30 && (i == 0 || focusedText() != QStringLiteral("Continue")); ++i) {  // Tab at least once
+    QTest::keyClick(w.focusWidget() ? w.focusWidget() : static_cast<QWidget*>(&w), Qt::Key_Tab);
+    settle();
+  }
+  ASSERT_EQ(focusedText(), QStringLiteral("Continue"));
+  QTest::keyClick(w.focusWidget(), Qt::Key_Space);
+  settle();
+  ASSERT_TRUE(w.saving());
+  ASSERT_TRUE(w.focusWidget());
+  EXPECT_TRUE(w.focusWidget()->isEnabled() && w.focusWidget()->isVisible());
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale && !w.saving(); }, 30000));
+  settle();
+  EXPECT_FALSE(w.button(QStringLiteral("Continue"))->isEnabled());
+  EXPECT_EQ(focusedText(), QStringLiteral("Sign In\u2026"));
+  QWidget* stop = w.focusWidget();
+  ASSERT_TRUE(stop && w.page()->isAncestorOf(stop));
+  const QImage focused = stop->grab().toImage();
+  stop->clearFocus();
+  EXPECT_NE(focused, stop->grab().toImage());  // the mark shows
+  stop->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-after-continue")));
+}
+
+// Without a tray the done page says where the app is: the small window that stands in for the icon.
+TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.inTray = false;
+  f.needSetup();
+  f.open(SetupStep::done);
+  settle();
+  QStringList shown;
+  for (QLabel* l : f.window->findChildren<QLabel*>())
+    if (l->isVisible()) shown << l->text();
+  EXPECT_TRUE(shown.join(QLatin1Char('\n')).contains(QStringLiteral(
+      "As the system tray isn't available here, it lives in the small window named \u201cTavernel\u201d")))
+      << shown.join(QLatin1Char('\n')).toStdString();
+  EXPECT_FALSE(shown.join(QLatin1Char('\n')).contains(QStringLiteral("It lives in the system tray")));
+  f.shot(QStringLiteral("done-without-tray"), "1");
 }

@@ -3,6 +3,7 @@
 // "this Mac" and the built-in connection on macOS, "this computer" and the tailscaled daemon
 // elsewhere.
 
+#include <string>
 #include <string_view>
 
 namespace morvel_core {
@@ -17,5 +18,8 @@ struct PlatformWords {
 PlatformWords platform_words_for(bool mac);
 // The running platform's words.
 const PlatformWords& platform_words();
+// Why the server listens on loopback only: "this computer only; the tailnet helper, through
+// tailscaled, passes phones' requests to it" (the starter file's note and the bind error alike).
+std::string loopback_note(const PlatformWords& words);
 
 }  // namespace morvel_core

@@ -50,8 +50,7 @@ std::string starter_config(const std::optional<std::string>& inbox, std::string_
 
   const std::vector<std::string> lines = {
       "[server]",
-      commented("bind = \"127.0.0.1:8686\"", 34,
-                fmt::format("{} only; {} passes phones' requests to it", words.this_computer, words.relay)),
+      commented("bind = \"127.0.0.1:8686\"", 34, loopback_note(words)),
       "",
       "[auth]",
       commented("mode = \"tailscale\"", 34, "or \"none\": for development only, and logged with a loud warning"),

@@ -14,6 +14,7 @@
 #include "config/compared_path.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/dates.hpp"
+#include "morvel_core/platform_words.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/text.hpp"
 #include "morvel_core/unique_fd.hpp"
@@ -42,7 +43,7 @@ class Validator {
     const auto addr = parse_socket_address(text);
     if (!addr) invalid("server.bind", fmt::format("\"{}\" is not an address like 127.0.0.1:8686", text));
     const bool loopback = addr->v6 ? addr->ip == "::1" : addr->ip.starts_with("127.");
-    if (!loopback) invalid("server.bind", "use 127.0.0.1 (this Mac only); Tailscale Serve proxies phones to it");
+    if (!loopback) invalid("server.bind", "use 127.0.0.1: " + loopback_note(platform_words()));
     return *addr;
   }
 

@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
   auto* exp = command(app, "export-rekordbox",
                       "Write rekordbox.xml now: library tracks and Tavernel's playlists, for Rekordbox to import");
   exp->add_option("--out", p.export_out, "Write here instead of `[rekordbox] xml_path`")->type_name("OUT");
-  auto* settings = command(app, "settings", "Read or change folders and logins as JSON (used by the Mac app)");
+  auto* settings = command(app, "settings", "Read or change folders and logins as JSON (used by the Tavernel app)");
   settings->require_subcommand(1);
   auto* settings_get = command(*settings, "get", "Print the settings as JSON");
   auto* settings_set = command(*settings, "set",

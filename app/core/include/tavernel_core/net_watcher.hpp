@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,6 +118,8 @@ class NetWatcher {
   QSet<QString> dismissed_;  // lower-cased logins
   QSet<QString> offered_;    // lower-cased logins
   bool watching_ = false;
+  // Counts the starts and ends of Allows: a watcher answer asked for in another round is dropped.
+  std::uint64_t allowRound_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

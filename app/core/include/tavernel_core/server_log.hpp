@@ -28,8 +28,9 @@ morvel_core::UniqueFd openLog(const QString& file, const QDateTime& now);
 // Copies a log above the limit to FILE.1 and empties it in place; failures leave it as it is.
 void rotateLogIfLarge(const QString& file);
 
-// The latest problem among the last 20 non-empty lines of the last 8,000 bytes: a line starting
-// "Error: " (without it) or one logged at ERROR or WARN (from the level on); none without one.
+// The server's last error among the last 20 non-empty lines of the last 8,000 bytes that its last
+// run wrote (after the latest start marker): a line starting "Error: " (without it) or one logged
+// at ERROR (from the level on); none without one (a WARN line is never taken for the cause).
 std::optional<QString> lastLogLines(const QString& file);
 // The same choice made on text already read.
 std::optional<QString> failureLine(const QByteArray& tail);

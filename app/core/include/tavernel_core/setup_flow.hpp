@@ -61,7 +61,8 @@ SettingsUpdate firstSettings(const QString& inbox, const QString& library, const
 // Texts built from values.
 QString signedInTitle(const std::optional<NetStatus>& net, bool signedIn);
 QString thisComputerLine(const QString& name);
-QString doneSummary(bool hasPhoneAddress, bool otherPhone);
+// Where the app lives: its icon's place, or (`inTray` false) the small window that stands in for it.
+QString doneSummary(bool hasPhoneAddress, bool otherPhone, bool inTray = true);
 QString accountName(const std::optional<NetStatus>& net);  // the login, or "yours"
 QString couldNotCreate(const QString& path, const QString& description);
 bool signedIn(const std::optional<NetStatus>& net);

@@ -1,0 +1,23 @@
+#!/bin/sh
+# The window manager's tests on a real X server with a real window manager (Xvfb and openbox), in
+# a process of their own; the screenshots go to app-screenshots/openbox/.
+# Usage: under_window_manager.sh TEST_PROGRAM LEAK_SUPPRESSIONS
+set -eu
+export QT_QPA_PLATFORM=xcb TAVERNEL_SCREENSHOT_DIR=openbox LSAN_OPTIONS="suppressions=$2"
+unset WAYLAND_DISPLAY
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# openbox keeps its session files under the XDG folders: a scratch home for them.
+export XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" XDG_DATA_HOME="$scratch/data"
+xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+  openbox --sm-disable >"$1/openbox.log" 2>&1 &
+  wm=$!
+  status=0
+  out=$("$0" --gtest_filter="WindowManager.*" 2>&1) || status=$?
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
+  printf "%s\n" "$out"
+  if [ "$status" -ne 0 ]; then cat "$1/openbox.log"; echo "failed under openbox"; exit 1; fi
+  case "$out" in
+    *SKIPPED*|*"0 tests"*) cat "$1/openbox.log"; echo "did not run under openbox"; exit 1 ;;
+  esac' "$1" "$scratch"

@@ -1,0 +1,135 @@
+// The windows under a real window manager (run by under_window_manager.sh: Xvfb and openbox): what
+// the X server holds about them and how the manager stacks them after a real pointer click.
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_shell.hpp"
+#include "support/app_home.hpp"
+#include "support/qt_print.hpp"
+#include "support/qt_wait.hpp"
+#include "ui_support.hpp"
+
+using namespace tavernel;
+
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+// A second connection to the X server, reading what the window manager sees and playing the user's
+// pointer.
+class XDisplay {
+ public:
+  XDisplay() : connection_(xcb_connect(nullptr, &screenNumber_)) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber_; ++i) xcb_screen_next(&it);
+    if (it.data) root_ = it.data->root;
+  }
+  ~XDisplay() { xcb_disconnect(connection_); }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool connected() const { return xcb_connection_has_error(connection_) == 0 && root_ != XCB_WINDOW_NONE; }
+
+  xcb_atom_t atom(const char* name) {
+    const auto cookie = xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookie, nullptr), &std::free);
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+
+  // A property of 32-bit items (windows, atoms); empty when it isn't set.
+  std::vector<uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    const auto cookie = xcb_get_property(connection_, 0, window, atom(name), type, 0, 1024);
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr), &std::free);
+    if (!reply || reply->format != 32) return {};
+    const auto* items = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return {items, items + xcb_get_property_value_length(reply.get()) / 4};
+  }
+  std::vector<uint32_t> rootProperty(const char* name, xcb_atom_t type) { return property(root_, name, type); }
+
+  // A window manager runs: it names its check window on the root.
+  bool managed() { return !rootProperty("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); }
+
+  // A left click at a point of the screen, as the user's pointer makes it.
+  void click(QPoint at) {
+    xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(at.x()),
+                        static_cast<int16_t>(at.y()), 0);
+    xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_flush(connection_);
+  }
+
+ private:
+  int screenNumber_ = 0;
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+};
+
+// Bottom to top, as the window manager stacks its windows; -1 when it doesn't list the window.
+long stackingIndex(XDisplay& x, const QWidget& w) {
+  const std::vector<uint32_t> stack = x.rootProperty("_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+  const auto it = std::find(stack.begin(), stack.end(), static_cast<uint32_t>(w.winId()));
+  return it == stack.end() ? -1 : static_cast<long>(it - stack.begin());
+}
+
+}  // namespace
+
+// The "Allow a Device" window is a dialog for the settings window it was asked from: the X server
+// holds its type and WM_TRANSIENT_FOR, and a click in Settings leaves it above, where it can be seen.
+TEST(WindowManager, TheAllowWindowStaysAboveSettingsAfterAClickInSettings) {
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs an X server (under_window_manager.sh)";
+  tavernel_test::WidgetsApp widgets;
+  XDisplay x;
+  ASSERT_TRUE(x.connected());
+  if (!tavernel_test::pumpUntil([&] { return x.managed(); }, 10000)) GTEST_SKIP() << "no window manager runs";
+  tavernel_test::AppHome h;
+  const Paths paths(h.env(), QString());
+  ServerController server(paths);
+  AppShell shell(server, false, [] {});
+
+  QWidget& settings = shell.openWindow(QStringLiteral("settings"));
+  // A manager that has only just started may not yet give a new window the focus: asked again.
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] {
+    if (!QTest::qWaitForWindowActive(&settings, 500)) settings.activateWindow();
+    return settings.isActiveWindow();
+  }, 10000));
+  QWidget& allow = shell.openWindow(QStringLiteral("allow"));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&allow, 10000));
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return stackingIndex(x, allow) > stackingIndex(x, settings); }, 10000));
+
+  const auto allowId = static_cast<uint32_t>(allow.winId());
+  EXPECT_EQ(x.property(allowId, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW),
+            std::vector<uint32_t>{static_cast<uint32_t>(settings.winId())});
+  // The type the manager takes is the list's first (NORMAL may follow as the fallback).
+  const std::vector<uint32_t> types = x.property(allowId, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), x.atom("_NET_WM_WINDOW_TYPE_DIALOG"));
+
+  // A click on the part of Settings that the smaller window, centred on it, leaves free: Settings
+  // becomes the active window, and the window manager keeps the dialog above it.
+  const QRect free = settings.frameGeometry();
+  ASSERT_LT(free.left() + 20, allow.frameGeometry().left());
+  allow.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&allow, 10000));
+  x.click(QPoint(free.left() + 20, free.center().y()));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return QApplication::activeWindow() == &settings; }, 10000));
+  QTest::qWait(300);  // anything the manager restacks after the click
+  EXPECT_GT(stackingIndex(x, allow), stackingIndex(x, settings));
+  EXPECT_TRUE(allow.isVisible());
+  EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
+      tavernel_test::screenshotPath(QStringLiteral("allow-above-settings-after-click"))));
+}
