@@ -24,12 +24,20 @@ std::vector<std::string> string_list(const std::string& text) {
   return out;
 }
 
-constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels";
+constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime";
 
 OwedTagWrite owed_of(const db::Row& r) {
-  return {r.get<std::string>(0), r.get<std::int64_t>(1), r.get<std::int64_t>(2),
-          r.get<std::optional<std::string>>(3), r.get<std::optional<std::string>>(4),
-          string_list(r.get<std::string>(5))};
+  OwedTagWrite w;
+  w.track_id = r.get<std::string>(0);
+  w.version = r.get<std::int64_t>(1);
+  w.due_at = r.get<std::int64_t>(2);
+  w.undo_token = r.get<std::optional<std::string>>(3);
+  w.job_id = r.get<std::optional<std::string>>(4);
+  w.drop_labels = string_list(r.get<std::string>(5));
+  const auto size = r.get<std::optional<std::int64_t>>(6);
+  const auto mtime = r.get<std::optional<std::int64_t>>(7);
+  if (size && mtime) w.seen = TagStamp{*size, *mtime};
+  return w;
 }
 
 config::DeleteMode mode_of(std::string_view text) {
@@ -41,14 +49,16 @@ config::DeleteMode mode_of(std::string_view text) {
 }  // namespace
 
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause) {
-  // A new request never loses a keep, a job or a label to drop.
+  // A new request never loses a keep, a job or a label to drop. It takes the file as the database
+  // knows it now (its size and mtime): what the user saw when asking.
   auto owed = conn.prepare("SELECT drop_labels FROM owed_tag_writes WHERE track_id = ?1");
   auto st = conn.prepare(
-      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels) "
-      "VALUES (?1, 1, ?2, ?3, ?4, ?5) ON CONFLICT (track_id) DO UPDATE SET "
+      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime) "
+      "VALUES (?1, 1, ?2, ?3, ?4, ?5, (SELECT size FROM tracks WHERE id = ?1), (SELECT mtime FROM tracks WHERE id = ?1)) "
+      "ON CONFLICT (track_id) DO UPDATE SET "
       "version = version + 1, due_at = min(due_at, excluded.due_at), "
       "undo_token = COALESCE(excluded.undo_token, undo_token), job_id = COALESCE(excluded.job_id, job_id), "
-      "drop_labels = excluded.drop_labels");
+      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime");
   for (const auto& id : ids) {
     auto drops = cause.drop_labels;
     owed.reset();

@@ -221,6 +221,12 @@ CREATE TRIGGER tracks_revision AFTER UPDATE ON tracks
     UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
   END;
 )sql",
+    // 15: what the database knew of a file (size, mtime) when a tag write of it became owed, so that
+    // the write can tell a file that changed since from one it wrote itself.
+    R"sql(
+ALTER TABLE owed_tag_writes ADD COLUMN size INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN mtime INTEGER NULL;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the
