@@ -70,7 +70,7 @@ struct ChangedFiles {
                                 json{{"ids", ids}, {"patch", {{"genre_code", "XAB"}, {"energy", 2}}}});
     ASSERT_EQ(r.status, 200u) << r.body;
   }
-  bool nothing_owed() const { return text("SELECT count(*) FROM owed_tag_writes") == "0"; }
+  bool nothing_owed() const { return text("SELECT CAST(count(*) AS TEXT) FROM owed_tag_writes") == "0"; }
   // The WARN line that refused the write of `file`, or "".
   std::string refusal_of(const fs::path& file) const {
     std::istringstream lines(server->log());
@@ -135,7 +135,7 @@ TEST(ServeChangedFiles, AnOwedWriteLeavesAFileChangedWhileTheServerWasDown) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(within_a_minute([&] { return !f.refusal_of(c.file).empty(); }));
     EXPECT_NE(f.refusal_of(c.file).find(c.reason), std::string::npos) << f.refusal_of(c.file);
-    EXPECT_EQ(f.text("SELECT tags_written_at FROM tracks WHERE id = ?1", f.id_of(c.file)), "<null>");
+    EXPECT_EQ(f.text("SELECT CAST(tags_written_at AS TEXT) FROM tracks WHERE id = ?1", f.id_of(c.file)), "<null>");
   }
   EXPECT_EQ(album_of(f.library[0]), "Their Album");
   EXPECT_EQ(album_of(f.library[1]), "Another Recording");
