@@ -8,6 +8,8 @@
 //
 // Run: build/release/bin/curation_api_bench  (data under $TMPDIR, removed at exit)
 
+#include <sys/stat.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,6 +59,13 @@ std::string add_row(morvel::state::AppState& state, const fs::path& path, const 
     st.step();
     return st.row().get<std::string>(0);
   });
+}
+
+// A file's size and mtime in whole seconds.
+std::pair<std::int64_t, std::int64_t> stamp_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 json post(unsigned short port, const std::string& target, const json& body) {
@@ -204,7 +213,14 @@ struct TagWorld {
       fs::copy_file(seed, files.back());
       ids.push_back(add_row(app.state, files.back(), "Library", "library", rel));
     }
-    app.state.database->writer.with([](db::Connection& c) { c.exec("UPDATE tracks SET genre_code = 'DNB.LIQ'"); });
+    app.state.database->writer.with([&](db::Connection& c) {
+      c.exec("UPDATE tracks SET genre_code = 'DNB.LIQ'");
+      // The files as a scan records them: the writer leaves a file that differs from its row.
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [size, mtime] = stamp_of(files[i]);
+        c.prepare("UPDATE tracks SET size = ?2, mtime = ?3 WHERE id = ?1").bind_all(ids[i], size, mtime).run();
+      }
+    });
   }
   void flip() {
     energy = energy == 4 ? 3 : 4;
@@ -259,9 +275,9 @@ void BM_CoreWriteAndRecord200x1MB(benchmark::State& state) {
       const auto track = w.app.state.database->writer.with([&](db::Connection& c) { return *db::get_track(c, w.ids[i]); });
       const auto tags = morvel_core::curation::album_tags_for(track, *tax, *w.app.state.config);
       morvel_core::tagwrite::write(w.files[i], tags, true);
-      const auto size = static_cast<std::int64_t>(fs::file_size(w.files[i]));
+      const auto [size, mtime] = stamp_of(w.files[i]);
       w.app.state.database->writer.with([&](db::Connection& c) {
-        morvel_core::curation::record_tag_write(c, w.ids[i], std::nullopt, morvel_core::curation::TagStamp{size, 1},
+        morvel_core::curation::record_tag_write(c, w.ids[i], std::nullopt, morvel_core::curation::TagStamp{size, mtime},
                                                 1'790'000'000);
       });
     }

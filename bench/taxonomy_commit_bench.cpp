@@ -183,7 +183,10 @@ void BM_WriteAndRecordLoop(benchmark::State& s) {
         const fs::path path = track.path;
         morvel_core::tagwrite::write(path, tags, true);
         const auto size = static_cast<std::int64_t>(fs::file_size(path));
-        morvel_core::curation::record_tag_write(c, id, std::nullopt, morvel_core::curation::TagStamp{size, 0}, 1);
+        const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch())
+                               .count();
+        morvel_core::curation::record_tag_write(c, id, std::nullopt, morvel_core::curation::TagStamp{size, mtime}, 1);
       });
     }
     forth = !forth;

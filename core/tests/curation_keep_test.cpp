@@ -98,6 +98,17 @@ TEST(KeepPlan, CollisionsGetANumberOrAreRefused) {
                                                  {d, "a file with that name is already in the batch"}}));
 }
 
+TEST(KeepPlan, RowsOfFilesThatWentHoldNoName) {
+  KeepWorld w;
+  const auto a = add_track(w.conn, w, w.inbox / "A" / "Name.mp3");
+  const auto b = add_track(w.conn, w, w.inbox / "B" / "Other.mp3");
+  // Rows a scan left for files that went between its listing and its read: nothing on disk.
+  add_track(w.conn, w, w.batch / "Name.mp3", std::nullopt, [](db::ScannedFile& f) { f.state = "unreadable"; });
+  add_track(w.conn, w, w.batch / "Other.mp3", std::nullopt, [](db::ScannedFile& f) { f.state = "missing"; });
+  EXPECT_EQ(destinations(curation::plan_keep(w.conn, w.config(), {a, b}, "20261019")),
+            (std::vector<fs::path>{w.batch / "Name.mp3", w.batch / "Other.mp3"}));
+}
+
 TEST(KeepPlan, ConcurrentKeepsNeverPlanOneDestination) {
   KeepWorld w;
   const auto a = add_track(w.conn, w, w.inbox / "A" / "Name.mp3");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/curation/owed.hpp"
 #include "morvel_core/curation/tag_support.hpp"
 #include "support/track_rows.hpp"
 
@@ -131,6 +132,30 @@ TEST(TagWrites, EveryAttemptIsRecordedAndOnlySuccessStampsTheTrack) {
                      "AND requested_at = 500"),
             1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM tag_writes WHERE written_at = requested_at AND error IS NULL"), 2);
+}
+
+TEST(TagWrites, AnOwedWriteKnowsTheFileAsItsRequestSawItAndAsTheWriterLeftIt) {
+  auto c = morvel_test::memory_db();
+  insert(c, morvel_test::track("t", "/m/L/t.mp3"));  // size 100, mtime 50
+  using Seen = std::pair<std::int64_t, std::int64_t>;
+  const auto seen = [&] {
+    const auto owed = curation::owed_tag_write(c, "t");
+    return owed && owed->seen ? Seen(owed->seen->size, owed->seen->mtime) : Seen(-1, -1);
+  };
+  curation::owe_tag_writes(c, {"t"}, {});
+  EXPECT_EQ(seen(), Seen(100, 50));
+  // A scan read a change since: the owed write still knows the file as its request saw it ...
+  c.exec("UPDATE tracks SET size = 200, mtime = 60 WHERE id = 't'");
+  EXPECT_EQ(seen(), Seen(100, 50));
+  // ... and a later request knows it as it is now.
+  curation::owe_tag_writes(c, {"t"}, {});
+  EXPECT_EQ(seen(), Seen(200, 60));
+  // A write of its own is no change: a request that came during it knows the file as written. A
+  // failed one changes nothing.
+  curation::record_tag_write(c, "t", "boom", curation::TagStamp{1, 1}, 700);
+  EXPECT_EQ(seen(), Seen(200, 60));
+  curation::record_tag_write(c, "t", std::nullopt, curation::TagStamp{300, 70}, 800);
+  EXPECT_EQ(seen(), Seen(300, 70));
 }
 
 TEST(TagQueue, UntaggedLibraryTracksNewestBatchFirst) {

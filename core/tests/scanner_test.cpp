@@ -178,6 +178,38 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   EXPECT_EQ(row(a)->state, "missing");
 }
 
+TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
+  const auto changed = audio("Library/20260101/changed.flac", "flac", {{"title", "Changed"}});
+  ASSERT_EQ(scan("Library").probed, 1u);
+  set_mtime(changed, unix_now() - 50);
+  // Two kept files that an undo takes back to the Inbox, and a changed one deleted, while the scan
+  // has listed them and not read them yet; one more file stays.
+  const auto kept_flac = audio("Library/20260101/kept.flac", "flac", {{"title", "Kept"}});
+  const auto kept_mp3 = audio("Library/20260101/kept.mp3", "mp3", {{"title", "Kept too"}});
+  const auto stays = audio("Library/20260101/stays.mp3", "mp3", {{"title", "Stays"}});
+  fs::create_directories(dir_ / "Inbox" / "Back");
+  std::vector<fs::path> listed;
+  morvel_core::scanner::detail::set_before_reads([&](const std::vector<fs::path>& paths) {
+    listed.insert(listed.end(), paths.begin(), paths.end());
+    fs::rename(kept_flac, dir_ / "Inbox" / "Back" / "kept.flac");
+    fs::rename(kept_mp3, dir_ / "Inbox" / "Back" / "kept.mp3");
+    fs::remove(changed);
+  });
+  std::string log;
+  morvel_core::log::capture_for_tests(&log);
+  const ScanReport report = scan("Library");
+  morvel_core::log::capture_for_tests(nullptr);
+  morvel_core::scanner::detail::set_before_reads({});
+
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre(changed, kept_flac, kept_mp3, stays));
+  EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(row(kept_flac), std::nullopt);
+  EXPECT_EQ(row(kept_mp3), std::nullopt);
+  EXPECT_EQ(row(changed)->state, "missing");
+  EXPECT_EQ(row(stays)->state, "ok");
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("unreadable audio file")));
+}
+
 TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
   // The Library at the top of its volume, without an ignore for hidden names: the trashes are
   // passed by, folders that only resemble one are scanned.

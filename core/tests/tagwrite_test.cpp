@@ -50,6 +50,9 @@ namespace tagwrite_test {
 namespace fs = std::filesystem;
 using morvel_core::tagwrite::AlbumTags;
 using morvel_core::tagwrite::debug;
+using morvel_core::tagwrite::examine;
+using morvel_core::tagwrite::Found;
+using morvel_core::tagwrite::Stamp;
 using morvel_core::tagwrite::format_of;
 using morvel_core::tagwrite::read_written;
 using morvel_core::tagwrite::TagWriteError;
@@ -742,6 +745,43 @@ TEST_F(TagWriteTest, ASymbolicLinkIsRefusedNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(morvel_test::read_file(target), before);
   EXPECT_EQ(read_written(link).album, "Old Album");  // reading through a link is fine
+  EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty());
+}
+
+TEST_F(TagWriteTest, AReadOnlyOrChangedFileIsRefusedAsItStands) {
+  const auto path = make_fixture(Fixture::FlacComment);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const Stamp recorded{static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec};
+  const auto bytes = morvel_test::read_file(path);
+  EXPECT_EQ(examine(path, recorded), Found::as_recorded);
+  EXPECT_EQ(examine(path, std::nullopt), Found::as_recorded);
+  EXPECT_EQ(examine(dir_ / "elsewhere.flac", recorded), Found::gone);
+
+  const auto refusal = [&](const std::optional<Stamp>& stamp) {
+    try {
+      write(path, kWanted, true, stamp);
+    } catch (const TagWriteError& e) {
+      EXPECT_EQ(e.kind(), Kind::Refused);
+      return std::pair(e.refusal(), std::string(e.what()));
+    }
+    return std::pair(Found::as_recorded, std::string("written"));
+  };
+  // Another size or another second of modification: somebody else wrote the file.
+  for (const Stamp other : {Stamp{recorded.size + 1, recorded.mtime}, Stamp{recorded.size, recorded.mtime - 1}}) {
+    EXPECT_EQ(examine(path, other), Found::changed);
+    EXPECT_EQ(refusal(other), std::pair(Found::changed, path.string() + " changed since it was last read; it was left as it is"));
+  }
+  // Its owner may not write it: never replaced by a rename, whoever runs the write (root included).
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(examine(path, recorded), Found::read_only);
+  EXPECT_EQ(refusal(recorded), std::pair(Found::read_only, path.string() + " is a read-only file; it was left as it is"));
+  EXPECT_EQ(refusal(std::nullopt).first, Found::read_only);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+  EXPECT_EQ(morvel_test::read_file(path), bytes);
   EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty());
 }
 

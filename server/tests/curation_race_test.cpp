@@ -46,6 +46,7 @@ struct RaceWorld {
     db::ScannedFile f;
     f.path = path.string();
     f.size = static_cast<std::int64_t>(fs::file_size(path));
+    f.mtime = morvel_test::mtime_seconds(path);
     f.format = "mp3";
     f.folder = "Inbox";
     f.role = "inbox";

@@ -31,6 +31,7 @@ struct MoveWorld {
     db::ScannedFile f;
     f.path = path.string();
     f.size = static_cast<std::int64_t>(fs::file_size(path));
+    f.mtime = morvel_test::mtime_seconds(path);
     f.format = "mp3";
     f.folder = "Inbox";
     f.role = "inbox";

@@ -1,11 +1,15 @@
 #include "cli/init_cmd.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/file_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -144,6 +148,39 @@ TEST_F(Init, SystemErrorsNameThePlace) {
   o.force = true;
   EXPECT_EQ(failure_of([&] { morvel::init(tmp / "d", o, out); }),
             (std::vector<std::string>{"can't write " + (tmp / "d/config.toml").string(), "Is a directory (os error 21)"}));
+}
+
+TEST_F(Init, ForceReplacesTheFileWholeOrLeavesItAsItWas) {
+  const std::string old_text = "# the user's own\n[server]\nbind = \"127.0.0.1:9000\"\n";
+  InitOptions o = opts();
+  o.force = true;
+  const struct {
+    std::string name;
+    std::function<void(morvel_core::file_calls::Recorder&)> fault;
+    std::string cause;
+  } failures[] = {
+      {"read-only folder", [&](auto& r) { r.mount_apart(dir().string(), true); }, "Read-only file system (os error 30)"},
+      {"full file system", [](auto& r) { r.stall_writes_to("config.toml.morvel-tmp"); },
+       "No space left on device (os error 28)"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    tmp.write("cfg/tavernel/config.toml", old_text);
+    {
+      morvel_core::file_calls::Recorder recorder;
+      f.fault(recorder);
+      EXPECT_EQ(failure_of([&] { morvel::init(dir(), o, out); }),
+                (std::vector<std::string>{"can't write " + file().string(), f.cause}));
+    }
+    EXPECT_EQ(morvel_test::read_file(file()), old_text);
+    EXPECT_FALSE(fs::exists(dir() / "config.toml.morvel-tmp"));
+  }
+
+  // The new file takes the old one's place by a rename: a reader of the old file still reads it whole.
+  std::ifstream reader(file());
+  morvel::init(dir(), o, out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), old_text);
+  EXPECT_EQ(Config::load(dir()).keep_folder().path, tmp / "music/Library");
 }
 
 }  // namespace

@@ -64,8 +64,10 @@ struct WriterWorld : morvel_test::StateFixture {
     }
     db::ScannedFile f;
     f.path = path.string();
-    f.size = 1;
-    f.mtime = 1;
+    // The file as a scan records it (the writer leaves a file that differs from its row).
+    std::error_code ec;
+    f.size = static_cast<std::int64_t>(fs::file_size(path, ec));
+    f.mtime = morvel_test::mtime_seconds(path);
     f.format = format;
     f.folder = role == "library" ? "Library" : "Inbox";
     f.role = role;
@@ -225,12 +227,18 @@ TEST(Writer, OnlyOkLibraryTracksInLibraryFoldersAreWritten) {
     c.prepare("UPDATE tracks SET state = 'missing' WHERE id = ?1").bind_all(missing).run();
   });
   const auto before = morvel_test::read_file(w.dir / "Inbox/in.mp3");
-  for (const auto& id : {inbox, missing, outside, std::string("no-such-id")}) {
+  for (const auto& id : {inbox, outside, std::string("no-such-id")}) {
     EXPECT_EQ(w.write_now(id), std::nullopt) << id;
     EXPECT_EQ(w.writes(id), 0) << id;
   }
   EXPECT_EQ(morvel_test::read_file(w.dir / "Inbox/in.mp3"), before);
   EXPECT_TRUE(w.event_types().empty());
+  // A library track whose file a scan found gone is refused as gone, and said so.
+  fs::remove(w.dir / "Library/missing.mp3");
+  EXPECT_EQ(w.write_now(missing), (w.dir / "Library/missing.mp3").string() +
+                                      " is gone (moved, renamed or deleted); no tags were written");
+  EXPECT_EQ(w.writes(missing), 1);
+  EXPECT_EQ(w.event_types(), std::vector<std::string>{"tag.error"});
 
   EXPECT_EQ(w.write_now(ok), std::nullopt);
   EXPECT_EQ(w.writes(ok), 1);

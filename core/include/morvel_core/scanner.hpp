@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "morvel_core/db/track.hpp"
 
 namespace morvel_core::config {
 class Config;
@@ -71,6 +75,23 @@ class FolderScanner {
   std::unique_ptr<Impl> impl_;
 };
 
+// One file of a configured folder read as a scan reads a new or changed file, outside a scan: its
+// row as a scan would write it (an unreadable file's with state 'unreadable' and `error` set), or
+// `gone` when no regular file is at the path (or it lies in no configured folder).
+struct FileReading {
+  db::ScannedFile file;
+  bool gone = false;
+  std::optional<std::string> error;
+};
+
+// Reads the file (no database). Never throws for the file's sake.
+FileReading read_file(const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+                      const std::filesystem::path& path);
+
+// Records what read_file found as a scan would: the row inserted or updated, or a row of a file
+// that is gone marked 'missing'. Throws db::DbError.
+void record_file(db::Connection& conn, const FileReading& reading, std::int64_t now);
+
 // The release folder of a path relative to an Inbox folder: its first component when there are
 // at least two; none for a file directly in the folder.
 std::optional<std::string> release_of(const std::filesystem::path& rel_path);
@@ -82,5 +103,12 @@ std::optional<std::string> batch_of(const std::filesystem::path& rel_path, std::
 // True when `name` reads as a calendar date under the strftime-style `batch_format` and formatting
 // that date again gives back exactly `name`. Never fails: anything else is false.
 bool is_batch_name(std::string_view name, std::string_view batch_format);
+
+namespace detail {
+// Tests only: called on the scanning thread with the paths of each group of listed files just
+// before their tags are read (none when unset), so that a test can change the files between a
+// scan's listing and its reads. Set it while no scan runs.
+void set_before_reads(std::function<void(const std::vector<std::filesystem::path>&)> hook);
+}  // namespace detail
 
 }  // namespace morvel_core::scanner

@@ -6,6 +6,7 @@
 // and only then renamed over the file (the folder is flushed after the rename). Any failure
 // removes the copy and leaves the file exactly as it was. Supported: mp3, wav, aif, aiff, flac, m4a.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,10 +54,31 @@ struct WrittenTags {
 std::string debug(const AlbumTags& tags);
 std::string debug(const WrittenTags& tags);
 
+// A file's size and modification time in whole seconds: what a scan compares to tell that a file
+// changed, and what a caller records of a file it read or wrote.
+struct Stamp {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+
+  bool operator==(const Stamp&) const = default;
+};
+
+// How a file stands before a write, against what the caller last recorded of it.
+enum class Found {
+  as_recorded,  // the same size and mtime (or nothing recorded), its owner may write it
+  changed,      // another size or mtime: somebody else wrote it since
+  read_only,    // its owner lacks write permission
+  gone,         // nothing at the path (moved, renamed or deleted)
+};
+
+// Looks at the file the path names (a symbolic link itself, never its target) without opening it.
+// A failure other than absence is left for the write to report (as_recorded).
+Found examine(const std::filesystem::path& path, const std::optional<Stamp>& recorded);
+
 // The failure of a read or a write; what() is the text that callers show and record.
 class TagWriteError : public std::runtime_error {
  public:
-  enum class Kind { Unsupported, Io, Parse, Encode, Mismatch };
+  enum class Kind { Unsupported, Io, Parse, Encode, Mismatch, Refused };
 
   // "can't write tags to .{format} files"
   static TagWriteError unsupported(std::string format);
@@ -71,6 +93,10 @@ class TagWriteError : public std::runtime_error {
   static TagWriteError encode(std::string library_text);
   // "verification failed: wrote {debug(wanted)}, read back {debug(got)}"
   static TagWriteError mismatch(AlbumTags wanted, WrittenTags got);
+  // A file that is not written as it stands (`why` is not as_recorded): "{path} is a read-only
+  // file; it was left as it is", "{path} changed since it was last read; it was left as it is",
+  // "{path} is gone (moved, renamed or deleted); no tags were written".
+  static TagWriteError refused(Found why, const std::filesystem::path& path);
 
   Kind kind() const { return kind_; }
   // The format of an Unsupported failure, the metadata library's text of Parse and Encode.
@@ -80,10 +106,13 @@ class TagWriteError : public std::runtime_error {
   // What a Mismatch wanted and got; null for the other kinds.
   const AlbumTags* wanted() const { return wanted_.get(); }
   const WrittenTags* got() const { return got_.get(); }
+  // Why a Refused write was refused; as_recorded for the other kinds.
+  Found refusal() const { return refusal_; }
 
  private:
   TagWriteError(Kind kind, const std::string& text);
   Kind kind_;
+  Found refusal_ = Found::as_recorded;
   std::string detail_;
   std::error_code code_;
   std::shared_ptr<const AlbumTags> wanted_;
@@ -110,7 +139,10 @@ WrittenTags read_written_as(const std::filesystem::path& path, std::string_view 
 // Throws TagWriteError; on any failure the file is unchanged and no temporary copy remains, except
 // that a failure to flush the folder after the rename is reported although the file already holds
 // the new tags. An AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
-void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify);
+// A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
+// size or mtime differ from `recorded` when given (Refused, changed): checked on the opened file.
+void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
+           const std::optional<Stamp>& recorded = std::nullopt);
 
 // The field rules on one tag, for the writer and its tests:
 // Vorbis comments and MP4 item lists (every earlier value of a field is replaced or removed).
@@ -126,7 +158,8 @@ namespace detail {
 // `write` with an observer that runs once the temporary copy has been tagged and flushed, before
 // it is verified and put in place: tests change the file or the copy there.
 void write_observed(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
-                    const std::function<void(const std::filesystem::path& temp)>& observer);
+                    const std::function<void(const std::filesystem::path& temp)>& observer,
+                    const std::optional<Stamp>& recorded = std::nullopt);
 }  // namespace detail
 
 }  // namespace morvel_core::tagwrite

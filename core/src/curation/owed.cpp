@@ -31,7 +31,7 @@ json parsed(std::string_view column, std::string_view text) {
   }
 }
 
-constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels";
+constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime";
 
 }  // namespace
 
@@ -75,23 +75,33 @@ std::pair<std::uint32_t, std::uint32_t> job_counts_of(std::string_view text) {
   return {count("total"), count("failed")};
 }
 
+// Rows owed before stamps were recorded have none: the write then compares with the track's row.
+std::optional<TagStamp> stamp_of(const db::Row& r, int first) {
+  const auto size = r.get<std::optional<std::int64_t>>(first);
+  const auto mtime = r.get<std::optional<std::int64_t>>(first + 1);
+  if (!size || !mtime) return std::nullopt;
+  return TagStamp{*size, *mtime};
+}
+
 OwedTagWrite owed_of(const db::Row& r, int first) {
   return {r.get<std::string>(first), r.get<std::int64_t>(first + 1), r.get<std::int64_t>(first + 2),
           r.get<std::optional<std::string>>(first + 3), r.get<std::optional<std::string>>(first + 4),
-          labels_of(r.get<std::string_view>(first + 5))};
+          labels_of(r.get<std::string_view>(first + 5)), stamp_of(r, first + 6)};
 }
 
 }  // namespace detail
 
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause) {
-  // A new request never loses a keep, a job or a label to drop.
+  // A new request never loses a keep, a job or a label to drop. It takes the file as the database
+  // knows it now (its size and mtime): what the user saw when asking.
   auto owed = conn.prepare("SELECT rowid, drop_labels FROM owed_tag_writes WHERE track_id = ?1");
   auto st = conn.prepare(
-      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels) "
-      "VALUES (?1, 1, ?2, ?3, ?4, ?5) ON CONFLICT (track_id) DO UPDATE SET "
+      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime) "
+      "VALUES (?1, 1, ?2, ?3, ?4, ?5, (SELECT size FROM tracks WHERE id = ?1), (SELECT mtime FROM tracks WHERE id = ?1)) "
+      "ON CONFLICT (track_id) DO UPDATE SET "
       "version = version + 1, due_at = min(due_at, excluded.due_at), "
       "undo_token = COALESCE(excluded.undo_token, undo_token), job_id = COALESCE(excluded.job_id, job_id), "
-      "drop_labels = excluded.drop_labels");
+      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime");
   for (const auto& id : ids) {
     auto drops = cause.drop_labels;
     owed.reset();

@@ -94,7 +94,8 @@ void read_jobs(db::Connection& conn, std::int64_t since, OwedPlan& plan, std::ve
 std::vector<OwedTagWrite> read_tag_writes(db::Connection& conn, std::vector<Unreadable>& unreadable) {
   std::vector<OwedTagWrite> out;
   auto st = conn.prepare(
-      "SELECT rowid, track_id, version, due_at, undo_token, job_id, drop_labels FROM owed_tag_writes ORDER BY rowid");
+      "SELECT rowid, track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime FROM owed_tag_writes "
+      "ORDER BY rowid");
   read_each(st, "owed_tag_writes", unreadable, [&](const db::Row& r) { out.push_back(detail::owed_of(r, 1)); });
   return out;
 }

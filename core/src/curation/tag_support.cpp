@@ -71,10 +71,15 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
   std::optional<std::int64_t> written;
   if (!error) written = now;
   conn.transaction([&] {
-    if (!error && stamp)
+    if (!error && stamp) {
       conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
           .bind_all(id, now, stamp->size, stamp->mtime)
           .run();
+      // A request that came during the write knew the file from before it: the change is ours.
+      conn.prepare("UPDATE owed_tag_writes SET size = ?2, mtime = ?3 WHERE track_id = ?1")
+          .bind_all(id, stamp->size, stamp->mtime)
+          .run();
+    }
     const bool finished_noted =
         noted && conn.prepare("UPDATE tag_writes SET written_at = ?3, error = ?4 WHERE id = ?1 AND track_id = ?2")
                          .bind_all(*noted, id, written, error)

@@ -233,6 +233,12 @@ CREATE TABLE set_aside (
 );
 CREATE INDEX set_aside_key ON set_aside(source, row_key);
 )sql",
+    // 16: what the database knew of a file (size, mtime) when a tag write of it became owed, so that
+    // the write can tell a file that changed since from one it wrote itself.
+    R"sql(
+ALTER TABLE owed_tag_writes ADD COLUMN size INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN mtime INTEGER NULL;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

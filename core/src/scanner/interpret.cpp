@@ -62,4 +62,12 @@ void apply_tags(db::ScannedFile& file, const tags::FileTags& t, const taxonomy::
   if (library && !labels.empty()) file.labels = std::move(labels);
 }
 
+void apply_unreadable(db::ScannedFile& file, const std::filesystem::path& path) {
+  const auto guess = tags::from_file_name(path);
+  file.state = "unreadable";
+  file.artist = guess.artist;
+  file.title = guess.title;
+  file.track_no = guess.track_no;
+}
+
 }  // namespace morvel_core::scanner::detail

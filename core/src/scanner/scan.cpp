@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "db/scanned_upsert.hpp"
 #include "scanner/interpret.hpp"
 #include "scanner/known_rows.hpp"
+#include "scanner/one_file.hpp"
 #include "scanner/parallel_read.hpp"
 
 namespace morvel_core::scanner {
@@ -61,6 +63,16 @@ bool is_settling(std::int64_t now, std::int64_t mtime, std::uint64_t settle_seco
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return config::path_starts_with(a, b) && config::path_starts_with(b, a);
+}
+
+std::function<void(const std::vector<fs::path>&)>& before_reads() {
+  static std::function<void(const std::vector<fs::path>&)> hook;
+  return hook;
+}
+std::atomic<bool> before_reads_set{false};
+
+const std::function<void(const std::vector<fs::path>&)>* before_reads_hook() {
+  return before_reads_set.load(std::memory_order_acquire) ? &before_reads() : nullptr;
 }
 
 // Walked files handed to the steps in groups of this many.
@@ -152,7 +164,7 @@ class FolderScan {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing = static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
+    report_.missing += static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
     candidates_.clear();
     return true;
   }
@@ -321,6 +333,7 @@ class FolderScan {
   // read meanwhile, while the walk went on): reading and writing overlap.
   void flush() {
     if (pending_.empty()) return;
+    if (const auto* hook = before_reads_hook()) (*hook)(pending_paths_);
     auto chunk = readers_.submit(std::move(pending_paths_));
     auto files = std::move(pending_);
     pending_paths_.clear();
@@ -350,12 +363,14 @@ class FolderScan {
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
+          // A file that went between the listing and its read (moved or deleted meanwhile) is no
+          // unreadable track: a row it had goes missing, and no row is made for it.
+          if (detail::is_gone(chunk->paths[i])) {
+            report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
+            continue;
+          }
           log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
-          const auto guess = tags::from_file_name(chunk->paths[i]);
-          f.state = "unreadable";
-          f.artist = guess.artist;
-          f.title = guess.title;
-          f.track_no = guess.track_no;
+          detail::apply_unreadable(f, chunk->paths[i]);
           ++report_.unreadable;
         }
         upsert.run(f, now_);
@@ -419,6 +434,12 @@ class FolderScan {
 struct FolderScanner::Impl : FolderScan {
   using FolderScan::FolderScan;
 };
+
+void detail::set_before_reads(std::function<void(const std::vector<fs::path>&)> hook) {
+  before_reads_set.store(false, std::memory_order_release);
+  before_reads() = std::move(hook);
+  before_reads_set.store(static_cast<bool>(before_reads()), std::memory_order_release);
+}
 
 FolderScanner::FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy,
                              const config::Folder& folder, std::chrono::system_clock::time_point now)

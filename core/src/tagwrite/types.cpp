@@ -84,6 +84,26 @@ TagWriteError TagWriteError::mismatch(AlbumTags wanted, WrittenTags got) {
   return e;
 }
 
+TagWriteError TagWriteError::refused(Found why, const std::filesystem::path& path) {
+  const auto shown = text::path_text(path);
+  std::string text;
+  switch (why) {
+    case Found::read_only:
+      text = fmt::format("{} is a read-only file; it was left as it is", shown);
+      break;
+    case Found::changed:
+      text = fmt::format("{} changed since it was last read; it was left as it is", shown);
+      break;
+    case Found::gone:
+    case Found::as_recorded:
+      text = fmt::format("{} is gone (moved, renamed or deleted); no tags were written", shown);
+      break;
+  }
+  TagWriteError e(Kind::Refused, text);
+  e.refusal_ = why;
+  return e;
+}
+
 std::string format_of(const std::filesystem::path& path) {
   const auto ext = path.extension().native();
   if (ext.size() <= 1) return {};  // no extension, or a bare trailing dot

@@ -1,15 +1,14 @@
 #include "cli/init_cmd.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "morvel_core/os_error.hpp"
 #include "morvel_core/config.hpp"
+#include "morvel_core/config_edit.hpp"
+#include "morvel_core/durable_write.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel {
@@ -31,28 +30,21 @@ std::runtime_error already_exists(const std::filesystem::path& file) {
   }
 }
 
-// Writes the whole text into a file that this call creates (or, with `replace`, truncates). A file
-// created here and not fully written is removed again, so that a later run doesn't find a stub.
+// Writes the text into a file that this call creates, or with `replace` puts it in place of the
+// file there through a flushed temporary sibling and a rename, under the configuration lock: a
+// failed write leaves the old file as it was and no partial file anywhere.
 void write_file(const std::filesystem::path& file, std::string_view text, bool replace) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  const int fd = ::open(file.c_str(), flags, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    if (!replace && error == EEXIST) throw already_exists(file);
-    fail_with_os_error("can't write " + morvel_core::text::path_text(file), error);
+  try {
+    if (replace) {
+      const morvel_core::config_edit::ConfigLock writers(file);
+      morvel_core::durable_write::replace(file, text);
+      return;
+    }
+    if (morvel_core::durable_write::create_new(file, text)) return;
+  } catch (const std::system_error& e) {
+    fail_with_os_error("can't write " + morvel_core::text::path_text(file), e.code().value());
   }
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    if (!replace) ::unlink(file.c_str());
-    fail_with_os_error("can't write " + morvel_core::text::path_text(file), error);
-  }
+  throw already_exists(file);
 }
 
 // A folder given on the command line as it goes into config.toml: relative to the directory the

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/curation/tag_support.hpp"
 #include "morvel_core/db/sqlite.hpp"
 
 namespace morvel_core::curation {
@@ -36,6 +37,7 @@ struct OwedTagWrite {
   std::optional<std::string> undo_token;  // the keep whose delayed tag writing owes it
   std::optional<std::string> job_id;      // the retag job that owes it
   std::vector<std::string> drop_labels;   // label tags to take out of the file's Comment too
+  std::optional<TagStamp> seen;           // the file as the database knew it at the latest request
 };
 
 // Who owes the writes: an edit (nothing set), a keep (its token, due after its window) or a retag

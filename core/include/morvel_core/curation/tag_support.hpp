@@ -48,7 +48,7 @@ struct TagStamp {
 std::int64_t note_tag_write(db::Connection& conn, std::string_view id, std::int64_t now);
 
 // Records one tag write attempt: on success with a stamp, the track's tags_written_at, size and
-// mtime; always one tag_writes row: the noted one (`noted`, from note_tag_write) gets the outcome,
+// mtime (and the stamp a write still owed for the track compares the file with); always one tag_writes row: the noted one (`noted`, from note_tag_write) gets the outcome,
 // else a row is added. Throws db::DbError.
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
                       const std::optional<TagStamp>& stamp, std::int64_t now,

@@ -1,0 +1,72 @@
+// One file read again as a scan reads it, outside a scan: for a caller that finds a file changed
+// since the database last saw it (the tag writer).
+
+#include "scanner/one_file.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "morvel_core/config.hpp"
+#include "morvel_core/scanner.hpp"
+#include "morvel_core/tags.hpp"
+#include "morvel_core/text.hpp"
+#include "scanner/interpret.hpp"
+
+namespace morvel_core::scanner {
+
+bool detail::is_gone(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+std::int64_t detail::record_gone(db::Connection& conn, std::string_view path) {
+  return conn.prepare("UPDATE tracks SET state = 'missing' WHERE path = ?1 AND state != 'missing'").bind(1, path).run();
+}
+
+FileReading read_file(const config::Config& config, const taxonomy::Taxonomy* taxonomy,
+                      const std::filesystem::path& path) {
+  FileReading out;
+  out.file.path = text::path_text(path);
+  const config::Folder* folder = config.folder_of(path);
+  struct stat st {};
+  if (folder == nullptr || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.gone = true;
+    return out;
+  }
+  const bool library = folder->role == config::Role::library;
+  const std::filesystem::path rel = path.lexically_relative(folder->path);
+  db::ScannedFile& f = out.file;
+  f.size = static_cast<std::int64_t>(st.st_size);
+  f.mtime = st.st_mtim.tv_sec;
+  f.format = text::ascii_lower(text::lossy_utf8(path.extension().native().substr(path.has_extension() ? 1 : 0)));
+  f.folder = folder->name;
+  f.role = std::string(config::to_string(folder->role));
+  if (library) {
+    f.batch = batch_of(rel, config.inbox.batch_format);
+  } else {
+    f.release_dir = release_of(rel);
+  }
+  f.rel_path = rel.generic_string();
+  try {
+    detail::apply_tags(f, tags::read(path), taxonomy, library);
+  } catch (const std::exception& e) {
+    if (detail::is_gone(path)) {
+      out.gone = true;
+      return out;
+    }
+    out.error = e.what();
+    detail::apply_unreadable(f, path);
+  }
+  return out;
+}
+
+void record_file(db::Connection& conn, const FileReading& reading, std::int64_t now) {
+  if (reading.gone) {
+    detail::record_gone(conn, reading.file.path);
+    return;
+  }
+  db::upsert_scanned(conn, reading.file, now);
+}
+
+}  // namespace morvel_core::scanner

@@ -1,0 +1,173 @@
+// A tag write owed for a file that somebody else changed since the database last saw it, through
+// the real `morvel serve`: changed while the server was down after a kill, and while it serves,
+// between an edit and its write. Such a file is read again and left as it is, never overwritten.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvel_core/db.hpp"
+#include "morvel_core/tagwrite.hpp"
+#include "support/album_tag.hpp"
+#include "support/app_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "support/serve_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvel_test::album_of;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Owed work on a busy machine: a minute at most.
+template <typename F>
+bool within_a_minute(F done) {
+  return morvel_test::eventually(done, 60s, 50ms);
+}
+
+// Library tracks l0, l1, ... in Library/20260101 with the Album "Old Album", served.
+struct ChangedFiles {
+  explicit ChangedFiles(int files) {
+    morvel_test::ConfigOptions o;
+    o.edit = [](std::string& text) { text.replace(text.find("127.0.0.1:8686"), 14, "127.0.0.1:0"); };
+    dir.write("config/config.toml", morvel_test::config_text(dir, o));
+    dir.write("config/taxonomy.toml", morvel_test::k_edits_taxonomy);
+    for (int i = 0; i < files; ++i) library.push_back(make("l" + std::to_string(i) + ".mp3", "Old Album"));
+    server.emplace(dir);
+    server->wait_first_scans();
+  }
+  // An mp3 in the batch folder, settled.
+  fs::path make(const std::string& name, const std::string& album, double seconds = 0.3) const {
+    morvel_test::AudioSpec spec;
+    spec.format = "mp3";
+    spec.name = "20260101/" + name;
+    spec.seconds = seconds;
+    spec.metadata = {{"album", album}, {"title", album}};
+    const auto path = morvel_test::make_audio(dir / "Library", spec);
+    fs::last_write_time(path, fs::last_write_time(path) - 1h);
+    return path;
+  }
+  morvel_core::db::Connection db() const {
+    return morvel_core::db::Connection::open_file((dir / "data" / "morvel.db").string());
+  }
+  std::string text(const std::string& sql, const std::string& param = "") const {
+    auto c = db();
+    auto st = c.prepare(sql);
+    if (!param.empty()) st.bind(1, param);
+    return st.step() ? st.row().get<std::optional<std::string>>(0).value_or("<null>") : "<no row>";
+  }
+  std::string id_of(const fs::path& file) const { return text("SELECT id FROM tracks WHERE path = ?1", file.string()); }
+  void patch(const std::vector<std::string>& ids) const {
+    const auto r = server->send("POST", "/api/tracks/bulk",
+                                json{{"ids", ids}, {"patch", {{"genre_code", "XAB"}, {"energy", 2}}}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+  bool nothing_owed() const { return text("SELECT CAST(count(*) AS TEXT) FROM owed_tag_writes") == "0"; }
+  // The WARN line that refused the write of `file`, or "".
+  std::string refusal_of(const fs::path& file) const {
+    std::istringstream lines(server->log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("tag write refused") != std::string::npos && line.find(file.string()) != std::string::npos) {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  morvel_test::TempDir dir;
+  std::vector<fs::path> library;
+  std::optional<morvel_test::ServeProcess> server;
+};
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Another program writes the file's Album tag.
+void retag(const fs::path& file, const std::string& album) {
+  morvel_core::tagwrite::write(file, {album, std::nullopt, std::nullopt}, true);
+}
+
+TEST(ServeChangedFiles, AnOwedWriteLeavesAFileChangedWhileTheServerWasDown) {
+  ChangedFiles f(6);
+  std::vector<std::string> ids;
+  for (const auto& file : f.library) ids.push_back(f.id_of(file));
+  f.patch(ids);
+  std::this_thread::sleep_for(300ms);
+  f.server->stop(SIGKILL);  // within the writer's gathering: every write is owed
+  ASSERT_EQ(album_of(f.library[5]), "Old Album");
+
+  const fs::path renamed_to = f.dir / "Library" / "20260101" / "renamed.mp3";
+  const struct {
+    std::string name;
+    fs::path file;
+    std::string reason;  // in the refusal's WARN line
+    std::string album;   // the file at `file` (or renamed_to) keeps it
+  } cases[] = {
+      {"tags changed by another tagger", f.library[0], "changed since it was last read", "Their Album"},
+      {"another recording", f.library[1], "changed since it was last read", "Another Recording"},
+      {"read-only", f.library[2], "read-only file", "Old Album"},
+      {"renamed", f.library[3], "the file is gone", "Old Album"},
+      {"deleted", f.library[4], "the file is gone", ""},
+  };
+  retag(f.library[0], "Their Album");
+  fs::remove(f.library[1]);
+  f.make("l1.mp3", "Another Recording", 0.6);
+  fs::permissions(f.library[2], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const ino_t read_only_inode = inode_of(f.library[2]);
+  fs::rename(f.library[3], renamed_to);
+  fs::remove(f.library[4]);
+
+  f.server.emplace(f.dir);
+  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
+  // The untouched file gets its write: the check refuses only what changed.
+  ASSERT_TRUE(within_a_minute([&] { return album_of(f.library[5]) == "90 XAB E2 Sunday Edits"; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(within_a_minute([&] { return !f.refusal_of(c.file).empty(); }));
+    EXPECT_NE(f.refusal_of(c.file).find(c.reason), std::string::npos) << f.refusal_of(c.file);
+    EXPECT_EQ(f.text("SELECT CAST(tags_written_at AS TEXT) FROM tracks WHERE id = ?1", f.id_of(c.file)), "<null>");
+  }
+  EXPECT_EQ(album_of(f.library[0]), "Their Album");
+  EXPECT_EQ(album_of(f.library[1]), "Another Recording");
+  // The other recording was read again: its row describes it, not the track that was there.
+  EXPECT_EQ(f.text("SELECT title FROM tracks WHERE path = ?1", f.library[1].string()), "Another Recording");
+  EXPECT_EQ(f.text("SELECT CAST(duration_ms > 500 AS TEXT) FROM tracks WHERE path = ?1", f.library[1].string()), "1");
+  EXPECT_EQ(album_of(f.library[2]), "Old Album");
+  EXPECT_EQ(inode_of(f.library[2]), read_only_inode) << "never replaced by a rename";
+  EXPECT_EQ(fs::status(f.library[2]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(album_of(renamed_to), "Old Album");
+  EXPECT_EQ(f.text("SELECT state FROM tracks WHERE path = ?1", f.library[3].string()), "missing");
+  EXPECT_FALSE(fs::exists(f.library[4]));
+}
+
+TEST(ServeChangedFiles, AWriteWaitingWhileServingLeavesAFileChangedMeanwhile) {
+  ChangedFiles f(3);
+  std::vector<std::string> ids;
+  for (const auto& file : f.library) ids.push_back(f.id_of(file));
+  // Each track plays, so that its write waits (5 s at a time) while the file is changed, and the
+  // folder watcher's scan may read the change first.
+  for (const auto& id : ids) ASSERT_EQ(f.server->send("GET", "/api/tracks/" + id + "/stream").status, 200u);
+  f.patch(ids);
+  retag(f.library[0], "Their Album");
+  fs::permissions(f.library[1], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
+  EXPECT_EQ(album_of(f.library[2]), "90 XAB E2 Sunday Edits");
+  EXPECT_EQ(album_of(f.library[0]), "Their Album");
+  EXPECT_NE(f.refusal_of(f.library[0]).find("changed since it was last read"), std::string::npos) << f.server->log();
+  EXPECT_EQ(album_of(f.library[1]), "Old Album");
+  EXPECT_NE(f.refusal_of(f.library[1]).find("read-only file"), std::string::npos) << f.server->log();
+}
+
+}  // namespace
