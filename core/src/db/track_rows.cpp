@@ -24,15 +24,19 @@ const std::string& get_track_sql() {
   return sql;
 }
 
-// On a conflict of path the row keeps its id, first sighting, keep data, rating, liked, play
-// data, tag-write time and confirmation flag. A tag read from the file wins over the stored genre
-// and energy; where the file says nothing, what the user set stays.
-constexpr std::string_view upsert_sql = R"sql(
+// A scanned file's row, new. A path already stored is left to the update below.
+constexpr std::string_view insert_sql = R"sql(
 INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
   duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
   album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
   ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29)
+)sql";
+
+// On a conflict of path the row keeps its id, first sighting, keep data, rating, liked, play
+// data, tag-write time and confirmation flag. A tag read from the file wins over the stored genre
+// and energy; where the file says nothing, what the user set stays.
+constexpr std::string_view update_clause = R"sql(
 ON CONFLICT(path) DO UPDATE SET
   size = excluded.size,
   mtime = excluded.mtime,
@@ -106,7 +110,15 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
   return st.run();
 }
 
-ScannedUpsert::ScannedUpsert(Connection& conn) : st_(conn.prepare(upsert_sql)) { st_.borrow_texts(); }
+// A statement that can fire a trigger (the update of a stored row does) keeps a journal of its own
+// so that it can be undone alone: a copy of each page it changes, spilled to a temporary file once
+// it outgrows a few pages. A new row goes in by a plain insert, which keeps none.
+ScannedUpsert::ScannedUpsert(Connection& conn)
+    : insert_(conn.prepare(fmt::format("{} ON CONFLICT(path) DO NOTHING", insert_sql))),
+      upsert_(conn.prepare(fmt::format("{}{}", insert_sql, update_clause))) {
+  insert_.borrow_texts();
+  upsert_.borrow_texts();
+}
 
 void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   const std::string id = ids::new_id();
@@ -120,11 +132,14 @@ void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   if (f.labels) labels = join_labels(*f.labels);
   // Texts are bound without a copy: every one lives until the statement has run, and the next
   // file binds all of them again. A run that failed leaves the statement to be reset first.
-  st_.reset();
-  st_.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
-               f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
-               f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
-  st_.run();
+  const auto write = [&](Statement& st) {
+    st.reset();
+    st.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
+                f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
+                f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
+    return st.run();
+  };
+  if (write(insert_) == 0) write(upsert_);
 }
 
 void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) { ScannedUpsert(conn).run(f, now); }
