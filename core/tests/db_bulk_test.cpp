@@ -104,17 +104,25 @@ TEST(DbBulk, LargeFirstWriteStoresEveryRowAndEndsWithTheSameIndexes) {
             static_cast<std::int64_t>(files.size()));
 }
 
-// New rows need no statement journal: written with one, a first scan spilled a copy of every page
-// it touched to a temporary file, two writes per page, some twenty writes per file.
-TEST(DbBulk, NewRowsGoInWithoutAStatementJournal) {
+// A scan's rows, new or stored, are written without a statement journal: written with one, a first
+// scan spilled a copy of every page it touched to a temporary file, some twenty writes per file.
+TEST(DbBulk, ScannedRowsAreWrittenWithoutAStatementJournal) {
   for (const std::size_t n : {std::size_t{600}, db::index_pause_minimum + 500}) {
     morvel_test::TempDir dir;
     StatementJournalCount journals;
     auto c = db::open(fmt::format("file:{}?vfs={}", (dir.path() / "morvel.db").string(), journals.name()));
     const int before = journals.opened();
-    db::upsert_scanned_all(c, library_files(n), 1000);
+    auto files = library_files(n);
+    db::upsert_scanned_all(c, files, 1000);
     EXPECT_EQ(db::track_count(c), static_cast<std::int64_t>(n));
-    EXPECT_EQ(journals.opened(), before) << n << " rows";
+    EXPECT_EQ(journals.opened(), before) << n << " new rows";
+
+    // Every file changed since: each stored row is updated, and its revision grows once.
+    for (auto& f : files) f.title = "Retitled";
+    db::upsert_scanned_all(c, files, 2000);
+    EXPECT_EQ(journals.opened(), before) << n << " stored rows";
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM tracks WHERE title = 'Retitled' AND revision = 1 AND first_seen_at = 1000"),
+              static_cast<std::int64_t>(n));
   }
 }
 

@@ -15,7 +15,7 @@ class ScannedUpsert {
 
  private:
   Statement insert_;
-  Statement upsert_;
+  Statement update_;
 };
 
 }  // namespace morvel_core::db
