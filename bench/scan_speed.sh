@@ -74,6 +74,24 @@ for n in "${sizes[@]}"; do
     echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU, $(echo "$n / $wall" | bc) files/s$(which_build $i)"
     i=$((i + 1))
   done < <(best fresh scan)
+  # Anchor: sqlite3 writing as many rows of the same width (a path, a few tags) into a new WAL file
+  # of 16 KiB pages, one transaction, the whole process.
+  {
+    echo "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; BEGIN;"
+    echo "CREATE TABLE t (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, artist TEXT, title TEXT, album TEXT, year INTEGER);"
+    for ((k = 0; k < n; k++)); do
+      echo "INSERT INTO t VALUES ('id$k', '$work/Inbox/Artist $k - Release $k (2024)/$k Track.mp3', 'Artist $k', 'Track $k (Extended Mix)', 'Album', 2024);"
+    done
+    echo "COMMIT;"
+  } >"$work/rows.sql"
+  sqlite_best=
+  for _ in 1 2 3; do
+    rm -f "$work"/anchor.db*
+    TIMEFORMAT='%3R'
+    t=$( { time sqlite3 "$work/anchor.db" <"$work/rows.sql" >/dev/null; } 2>&1 | tail -1)
+    if [[ -z $sqlite_best ]] || (($(echo "$t < $sqlite_best" | bc))); then sqlite_best=$t; fi
+  done
+  echo "sqlite3 writing $n rows into a new database: ${sqlite_best} s wall"
   rescans=()
   i=0
   while read -r wall cpu; do
