@@ -4,10 +4,17 @@
 # that stats every file of the same tree, and `morvel check-config` for the start-up cost. Best of
 # three runs each; the machine's load is printed first.
 #   bench/scan_speed.sh [N...]      (default 4000 10000; uses build/release/bin/morvel)
+# With MORVEL_BESIDE=<another build's morvel> each run of this build is followed by one of that
+# build on the same files, and both are printed: a before/after on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/release/bin/morvel
 [[ -x $bin ]] || { echo "build the release preset first (cmake --preset release && cmake --build --preset release --target morvel)"; exit 1; }
+bins=("$bin")
+if [[ -n ${MORVEL_BESIDE:-} ]]; then
+  [[ -x $MORVEL_BESIDE ]] || { echo "MORVEL_BESIDE: no program at $MORVEL_BESIDE"; exit 1; }
+  bins+=("$MORVEL_BESIDE")
+fi
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(4000 10000)
 work=$(mktemp -d)
@@ -25,42 +32,84 @@ done
 touch -d '1 hour ago' "$work/template"/*
 echo "load: $(uptime)"
 
-best() {  # best of three: "<wall> <cpu>" of the command
-  local best_wall= best_cpu=
+# Best of three of each build, alternating: "<wall> <cpu>" a line, one line a build. `$1` prepares
+# the run (given the build's number); the rest of the arguments go to `morvel`.
+best() {
+  local prepare=$1
+  shift
+  local -a best_wall=() best_cpu=()
   for _ in 1 2 3; do
-    "$@" # prepares
-    local out TIMEFORMAT='%3R %3U %3S'
-    out=$( { time "$bin" --config "$work/config" --data "$work/data" "${run_args[@]}" >/dev/null; } 2>&1 | tail -1)
-    read -r wall user sys <<<"$out"
-    local cpu
-    cpu=$(echo "$user + $sys" | bc)
-    if [[ -z $best_wall ]] || (($(echo "$wall < $best_wall" | bc))); then best_wall=$wall best_cpu=$cpu; fi
+    for i in "${!bins[@]}"; do
+      "$prepare" "$i"
+      local out TIMEFORMAT='%3R %3U %3S'
+      out=$( { time "${bins[$i]}" --config "$work/config-$i" --data "$work/data-$i" "$@" >/dev/null; } 2>&1 | tail -1)
+      read -r wall user sys <<<"$out"
+      local cpu
+      cpu=$(echo "$user + $sys" | bc)
+      if [[ -z ${best_wall[$i]:-} ]] || (($(echo "$wall < ${best_wall[$i]}" | bc))); then
+        best_wall[$i]=$wall best_cpu[$i]=$cpu
+      fi
+    done
   done
-  echo "$best_wall $best_cpu"
+  for i in "${!bins[@]}"; do echo "${best_wall[$i]} ${best_cpu[$i]}"; done
 }
 
+# "" for this build, " (beside: <program>)" for the other.
+which_build() { ((${1} == 0)) && echo "" || echo " (beside: ${bins[$1]})"; }
+
+fresh() { rm -rf "$work/data-$1"; mkdir -p "$work/data-$1"; }
+nothing() { :; }
+
 for n in "${sizes[@]}"; do
-  rm -rf "$work/Inbox" "$work/Library" "$work/config" "$work/data"
+  rm -rf "$work/Inbox" "$work/Library" "$work"/config-* "$work"/data-*
   mkdir -p "$work/Inbox" "$work/Library"
   for ((r = 0; r < n / 10; r++)); do cp -al "$work/template" "$work/Inbox/Artist $r - Release $r (2024)"; done
-  "$bin" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
+  for i in "${!bins[@]}"; do
+    mkdir -p "$work/data-$i"
+    "${bins[$i]}" --config "$work/config-$i" --data "$work/data-$i" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
+  done
   cat "$work/Inbox"/*/* >/dev/null  # warm cache, as right after a download
-  fresh() { rm -rf "$work/data"; mkdir -p "$work/data"; }
-  nothing() { :; }
-  run_args=(scan)
-  read -r wall cpu < <(best fresh)
-  echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU, $(echo "$n / $wall" | bc) files/s"
-  read -r wall cpu < <(best nothing)
-  rescan=$wall
-  echo "rescan of $n unchanged files: ${wall} s wall, ${cpu} s CPU"
+  i=0
+  while read -r wall cpu; do
+    echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU, $(echo "$n / $wall" | bc) files/s$(which_build $i)"
+    i=$((i + 1))
+  done < <(best fresh scan)
+  # Anchor: sqlite3 writing as many rows of the same width (a path, a few tags) into a new WAL file
+  # of 16 KiB pages, one transaction, the whole process.
+  {
+    echo "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; BEGIN;"
+    echo "CREATE TABLE t (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, artist TEXT, title TEXT, album TEXT, year INTEGER);"
+    for ((k = 0; k < n; k++)); do
+      echo "INSERT INTO t VALUES ('id$k', '$work/Inbox/Artist $k - Release $k (2024)/$k Track.mp3', 'Artist $k', 'Track $k (Extended Mix)', 'Album', 2024);"
+    done
+    echo "COMMIT;"
+  } >"$work/rows.sql"
+  sqlite_best=
+  for _ in 1 2 3; do
+    rm -f "$work"/anchor.db*
+    TIMEFORMAT='%3R'
+    t=$( { time sqlite3 "$work/anchor.db" <"$work/rows.sql" >/dev/null; } 2>&1 | tail -1)
+    if [[ -z $sqlite_best ]] || (($(echo "$t < $sqlite_best" | bc))); then sqlite_best=$t; fi
+  done
+  echo "sqlite3 writing $n rows into a new database: ${sqlite_best} s wall"
+  rescans=()
+  i=0
+  while read -r wall cpu; do
+    echo "rescan of $n unchanged files: ${wall} s wall, ${cpu} s CPU$(which_build $i)"
+    rescans+=("$wall")
+    i=$((i + 1))
+  done < <(best nothing scan)
   find_best=
   for _ in 1 2 3; do
     TIMEFORMAT='%3R'
     t=$( { time find "$work/Inbox" "$work/Library" -printf '%s %T@ %p\n' >/dev/null; } 2>&1 | tail -1)
     if [[ -z $find_best ]] || (($(echo "$t < $find_best" | bc))); then find_best=$t; fi
   done
-  echo "find walk stating the same $n files: ${find_best} s wall; rescan / find: $(echo "scale=1; $rescan / $find_best" | bc)x"
-  run_args=(check-config)
-  read -r wall cpu < <(best nothing)
-  echo "check-config: ${wall} s wall, ${cpu} s CPU"
+  echo "find walk stating the same $n files: ${find_best} s wall; rescan / find: $(echo "scale=1; ${rescans[0]} / $find_best" | bc)x"
+  i=0
+  while read -r wall cpu; do
+    echo "check-config: ${wall} s wall, ${cpu} s CPU$(which_build $i)"
+    i=$((i + 1))
+  done < <(best nothing check-config)
+  echo "load after $n files: $(uptime)"
 done

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "morvel_core/db.hpp"
 #include "support/temp_dir.hpp"
@@ -44,6 +45,34 @@ std::vector<db::ScannedFile> library_files(std::size_t n) {
   return out;
 }
 
+// The default file system of SQLite, counting the statement journals it is asked to open (SQLite
+// opens one once a statement's journal outgrows memory). Databases opened with "?vfs=<name()>"
+// use it.
+class StatementJournalCount {
+ public:
+  StatementJournalCount() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "statement_journal_count";
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+      auto* self = static_cast<StatementJournalCount*>(vfs->pAppData);
+      if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->opened_;
+      return self->base_->xOpen(self->base_, name, file, flags, out_flags);
+    };
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+  StatementJournalCount(const StatementJournalCount&) = delete;
+  StatementJournalCount& operator=(const StatementJournalCount&) = delete;
+  ~StatementJournalCount() { sqlite3_vfs_unregister(&vfs_); }
+
+  static const char* name() { return "statement_journal_count"; }
+  int opened() const { return opened_; }
+
+ private:
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  int opened_ = 0;
+};
+
 TEST(DbBulk, PausesOnlyForManyRowsIntoAFewTimesSmallerTable) {
   struct Case {
     std::int64_t rows;
@@ -73,6 +102,28 @@ TEST(DbBulk, LargeFirstWriteStoresEveryRowAndEndsWithTheSameIndexes) {
   EXPECT_EQ(page.total, files.size());
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM tracks INDEXED BY tracks_folder WHERE folder = 'Library'"),
             static_cast<std::int64_t>(files.size()));
+}
+
+// A scan's rows, new or stored, are written without a statement journal: written with one, a first
+// scan spilled a copy of every page it touched to a temporary file, some twenty writes per file.
+TEST(DbBulk, ScannedRowsAreWrittenWithoutAStatementJournal) {
+  for (const std::size_t n : {std::size_t{600}, db::index_pause_minimum + 500}) {
+    morvel_test::TempDir dir;
+    StatementJournalCount journals;
+    auto c = db::open(fmt::format("file:{}?vfs={}", (dir.path() / "morvel.db").string(), journals.name()));
+    const int before = journals.opened();
+    auto files = library_files(n);
+    db::upsert_scanned_all(c, files, 1000);
+    EXPECT_EQ(db::track_count(c), static_cast<std::int64_t>(n));
+    EXPECT_EQ(journals.opened(), before) << n << " new rows";
+
+    // Every file changed since: each stored row is updated, and its revision grows once.
+    for (auto& f : files) f.title = "Retitled";
+    db::upsert_scanned_all(c, files, 2000);
+    EXPECT_EQ(journals.opened(), before) << n << " stored rows";
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM tracks WHERE title = 'Retitled' AND revision = 1 AND first_seen_at = 1000"),
+              static_cast<std::int64_t>(n));
+  }
 }
 
 TEST(DbBulk, RowsAlreadyStoredKeepWhatTheUserSetWhenIndexesArePaused) {

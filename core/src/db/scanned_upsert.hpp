@@ -14,7 +14,8 @@ class ScannedUpsert {
   void run(const ScannedFile& file, std::int64_t now);
 
  private:
-  Statement st_;
+  Statement insert_;
+  Statement update_;
 };
 
 }  // namespace morvel_core::db

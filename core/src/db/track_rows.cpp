@@ -24,42 +24,48 @@ const std::string& get_track_sql() {
   return sql;
 }
 
-// On a conflict of path the row keeps its id, first sighting, keep data, rating, liked, play
-// data, tag-write time and confirmation flag. A tag read from the file wins over the stored genre
-// and energy; where the file says nothing, what the user set stays.
-constexpr std::string_view upsert_sql = R"sql(
+// A scanned file's row, new. A path already stored is left to the update below.
+constexpr std::string_view insert_sql = R"sql(
 INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
   duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
   album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
   ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29)
-ON CONFLICT(path) DO UPDATE SET
-  size = excluded.size,
-  mtime = excluded.mtime,
-  format = excluded.format,
-  folder = excluded.folder,
-  role = excluded.role,
-  batch = excluded.batch,
-  release_dir = excluded.release_dir,
-  duration_ms = excluded.duration_ms,
-  artist = excluded.artist,
-  title = excluded.title,
-  mix = excluded.mix,
-  label = excluded.label,
-  year = excluded.year,
-  bpm = excluded.bpm,
-  musical_key = excluded.musical_key,
-  state = excluded.state,
-  rel_path = excluded.rel_path,
-  album_artist = excluded.album_artist,
-  track_no = excluded.track_no,
-  disc_no = excluded.disc_no,
-  original_album = COALESCE(tracks.original_album, excluded.original_album),
-  original_comment = COALESCE(tracks.original_comment, excluded.original_comment),
-  genre_code = CASE WHEN ?29 IS NOT NULL THEN NULL WHEN ?25 IS NOT NULL THEN ?25 ELSE tracks.genre_code END,
-  energy = CASE WHEN ?26 IS NOT NULL THEN ?26 WHEN ?29 IS NOT NULL THEN 0 ELSE tracks.energy END,
+ON CONFLICT(path) DO NOTHING
+)sql";
+
+// The stored row of the path (?2), with the same parameters. The row keeps its id, first sighting,
+// keep data, rating, liked, play data, tag-write time and confirmation flag. A tag read from the
+// file wins over the stored genre and energy; where the file says nothing, what the user set stays.
+constexpr std::string_view update_sql = R"sql(
+UPDATE OR FAIL tracks SET
+  size = ?3,
+  mtime = ?4,
+  format = ?5,
+  folder = ?6,
+  role = ?7,
+  batch = ?8,
+  release_dir = ?9,
+  duration_ms = ?11,
+  artist = ?12,
+  title = ?13,
+  mix = ?14,
+  label = ?15,
+  year = ?16,
+  bpm = ?17,
+  musical_key = ?18,
+  state = ?20,
+  rel_path = ?21,
+  album_artist = ?22,
+  track_no = ?23,
+  disc_no = ?24,
+  original_album = COALESCE(original_album, ?19),
+  original_comment = COALESCE(original_comment, ?27),
+  genre_code = CASE WHEN ?29 IS NOT NULL THEN NULL WHEN ?25 IS NOT NULL THEN ?25 ELSE genre_code END,
+  energy = CASE WHEN ?26 IS NOT NULL THEN ?26 WHEN ?29 IS NOT NULL THEN 0 ELSE energy END,
   foreign_tag = ?29,
-  labels = COALESCE(?28, tracks.labels)
+  labels = COALESCE(?28, labels)
+WHERE path = ?2
 )sql";
 
 }  // namespace
@@ -106,7 +112,17 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
   return st.run();
 }
 
-ScannedUpsert::ScannedUpsert(Connection& conn) : st_(conn.prepare(upsert_sql)) { st_.borrow_texts(); }
+// Neither statement keeps a statement journal (a copy of every page it changes, so that it can be
+// undone alone, spilled to a temporary file once it outgrows a few pages): a scan would write each
+// page it touches twice. An insert that only adds a row needs none. An update that fires a trigger
+// (the row's revision) would keep one to undo the trigger's work on a failed constraint; OR FAIL
+// drops it, and loses nothing here: the update changes one row, whose constraints are checked
+// before it is written, and the trigger's own update can't fail one. An I/O error or a full disk
+// without a statement journal rolls back the whole transaction.
+ScannedUpsert::ScannedUpsert(Connection& conn) : insert_(conn.prepare(insert_sql)), update_(conn.prepare(update_sql)) {
+  insert_.borrow_texts();
+  update_.borrow_texts();
+}
 
 void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   const std::string id = ids::new_id();
@@ -120,11 +136,14 @@ void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   if (f.labels) labels = join_labels(*f.labels);
   // Texts are bound without a copy: every one lives until the statement has run, and the next
   // file binds all of them again. A run that failed leaves the statement to be reset first.
-  st_.reset();
-  st_.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
-               f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
-               f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
-  st_.run();
+  const auto write = [&](Statement& st) {
+    st.reset();
+    st.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
+                f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
+                f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
+    return st.run();
+  };
+  if (write(insert_) == 0) write(update_);
 }
 
 void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) { ScannedUpsert(conn).run(f, now); }
