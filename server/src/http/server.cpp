@@ -61,12 +61,11 @@ asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, Accep
   co_return std::nullopt;
 }
 
+// On the connection's strand.
 void close_socket(Connection& c) {
-  const std::lock_guard lock(c.socket_mutex);
   boost::system::error_code ignored;
   c.stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
   c.stream.socket().close(ignored);
-  c.socket_closed = true;
 }
 
 }  // namespace

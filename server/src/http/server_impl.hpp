@@ -91,12 +91,15 @@ class DeviceCounts {
   std::unordered_map<std::string, std::size_t> open_;
 };
 
-// One accepted connection; touched only on its strand, except `closing` and, under `socket_mutex`,
-// the socket by an early send (early_send.hpp).
+// One accepted connection; touched only on its strand, except `closing`.
 struct Connection {
   Connection(ConnectionSocket socket, LoopChoice::Place p, async::Semaphore::Permit s,
              std::optional<async::Semaphore::Permit> share)
       : stream(std::move(socket)), place(std::move(p)), slot(std::move(s)), share_slot(std::move(share)) {}
+  // The socket. Its one owner is the connection's strand (`stream`'s executor): every write to it
+  // and its close happen there and nowhere else. While the handler runs, only the close watch may
+  // write (its interim answer to a client that ended its side), and the session answers only once
+  // that watch has ended; a close from outside (idle at shutdown, forced) is posted to the strand.
   beast::basic_stream<Protocol, ConnectionExecutor> stream;
   LoopChoice::Place place;             // its place on the connection loop it runs on
   async::Semaphore::Permit slot;       // one of the server's connection slots
@@ -106,11 +109,6 @@ struct Connection {
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
   std::atomic<bool> closing = false;  // answer the current request, then close
-  // Held while the socket closes and while an early send writes to it from another thread, so that
-  // the send never reaches a descriptor number that was closed and given to another file.
-  std::mutex socket_mutex;
-  bool socket_closed = false;
-  bool answer_begun = false;  // an early send has begun the answer: no interim answer may follow
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;
