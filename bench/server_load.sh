@@ -1,43 +1,55 @@
 #!/usr/bin/env bash
-# Load figures of the server on loopback (release build): GET /api/me from 64 connections with wrk
-# against nginx serving the same bytes as a static file (same wrk settings, runs alternating, best
-# of three each, so the machine's load weighs on both alike) with each server's CPU time per request,
-# idle memory, and SIGTERM under load.
+# Load figures of the server on loopback (release build): GET /api/me from 64 and from 256
+# connections with wrk against nginx serving the same bytes as a static file (same wrk settings,
+# runs alternating, best of three each, so the machine's load weighs on all alike) with each
+# server's CPU time per request and how the server's threads shared it, idle memory, and SIGTERM
+# under load. A second build (of an earlier commit, say) given as the second argument is started on
+# a data folder of its own and measured in the same alternation.
 # Every request goes to 127.0.0.1 only, and each step is bounded in time.
-# Usage: bench/server_load.sh [path/to/morvel]      (RUNS=3 DURATION=10s by default)
+# Usage: bench/server_load.sh [path/to/morvel [path/to/other/morvel]]
+#        (RUNS=3 DURATION=10s CONNECTIONS="64 256" by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/morvel}
+other_bin=${2:-}
 runs=${RUNS:-3}
 duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64 256}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || { echo "nginx is not installed (apt-get install nginx-light)"; exit 1; }
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the static file as another user
-pid=""
+server_pids=()
 nginx_pids=()
 cleanup() {
-  [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null || true
+  for p in "${server_pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   for p in "${nginx_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   sleep 0.2
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/Inbox" "$work/Library"
-HOME=$work "$bin" --config "$work/config" --data "$work/data" init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
-sed -i 's/127.0.0.1:8686/127.0.0.1:0/' "$work/config/config.toml"
 
-start_server() {
-  HOME=$work MORVEL_LOG=morvel=info "$bin" --config "$work/config" --data "$work/data" serve >"$work/serve.log" 2>&1 &
-  pid=$!
+# Starts the build BIN as server NAME on a data folder of its own; sets pid_NAME and port_NAME.
+start_server() {  # NAME BIN
+  local home=$work/$1 p
+  mkdir -p "$home/Inbox" "$home/Library"
+  HOME=$home "$2" --config "$home/config" --data "$home/data" init --inbox "$home/Inbox" --library "$home/Library" >/dev/null
+  sed -i 's/127.0.0.1:8686/127.0.0.1:0/' "$home/config/config.toml"
+  HOME=$home MORVEL_LOG=morvel=info "$2" --config "$home/config" --data "$home/data" serve >"$home/serve.log" 2>&1 &
+  p=$!
+  server_pids+=("$p")
+  eval "pid_$1=$p"
   for _ in $(seq 1 500); do
-    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$work/serve.log")
-    [[ -n "$port" ]] && return 0
+    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "$home/serve.log" 2>/dev/null)
+    if [[ -n "$port" ]]; then
+      eval "port_$1=$port"
+      return 0
+    fi
     sleep 0.01
   done
-  echo "the server did not start:"; cat "$work/serve.log"; exit 1
+  echo "the server did not start:"; cat "$home/serve.log"; exit 1
 }
 
 # nginx serving /api/me as a file, twice: as Debian installs it (one worker per core, an access log
@@ -69,6 +81,7 @@ http {
 CONF
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
   nginx_pids+=($!)
+  eval "pid_$1=$!"
   for _ in $(seq 1 200); do
     if curl -sf "http://127.0.0.1:$p/api/me" >/dev/null; then
       eval "port_$1=$p"
@@ -88,59 +101,86 @@ cpu_ticks() {
   echo "$total"
 }
 
-# One wrk run against URL, the server being PIDS: "REQUESTS_PER_S P99_MS CPU_US_PER_REQUEST".
+# CPU seconds of each thread of process PID, busiest first, as "2.8 / 2.5 / ...".
+thread_seconds() {
+  local t
+  for t in /proc/"$1"/task/*; do awk '{ print $14 + $15 }' "$t/stat" 2>/dev/null || true; done |
+    sort -rn | awk -v hz="$(getconf CLK_TCK)" '$1 > 0 { printf "%s%.1f", n++ ? " / " : "", $1 / hz } END { print "" }'
+}
+
+# One wrk run of C connections against URL, the server being PIDS: "REQUESTS_PER_S P99_MS CPU_US".
 measure() {
-  local url=$1 before after
-  shift
+  local c=$1 url=$2 before after
+  shift 2
   before=$(cpu_ticks "$@")
-  timeout 60 wrk -t4 -c64 -d"$duration" --latency "$url" >"$work/wrk.out"
+  timeout 60 wrk -t4 -c"$c" -d"$duration" --latency "$url" >"$work/wrk.out"
   after=$(cpu_ticks "$@")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /requests in/ { requests = $1 }
     /Requests\/sec/ { rps = $2 }
+    /Non-2xx/ { bad = $NF }
     $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
                   p99 = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v }
-    END { printf "%.0f %.2f %.1f\n", rps, p99, requests ? ticks / hz * 1e6 / requests : 0 }' "$work/wrk.out"
+    END { if (bad) { print "wrk saw " bad " answers other than 2xx" > "/dev/stderr"; exit 1 }
+          printf "%.0f %.2f %.1f\n", rps, p99, requests ? ticks / hz * 1e6 / requests : 0 }' "$work/wrk.out"
 }
 
 rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-start_server
+echo "load before: $(uptime)"
+names=(morvel)
+start_server morvel "$bin"
+if [[ -n "$other_bin" ]]; then
+  start_server other "$other_bin"
+  names+=(other)
+fi
 sleep 1
-echo "idle memory (RSS): $(rss_mb "$pid") MB"
-curl -s "http://127.0.0.1:$port/api/me" >"$work/me.json"
+echo "idle memory (RSS): morvel $(rss_mb "$pid_morvel") MB${other_bin:+, other $(rss_mb "$pid_other") MB}"
+curl -s "http://127.0.0.1:$port_morvel/api/me" >"$work/me.json"
 start_nginx stock "$work/nginx-stock/logs/access.log" 1000
 start_nginx lean off 1000000000
+names+=(stock lean)
+[[ -n "$other_bin" ]] && echo "other: $other_bin"
 
-echo "GET /api/me against nginx serving the same bytes: wrk -t4 -c64 -d$duration, alternating, best of $runs"
+echo "GET /api/me against nginx serving the same bytes: wrk -t4 -d$duration, alternating, best of $runs"
 echo "(each: requests/s, p99 ms, server CPU µs per request)"
-best_m="0 0"
-best_s="0 0"
-best_l="0 0"
-for i in $(seq 1 "$runs"); do
-  m=$(measure "http://127.0.0.1:$port/api/me" "$pid")
-  n=$(measure "http://127.0.0.1:$port_stock/api/me" "${nginx_pids[0]}")
-  l=$(measure "http://127.0.0.1:$port_lean/api/me" "${nginx_pids[1]}")
-  echo "  run $i: morvel $m   nginx $n   lean nginx $l"
-  (( ${m%% *} > ${best_m%% *} )) && best_m=$m
-  (( ${n%% *} > ${best_s%% *} )) && best_s=$n
-  (( ${l%% *} > ${best_l%% *} )) && best_l=$l
+for c in $connections; do
+  declare -A best=()
+  for n in "${names[@]}"; do best[$n]="0 0 0"; done
+  for i in $(seq 1 "$runs"); do
+    line="  $c connections, run $i:"
+    for n in "${names[@]}"; do
+      pid_var=pid_$n port_var=port_$n
+      r=$(measure "$c" "http://127.0.0.1:${!port_var}/api/me" "${!pid_var}")
+      line+="  $n $r"
+      (( ${r%% *} > ${best[$n]%% *} )) && best[$n]=$r
+    done
+    echo "$line"
+  done
+  summary="best at $c connections:"
+  for n in "${names[@]}"; do
+    summary+=$(awk -v n="$n" -v r="${best[$n]}" -v s="${best[stock]}" -v l="${best[lean]}" 'BEGIN {
+      split(r, a, " "); split(s, b, " "); split(l, d, " ")
+      printf " %s %d req/s (p99 %.2f ms, %.1f µs CPU)", n, a[1], a[2], a[3]
+      if (n != "stock" && n != "lean") printf ": %.2f x nginx, %.2f x lean nginx", a[1] / b[1], a[1] / d[1]
+      printf ";" }')
+  done
+  echo "$summary"
+  unset best
 done
-awk -v m="$best_m" -v n="$best_s" -v l="$best_l" 'BEGIN {
-  split(m, a, " "); split(n, b, " "); split(l, c, " ")
-  printf "best: morvel %d req/s (p99 %.2f ms, %.1f µs CPU); nginx %d (p99 %.2f ms, %.1f µs): %.2f x; lean nginx %d (p99 %.2f ms, %.1f µs): %.2f x\n",
-         a[1], a[2], a[3], b[1], b[2], b[3], a[1] / b[1], c[1], c[2], c[3], a[1] / c[1] }'
-echo "memory after the load (RSS): $(rss_mb "$pid") MB"
+echo "CPU seconds of morvel's threads over the whole load, busiest first: $(thread_seconds "$pid_morvel")"
+[[ -n "$other_bin" ]] && echo "the same for other: $(thread_seconds "$pid_other")"
+echo "memory after the load (RSS): morvel $(rss_mb "$pid_morvel") MB${other_bin:+, other $(rss_mb "$pid_other") MB}"
+echo "load after: $(uptime)"
 
 echo "SIGTERM under load:"
-timeout 30 wrk -t4 -c64 -d8s "http://127.0.0.1:$port/api/me" >/dev/null 2>&1 &
+timeout 30 wrk -t4 -c64 -d8s "http://127.0.0.1:$port_morvel/api/me" >/dev/null 2>&1 &
 load=$!
 sleep 2
 t0=$(date +%s%N)
-kill -TERM "$pid"
+kill -TERM "$pid_morvel"
 status=0
-wait "$pid" || status=$?
+wait "$pid_morvel" || status=$?
 t1=$(date +%s%N)
-pid=""
 wait "$load" || true
 echo "  exit status $status after $(( (t1 - t0) / 1000000 )) ms"

@@ -1,22 +1,16 @@
-// How the connection loops share the listening socket: a new connection wakes one waiting loop
-// (each of the server's own loops watches the socket exclusively, no other set watches it), a burst
-// of connections is served whole, and the port stays the server's alone.
+// How connections are accepted and spread over the connection loops: connections opened one after
+// another and a burst of kept-alive ones reach every loop, a burst is served whole, and the port
+// stays the server's alone.
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "http/listener.hpp"
 #include "http/router.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_http.hpp"
@@ -35,50 +29,13 @@ Handler quick_app() {
   return r.handler();
 }
 
-// The inode of the socket that listens on `port` in this process; 0 when there is none.
-ino_t listening_inode(unsigned short port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
-    sockaddr_in address{};
-    size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
-        ntohs(address.sin_port) != port) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) return st.st_ino;
-  }
-  return 0;
-}
-
-// On the executor given to the server (0), and with each of its own loops accepting (3).
+// Connections on the executor given to the server (0), and on three loops of its own.
 class AcceptingLoops : public ::testing::TestWithParam<std::size_t> {};
 
 ServerOptions on_loops(std::size_t threads) {
   ServerOptions o;
   o.threads = threads;
   return o;
-}
-
-// One watch per accepting loop and none besides; exclusive on the server's own loops (one thread
-// each), not on an executor that several threads may run.
-TEST_P(AcceptingLoops, EachLoopWatchesTheListenerOnceAndOwnLoopsExclusively) {
-  const bool own_loops = GetParam() > 0;
-  TestServer server(quick_app(), on_loops(GetParam()));
-  ASSERT_EQ(morvel_test::request(server.port(), {"GET", "/quick", {}, std::nullopt}).body, "quick");
-  const ino_t listener = listening_inode(server.port());
-  ASSERT_NE(listener, ino_t{0});
-  const auto watches = epoll_watches_of(listener);
-  std::set<int> sets;
-  for (const auto& w : watches) {
-    EXPECT_EQ((w.events & EPOLLEXCLUSIVE) != 0, own_loops) << "descriptor " << w.fd << " in set " << w.epoll_fd;
-    sets.insert(w.epoll_fd);
-  }
-  EXPECT_EQ(watches.size(), std::max<std::size_t>(GetParam(), 1));
-  EXPECT_EQ(sets.size(), watches.size());
 }
 
 TEST_P(AcceptingLoops, ABurstOfConnectionsIsServedWholeAndTheSameAddressStaysInUse) {
@@ -103,5 +60,65 @@ TEST_P(AcceptingLoops, ABurstOfConnectionsIsServedWholeAndTheSameAddressStaysInU
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, AcceptingLoops, ::testing::Values(std::size_t{0}, std::size_t{3}));
+
+// Answers GET /loop with the number of the loop that serves it: the loops are told apart by their
+// threads, numbered as they are first seen.
+class LoopTally {
+ public:
+  Handler app() {
+    Router r;
+    r.get("/loop", [this](Request&) -> asio::awaitable<Response> {
+      const std::lock_guard lock(mutex_);
+      const auto [it, added] = numbers_.try_emplace(std::this_thread::get_id(), numbers_.size());
+      co_return text(200, std::to_string(it->second));
+    });
+    return r.handler();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::thread::id, std::size_t> numbers_;
+};
+
+constexpr std::size_t k_loops = 4;
+
+// Connections per loop number, for the loop numbers that `served` holds.
+std::map<std::string, std::size_t> per_loop(const std::vector<std::string>& served) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& loop : served) ++out[loop];
+  return out;
+}
+
+TEST(AcceptSpread, ConnectionsOpenedOneAfterAnotherGoRoundEveryLoop) {
+  LoopTally tally;
+  TestServer server(tally.app(), on_loops(k_loops));
+  std::vector<std::string> served;
+  for (int i = 0; i < 120; ++i) {
+    const auto reply = morvel_test::request(server.port(), {"GET", "/loop", {{"Connection", "close"}}, std::nullopt});
+    ASSERT_EQ(reply.status, 200u);
+    served.push_back(reply.body);
+  }
+  const auto counts = per_loop(served);
+  ASSERT_EQ(counts.size(), k_loops);
+  // In turn, except where a loop still held the connection before: no loop gets less than half its share.
+  for (const auto& [loop, n] : counts) EXPECT_GE(n, 120 / k_loops / 2) << "loop " << loop;
+}
+
+TEST(AcceptSpread, KeptAliveConnectionsAreSharedEvenlyAndStayOnTheirLoop) {
+  LoopTally tally;
+  TestServer server(tally.app(), on_loops(k_loops));
+  std::vector<std::unique_ptr<morvel_test::Client>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<morvel_test::Client>(server.port()));
+  std::vector<std::string> served;
+  for (const auto& c : clients) {
+    const auto first = c->send({"GET", "/loop", {}, std::nullopt}).body;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c->send({"GET", "/loop", {}, std::nullopt}).body, first);
+    served.push_back(first);
+  }
+  const auto counts = per_loop(served);
+  ASSERT_EQ(counts.size(), k_loops);
+  // All open at once: the loop with the fewest takes the next.
+  for (const auto& [loop, n] : counts) EXPECT_EQ(n, 64 / k_loops) << "loop " << loop;
+}
 
 }  // namespace

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 
-#include "async/timers.hpp"
-#include "http/early_send.hpp"
 #include "http/file_response.hpp"
 #include "http/router.hpp"
 #include "support/http_test_server.hpp"
-#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,21 +68,10 @@ class Files : public ::testing::Test {
     std::ofstream(large_path, std::ios::binary) << large;
   }
 
-  // Set by a test: /early/{name} begins its file answer at once, then holds it until this is set.
-  std::atomic<bool> release_early = false;
-
   Handler make_app() {
     Router r;
     r.get("/files/{name}", [this](Request& req) -> asio::awaitable<Response> {
       co_return co_await file(req, dir.path() / req.param("name"), "audio/mpeg");
-    });
-    r.get("/early/{name}", [this](Request& req) -> asio::awaitable<Response> {
-      Response res = co_await file(req, dir.path() / req.param("name"), "audio/mpeg");
-      if (auto* early = req.early_send()) early->start(res);
-      while (!release_early) co_await morvel::async::sleep_for(std::chrono::milliseconds(5));
-      // Time for the connection to read the client's end while the answer is still being made.
-      co_await morvel::async::sleep_for(std::chrono::milliseconds(300));
-      co_return res;
     });
     return r.handler();
   }
@@ -182,20 +166,6 @@ TEST_F(Files, ConditionsAndMissingFiles) {
   const auto gone = get("nothing.mp3");
   EXPECT_EQ(gone.status, 404u);
   EXPECT_EQ(gone.body, "");
-}
-
-// A client that ends its sending side after a file answer has begun early: it gets that answer
-// whole, with no interim answer slipped into it.
-TEST_F(Files, AHalfCloseAfterAnEarlyStartGetsTheAnswerWhole) {
-  morvel_test::RawConnection c(server.port());
-  c.send("GET /early/a.mp3 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_GT(c.read_up_to(1, std::chrono::seconds(20)), 0u);
-  c.finish_sending();
-  release_early = true;
-  EXPECT_TRUE(c.read_to_close(std::chrono::seconds(20)));
-  EXPECT_TRUE(c.received.starts_with("HTTP/1.1 200 ")) << c.received.substr(0, 200);
-  EXPECT_EQ(c.received.find("100 Continue"), std::string::npos) << c.received.substr(0, 300);
-  EXPECT_TRUE(c.received.ends_with("\r\n\r\n" + small)) << c.received.size();
 }
 
 }  // namespace

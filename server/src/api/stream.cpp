@@ -7,7 +7,6 @@
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
-#include "http/early_send.hpp"
 #include "http/file_response.hpp"
 #include "http/query.hpp"
 #include "morvel_core/log.hpp"
@@ -61,12 +60,9 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
   const auto& transcoder = state.transcoder;
   const bool original = asks_for_original(req.raw_query());
   const auto sent_as_stored = [&](const std::string& format) { return original || !transcoder->handles(format); };
-  // A stored file's answer is made on the thread that opened the file, which sends its first bytes
-  // too.
+  // A stored file's answer is made on the thread that opened the file.
   const auto answer = [&](std::optional<http::OpenedFile> opened, const std::string& format) {
-    auto r = http::file_answer(req, std::move(opened), std::string(stored_content_type(format)));
-    if (auto* early = req.early_send()) early->start(r);
-    return r;
+    return http::file_answer(req, std::move(opened), std::string(stored_content_type(format)));
   };
   // A track streamed lately whose file opens at once is answered here, without the pool.
   if (const auto known = state.track_paths->find(id, state.database->writes()); known && sent_as_stored(known->format)) {

@@ -195,12 +195,13 @@ asio::awaitable<void> serve_handover(std::shared_ptr<Server::Impl> self, Accepte
     }
     co_return co_await answer_busy(std::move(phone));
   }
-  ConnectionSocket socket(asio::make_strand(self->connection_executor()));
+  auto place = self->loops.take();
+  ConnectionSocket socket(asio::make_strand(place.executor()));
   if (socket.assign(Protocol(*family, IPPROTO_TCP), fd, ec); ec) {
     ::close(fd);
     co_return refused("the connection couldn't be taken: " + ec.message());
   }
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(*slot), std::move(share));
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(place), std::move(*slot), std::move(share));
   c->handed_off = std::move(handed);
   c->device_slot.emplace(std::move(*device));
   c->control = morvel_core::UniqueFd(control.release(ec));

@@ -42,8 +42,6 @@ class BodySource {
   virtual boost::asio::awaitable<std::string> read() = 0;
 };
 
-class EarlySend;
-
 class Request {
  public:
   Request(Method method, std::string method_text, std::string target, Headers headers, std::optional<Peer> peer,
@@ -125,11 +123,6 @@ class Request {
     return *static_cast<const T*>(state_.get());
   }
 
-  // The connection's offer to send a file answer's first bytes from the thread that made it
-  // (early_send.hpp); nullptr when the answer goes out only once the handler has returned.
-  EarlySend* early_send() const { return early_send_; }
-  void set_early_send(EarlySend* e) { early_send_ = e; }
-
   // Used by the router.
   std::string_view route_path() const { return route_path_; }
   void set_route_path(std::string_view p) { route_path_ = p; }
@@ -148,7 +141,6 @@ class Request {
   boost::asio::awaitable<void> read_body_once();
 
   BodySource* body_source_;  // owned by the session, which outlives the request
-  EarlySend* early_send_ = nullptr;  // likewise
   std::string body_;
   bool body_done_ = false;
   std::any identity_;

@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,12 +61,11 @@ asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, Accep
   co_return std::nullopt;
 }
 
+// On the connection's strand.
 void close_socket(Connection& c) {
-  const std::lock_guard lock(c.socket_mutex);
   boost::system::error_code ignored;
   c.stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
   c.stream.socket().close(ignored);
-  c.socket_closed = true;
 }
 
 }  // namespace
@@ -83,7 +82,23 @@ bool Server::Impl::launch(const std::shared_ptr<Connection>& c) {
   return true;
 }
 
+void Server::Impl::start(morvel_core::UniqueFd fd, const Listening& from, async::Semaphore::Permit slot,
+                         std::optional<async::Semaphore::Permit> share) {
+  auto place = loops.take();
+  ConnectionSocket socket(asio::make_strand(place.executor()));
+  boost::system::error_code ec;
+  if (socket.assign(from.protocol, fd.get(), ec); ec) {
+    // Its loop couldn't watch it (out of memory for its event set): the connection closes.
+    accept_failures.fetch_add(1, std::memory_order_relaxed);
+    morvel_core::log::warn(k_component, "a connection couldn't be taken on its loop; closed", {{"error", ec.message()}});
+    return;
+  }
+  (void)fd.release();
+  launch(std::make_shared<Connection>(std::move(socket), std::move(place), std::move(slot), std::move(share)));
+}
+
 void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
+  c->place.reset();
   c->slot.reset();  // the next connection may be accepted
   c->share_slot.reset();
   c->device_slot.reset();
@@ -202,25 +217,27 @@ Server::~Server() {
   shutdown();
   impl_->close_all();
   if (loops_) {
-    // The loops close their acceptors themselves (when serve() has not ended yet, they are closing
-    // now): every one is closed before its loop stops.
+    // An accepting loop that still runs (serve() has not ended yet) may be handing a connection to
+    // a loop: it ends first.
     std::unique_lock lock(impl_->mutex);
-    impl_->accepting_closed.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->loop_acceptors_open == 0; });
+    impl_->accepting_closed.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->accepting == 0; });
   }
   if (loops_) loops_->stop();
   impl_->remove_local_file();
 }
 
 void Server::listen(const asio::ip::tcp::endpoint& endpoint) {
-  if (impl_->listener) throw std::logic_error("Server::listen called twice");
-  Acceptor a(impl_->ex);
+  if (impl_->listening) throw std::logic_error("Server::listen called twice");
   const Protocol::endpoint ep(endpoint);
+  auto l = std::make_shared<Listening>(impl_->ex, ep.protocol());
+  auto& a = l->acceptor;
   boost::system::error_code ec;
   if (!a.open(ep.protocol(), ec) && !a.set_option(asio::socket_base::reuse_address(true), ec) && !a.bind(ep, ec) &&
-      !a.listen(asio::socket_base::max_listen_connections, ec)) {
-    // Released (its watch removed), so that no event loop wakes for it.
-    if (const int fd = a.release(ec); !ec) {
-      impl_->listener.reset(fd);
+      !a.listen(asio::socket_base::max_listen_connections, ec) && !a.non_blocking(true, ec)) {
+    const auto at = a.local_endpoint(ec);
+    if (!ec) {
+      impl_->bound = tcp_endpoint_of(at).value_or(asio::ip::tcp::endpoint());
+      impl_->listening = std::move(l);
       return;
     }
   }
@@ -246,6 +263,7 @@ void listen_private(Server::Impl& s, Acceptor& a, const std::filesystem::path& p
     }
     if (::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
   }
   if (!ec) return;
   boost::system::error_code ignored;
@@ -258,16 +276,10 @@ void listen_private(Server::Impl& s, Acceptor& a, const std::filesystem::path& p
 
 void Server::listen_local(const std::filesystem::path& path, std::size_t max_connections) {
   auto& s = *impl_;
-  if (s.local_listener) throw std::logic_error("Server::listen_local called twice");
-  Acceptor a(s.ex);
-  listen_private(s, a, path, s.local_path);
-  boost::system::error_code ec;
-  const int fd = a.release(ec);
-  if (ec) {
-    s.remove_local_file();
-    throw std::runtime_error(morvel_core::text::path_text(path) + ": " + ec.message());
-  }
-  s.local_listener.reset(fd);
+  if (s.local_listening) throw std::logic_error("Server::listen_local called twice");
+  auto l = std::make_shared<Listening>(s.ex, Protocol(AF_UNIX, 0));
+  listen_private(s, l->acceptor, path, s.local_path);
+  s.local_listening = std::move(l);
   s.local_limit = std::max<std::size_t>(max_connections, 1);
   s.local_slots.emplace(s.local_limit);
 }
@@ -275,7 +287,7 @@ void Server::listen_local(const std::filesystem::path& path, std::size_t max_con
 void Server::listen_handoff(const std::filesystem::path& path, HandoffCheck check) {
   auto& s = *impl_;
   if (s.handoff_acceptor.is_open()) throw std::logic_error("Server::listen_handoff called twice");
-  if (!s.local_listener) throw std::logic_error("Server::listen_handoff called before listen_local");
+  if (!s.local_listening) throw std::logic_error("Server::listen_handoff called before listen_local");
   listen_private(s, s.handoff_acceptor, path, s.handoff_path);
   s.handoff_check = std::move(check);
 }
@@ -292,13 +304,7 @@ void Server::Impl::remove_local_file() {
   }
 }
 
-asio::ip::tcp::endpoint Server::local_endpoint() const {
-  Protocol::endpoint ep;
-  socklen_t size = static_cast<socklen_t>(ep.capacity());
-  if (!impl_->listener || ::getsockname(impl_->listener.get(), ep.data(), &size) != 0) return {};
-  ep.resize(size);
-  return tcp_endpoint_of(ep).value_or(asio::ip::tcp::endpoint());
-}
+asio::ip::tcp::endpoint Server::local_endpoint() const { return impl_->bound; }
 
 std::size_t Server::connections() const {
   std::lock_guard lock(impl_->mutex);
@@ -309,19 +315,18 @@ std::size_t Server::accept_failures() const { return impl_->accept_failures.load
 
 void Server::shutdown() {
   Impl& s = *impl_;
-  std::vector<std::weak_ptr<LoopAcceptor>> acceptors;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
     s.stopping = true;
-    acceptors = s.loop_acceptors;
   }
   s.stop_requested.set();
-  // Each loop's acceptor closes on its own strand, which ends its wait for a connection.
-  for (const auto& weak : acceptors) {
-    if (const auto a = weak.lock()) {
-      asio::post(a->strand, [weak] {
-        if (const auto still = weak.lock()) still->close();
+  // Each acceptor closes on its own strand, which ends its wait for a connection.
+  for (const auto& l : {s.listening, s.local_listening}) {
+    if (l) {
+      asio::post(l->strand, [l] {
+        boost::system::error_code ignored;
+        l->acceptor.close(ignored);
       });
     }
   }
@@ -344,51 +349,41 @@ asio::awaitable<bool> wait_drained(std::shared_ptr<Server::Impl> self, std::chro
   co_return false;
 }
 
-// What a listener's accepting loops say, each thing once however many loops meet it: that its
-// slots are all taken, and that accepting fails (out of descriptors, say) until it works again.
-struct ListenerNotices {
-  std::atomic<bool> share_full{false};
-  std::atomic<bool> server_full{false};
-  std::atomic<bool> failing{false};
-};
-
 // A slot of `slots`: at once when one is free, else once one is given back (saying so once while
-// every one is taken); nullopt when the shutdown begins first.
-asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s, async::Semaphore& slots,
-                                                                   std::atomic<bool>& said, std::string_view full,
-                                                                   std::size_t limit) {
+// every one is taken, `said` telling whether it was); nullopt when the shutdown begins first.
+asio::awaitable<std::optional<async::Semaphore::Permit>> free_slot(Server::Impl& s, async::Semaphore& slots, bool& said,
+                                                                   std::string_view full, std::size_t limit) {
   if (auto slot = slots.try_acquire()) co_return std::move(*slot);
-  if (!said.exchange(true)) morvel_core::log::warn(k_component, full, {{"limit", limit}});
+  if (!std::exchange(said, true)) morvel_core::log::warn(k_component, full, {{"limit", limit}});
   auto got = co_await async::first_of(slots.acquire(), s.stop_requested.wait());
   if (got.second) co_return std::nullopt;  // a slot granted meanwhile goes back with `got`
   co_return std::move(got.first);
 }
 
-// Accepts from `mine`, one loop's descriptor of a listener, until the shutdown begins, and serves
-// what it accepts on the same loop (each on a strand of its own). Every loop accepts from the same
-// listening socket; a new connection wakes one that waits (listener.hpp), and a loop that finds
-// none taken by another waits again. It tries to accept before each wait, since a wait doesn't see
-// a connection that was already queued. A listener with a share of its own (the Unix socket) takes
-// a slot of it before one of the server's.
+// Accepts from `l` until the shutdown begins (on its strand) and starts each connection on the loop
+// whose turn it is (listener.hpp). What is queued is taken without waiting; the wait is Asio's, which
+// re-arms the socket's watch each time, so it also sees a connection queued just before it began.
+// A listener with a share of its own (the Unix socket) takes a slot of it before one of the
+// server's.
 //
-// A loop accepts only while slots are free, but takes them only once it has a connection: a slot
-// held while nobody connects (or while another loop takes the connection) would be one that a
-// handed-over connection, which counts against the same share and cap, could never have. When a
-// handover or another loop took the last slot meanwhile, the accepted connection waits for the
-// next.
-asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<LoopAcceptor> mine,
-                                     async::Semaphore* share, std::size_t share_limit,
-                                     std::shared_ptr<ListenerNotices> notices) {
+// It accepts only while slots are free, but takes them only once it has a connection: a slot held
+// while nobody connects would be one that a handed-over connection, which counts against the same
+// share and cap, could never have. When a handover took the last slot meanwhile, the accepted
+// connection waits for the next.
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, std::shared_ptr<Listening> l,
+                                  async::Semaphore* share, std::size_t share_limit) {
   constexpr std::string_view share_full =
       "the tailnet helper holds all the connections it may; accepting its next when one closes";
   constexpr std::string_view server_full = "too many open connections; accepting again when one closes";
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-  const auto share_slot = [&]() { return free_slot(*self, *share, notices->share_full, share_full, share_limit); };
+  bool share_said = false;
+  bool server_said = false;
+  bool failing = false;
+  const auto share_slot = [&]() { return free_slot(*self, *share, share_said, share_full, share_limit); };
   const auto server_slot = [&]() {
-    return free_slot(*self, self->slots, notices->server_full, server_full, self->options.max_connections);
+    return free_slot(*self, self->slots, server_said, server_full, self->options.max_connections);
   };
-  auto& acceptor = mine->acceptor;
-  const auto loop = acceptor.get_executor();
+  auto& acceptor = l->acceptor;
   const auto stopped = [&] { return self->stop_requested.is_set() || !acceptor.is_open(); };
   std::chrono::milliseconds retry(0);
   while (!stopped()) {
@@ -396,19 +391,18 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::sh
     if (share && share->available() == 0 && !co_await share_slot()) break;
     if (self->slots.available() == 0 && !co_await server_slot()) break;
     if (stopped()) break;
-    boost::system::error_code ec;
-    ConnectionSocket socket = acceptor.accept(asio::make_strand(loop), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {  // none queued, or another loop took it
+    Accepted got = accept_queued(acceptor);
+    if (got.error == EAGAIN) {
       co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
       continue;
     }
-    if (ec) {
+    if (got.error != 0) {
       // Out of descriptors, the connection stays queued and the listener ready: waiting longer after
       // each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
       self->accept_failures.fetch_add(1, std::memory_order_relaxed);
-      if (!notices->failing.exchange(true)) {
+      if (!std::exchange(failing, true)) {
         morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly",
-                               {{"error", ec.message()}});
+                               {{"error", std::strerror(got.error)}});
       }
       retry = retry == std::chrono::milliseconds(0) ? k_first_retry
                                                     : std::min<std::chrono::milliseconds>(retry * 2, k_last_retry);
@@ -416,29 +410,17 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::Impl> self, std::sh
       continue;
     }
     retry = std::chrono::milliseconds(0);
-    if (notices->failing.exchange(false)) morvel_core::log::info(k_component, "accepting connections again");
+    if (std::exchange(failing, false)) morvel_core::log::info(k_component, "accepting connections again");
     std::optional<async::Semaphore::Permit> shared;
     if (share && !(shared = co_await share_slot())) break;
     auto slot = co_await server_slot();
     if (!slot) break;
-    notices->share_full = false;
-    notices->server_full = false;
-    self->launch(std::make_shared<Connection>(std::move(socket), std::move(*slot), std::move(shared)));
+    share_said = false;
+    server_said = false;
+    self->start(std::move(got.fd), *l, std::move(*slot), std::move(shared));
   }
-  mine->close();
-}
-
-// A descriptor of `listener` for each loop that accepts (the server's own loops run on one thread
-// each; the executor it was given may run on several). Throws when the descriptors run out.
-std::vector<std::shared_ptr<LoopAcceptor>> acceptors_on_loops(const Server::Impl& s, int listener) {
-  const bool own_loops = !s.connection_loops.empty();
-  std::vector<std::shared_ptr<LoopAcceptor>> made;
-  for (const auto& loop : s.accepting_loops()) {
-    const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("accepting on every connection loop: ") + std::strerror(errno));
-    made.push_back(std::make_shared<LoopAcceptor>(loop, fd, own_loops));
-  }
-  return made;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
 }
 
 // Takes the helper's connections to the handoff socket until the shutdown begins; each handover is
@@ -459,56 +441,42 @@ auto not_cancellable() { return asio::bind_cancellation_slot(asio::cancellation_
 
 asio::awaitable<bool> Server::serve() {
   const auto self = impl_;
-  if (!self->listener) throw std::logic_error("Server::serve called before listen");
-  struct Listener {
-    std::vector<std::shared_ptr<LoopAcceptor>> acceptors;
+  if (!self->listening) throw std::logic_error("Server::serve called before listen");
+  struct Accepting {
+    std::shared_ptr<Listening> listening;
     async::Semaphore* share;
     std::size_t share_limit;
   };
-  // (On the pool: finding each loop's watch reads /proc.)
-  auto listeners = co_await async::blocking([&] {
-    std::vector<Listener> out;
-    out.push_back({acceptors_on_loops(*self, self->listener.get()), nullptr, 0});
-    if (self->local_listener) {
-      out.push_back({acceptors_on_loops(*self, self->local_listener.get()), &*self->local_slots, self->local_limit});
-    }
-    return out;
-  });
-  // Counted as open from here, so that a shutdown begun meanwhile waits for them (or they never start).
+  std::vector<Accepting> accepting{{self->listening, nullptr, 0}};
+  if (self->local_listening) accepting.push_back({self->local_listening, &*self->local_slots, self->local_limit});
+  // Counted from here, so that a shutdown begun meanwhile waits for them (or they never start, and
+  // the shutdown has closed the acceptors).
   bool started = false;
-  std::size_t count = 0;
   {
     std::lock_guard lock(self->mutex);
     if (!self->stopping) {
       started = true;
-      for (const auto& l : listeners) {
-        for (const auto& a : l.acceptors) self->loop_acceptors.push_back(a);
-        count += l.acceptors.size();
-      }
-      self->loop_acceptors_open = count;
+      self->accepting = accepting.size();
     }
   }
   const auto accepting_ended = std::make_shared<async::Flag>();
-  if (!started || count == 0) accepting_ended->set();
-  if (started) {
-    for (auto& l : listeners) {
-      const auto notices = std::make_shared<ListenerNotices>();
-      for (auto& a : l.acceptors) {
-        auto strand = a->strand;
-        asio::co_spawn(strand, accept_on_loop(self, std::move(a), l.share, l.share_limit, notices),
-                       [self, accepting_ended](std::exception_ptr) {
-                         bool last = false;
-                         {
-                           std::lock_guard lock(self->mutex);
-                           last = --self->loop_acceptors_open == 0;
-                         }
-                         self->accepting_closed.notify_all();
-                         if (last) accepting_ended->set();
-                       });
-      }
+  if (!started) {
+    accepting_ended->set();
+  } else {
+    for (auto& a : accepting) {
+      auto strand = a.listening->strand;
+      asio::co_spawn(strand, accept_loop(self, std::move(a.listening), a.share, a.share_limit),
+                     [self, accepting_ended](std::exception_ptr) {
+                       bool last = false;
+                       {
+                         std::lock_guard lock(self->mutex);
+                         last = --self->accepting == 0;
+                       }
+                       self->accepting_closed.notify_all();
+                       if (last) accepting_ended->set();
+                     });
     }
   }
-  listeners.clear();  // what has not started closes here
   std::shared_ptr<async::Flag> handoff_ended;
   if (self->handoff_acceptor.is_open()) {
     handoff_ended = std::make_shared<async::Flag>();
@@ -519,8 +487,6 @@ asio::awaitable<bool> Server::serve() {
   if (handoff_ended) co_await handoff_ended->wait();
   const auto grace_ends = std::chrono::steady_clock::now() + self->options.shutdown_grace;
   boost::system::error_code ignored;
-  self->listener.reset();
-  self->local_listener.reset();
   self->handoff_acceptor.close(ignored);
   self->remove_local_file();
   // Connections accepted while the shutdown began may have missed the idle sweep.

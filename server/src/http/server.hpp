@@ -71,9 +71,8 @@ struct ServerOptions {
   std::size_t max_connections = default_max_connections();
   // 0: connections run on the executor given to the server. N: on N threads of the server's own,
   // each with an event loop of its own that no other thread locks, so a busy or descheduled thread
-  // never holds up the others. Each loop accepts connections itself and serves them, so a new
-  // connection is served by the thread that accepted it; on Linux it wakes one loop that is
-  // waiting, not all of them (http/listener.hpp).
+  // never holds up the others. Connections are accepted on the executor given to the server and
+  // each goes to the loop with the fewest open (http/listener.hpp).
   std::size_t threads = 0;
 };
 

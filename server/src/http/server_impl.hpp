@@ -1,5 +1,5 @@
 #pragma once
-// Internals shared by the accept loop and the connection sessions (Beast lives only here).
+// Internals shared by the accepting loops and the connection sessions (Beast lives only here).
 
 #include <atomic>
 #include <chrono>
@@ -91,12 +91,17 @@ class DeviceCounts {
   std::unordered_map<std::string, std::size_t> open_;
 };
 
-// One accepted connection; touched only on its strand, except `closing` and, under `socket_mutex`,
-// the socket by an early send (early_send.hpp).
+// One accepted connection; touched only on its strand, except `closing`.
 struct Connection {
-  Connection(ConnectionSocket socket, async::Semaphore::Permit s, std::optional<async::Semaphore::Permit> share)
-      : stream(std::move(socket)), slot(std::move(s)), share_slot(std::move(share)) {}
+  Connection(ConnectionSocket socket, LoopChoice::Place p, async::Semaphore::Permit s,
+             std::optional<async::Semaphore::Permit> share)
+      : stream(std::move(socket)), place(std::move(p)), slot(std::move(s)), share_slot(std::move(share)) {}
+  // The socket. Its one owner is the connection's strand (`stream`'s executor): every write to it
+  // and its close happen there and nowhere else. While the handler runs, only the close watch may
+  // write (its interim answer to a client that ended its side), and the session answers only once
+  // that watch has ended; a close from outside (idle at shutdown, forced) is posted to the strand.
   beast::basic_stream<Protocol, ConnectionExecutor> stream;
+  LoopChoice::Place place;             // its place on the connection loop it runs on
   async::Semaphore::Permit slot;       // one of the server's connection slots
   std::optional<async::Semaphore::Permit> share_slot;  // and one of its listener's share, if it has one
   asio::cancellation_signal cancel;
@@ -104,11 +109,6 @@ struct Connection {
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
   std::atomic<bool> closing = false;  // answer the current request, then close
-  // Held while the socket closes and while an early send writes to it from another thread, so that
-  // the send never reaches a descriptor number that was closed and given to another file.
-  std::mutex socket_mutex;
-  bool socket_closed = false;
-  bool answer_begun = false;  // an early send has begun the answer: no interim answer may follow
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;
@@ -118,29 +118,22 @@ struct Connection {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> loops, Handler a,
+  Impl(asio::io_context::executor_type e, std::vector<asio::io_context::executor_type> connection_loops, Handler a,
        ServerOptions o)
-      : ex(e), connection_loops(std::move(loops)), app(std::move(a)), options(o), handoff_acceptor(ex),
-        slots(options.max_connections) {}
+      : ex(e), loops(connection_loops.empty() ? std::vector<asio::io_context::executor_type>{ex} : connection_loops),
+        app(std::move(a)), options(o), handoff_acceptor(ex), slots(options.max_connections) {}
 
   asio::io_context::executor_type ex;
-  // Where connections run; empty: on `ex`. Each loop accepts its own connections; handed-over ones
-  // go to the loops in turn.
-  std::vector<asio::io_context::executor_type> connection_loops;
-  std::atomic<std::size_t> next_loop{0};
-  asio::io_context::executor_type connection_executor() {
-    if (connection_loops.empty()) return ex;
-    return connection_loops[next_loop.fetch_add(1, std::memory_order_relaxed) % connection_loops.size()];
-  }
-  std::vector<asio::io_context::executor_type> accepting_loops() const {
-    return connection_loops.empty() ? std::vector<asio::io_context::executor_type>{ex} : connection_loops;
-  }
+  // Where connections run: the server's own loops, or `ex` alone. Accepted and handed-over ones alike
+  // go to the loop with the fewest open (listener.hpp).
+  LoopChoice loops;
   Handler app;
   ServerOptions options;
-  // The listening sockets, TCP and, when listen_local() opened one, Unix. No event loop watches
-  // these descriptors: the loops accept on descriptors of their own for the same sockets.
-  morvel_core::UniqueFd listener;
-  morvel_core::UniqueFd local_listener;
+  // The listening sockets, TCP and, when listen_local() opened one, Unix, each accepted from on a
+  // strand of `ex`.
+  std::shared_ptr<Listening> listening;
+  std::shared_ptr<Listening> local_listening;
+  asio::ip::tcp::endpoint bound;  // the TCP socket's address
   std::filesystem::path local_path;
   Acceptor handoff_acceptor;  // the handoff socket, when listen_handoff() opened one
   std::filesystem::path handoff_path;
@@ -154,16 +147,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> open;
-  // The loops' acceptors while they accept (each owned by its loop's accepting coroutine), and how
-  // many are still open; `accepting_closed` is told when one closes.
-  std::vector<std::weak_ptr<LoopAcceptor>> loop_acceptors;
-  std::size_t loop_acceptors_open = 0;
+  // How many accepting loops still run; `accepting_closed` is told when one ends.
+  std::size_t accepting = 0;
   std::condition_variable accepting_closed;
   async::Flag stop_requested;
   async::Flag drained;  // set when stopping and no connection is left
 
   // Serves a connection from its start (false: the server is stopping; `c` is dropped).
   bool launch(const std::shared_ptr<Connection>& c);
+  // Serves an accepted connection of `from` on the loop whose turn it is.
+  void start(morvel_core::UniqueFd fd, const Listening& from, async::Semaphore::Permit slot,
+             std::optional<async::Semaphore::Permit> share);
   // Reads one handover from the helper's side of the handoff socket, and serves what it hands over.
   void take_handoff(AcceptedSocket control);
   // Removes the Unix sockets' files (once).

@@ -1,7 +1,9 @@
 // One connection: read a request's head, route and run the application (which reads the body
 // only when it asks for it), write the response, repeat while the connection is kept alive.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +31,6 @@
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
 #include "http/compress.hpp"
-#include "http/early_send.hpp"
 #include "http/rejection.hpp"
 #include "http/send_file.hpp"
 #include "http/server_impl.hpp"
@@ -47,6 +48,28 @@ namespace {
 
 constexpr std::string_view k_component = "morvel::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the socket takes of `bytes` at once, without waiting: how many went, and the error that
+// stopped them (0 when the socket was only full).
+struct SentAtOnce {
+  std::size_t count = 0;
+  int error = 0;
+};
+SentAtOnce send_at_once(int fd, std::string_view bytes) {
+  SentAtOnce sent;
+  while (sent.count < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent.count, bytes.size() - sent.count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent.count += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent.error = errno;
+      break;
+    }
+  }
+  return sent;
+}
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -158,18 +181,12 @@ asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   if (version < 11) co_await async::sleep_for(k_forever);
   const int fd = c.stream.socket().native_handle();
   static constexpr std::string_view k_probe = "HTTP/1.1 100 Continue\r\n\r\n";
-  ssize_t sent = 0;
-  {
-    // A file's answer may have begun on the thread that opened the file (an early send); an
-    // interim answer after its first bytes would corrupt it, so the client then just gets it.
-    // Under the lock, an early send that comes later follows the probe whole.
-    const std::lock_guard lock(c.socket_mutex);
-    if (!c.answer_begun) {
-      // Nothing else is being sent meanwhile, so the few bytes go whole or not at all.
-      sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-  }
-  if (sent == 0) co_await async::sleep_for(k_forever);
+  // No answer has begun (the session answers only once this watch has ended). Sent only into an
+  // empty send queue, where the few bytes go whole: behind the tail of an earlier answer part of
+  // them could, and the client then just gets its answer.
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) co_await async::sleep_for(k_forever);
+  const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
   // A reset comes back within a round trip; a client that is still there after a few seconds stays.
   for (int i = 0; i < 60; ++i) {
@@ -242,6 +259,16 @@ bhttp::response_header<> head_of(const Response& res, unsigned version) {
 
 template <typename Body>
 asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o);
+
+// The head of a file answer of `length` bytes as it goes on the wire.
+std::string file_head(const Response& r, unsigned version, std::uint64_t length, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> m(head_of(r, version));
+  m.content_length(length);
+  m.keep_alive(keep_alive);
+  std::ostringstream out;
+  out << m.base();
+  return std::move(out).str();
+}
 
 // Sends `bytes` whole: what the socket takes at once straight away, the rest by the timed write.
 asio::awaitable<void> send_bytes(Connection& c, std::string_view bytes, const ServerOptions& o) {
@@ -390,15 +417,6 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string file_head(const Response& r, unsigned version, std::uint64_t length, bool keep_alive) {
-  bhttp::response<bhttp::empty_body> m(head_of(r, version));
-  m.content_length(length);
-  m.keep_alive(keep_alive);
-  std::ostringstream out;
-  out << m.base();
-  return std::move(out).str();
-}
-
 asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::shared_ptr<Connection> c) {
   c->started = true;
   const ServerOptions& o = server->options;
@@ -460,12 +478,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
     const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
-    // A GET answered with a file may send its first bytes from the thread that opened the file.
-    std::optional<EarlySend> early;
-    if (watch && !head_request && !instead) {
-      early.emplace(*c, version, head.keep_alive() && !c->closing);
-      req.set_early_send(&*early);
-    }
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
     if (instead) {
@@ -476,17 +488,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       res = co_await call_app(server->app, req);
     }
     trace_finished(req, debug, res.status, std::chrono::steady_clock::now() - started);
-
-    if (early && early->started()) {
-      // The head and the file's first bytes are out: the rest of the same file follows, or, when
-      // the answer is another after all, the connection can only end.
-      auto* f = std::get_if<FileBody>(&res.body);
-      if (early->failed() || f == nullptr || f->file.get() != early->file()) break;
-      co_await send_bytes(*c, early->head_left(), o);
-      co_await send_file(*c, *f, o);
-      if (!early->keep_alive() || c->closing) break;
-      continue;
-    }
 
     // A small announced body that nobody read is read and dropped after the answer, keeping the
     // connection; anything else unread closes it.

@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+
+#include "async/cores.hpp"
 
 namespace morvel::upkeep {
 
@@ -13,9 +16,10 @@ void tune_heap() {
   for (const char* name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
     if (std::getenv(name) != nullptr) return;
   }
-  // Two arenas are plenty for a server whose threads mostly wait; each thread keeps a small cache
-  // of its own in front of them, so they are seldom contended.
-  mallopt(M_ARENA_MAX, 2);
+  // One arena per processor, as many as there are connection loops: under load every loop
+  // allocates for each request, and loops sharing an arena wait on its lock (with two arenas for
+  // eight loops, /api/me took several per cent more CPU a request). The other threads mostly wait.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, async::usable_cores())));
   // A fixed threshold: blocks of 128 KiB and more are mapped and unmapped on their own, however
   // large a block was freed before (setting it turns off glibc's raising of the threshold, and of
   // the trim threshold with it).

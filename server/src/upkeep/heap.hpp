@@ -3,8 +3,8 @@
 // decoded into buffers of megabytes, waveforms, file copies, database reads), and glibc's malloc by
 // default gives each thread an arena of its own and serves a large block from the heap again once
 // one of that size was freed, so every burst leaves megabytes in each arena that a quiet server never
-// gives back. The server bounds that: few arenas, large blocks always mapped on their own (and
-// unmapped when freed), and what lies free in the arenas handed back after each upkeep pass.
+// gives back. The server bounds that: an arena per processor, large blocks always mapped on their
+// own (and unmapped when freed), and what lies free in the arenas handed back after each upkeep pass.
 
 namespace morvel::upkeep {
 
