@@ -135,9 +135,13 @@ TEST_F(Files, RangeHeadersWithoutASingleRange) {
     const auto r = get("a.mp3", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
-    if (c.status == 200) EXPECT_EQ(r.body, small) << c.range;
-    if (c.status == 206) EXPECT_EQ(r.body, small.substr(c.first, c.length)) << c.range;
-    if (c.status == 416) EXPECT_EQ(r.body, "") << c.range;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, small) << c.range;
+    } else if (c.status == 206) {
+      EXPECT_EQ(r.body, small.substr(c.first, c.length)) << c.range;
+    } else {
+      EXPECT_EQ(r.body, "") << c.range;
+    }
   }
 }
 
