@@ -116,8 +116,12 @@ struct RecordingUpstream::Impl {
             ++owner.streams_closed_;
             co_return;
           }
-          timer.expires_after(std::chrono::milliseconds(every));
-          co_await timer.async_wait(use_tuple);
+          // The end may have come while the event was written, before the timer waited: a cancel
+          // then found nothing to cancel, so look before waiting (one thread runs both).
+          if (!*closed) {
+            timer.expires_after(std::chrono::milliseconds(every));
+            co_await timer.async_wait(use_tuple);
+          }
           if (*closed) {
             ++owner.streams_closed_;
             co_return;
