@@ -154,14 +154,16 @@ TEST(StarterConfig, LayoutWithAndWithoutInbox) {
 TEST(StarterConfig, CommentsSpeakOfThePlatformThatWritesThem) {
   const struct {
     bool mac;
-    std::string bind, logins, hostname;
+    std::string bind, logins, hostname, refusal;
   } cases[] = {
       {true, "this Mac only; the built-in Tailscale connection passes phones' requests to it",
        "# Tailscale logins that may use Tavernel from a phone. This Mac always can, no login needed.",
-       "this Mac's name on your tailnet (built in; no Tailscale app needed)"},
+       "this Mac's name on your tailnet (built in; no Tailscale app needed)",
+       "use 127.0.0.1 (this Mac only); Tailscale Serve proxies phones to it"},
       {false, "this computer only; the tailnet helper, through tailscaled, passes phones' requests to it",
        "# Tailscale logins that may use Tavernel from a phone. This computer always can, no login needed.",
-       "this computer's name on your tailnet (through the tailscaled daemon, which must be running)"},
+       "this computer's name on your tailnet (through the tailscaled daemon, which must be running)",
+       "use 127.0.0.1 (this computer only); the tailnet helper, through tailscaled, passes phones' requests to it"},
   };
   for (const auto& c : cases) {
     const std::string text =
@@ -173,6 +175,7 @@ TEST(StarterConfig, CommentsSpeakOfThePlatformThatWritesThem) {
     EXPECT_EQ(lines[9].substr(33), "# " + c.hostname);
     EXPECT_EQ(text.find("Mac") != std::string::npos, c.mac) << text;
     EXPECT_EQ(Config::parse(text, "/cfg/config.toml", "/home/dj").tailscale.hostname, "tavernel");
+    EXPECT_EQ(morvel_core::bind_refusal(morvel_core::platform_words_for(c.mac)), c.refusal);
   }
 #if defined(__APPLE__)
   const bool running_on_a_mac = true;

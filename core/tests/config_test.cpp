@@ -22,7 +22,7 @@ std::string folder(std::string_view name, std::string_view role, std::string_vie
 
 const std::string k_library = folder("Library", "library", "/m/Library");
 const std::string k_bind_advice =
-    "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it";
+    "use 127.0.0.1 (this computer only); the tailnet helper, through tailscaled, passes phones' requests to it";
 
 Config parse(const std::string& text) { return Config::parse(text, k_file, k_home); }
 

@@ -102,7 +102,7 @@ TEST(Cli, OwnMessagesSpeakOfThisComputer) {
   const std::string wide = "auth = { mode = \"none\" }\n[server]\nbind = \"0.0.0.0:8686\"\n";
   const std::string old_name = "[tailscale]\nhostname = \"morvel\"\n";
   const std::string bind_advice =
-      "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it";
+      "use 127.0.0.1 (this computer only); the tailnet helper, through tailscaled, passes phones' requests to it";
   const auto morvel_with = [&](const std::string& config, const std::string& command) {
     home.write("cfg/config.toml", config);
     return run_morvel("--config '" + (home / "cfg").string() + "' " + command, home.path().string()).out;

@@ -207,7 +207,7 @@ void saveBarMessagesFit(const char* scale) {
   Fixture f;
   f.show();
   const QString bindAdvice = QStringLiteral(
-      "use 127.0.0.1: this computer only; the tailnet helper, through tailscaled, passes phones' requests to it");
+      "use 127.0.0.1 (this computer only); the tailnet helper, through tailscaled, passes phones' requests to it");
   const struct {
     const char* name;
     std::optional<CLIError> error;

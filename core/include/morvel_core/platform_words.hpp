@@ -13,6 +13,7 @@ struct PlatformWords {
   std::string_view This_computer;  // at the start of a sentence
   std::string_view relay;          // what passes phones' requests to the server
   std::string_view tailnet_link;   // how the computer is on the tailnet
+  std::string_view proxy;          // how phones reach a server on loopback, as a clause
 };
 
 PlatformWords platform_words_for(bool mac);
@@ -21,5 +22,8 @@ const PlatformWords& platform_words();
 // Why the server listens on loopback only: "this computer only; the tailnet helper, through
 // tailscaled, passes phones' requests to it" (the starter file's note and the bind error alike).
 std::string loopback_note(const PlatformWords& words);
+// The refusal of a bind address off loopback: "use 127.0.0.1 (this Mac only); Tailscale Serve
+// proxies phones to it" on macOS, the same shape with this computer's words elsewhere.
+std::string bind_refusal(const PlatformWords& words);
 
 }  // namespace morvel_core

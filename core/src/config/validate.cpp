@@ -43,7 +43,7 @@ class Validator {
     const auto addr = parse_socket_address(text);
     if (!addr) invalid("server.bind", fmt::format("\"{}\" is not an address like 127.0.0.1:8686", text));
     const bool loopback = addr->v6 ? addr->ip == "::1" : addr->ip.starts_with("127.");
-    if (!loopback) invalid("server.bind", "use 127.0.0.1: " + loopback_note(platform_words()));
+    if (!loopback) invalid("server.bind", bind_refusal(platform_words()));
     return *addr;
   }
 
