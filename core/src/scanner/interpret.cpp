@@ -1,10 +1,32 @@
 #include "scanner/interpret.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "morvel_core/config.hpp"
+#include "morvel_core/scanner.hpp"
 #include "morvel_core/taxonomy.hpp"
+#include "morvel_core/text.hpp"
 
 namespace morvel_core::scanner::detail {
+
+db::ScannedFile listed_file(const config::Folder& folder, std::string_view batch_format, std::string path_text,
+                            const std::filesystem::path& rel, const struct stat& st, std::string_view extension) {
+  db::ScannedFile f;
+  f.path = std::move(path_text);
+  f.size = static_cast<std::int64_t>(st.st_size);
+  f.mtime = st.st_mtim.tv_sec;
+  f.format = text::ascii_lower(extension);
+  f.folder = folder.name;
+  f.role = std::string(config::to_string(folder.role));
+  if (folder.role == config::Role::library) {
+    f.batch = batch_of(rel, batch_format);
+  } else {
+    f.release_dir = release_of(rel);
+  }
+  f.rel_path = rel.generic_string();
+  return f;
+}
 
 void apply_tags(db::ScannedFile& file, const tags::FileTags& t, const taxonomy::Taxonomy* taxonomy, bool library) {
   file.duration_ms = t.duration_ms;

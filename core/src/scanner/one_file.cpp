@@ -35,19 +35,10 @@ FileReading read_file(const config::Config& config, const taxonomy::Taxonomy* ta
     return out;
   }
   const bool library = folder->role == config::Role::library;
-  const std::filesystem::path rel = path.lexically_relative(folder->path);
+  const std::string extension = text::lossy_utf8(path.extension().native().substr(path.has_extension() ? 1 : 0));
+  out.file = detail::listed_file(*folder, config.inbox.batch_format, out.file.path,
+                                 path.lexically_relative(folder->path), st, extension);
   db::ScannedFile& f = out.file;
-  f.size = static_cast<std::int64_t>(st.st_size);
-  f.mtime = st.st_mtim.tv_sec;
-  f.format = text::ascii_lower(text::lossy_utf8(path.extension().native().substr(path.has_extension() ? 1 : 0)));
-  f.folder = folder->name;
-  f.role = std::string(config::to_string(folder->role));
-  if (library) {
-    f.batch = batch_of(rel, config.inbox.batch_format);
-  } else {
-    f.release_dir = release_of(rel);
-  }
-  f.rel_path = rel.generic_string();
   try {
     detail::apply_tags(f, tags::read(path), taxonomy, library);
   } catch (const std::exception& e) {

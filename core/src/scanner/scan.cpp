@@ -292,23 +292,7 @@ class FolderScan {
       return;
     }
 
-    const bool library = folder_.role == config::Role::library;
-    db::ScannedFile f;
-    f.path = path_text;
-    f.size = static_cast<std::int64_t>(st.st_size);
-    f.mtime = mtime;
-    f.format = text::ascii_lower(*ext);
-    f.folder = folder_.name;
-    f.role = std::string(config::to_string(folder_.role));
-    if (library) {
-      f.batch = batch_of(rel, config_.inbox.batch_format);
-    } else {
-      f.release_dir = release_of(rel);
-    }
-    f.rel_path = rel.generic_string();
-    f.state = "ok";
-
-    walked_.push_back({path, std::move(f)});
+    walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel, st, *ext)});
     if (walked_.size() >= walk_batch) publish();
   }
 
