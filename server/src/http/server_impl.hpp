@@ -108,6 +108,7 @@ struct Connection {
   bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
+  bool answered = false;               // an answer went out: an interim one now would stand between two
   std::atomic<bool> closing = false;  // answer the current request, then close
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).

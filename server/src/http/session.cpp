@@ -184,8 +184,10 @@ asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   // No answer has begun (the session answers only once this watch has ended). Sent only into an
   // empty send queue, where the few bytes go whole: behind the tail of an earlier answer part of
   // them could, and the client then just gets its answer.
+  // Only before the connection's first answer, so that the interim answer comes first: between
+  // pipelined answers a client that closed whole is left to the failed write of its next answer.
   int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) co_await async::sleep_for(k_forever);
+  if (c.answered || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) co_await async::sleep_for(k_forever);
   const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
   // A reset comes back within a round trip; a client that is still there after a few seconds stays.
@@ -321,6 +323,7 @@ asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, cons
 
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
                                      const ServerOptions& o, Coding coding = Coding::identity) {
+  c.answered = true;
   auto h = head_of(res, version);
   if (coding != Coding::identity) {
     // Compressed as it goes out: the length is known only at the end, so the body is chunked.
