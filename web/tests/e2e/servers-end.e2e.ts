@@ -63,7 +63,8 @@ describe('a server a browser test started', () => {
       if (signal) runner.kill(signal);
       await ended;
       await expect.poll(() => running(pid), { timeout: 10_000, interval: 100 }).toBe(false);
-      expect(existsSync(root)).toBe(false);
+      // The server is killed first and its folders removed after, so they may outlive it briefly.
+      await expect.poll(() => existsSync(root), { timeout: 10_000, interval: 100 }).toBe(false);
     } finally {
       // A failed case leaves no runner behind either.
       if (runner.exitCode === null && runner.signalCode === null) runner.kill('SIGKILL');
