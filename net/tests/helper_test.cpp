@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +23,65 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 const std::string k_fake = MORVEL_BIN_DIR "/morvel-net-fake";
+
+// Stands for the server's socket for handed-over connections: counts the connections offered on
+// it and refuses each (closes it once the offer was read whole), so that the helper relays them.
+class RefusingHandoff {
+ public:
+  explicit RefusingHandoff(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool listening = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(fd_, 16) == 0;
+    EXPECT_TRUE(listening) << path << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { refuse_all(); });
+  }
+  ~RefusingHandoff() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingHandoff(const RefusingHandoff&) = delete;
+  RefusingHandoff& operator=(const RefusingHandoff&) = delete;
+  int offers() const { return offers_.load(); }
+
+ private:
+  void refuse_all() {
+    while (!stop_) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      const int control = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (control < 0) continue;
+      std::vector<char> record(64 * 1024);
+      alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))] = {};
+      iovec part{record.data(), record.size()};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = space;
+      message.msg_controllen = sizeof space;
+      pollfd offer{control, POLLIN, 0};
+      if (::poll(&offer, 1, 2000) > 0 && ::recvmsg(control, &message, MSG_CMSG_CLOEXEC) > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          for (std::size_t at = 0; at + sizeof(int) <= c->cmsg_len - CMSG_LEN(0); at += sizeof(int)) {
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(c) + at, sizeof passed);
+            ::close(passed);
+          }
+        }
+        ++offers_;
+      }
+      ::close(control);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> offers_{0};
+  std::thread thread_;
+};
 
 class Helper : public ::testing::Test {
  protected:
@@ -163,6 +230,45 @@ TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {
                                       std::string::npos; }))
       << stderr_text();
   EXPECT_FALSE(child->line(1500ms));
+}
+
+// A phone's connection is offered to the server only while the node is signed in and running:
+// from the start of a logout until the node is signed in again, and while it is stopped, the
+// helper relays it without asking.
+TEST_F(Helper, NothingIsOfferedToTheServerWhileTheNodeIsSignedOutOrStopped) {
+  const auto socket = dir / "handoff.sock";
+  RefusingHandoff server(socket);
+  scenario(running_scenario());
+  auto child = run({}, {"MORVEL_NET_HANDOFF_SOCKET=" + socket.string()});
+  ASSERT_TRUE(child->line(5s));
+  ASSERT_TRUE(eventually([&] { return relay_port() != 0; }));
+  const auto phone = [&] { return Client("127.0.0.2", relay_port()).request("/").status; };
+  const auto state = [&] { return json::parse(child->line(3s).value_or("{}")).value("state", ""); };
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(server.offers(), 1) << "offered while running, then relayed once refused";
+
+  child->write("logout\n");
+  ASSERT_TRUE(eventually([&] { return count("login_interactive") == 1; }));
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(state(), "needs-login");
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(server.offers(), 1) << "nothing offered while signed out";
+
+  json again = running_scenario();
+  again["signed_in"] = "again";  // a new scenario text ends the stand-in's signed-out state
+  scenario(again);
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(server.offers(), 2);
+
+  scenario({{"status", {{"BackendState", "Stopped"}}}});
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(server.offers(), 2) << "nothing offered while stopped";
+  scenario(running_scenario());
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(phone(), 200u);
+  EXPECT_EQ(server.offers(), 3);
 }
 
 TEST_F(Helper, EndOfInputExitsAtOnceWithStreamsOpen) {

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "morvelnet/node.hpp"
 #include "support/failure.hpp"
@@ -146,6 +147,67 @@ TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
     EXPECT_EQ(failure_of([&] { node.logout(); }), c.result) << c.what;
     EXPECT_EQ(b->calls, c.calls) << c.what;
   }
+}
+
+// Connections are offered to the server only while the node is signed in and running: a logout
+// stops that at its start, and only a status read that no logout overlapped, finding the node not
+// running and then running, lets it resume.
+TEST(NodeHandover, OnlyWhileSignedInAndRunningAsReadsUntouchedByALogoutFoundIt) {
+  auto backend = std::make_unique<test::ScriptedBackend>();
+  auto* b = backend.get();
+  Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
+  ASSERT_NO_THROW(node.start());
+  NodeStatus signed_out;
+  signed_out.backend_state = "NeedsLogin";
+  NodeStatus stopped;
+  stopped.backend_state = "Stopped";
+  const NodeStatus up = running({"100.64.0.1"});
+  const auto read = [&](const NodeStatus& answer) {
+    b->status_answer = answer;
+    node.status();
+    return node.may_hand_over();
+  };
+  EXPECT_FALSE(node.may_hand_over()) << "before any status read";
+  EXPECT_TRUE(read(up));
+  EXPECT_FALSE(read(stopped));
+  EXPECT_TRUE(read(up)) << "a node that stopped and runs again, without a logout";
+  b->status_error = "status: connection refused";
+  EXPECT_EQ(failure_of([&] { node.status(); }), "status: connection refused");
+  EXPECT_FALSE(node.may_hand_over()) << "a status that can't be read";
+  b->status_error.reset();
+  EXPECT_TRUE(read(up));
+
+  // During the logout itself, and after it while the node still says it runs.
+  bool during = true;
+  b->on_call = [&](const std::string& call) {
+    if (call == "logout") during = node.may_hand_over();
+  };
+  ASSERT_NO_THROW(node.logout());
+  b->on_call = nullptr;
+  EXPECT_FALSE(during);
+  EXPECT_FALSE(node.may_hand_over());
+  EXPECT_FALSE(read(up)) << "a running node not yet seen signed out";
+  EXPECT_FALSE(read(signed_out));
+  EXPECT_TRUE(read(up)) << "signed in again";
+
+  // A read that a logout overlapped counts for nothing but stopping handovers: neither its
+  // "running" (from before the logout) nor, for the logout that follows, its "signed out".
+  bool armed = true;
+  b->on_call = [&](const std::string& call) {
+    if (call == "status" && std::exchange(armed, false)) node.logout();
+  };
+  EXPECT_FALSE(read(up));
+  armed = true;
+  b->on_call = [&](const std::string& call) {
+    if (call != "logout" || !std::exchange(armed, false)) return;
+    b->status_answer = signed_out;
+    node.status();
+  };
+  ASSERT_NO_THROW(node.logout());
+  b->on_call = nullptr;
+  EXPECT_FALSE(read(up)) << "the only signed-out read overlapped the logout";
+  EXPECT_FALSE(read(signed_out));
+  EXPECT_TRUE(read(up));
 }
 
 TEST(NodeCreation, TurnsTheLogUploadOff) {

@@ -58,13 +58,27 @@ void Node::start() {
 
 Status Node::status() {
   if (!started_) return Status{"starting", "", "", "", "", false};
-  const NodeStatus node = backend_->status();
+  const std::uint64_t read = handovers_.read_begins();
+  NodeStatus node;
+  try {
+    node = backend_->status();
+  } catch (...) {
+    handovers_.read_ended(read, false);
+    throw;
+  }
   host_names_.update(node);
-  return map_status(node);
+  Status status = map_status(node);
+  handovers_.read_ended(read, status.state == "running");
+  return status;
 }
 
 void Node::logout() {
   if (!started_) throw NodeError("not started");
+  handovers_.logout_begins();
+  struct Ends {
+    HandoverGate& gate;
+    ~Ends() { gate.logout_ended(); }
+  } const ends{handovers_};
   try {
     backend_->logout();
   } catch (const std::exception&) {

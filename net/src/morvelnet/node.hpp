@@ -11,6 +11,7 @@
 #include <string>
 
 #include "morvelnet/backend.hpp"
+#include "morvelnet/handover_gate.hpp"
 #include "morvelnet/host_names.hpp"
 
 namespace morvelnet {
@@ -86,6 +87,9 @@ class Node {
   Lookup look_up(const boost::asio::ip::tcp::endpoint& remote);
   // The names relayed requests may be addressed to, from the latest status read.
   const HostNames& host_names() const { return host_names_; }
+  // Whether connections may be handed to the server now: the node signed in and running, as status
+  // reads found it (see HandoverGate).
+  bool may_hand_over() const { return handovers_.open(); }
 
   bool started() const { return started_.load(); }
   const Config& config() const { return config_; }
@@ -96,6 +100,7 @@ class Node {
   std::unique_ptr<Backend> backend_;
   std::atomic<bool> started_{false};
   HostNames host_names_;
+  HandoverGate handovers_;
 };
 
 }  // namespace morvelnet

@@ -178,10 +178,11 @@ boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::socket socket, Re
   socket.non_blocking(true, ec);
   std::optional<Lookup> known;
   // Only what the server reads the same way is handed over: a relay that adds a path in front of
-  // the caller's, or a lookup that failed (tried again at the next request), stays relayed.
+  // the caller's, or a lookup that failed (tried again at the next request), stays relayed; so does
+  // every connection while the node isn't signed in and running (the server would refuse it).
   if (!shared.handoff.empty() && !shared.secret.empty() && shared.upstream.base_path.empty()) {
     known = co_await look_up(shared, remote);
-    if (!known->failed && co_await handed_off(socket, shared, remote, *known)) co_return;
+    if (!known->failed && shared.node.may_hand_over() && co_await handed_off(socket, shared, remote, *known)) co_return;
   }
   Session<tcp::socket> session(socket, shared, remote, false, std::move(known));
   co_await session.run();

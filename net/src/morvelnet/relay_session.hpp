@@ -28,8 +28,9 @@ struct RelayShared {
 
 // Serves one accepted connection until it closes: requests relayed one after another, the upstream
 // connection kept for the next request while both sides allow it and it is fresh. A plain one is
-// first offered to the server itself (when it has a handoff socket), and relayed only when the
-// server doesn't take it; one it took counts as open here until the server ends it.
+// first offered to the server itself (when it has a handoff socket and the node is signed in and
+// running), and relayed only when the server doesn't take it; one it took counts as open here until
+// the server ends it.
 boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::socket socket, RelayShared& shared);
 boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
                                        RelayShared& shared);

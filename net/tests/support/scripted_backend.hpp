@@ -1,6 +1,7 @@
 #pragma once
 // A back end whose answers a test sets, recording each call.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,9 @@ class ScriptedBackend final : public Backend {
       login_error;
   NodeStatus status_answer;
   WhoIs who_is_answer;
+  // Called with each call's name as it is made (outside the lock): a test's way into the middle of
+  // a call.
+  std::function<void(const std::string&)> on_call;
 
   void start() override { step("start", start_error); }
   NodeStatus status() override {
@@ -42,6 +46,7 @@ class ScriptedBackend final : public Backend {
 
  private:
   void step(std::string call, const std::optional<std::string>& error) {
+    if (on_call) on_call(call);
     const std::lock_guard lock(mutex_);
     if (call != "status") calls.push_back(std::move(call));
     if (error) throw std::runtime_error(*error);
