@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <sqlite3.h>
 
 #include "morvel_core/curation/edits.hpp"
 #include "morvel_core/db/schema.hpp"
+#include "support/statement_journals.hpp"
 #include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
@@ -231,6 +235,55 @@ TEST(LabelChanges, RenameRewritesEveryCarrierAndReturnsLibraryTracks) {
   auto carriers = curation::tracks_with_label(c, "remix");
   std::sort(carriers.begin(), carriers.end());
   EXPECT_EQ(carriers, (std::vector<std::string>{"a", "d", "e"}));  // not the Inbox track b
+}
+
+// Every edit of a track's row, a bulk edit's and a label rename's, is written without a statement
+// journal (with one, the revision trigger made each row's edit spill a copy of the pages it
+// touched to a temporary file), and the revision still grows with each change, across a reopening.
+TEST(EditsInBulk, AreWrittenWithoutAStatementJournalAndEachChangeGrowsTheRevision) {
+  morvel_test::TempDir dir;
+  morvel_test::StatementJournalCount journals;
+  const std::string path = fmt::format("file:{}?vfs={}", (dir.path() / "morvel.db").string(), journals.name());
+  std::vector<std::string> ids;
+  const auto revisions = [&](morvel_core::db::Connection& c) {
+    std::set<std::string> seen;
+    for (const auto& id : ids) seen.insert(column(c, id, "revision"));
+    return seen;
+  };
+  {
+    auto c = morvel_core::db::open(path);
+    c.transaction([&] {
+      for (int i = 0; i < 600; ++i) {
+        ids.push_back(fmt::format("t{:03}", i));
+        auto r = track(ids.back(), fmt::format("/m/Library/{:03}.mp3", i));
+        r.batch = fmt::format("2026{:04}", i / 50);
+        r.labels = "vocal";
+        insert(c, r);
+      }
+    });
+    const int before = journals.opened();
+    TrackPatch p;
+    p.add_labels = std::vector<std::string>{"edit"};
+    p.energy = 3;
+    p.rating = 4;
+    p.liked = true;
+    p.genre_code = "DNB";
+    const auto edited = curation::patch_tracks(c, *k_tax, ids, p);
+    EXPECT_EQ(journals.opened(), before) << "a bulk edit";
+    EXPECT_EQ(edited.back().labels.size(), 2u);
+    EXPECT_EQ(revisions(c), std::set<std::string>{"1"}) << "one edit, one change";
+    EXPECT_EQ(curation::rename_label(c, "vocal", "warmup").size(), ids.size());
+    EXPECT_EQ(journals.opened(), before) << "a label rename";
+    EXPECT_EQ(revisions(c), std::set<std::string>{"2"});
+    // A change by a statement that doesn't grow the revision itself: the trigger still does.
+    c.exec("UPDATE tracks SET title = 'Retitled'");
+    EXPECT_EQ(revisions(c), std::set<std::string>{"3"});
+  }
+  auto c = morvel_core::db::open(path);
+  TrackPatch p;
+  p.rating = 1;
+  curation::patch_tracks(c, *k_tax, ids, p);
+  EXPECT_EQ(revisions(c), std::set<std::string>{"4"}) << "after reopening";
 }
 
 TEST(GenreLookup, ACodeFindsItselfAndItsStylesAndNoWildcardWidensIt) {

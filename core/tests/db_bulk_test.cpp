@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "morvel_core/db.hpp"
+#include "support/statement_journals.hpp"
 #include "support/temp_dir.hpp"
 #include "support/track_rows.hpp"
 
@@ -45,34 +45,6 @@ std::vector<db::ScannedFile> library_files(std::size_t n) {
   return out;
 }
 
-// The default file system of SQLite, counting the statement journals it is asked to open (SQLite
-// opens one once a statement's journal outgrows memory). Databases opened with "?vfs=<name()>"
-// use it.
-class StatementJournalCount {
- public:
-  StatementJournalCount() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
-    vfs_.zName = "statement_journal_count";
-    vfs_.pAppData = this;
-    vfs_.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-      auto* self = static_cast<StatementJournalCount*>(vfs->pAppData);
-      if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->opened_;
-      return self->base_->xOpen(self->base_, name, file, flags, out_flags);
-    };
-    sqlite3_vfs_register(&vfs_, 0);
-  }
-  StatementJournalCount(const StatementJournalCount&) = delete;
-  StatementJournalCount& operator=(const StatementJournalCount&) = delete;
-  ~StatementJournalCount() { sqlite3_vfs_unregister(&vfs_); }
-
-  static const char* name() { return "statement_journal_count"; }
-  int opened() const { return opened_; }
-
- private:
-  sqlite3_vfs* base_;
-  sqlite3_vfs vfs_;
-  int opened_ = 0;
-};
-
 TEST(DbBulk, PausesOnlyForManyRowsIntoAFewTimesSmallerTable) {
   struct Case {
     std::int64_t rows;
@@ -109,7 +81,7 @@ TEST(DbBulk, LargeFirstWriteStoresEveryRowAndEndsWithTheSameIndexes) {
 TEST(DbBulk, ScannedRowsAreWrittenWithoutAStatementJournal) {
   for (const std::size_t n : {std::size_t{600}, db::index_pause_minimum + 500}) {
     morvel_test::TempDir dir;
-    StatementJournalCount journals;
+    morvel_test::StatementJournalCount journals;
     auto c = db::open(fmt::format("file:{}?vfs={}", (dir.path() / "morvel.db").string(), journals.name()));
     const int before = journals.opened();
     auto files = library_files(n);

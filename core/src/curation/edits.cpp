@@ -61,25 +61,43 @@ std::vector<std::string> new_labels(const taxonomy::Taxonomy& tax, const std::ve
   return out;
 }
 
-// Runs inside the caller's transaction.
-void write_patch(db::Connection& conn, const std::vector<std::string>& ids, const std::vector<db::Track>& tracks,
-                 const std::vector<std::string>& labels, const TrackPatch& patch) {
-  for (std::size_t i = 0; i < labels.size(); ++i)
-    conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(tracks[i].id, labels[i]).run();
-  for (const auto& id : ids) {
-    if (patch.genre_code) {
-      std::optional<std::string> code;
-      if (!patch.genre_code->empty()) code = *patch.genre_code;
-      conn.prepare("UPDATE tracks SET genre_code = ?2, foreign_tag = NULL WHERE id = ?1").bind_all(id, code).run();
-    }
-    if (patch.energy)
-      conn.prepare(
-              "UPDATE tracks SET energy = ?2, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END "
-              "WHERE id = ?1")
-          .bind_all(id, *patch.energy)
-          .run();
-    if (patch.rating) conn.prepare("UPDATE tracks SET rating = ?2 WHERE id = ?1").bind_all(id, *patch.rating).run();
-    if (patch.liked) conn.prepare("UPDATE tracks SET liked = ?2 WHERE id = ?1").bind_all(id, *patch.liked).run();
+// The edit of one track's row, run inside the caller's transaction: one statement a row, every
+// field of the patch at once, `UPDATE OR FAIL ... revision = revision + 1 WHERE id = ?1`. A
+// statement that grows the revision itself leaves the revision trigger nothing to write, and a
+// one-row UPDATE OR FAIL needs no statement journal (which SQLite keeps for every statement on a
+// table with a trigger, in a temporary file once it outgrows 64 KiB); any failure throws, and the
+// transaction is undone whole.
+constexpr std::string_view k_set_labels = "UPDATE OR FAIL tracks SET labels = ?2, revision = revision + 1 WHERE id = ?1";
+
+std::string patch_sql(const TrackPatch& patch, bool labels) {
+  std::string sql = "UPDATE OR FAIL tracks SET revision = revision + 1";
+  int n = 1;
+  if (labels) sql += fmt::format(", labels = ?{}", ++n);
+  if (patch.genre_code) sql += fmt::format(", genre_code = ?{}, foreign_tag = NULL", ++n);
+  if (patch.energy) {
+    sql += fmt::format(", energy = ?{}, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END", ++n);
+  }
+  if (patch.rating) sql += fmt::format(", rating = ?{}", ++n);
+  if (patch.liked) sql += fmt::format(", liked = ?{}", ++n);
+  return sql + " WHERE id = ?1";
+}
+
+void write_patch(db::Connection& conn, const std::vector<db::Track>& tracks, const std::vector<std::string>& labels,
+                 const TrackPatch& patch) {
+  if (labels.empty() && !patch.genre_code && !patch.energy && !patch.rating && !patch.liked) return;
+  const std::string sql = patch_sql(patch, !labels.empty());
+  std::optional<std::string> code;
+  if (patch.genre_code && !patch.genre_code->empty()) code = *patch.genre_code;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    auto st = conn.prepare(sql);
+    int n = 1;
+    st.bind(n, tracks[i].id);
+    if (!labels.empty()) st.bind(++n, labels[i]);
+    if (patch.genre_code) st.bind(++n, code);
+    if (patch.energy) st.bind(++n, *patch.energy);
+    if (patch.rating) st.bind(++n, *patch.rating);
+    if (patch.liked) st.bind(++n, *patch.liked);
+    st.run();
   }
 }
 
@@ -116,7 +134,7 @@ std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxono
     return conn.transaction([&] {
       const std::vector<db::Track> tracks = get_tracks(conn, ids);
       if (tracks.size() < ids.size()) throw PatchError::not_found();
-      write_patch(conn, ids, tracks, new_labels(tax, tracks, patch), patch);
+      write_patch(conn, tracks, new_labels(tax, tracks, patch), patch);
       return get_tracks(conn, ids);
     });
   } catch (const db::DbError& e) {
@@ -152,7 +170,7 @@ std::vector<std::string> rename_label(db::Connection& conn, std::string_view old
           keep(*new_tag);
         }
       }
-      conn.prepare("UPDATE tracks SET labels = ?2 WHERE id = ?1").bind_all(row.id, join(words)).run();
+      conn.prepare(k_set_labels).bind_all(row.id, join(words)).run();
       if (row.role == "library") library.push_back(row.id);
     }
     return library;
