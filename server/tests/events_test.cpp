@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/timers.hpp"
+#include "events/change.hpp"
 #include "events/stream.hpp"
 #include "jobs/job.hpp"
+#include "morvel_core/log.hpp"
 #include "support/app_fixture.hpp"
 
 namespace {
@@ -109,6 +113,69 @@ TEST(EventStream, QuietStreamSendsKeepAliveComments) {
   const auto pieces = produce(morvel::events::open_stream(f.state, 30ms), {}, 400ms);
   ASSERT_GE(pieces.size(), 2u);
   for (const auto& p : pieces) EXPECT_EQ(p, ":\n\n");
+}
+
+
+// When what a change touched can't be read, the plain event goes out (every client reloads what it
+// shows) and the failure is logged at WARN once while reads keep failing, again after one worked.
+TEST(EventMembers, AFailedReadGivesThePlainEventAndIsSaidOncePerSpellOfFailures) {
+  morvel_test::StateFixture f;
+  auto events = f.state.events->subscribe();
+  const auto run = [&](auto work) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    done.get();
+  };
+  const auto sql = [&](std::string statement) {
+    run(f.state.db([statement](morvel_core::db::Connection& c) { c.exec(statement); }));
+  };
+  // Publishes a skip in the Inbox (its counts read), or a keep of a track read before it; the event.
+  const auto change = [&](bool keep) {
+    run([&]() -> asio::awaitable<void> {
+      if (keep) {
+        const std::vector<std::string> ids{"t1"};
+        auto before = co_await morvel::events::read_touched(f.state, ids);
+        co_await morvel::events::publish_change(f.state, "keep", ids, std::move(before));
+      } else {
+        morvel::events::Touched where;
+        where.folders.insert("Inbox");
+        co_await morvel::events::publish_change(f.state, "skip", std::move(where));
+      }
+    }());
+    auto got = events.try_receive();
+    return got && got->index() == 0 ? std::get<0>(*got).json() : std::string("(none)");
+  };
+  const std::string plain = R"({"type":"tracks.changed"})";
+  std::string captured;
+  morvel_core::log::capture_for_tests(&captured);
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (auto at = captured.find("WARN morvel::events: couldn't read what a change touched"); at != std::string::npos;
+         at = captured.find("WARN morvel::events:", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  EXPECT_NE(change(false), plain);
+  sql("ALTER TABLE tracks RENAME TO tracks_away");
+  EXPECT_EQ(change(false), plain);
+  EXPECT_EQ(change(true), plain);
+  EXPECT_EQ(change(false), plain);
+  EXPECT_EQ(warnings(), 1u) << captured;
+  EXPECT_NE(captured.find("read=\"the members of a skip event\" error=\"no such table: tracks"), std::string::npos)
+      << captured;
+
+  sql("ALTER TABLE tracks_away RENAME TO tracks");
+  EXPECT_NE(change(true), plain);
+  EXPECT_NE(change(false), plain);
+  sql("ALTER TABLE tracks RENAME TO tracks_away");
+  EXPECT_EQ(change(true), plain);
+  EXPECT_EQ(change(false), plain);
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_EQ(warnings(), 2u) << captured;
+  EXPECT_NE(captured.find("read=\"where the tracks were before the change\""), std::string::npos) << captured;
 }
 
 }  // namespace

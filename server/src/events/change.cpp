@@ -1,11 +1,13 @@
 #include "events/change.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "morvel_core/config.hpp"
+#include "morvel_core/log.hpp"
 #include "morvel_core/db/query.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/releases.hpp"
@@ -16,11 +18,28 @@ namespace morvel::events {
 namespace db = morvel_core::db;
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+constexpr std::string_view k_component = "morvel::events";
+
+// Whether the latest read of what a change touched failed: one that fails while earlier ones
+// failed too is the same trouble, said already.
+std::atomic<bool> reads_failing{false};
+
+void read_failed(std::string_view what, const std::exception& e) {
+  const auto level = reads_failing.exchange(true) ? morvel_core::log::Level::debug : morvel_core::log::Level::warn;
+  morvel_core::log::write(k_component, level, "couldn't read what a change touched; clients reload what they show",
+                          {{"read", what}, {"error", e.what()}});
+}
+
+}  // namespace
+
 void Touched::add(const Touched& other) {
   folders.insert(other.folders.begin(), other.folders.end());
   releases.insert(other.releases.begin(), other.releases.end());
   batches.insert(other.batches.begin(), other.batches.end());
   batches_known = batches_known && other.batches_known;
+  known = known && other.known;
 }
 
 db::FolderCounts counts_of(db::Connection& c, const std::string& folder, bool inbox) {
@@ -94,11 +113,20 @@ Json change_members(db::Connection& c, const morvel_core::config::Config& config
 }
 
 boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::vector<std::string> ids) {
+  std::optional<Touched> read;
   try {
-    co_return co_await state.read([&](db::Connection& c) { return touched_by(c, ids); });
-  } catch (const std::exception&) {
-    co_return Touched{};
+    read = co_await state.read([&](db::Connection& c) { return touched_by(c, ids); });
+  } catch (const std::exception& e) {
+    read_failed("where the tracks were before the change", e);
   }
+  if (!read) {
+    // The event can't say everything it touched, so it will say nothing.
+    Touched unknown;
+    unknown.known = false;
+    co_return unknown;
+  }
+  reads_failing = false;
+  co_return std::move(*read);
 }
 
 namespace {
@@ -106,13 +134,16 @@ namespace {
 boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
                                              std::optional<std::vector<std::string>> ids, Touched where) {
   std::optional<Json> members;
-  try {
-    members = co_await state.read([&](db::Connection& c) {
-      if (ids) where.add(touched_by(c, *ids));
-      return change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
-    });
-  } catch (const std::exception&) {
-    // Unknown what was touched: the plain event makes every client reload what it shows.
+  if (where.known) {
+    try {
+      members = co_await state.read([&](db::Connection& c) {
+        if (ids) where.add(touched_by(c, *ids));
+        return change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
+      });
+      reads_failing = false;
+    } catch (const std::exception& e) {
+      read_failed(fmt::format("the members of a {} event", change), e);
+    }
   }
   state.publish(members ? Event::tracks_changed(std::move(*members)) : Event::tracks_changed());
 }

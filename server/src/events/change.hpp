@@ -41,6 +41,7 @@ struct Touched {
   std::set<std::pair<std::string, std::string>> releases;                  // Inbox (folder, key)
   std::set<std::pair<std::string, std::optional<std::string>>> batches;  // library (folder, batch)
   bool batches_known = true;  // false: the change may have touched any batch of its folders
+  bool known = true;          // false: where the tracks were couldn't be read (the plain event goes)
 
   void add(const Touched& other);
 };
@@ -56,11 +57,12 @@ nlohmann::ordered_json change_members(morvel_core::db::Connection& c, const morv
                                       std::string_view change,
                                       const std::vector<std::string>* ids, const Touched& where);
 
-// Reads where the tracks are now (on a read connection); a failure reads as "nothing".
+// Reads where the tracks are now (on a read connection); a failure gives one that isn't known.
 boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::vector<std::string> ids);
 
 // Publishes "tracks.changed" for `ids`, touched `before` and wherever they are now. When what it
-// touched can't be read, the plain "tracks.changed" goes instead.
+// touched can't be read, the plain "tracks.changed" goes instead (every client reloads what it
+// shows); the failure is logged at WARN once, and again only once a read succeeded in between.
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
                                             std::vector<std::string> ids, Touched before);
 
