@@ -450,7 +450,7 @@ QWidget* SetupWindow::tailscalePage() {
   // (A missing service's restarts say nothing the lines above don't.)
   if (net && net->error && net->state != QLatin1String("unavailable") && !noService)
     steps->addWidget(new ErrorLine(*net->error, content));
-  column->addWidget(checkRow(1, signedInTitle(net, in), in, !in, content, w));
+  column->addWidget(checkRow(1, signedInTitle(net, in), in, !in, std::unique_ptr<QWidget>(content), w));
   if (in && net->name) {
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel(w);

@@ -379,7 +379,7 @@ TEST(SetupWindow, EveryTabStopShowsAFocusMark) {
 
 // Continue on the folders page from the keyboard: while the folders are saved and on the next page
 // (whose Continue waits for the sign-in) the focus is on a control that can be used, with its mark.
-TEST(SetupKeyboard, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
+TEST(SetupWindow, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
   tavernel_test::WidgetsApp widgets;
   Fixture f(setupBind(tavernel_test::freePort()));
   auto login = tavernel_test::netStatus("needs-login");
