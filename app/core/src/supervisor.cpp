@@ -20,8 +20,7 @@ QString portText(const QString& bind) {
 }
 
 QString configErrorMessage(const CLIError& error) {
-  if (error.key) return QStringLiteral("config.toml: ") + *error.key + QStringLiteral(": ") + error.message;
-  return QStringLiteral("config.toml: ") + error.message;
+  return error.key ? error.withKey() : QStringLiteral("config.toml: ") + error.message;
 }
 
 }  // namespace

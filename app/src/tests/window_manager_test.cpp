@@ -64,7 +64,7 @@ class XDisplay {
   // A window manager runs: it names its check window on the root.
   bool managed() { return !rootProperty("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); }
 
-  // A left click at a point of the screen, as the user's pointer makes it.
+  // A left click at a point of the screen (in the X server's own pixels), as the user's pointer makes it.
   void click(QPoint at) {
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(at.x()),
                         static_cast<int16_t>(at.y()), 0);
@@ -125,11 +125,12 @@ TEST(WindowManager, TheAllowWindowStaysAboveSettingsAfterAClickInSettings) {
   ASSERT_LT(free.left() + 20, allow.frameGeometry().left());
   allow.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&allow, 10000));
-  x.click(QPoint(free.left() + 20, free.center().y()));
+  // Qt's positions are scaled (QT_SCALE_FACTOR); the X server's are its own pixels.
+  x.click((QPointF(free.left() + 20, free.center().y()) * settings.devicePixelRatioF()).toPoint());
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return QApplication::activeWindow() == &settings; }, 10000));
   QTest::qWait(300);  // anything the manager restacks after the click
   EXPECT_GT(stackingIndex(x, allow), stackingIndex(x, settings));
   EXPECT_TRUE(allow.isVisible());
   EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
-      tavernel_test::screenshotPath(QStringLiteral("allow-above-settings-after-click"))));
+      tavernel_test::screenshotPath(QStringLiteral("allow-above-settings-after-click-x%1").arg(settings.devicePixelRatioF()))));
 }
