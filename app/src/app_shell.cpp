@@ -114,7 +114,13 @@ QWidget& AppShell::windowFor(const QString& id) {
     // window it is transient for, so the request never opens, or goes, behind the settings window.
     QWidget* over = lookingAt();
     window->winId();
-    window->windowHandle()->setTransientParent(over ? over->windowHandle() : nullptr);
+    QWindow* const parent = over ? over->windowHandle() : nullptr;
+    if (window->windowHandle()->transientParent() != parent) {
+      // X11 learns of the parent (WM_TRANSIENT_FOR) only when the window is mapped: one on screen
+      // for another window is taken down here, and the caller's show brings it up for this one.
+      if (window->isVisible()) window->hide();
+      window->windowHandle()->setTransientParent(parent);
+    }
   }
   return *window;
 }

@@ -185,7 +185,8 @@ QWidget* folderChoice(Symbol icon, const QString& title, const QString& detail, 
   return card;
 }
 
-QWidget* checkRow(int number, const QString& title, bool done, bool active, QWidget* content, QWidget* parent) {
+QWidget* checkRow(int number, const QString& title, bool done, bool active, std::unique_ptr<QWidget> content,
+                  QWidget* parent) {
   auto* card = new Card(10, active, parent);
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(12, 12, 12, 12);
@@ -206,9 +207,7 @@ QWidget* checkRow(int number, const QString& title, bool done, bool active, QWid
   column->addWidget(heading);
   if (active && content) {
     content->setParent(card);
-    column->addWidget(content);
-  } else if (content) {
-    content->deleteLater();
+    column->addWidget(content.release());
   }
   row->addLayout(column, 1);
   return card;

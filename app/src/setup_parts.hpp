@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "tavernel_core/device_prompt.hpp"
@@ -51,7 +52,10 @@ QWidget* numberedStep(int number, const QString& text, QWidget* parent);
 // A card with a symbol, a title, a detail and the path (with "~") with a Choose… button.
 QWidget* folderChoice(Symbol icon, const QString& title, const QString& detail, const QString& path,
                       const QString& home, std::function<void()> choose, QWidget* parent);
-QWidget* checkRow(int number, const QString& title, bool done, bool active, QWidget* content, QWidget* parent);
+// A numbered step as a card: its marker, its title and, while it is the active step, `content`
+// (which it owns either way: an inactive step's content is never shown and goes at once).
+QWidget* checkRow(int number, const QString& title, bool done, bool active, std::unique_ptr<QWidget> content,
+                  QWidget* parent);
 // A card's background: the window's colour a step darker, rounded.
 void paintCard(QWidget* w, int radius);
 

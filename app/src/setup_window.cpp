@@ -450,7 +450,7 @@ QWidget* SetupWindow::tailscalePage() {
   // (A missing service's restarts say nothing the lines above don't.)
   if (net && net->error && net->state != QLatin1String("unavailable") && !noService)
     steps->addWidget(new ErrorLine(*net->error, content));
-  column->addWidget(checkRow(1, signedInTitle(net, in), in, !in, content, w));
+  column->addWidget(checkRow(1, signedInTitle(net, in), in, !in, std::unique_ptr<QWidget>(content), w));
   if (in && net->name) {
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel(w);
@@ -562,11 +562,14 @@ QWidget* SetupWindow::donePage() {
   column->addWidget(bigText(QStringLiteral("Tavernel is ready"), 30, w));
   const std::optional<NetStatus> net = tailnet_.net();
   const bool phone = net && net->phoneURL().has_value();
-  auto* summary = textLabel(doneSummary(phone, otherPhone(), !parts_.inTray || parts_.inTray()), TextStyle::secondary, true, w);
+  const bool inTray = !parts_.inTray || parts_.inTray();
+  auto* summary = textLabel(doneSummary(phone, otherPhone(), inTray), TextStyle::secondary, true, w);
   summary->setFont(fontOf(TextStyle::title3, w));
   column->addWidget(summary);
   if (!phone) {
-    column->addWidget(textLabel(QStringLiteral("You can connect your phone later: choose Set Up Phone\u2026 in the Tavernel menu."),
+    // Without a tray the entries are buttons of the small window that stands in for its menu.
+    column->addWidget(textLabel(QStringLiteral("You can connect your phone later: choose Set Up Phone\u2026 in the Tavernel %1.")
+                                    .arg(inTray ? QStringLiteral("menu") : QStringLiteral("window")),
                                 TextStyle::secondary, true, w));
   }
   column->addSpacing(6);

@@ -195,6 +195,10 @@ std::optional<NetStatus> NetStatus::read(const QByteArray& json) {
   });
 }
 
+QString CLIError::withKey() const {
+  return key ? QStringLiteral("config.toml: ") + *key + QStringLiteral(": ") + message : message;
+}
+
 QString RemoteVisit::device() const {
   const QString agent = userAgent.value_or(QString());
   if (agent.contains(QLatin1String("iPhone"))) return QStringLiteral("iPhone");

@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace tavernel::serverLog {
@@ -124,6 +126,11 @@ std::optional<QString> failureLine(const QByteArray& tail) {
   for (auto it = lines.crbegin(); it != lines.crend(); ++it)
     if (std::optional<QString> problem = errorIn(*it)) return problem;
   return std::nullopt;
+}
+
+bool logMayTellWhy(int code, bool signalled) {
+  static constexpr int crashes[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+  return !signalled || std::ranges::find(crashes, code) != std::end(crashes);
 }
 
 QString exitMessage(int code, bool signalled, const std::optional<QString>& problem) {

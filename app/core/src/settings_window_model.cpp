@@ -10,7 +10,7 @@ SaveBarModel saveBarModel(const SettingsDraft& draft, State::Kind state) {
   const bool changed = draft.changed();
   if (draft.error() && !draft.errorFor(SettingsDraft::tabPrefixes())) {
     m.message = SaveBarModel::Message::error;
-    m.text = draft.error()->message;
+    m.text = draft.error()->withKey();
   } else if (needsSetup) {
     m.message = SaveBarModel::Message::needsSetup;
     m.text = QStringLiteral("Add an Inbox and a Library folder, then save to start Tavernel.");

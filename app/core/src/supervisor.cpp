@@ -20,8 +20,7 @@ QString portText(const QString& bind) {
 }
 
 QString configErrorMessage(const CLIError& error) {
-  if (error.key) return QStringLiteral("config.toml: ") + *error.key + QStringLiteral(": ") + error.message;
-  return QStringLiteral("config.toml: ") + error.message;
+  return error.key ? error.withKey() : QStringLiteral("config.toml: ") + error.message;
 }
 
 }  // namespace
@@ -176,7 +175,8 @@ void Supervisor::exited(int code, bool signalled, std::uint64_t generation) {
   const double now = ports_.now();
   std::erase_if(crashes_, [now](double at) { return now - at >= crashWindow; });
   crashes_.push_back(now);
-  const QString message = serverLog::exitMessage(code, signalled, ports_.lastLogLines());
+  const QString message = serverLog::exitMessage(
+      code, signalled, serverLog::logMayTellWhy(code, signalled) ? ports_.lastLogLines() : std::nullopt);
   if (crashes_.size() < static_cast<size_t>(crashesBeforeFailing)) {
     setState(State::of(State::Kind::starting));
     const double delay = std::pow(2.0, static_cast<double>(crashes_.size()));

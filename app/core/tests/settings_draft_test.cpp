@@ -285,7 +285,8 @@ TEST(SettingsDraft, SaveWhoseRestartCouldNotReadKeepsWhatWasSaved) {
   d.save(saver);
   EXPECT_EQ(d.folders().size(), 2);
   EXPECT_EQ(d.folders()[1].originalName, QStringLiteral("Crates"));
-  EXPECT_EQ(saveBarModel(d, State::Kind::running).text, QStringLiteral("in use"));
+  // The bar names the key: no control of the window shows it.
+  EXPECT_EQ(saveBarModel(d, State::Kind::running).text, QStringLiteral("config.toml: server.bind: in use"));
 }
 
 TEST(SettingsDraft, SaveAnsweredAfterTheDraftIsGoneDoesNothing) {

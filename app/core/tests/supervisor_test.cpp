@@ -224,7 +224,8 @@ TEST(Supervisor, ACrashAfterTheWindowStartsAgainAtTwoSeconds) {
   EXPECT_EQ(f.sup.crashes().size(), 1u);
 }
 
-// The fourth exit names how the server ended, with the log's latest problem when it has one.
+// The fourth exit names how the server ended, with the log's latest problem when it has one and it
+// may be the cause: a server killed from outside never wrote why, whatever error it outlived before.
 TEST(Supervisor, FourthExitNamesTheStatusOrSignalAndTheLogsProblem) {
   const struct {
     int code;
@@ -238,6 +239,12 @@ TEST(Supervisor, FourthExitNamesTheStatusOrSignalAndTheLogsProblem) {
        "The server exited (status 1): ERROR morvel: can't open the database"},
       {11, true, QStringLiteral("ERROR morvel::net: helper gone"),
        "The server was ended by signal 11 (Segmentation fault): ERROR morvel::net: helper gone"},
+      {6, true, QStringLiteral("ERROR morvel: the database is corrupt"),
+       "The server was ended by signal 6 (Aborted): ERROR morvel: the database is corrupt"},
+      {9, true, QStringLiteral("ERROR morvel::http: couldn't answer a request: broken pipe"),
+       "The server was ended by signal 9 (Killed)."},
+      {15, true, QStringLiteral("ERROR morvel::http: couldn't answer a request: broken pipe"),
+       "The server was ended by signal 15 (Terminated)."},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "morvel_core/platform_words.hpp"
 #include "qr_code.hpp"
 #include "support/app_home.hpp"
 #include "tavernel_core/settings_merge.hpp"
@@ -206,8 +207,9 @@ void saveBarMessagesFit(const char* scale) {
   tavernel_test::WidgetsApp widgets;
   Fixture f;
   f.show();
-  const QString bindAdvice = QStringLiteral(
-      "use 127.0.0.1 (this computer only); the tailnet helper, through tailscaled, passes phones' requests to it");
+  // The server's own refusal of a hand-set address, which no control of the window shows: the bar
+  // names its key.
+  const QString bindAdvice = QString::fromStdString(morvel_core::bind_refusal(morvel_core::platform_words()));
   const struct {
     const char* name;
     std::optional<CLIError> error;
@@ -226,9 +228,9 @@ void saveBarMessagesFit(const char* scale) {
     QLabel* text = nullptr;
     if (c.error) {
       ASSERT_TRUE(f.window->barError()->isVisible()) << c.name;
-      EXPECT_EQ(f.window->barError()->message(), c.error->message);
+      EXPECT_EQ(f.window->barError()->message(), c.error->withKey());
       for (QLabel* l : f.window->barError()->findChildren<QLabel*>())
-        if (l->text() == c.error->message) text = l;
+        if (l->text() == c.error->withKey()) text = l;
     } else {
       ASSERT_TRUE(f.window->hint()->isVisible()) << c.name;
       text = f.window->hint();

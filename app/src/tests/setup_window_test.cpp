@@ -379,7 +379,7 @@ TEST(SetupWindow, EveryTabStopShowsAFocusMark) {
 
 // Continue on the folders page from the keyboard: while the folders are saved and on the next page
 // (whose Continue waits for the sign-in) the focus is on a control that can be used, with its mark.
-TEST(SetupKeyboard, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
+TEST(SetupWindow, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
   tavernel_test::WidgetsApp widgets;
   Fixture f(setupBind(tavernel_test::freePort()));
   auto login = tavernel_test::netStatus("needs-login");
@@ -416,7 +416,8 @@ TEST(SetupKeyboard, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
   EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-after-continue")));
 }
 
-// Without a tray the done page says where the app is: the small window that stands in for the icon.
+// Without a tray the done page says where the app is, and where Set Up Phone… is: the small window
+// that stands in for the icon and its menu.
 TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
   tavernel_test::WidgetsApp widgets;
   Fixture f;
@@ -431,5 +432,8 @@ TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
       "As the system tray isn't available here, it lives in the small window named \u201cTavernel\u201d")))
       << shown.join(QLatin1Char('\n')).toStdString();
   EXPECT_FALSE(shown.join(QLatin1Char('\n')).contains(QStringLiteral("It lives in the system tray")));
+  // Set Up Phone… is a button of that window: there is no menu.
+  EXPECT_TRUE(shown.contains(QStringLiteral("You can connect your phone later: choose Set Up Phone\u2026 in the Tavernel window.")))
+      << shown.join(QLatin1Char('\n')).toStdString();
   f.shot(QStringLiteral("done-without-tray"), "1");
 }

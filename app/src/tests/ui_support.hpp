@@ -6,17 +6,30 @@
 #include <QProcess>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace tavernel_test {
 
 // Held by a test for its whole body, so the application ends before the program's statics.
+// When it ends, every widget of the test must be gone with the window that owned it: one left over
+// has no owner (a widget never deleted, or one left to a deleteLater that no event loop ran) and
+// would outlive its application.
 class WidgetsApp {
  public:
   WidgetsApp() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     app_ = std::make_unique<QApplication>(argc_, argv_);
   }
+  ~WidgetsApp() {
+    QStringList left;
+    for (const QWidget* w : QApplication::allWidgets())
+      left << QString::fromUtf8(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName();
+    EXPECT_TRUE(left.isEmpty()) << "widgets outlive the test: " << left.join(QStringLiteral(", ")).toStdString();
+  }
+  WidgetsApp(const WidgetsApp&) = delete;
+  WidgetsApp& operator=(const WidgetsApp&) = delete;
   QApplication& operator*() { return *app_; }
 
  private:

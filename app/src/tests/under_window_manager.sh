@@ -1,6 +1,7 @@
 #!/bin/sh
 # The window manager's tests on a real X server with a real window manager (Xvfb and openbox), in
-# a process of their own; the screenshots go to app-screenshots/openbox/.
+# a process of their own at scale 1 and in another at scale 2; the screenshots go to
+# app-screenshots/openbox/.
 # Usage: under_window_manager.sh TEST_PROGRAM LEAK_SUPPRESSIONS
 set -eu
 export QT_QPA_PLATFORM=xcb TAVERNEL_SCREENSHOT_DIR=openbox LSAN_OPTIONS="suppressions=$2"
@@ -14,6 +15,10 @@ xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
   wm=$!
   status=0
   out=$("$0" --gtest_filter="WindowManager.*" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then
+    out="$out
+$(QT_SCALE_FACTOR=2 "$0" --gtest_filter="WindowManager.*" 2>&1)" || status=$?
+  fi
   kill "$wm" 2>/dev/null || true
   wait "$wm" 2>/dev/null || true
   printf "%s\n" "$out"

@@ -64,7 +64,7 @@ class XDisplay {
   // A window manager runs: it names its check window on the root.
   bool managed() { return !rootProperty("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); }
 
-  // A left click at a point of the screen, as the user's pointer makes it.
+  // A left click at a point of the screen (in the X server's own pixels), as the user's pointer makes it.
   void click(QPoint at) {
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(at.x()),
                         static_cast<int16_t>(at.y()), 0);
@@ -86,31 +86,13 @@ long stackingIndex(XDisplay& x, const QWidget& w) {
   return it == stack.end() ? -1 : static_cast<long>(it - stack.begin());
 }
 
-}  // namespace
 
-// The "Allow a Device" window is a dialog for the settings window it was asked from: the X server
-// holds its type and WM_TRANSIENT_FOR, and a click in Settings leaves it above, where it can be seen.
-TEST(WindowManager, TheAllowWindowStaysAboveSettingsAfterAClickInSettings) {
-  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs an X server (under_window_manager.sh)";
-  tavernel_test::WidgetsApp widgets;
-  XDisplay x;
-  ASSERT_TRUE(x.connected());
-  if (!tavernel_test::pumpUntil([&] { return x.managed(); }, 10000)) GTEST_SKIP() << "no window manager runs";
-  tavernel_test::AppHome h;
-  const Paths paths(h.env(), QString());
-  ServerController server(paths);
-  AppShell shell(server, false, [] {});
-
-  QWidget& settings = shell.openWindow(QStringLiteral("settings"));
-  // A manager that has only just started may not yet give a new window the focus: asked again.
-  ASSERT_TRUE(tavernel_test::pumpUntil([&] {
-    if (!QTest::qWaitForWindowActive(&settings, 500)) settings.activateWindow();
-    return settings.isActiveWindow();
-  }, 10000));
-  QWidget& allow = shell.openWindow(QStringLiteral("allow"));
+// The "allow" window is a dialog for Settings (the X server holds its type and WM_TRANSIENT_FOR), and
+// a real click on the part of Settings that the smaller window, centred on it, leaves free makes
+// Settings the active window while the window manager keeps the dialog above it.
+void staysAboveSettingsAfterAClick(XDisplay& x, QWidget& settings, QWidget& allow, const QString& shot) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&allow, 10000));
   ASSERT_TRUE(tavernel_test::pumpUntil([&] { return stackingIndex(x, allow) > stackingIndex(x, settings); }, 10000));
-
   const auto allowId = static_cast<uint32_t>(allow.winId());
   EXPECT_EQ(x.property(allowId, "WM_TRANSIENT_FOR", XCB_ATOM_WINDOW),
             std::vector<uint32_t>{static_cast<uint32_t>(settings.winId())});
@@ -119,17 +101,68 @@ TEST(WindowManager, TheAllowWindowStaysAboveSettingsAfterAClickInSettings) {
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), x.atom("_NET_WM_WINDOW_TYPE_DIALOG"));
 
-  // A click on the part of Settings that the smaller window, centred on it, leaves free: Settings
-  // becomes the active window, and the window manager keeps the dialog above it.
   const QRect free = settings.frameGeometry();
   ASSERT_LT(free.left() + 20, allow.frameGeometry().left());
   allow.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&allow, 10000));
-  x.click(QPoint(free.left() + 20, free.center().y()));
+  // Qt's positions are scaled (QT_SCALE_FACTOR); the X server's are its own pixels.
+  x.click((QPointF(free.left() + 20, free.center().y()) * settings.devicePixelRatioF()).toPoint());
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return QApplication::activeWindow() == &settings; }, 10000));
   QTest::qWait(300);  // anything the manager restacks after the click
   EXPECT_GT(stackingIndex(x, allow), stackingIndex(x, settings));
   EXPECT_TRUE(allow.isVisible());
   EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
-      tavernel_test::screenshotPath(QStringLiteral("allow-above-settings-after-click"))));
+      tavernel_test::screenshotPath(shot + QStringLiteral("-x%1").arg(settings.devicePixelRatioF()))));
+}
+
+// A manager that has only just started may not yet give a new window the focus: asked again.
+bool becomesActive(QWidget& w) {
+  return tavernel_test::pumpUntil([&] {
+    if (!QTest::qWaitForWindowActive(&w, 500)) w.activateWindow();
+    return w.isActiveWindow();
+  }, 10000);
+}
+
+// The app's windows on the X server with its window manager; the test is skipped without them.
+class WindowManager : public ::testing::Test {
+ protected:
+  struct Parts {
+    tavernel_test::WidgetsApp widgets;
+    XDisplay x;
+    tavernel_test::AppHome h;
+    Paths paths{h.env(), QString()};
+    ServerController server{paths};
+    AppShell shell{server, false, [] {}};
+  };
+
+  void SetUp() override {
+    if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs an X server (under_window_manager.sh)";
+    f = std::make_unique<Parts>();
+    ASSERT_TRUE(f->x.connected());
+    if (!tavernel_test::pumpUntil([&] { return f->x.managed(); }, 10000)) GTEST_SKIP() << "no window manager runs";
+  }
+
+  std::unique_ptr<Parts> f;
+};
+
+}  // namespace
+
+// Asked for from Settings, the "allow" window opens as its dialog.
+TEST_F(WindowManager, TheAllowWindowStaysAboveSettingsAfterAClickInSettings) {
+  QWidget& settings = f->shell.openWindow(QStringLiteral("settings"));
+  ASSERT_TRUE(becomesActive(settings));
+  QWidget& allow = f->shell.openWindow(QStringLiteral("allow"));
+  staysAboveSettingsAfterAClick(f->x, settings, allow, QStringLiteral("allow-above-settings-after-click"));
+}
+
+// Opened by itself before Settings (transient for no window), then brought back from the menu while
+// Settings shows: it becomes the dialog of Settings now, not at some later opening.
+TEST_F(WindowManager, TheAllowWindowBroughtBackOverSettingsBecomesItsDialog) {
+  QWidget& first = f->shell.openWindow(QStringLiteral("allow"));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&first, 10000));
+  QWidget& settings = f->shell.openWindow(QStringLiteral("settings"));
+  ASSERT_TRUE(becomesActive(settings));
+  QWidget& allow = f->shell.openWindow(QStringLiteral("allow"));  // the menu's Allow entry
+  EXPECT_EQ(&allow, &first);
+  staysAboveSettingsAfterAClick(f->x, settings, allow, QStringLiteral("allow-brought-back-over-settings"));
 }

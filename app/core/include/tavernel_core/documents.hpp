@@ -19,6 +19,10 @@ QString snakeCase(const QString& member);
 struct CLIError {
   std::optional<QString> key;  // a key path such as "server.bind"
   QString message;
+  // The message after the file and key it is about ("config.toml: server.bind: use 127.0.0.1 …"),
+  // so that it says what to change where no control of the window shows that key; one about no key
+  // as it is.
+  QString withKey() const;
   bool operator==(const CLIError&) const = default;
 };
 

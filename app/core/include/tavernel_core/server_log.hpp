@@ -34,6 +34,10 @@ void rotateLogIfLarge(const QString& file);
 std::optional<QString> lastLogLines(const QString& file);
 // The same choice made on text already read.
 std::optional<QString> failureLine(const QByteArray& tail);
+// Whether the log can tell why the server ended: after an exit or a crash (SIGSEGV, SIGABRT, …), not
+// after a kill from outside (SIGKILL, SIGTERM, …), which the server never gets to write about: an
+// error it logged and outlived earlier in that run is no cause.
+bool logMayTellWhy(int code, bool signalled);
 // What the user sees after the last restart failed: how the server ended, and the log's problem
 // when there is one ("The server exited (status 1): ERROR morvel: …").
 QString exitMessage(int code, bool signalled, const std::optional<QString>& problem);
