@@ -14,10 +14,11 @@
 //   STEP_PAUSE_MS=27 node bench/web_library.js   # a slower scroll
 // Two built clients (`vite build` output folders) side by side, against the same server: each is
 // served by a small front of its own that passes /api to the server; only step 3 runs, ROUNDS times,
-// the clients taking turns (A B, B A, …). TRACE=folder saves a CPU profile of each change there.
+// the clients taking turns (A B, B A, …). TRACE=folder saves a trace of each change there (for
+// Chromium's DevTools, Performance panel).
 //   CLIENTS=main=/tmp/main/web/build,new=web/build ROUNDS=5 node bench/web_library.js
 import { execFileSync } from 'node:child_process';
-import { linkSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { linkSync, mkdirSync, readFileSync, statSync, utimesSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -207,7 +208,7 @@ try {
 
   /**
    * The longest task of each change of the table, in turn on one page; the table fed `fed` rows
-   * when not 0. With TRACE, each change's CPU profile is saved as `<label>-<rows>-<change>.cpuprofile`.
+   * when not 0. With TRACE, each change's trace is saved as `<label>-<rows>-<change>.json`.
    * @param {import('playwright-core').Page} page @param {number} fed @param {string} label
    * @returns {Promise<[string, number][]>}
    */
@@ -221,28 +222,20 @@ try {
       ['select one row', () => page.locator('.table .row:not(.headrow) input[type=checkbox]').first().click()],
       ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
     ]);
-    const cdp = TRACE ? await page.context().newCDPSession(page) : null;
-    if (cdp) {
-      mkdirSync(TRACE, { recursive: true });
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
-    }
+    if (TRACE) mkdirSync(TRACE, { recursive: true });
     /** @type {[string, number][]} */
     const out = [];
     // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
     for (const [name, run] of list.filter(([n]) => !fed || !/^(filter|clear)/.test(n))) {
       await settle(page);
       await reset(page);
-      if (cdp) await cdp.send('Profiler.start');
+      const path = TRACE && join(TRACE, `${label}-${fed || 5000}-${name.replace(/\W+/g, '-')}.json`);
+      if (path) await browser.startTracing(page, { path, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler'] });
       await run();
       await page.waitForTimeout(600);
-      if (cdp) {
-        const { profile } = await cdp.send('Profiler.stop');
-        writeFileSync(join(/** @type {string} */ (TRACE), `${label}-${fed || 5000}-${name.replace(/\W+/g, '-')}.cpuprofile`), JSON.stringify(profile));
-      }
+      if (path) await browser.stopTracing();
       out.push([name, await longest(page)]);
     }
-    await cdp?.detach();
     return out;
   };
 

@@ -15,15 +15,16 @@ export class Selection {
     return rows.length === 0 ? Selection.none : new Selection(true, new Set(), rows);
   }
 
-  /** Just these ids. */
-  static of(ids: Iterable<string>): Selection {
-    return new Selection(false, new Set(ids), []);
+  /** Just these ids (of the rows of `rows`, when known). */
+  static of(ids: Iterable<string>, rows: readonly Row[] = []): Selection {
+    return new Selection(false, new Set(ids), rows);
   }
 
   private constructor(
     /** Every row of `rows` but those of `ids`, else just the ids of `ids`. */
     private readonly every: boolean,
     private readonly ids: ReadonlySet<string>,
+    /** The list it is over: for just some ids, the last list they were all found in. */
     private readonly rows: readonly Row[]
   ) {}
 
@@ -82,18 +83,18 @@ export class Selection {
   /**
    * The selection over a newly loaded list: a chosen id no longer loaded goes (it doesn't come back
    * with a later list), and a row that wasn't in the list "every row" was over isn't chosen. The
-   * same selection when nothing changed.
+   * same selection over the same list: a list is looked through once, not at every change.
    */
   over(list: readonly Row[]): Selection {
+    if (list === this.rows) return this;
     if (this.every) return this.everyOver(list);
-    if (this.ids.size === 0) return this;
+    if (this.ids.size === 0) return new Selection(false, this.ids, list);
     const kept: string[] = [];
     for (const r of list) if (this.ids.has(r.id)) kept.push(r.id);
-    return kept.length === this.ids.size ? this : Selection.of(kept);
+    return Selection.of(kept.length === this.ids.size ? this.ids : kept, list);
   }
 
   private everyOver(list: readonly Row[]): Selection {
-    if (list === this.rows) return this;
     // The same rows (a track's document put in place): only the list it is over changes.
     if (list.length === this.rows.length && list.every((r, i) => r.id === this.rows[i]!.id)) {
       return new Selection(true, this.ids, list);
@@ -104,6 +105,6 @@ export class Selection {
     const left: string[] = [];
     for (const r of list) (before.has(r.id) ? chosen : left).push(r.id);
     if (chosen.length === 0) return Selection.none;
-    return left.length < chosen.length ? new Selection(true, new Set(left), list) : Selection.of(chosen);
+    return left.length < chosen.length ? new Selection(true, new Set(left), list) : Selection.of(chosen, list);
   }
 }
