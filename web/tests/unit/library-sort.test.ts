@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Track } from '../../src/lib/api/types';
 import { SORT_KEYS, crateKey, keyRank, nextSort, sortTracks, sortValue, type SortKey } from '../../src/lib/library/sort';
+import { numberOrder, textOrder } from '../../src/lib/library/order';
 import { Selection } from '../../src/lib/library/selection';
 import { TABLE_MARGIN, holds, offsetsOf, visibleRange, visibleSpan } from '../../src/lib/window';
 import { track } from './player-fakes';
@@ -282,6 +283,20 @@ describe('library sort against the plain comparator', () => {
         expect(ids(sortTracks(tax, list, key, dir)), `${key} ${dir} of ${list.length}`).toEqual(plain(list, key, dir));
       }
     }
+  });
+
+  it('orders texts and whole numbers by radix as by comparing them (long lists take those sorts)', () => {
+    const texts = [...rows, ...random.map((t) => t.artist!)];
+    const numbers = Float64Array.from(tricky.flatMap((t, i) => [t.kept_at ?? i, (t.duration_ms ?? 0) - 2 ** 34, i % 3]));
+    const compared = <K>(keys: ArrayLike<K>, dir: 'asc' | 'desc') => {
+      const sign = dir === 'asc' ? 1 : -1;
+      return Array.from({ length: keys.length }, (_, i) => i).sort((a, b) => (keys[a]! < keys[b]! ? -sign : keys[a]! > keys[b]! ? sign : a - b));
+    };
+    for (const dir of ['asc', 'desc'] as const) {
+      expect([...textOrder(texts, dir)]).toEqual(compared(texts, dir));
+      expect([...numberOrder(numbers, dir)!]).toEqual(compared(numbers, dir));
+    }
+    expect(numberOrder(Float64Array.of(1, 0.5), 'asc')).toBeNull();
   });
 
   it('sorts a list again the same once its keys are made, and after the taxonomy changed', () => {

@@ -107,19 +107,51 @@ function cachedKeys(tax: TaxonomyView, tracks: readonly Track[], key: SortKey): 
   return keys;
 }
 
+// A sort runs once in a while, so its code is seldom warm: below these sizes the browser's own sort
+// (no script runs per item) beats a radix sort in script that hasn't been compiled yet.
+const POSITIONS = 1 << 17;
+const PACKED_LIMIT = 2 ** 35;
+const TEXT_RADIX_FROM = 10_000;
+
 /** A new array, stably sorted (equal keys keep their order either way). */
 export function sortTracks(tax: TaxonomyView, tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] {
   const keys = cachedKeys(tax, tracks, key);
-  const order = keys instanceof Float64Array ? (numberOrder(keys, dir) ?? compareOrder(keys, dir)) : textOrder(keys, dir);
+  const order =
+    keys instanceof Float64Array
+      ? (packedOrder(keys, dir) ?? numberOrder(keys, dir) ?? compareOrder(keys, dir))
+      : keys.length >= TEXT_RADIX_FROM
+        ? textOrder(keys, dir)
+        : compareOrder(keys, dir);
   const out = new Array<Track>(tracks.length);
   for (let i = 0; i < order.length; i++) out[i] = tracks[order[i]!]!;
   return out;
 }
 
-/** Keys a radix sort can't take (not whole numbers), compared. */
-function compareOrder(keys: Float64Array, dir: SortDir): Uint32Array {
+/**
+ * Numeric keys of up to 2^35 and positions below 2^17 packed into one exact double each, which a
+ * typed array sorts without a comparator; null when they don't fit.
+ */
+function packedOrder(keys: Float64Array, dir: SortDir): Uint32Array | null {
+  const n = keys.length;
+  if (n >= POSITIONS) return null;
+  const packed = new Float64Array(n);
   const sign = dir === 'asc' ? 1 : -1;
-  const order = Uint32Array.from(keys, (_, i) => i);
+  for (let i = 0; i < n; i++) {
+    const v = keys[i]!;
+    if (!(Math.abs(v) < PACKED_LIMIT)) return null;
+    packed[i] = sign * v * POSITIONS + i;
+  }
+  packed.sort();
+  const order = new Uint32Array(n);
+  for (let i = 0; i < n; i++) order[i] = ((packed[i]! % POSITIONS) + POSITIONS) % POSITIONS;
+  return order;
+}
+
+/** Keys compared one pair at a time (ties by position). */
+function compareOrder(keys: Float64Array | readonly string[], dir: SortDir): Uint32Array {
+  const sign = dir === 'asc' ? 1 : -1;
+  const order = new Uint32Array(keys.length);
+  for (let i = 0; i < order.length; i++) order[i] = i;
   return order.sort((a, b) => (keys[a]! < keys[b]! ? -sign : keys[a]! > keys[b]! ? sign : a - b));
 }
 
