@@ -12,9 +12,15 @@
 //   node bench/web_library.js                 # release build, 5 runs of the first load
 //   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
 //   STEP_PAUSE_MS=27 node bench/web_library.js   # a slower scroll
+// Two built clients (`vite build` output folders) side by side, against the same server: each is
+// served by a small front of its own that passes /api to the server; only step 3 runs, ROUNDS times,
+// the clients taking turns (A B, B A, …). TRACE=folder saves a trace of each change there (for
+// Chromium's DevTools, Performance panel).
+//   CLIENTS=main=/tmp/main/web/build,new=web/build ROUNDS=5 node bench/web_library.js
 import { execFileSync } from 'node:child_process';
-import { linkSync, mkdirSync, utimesSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { linkSync, mkdirSync, readFileSync, statSync, utimesSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -28,6 +34,13 @@ const STEP_PAUSE_MS = Number(process.env.STEP_PAUSE_MS ?? 16);
 const TRACKS = 100_000;
 const BATCHES = 100;
 const ANCHOR_TRACKS = 4;
+const ROUNDS = Number(process.env.ROUNDS ?? 5);
+const TRACE = process.env.TRACE ? resolve(process.env.TRACE) : null;
+/** @type {[string, string][]} name and folder of each client to compare */
+const CLIENTS = (process.env.CLIENTS ?? '')
+  .split(',')
+  .filter(Boolean)
+  .map((c) => /** @type {[string, string]} */ ([c.slice(0, c.indexOf('=')), resolve(c.slice(c.indexOf('=') + 1))]));
 
 /** `tracks` library tracks in `batches` batches. @param {number} tracks @param {number} batches */
 const fill = (tracks, batches) => (/** @type {string} */ dir) => {
@@ -135,6 +148,50 @@ function fakeTracks(/** @type {number} */ count) {
   return JSON.stringify({ tracks, total: count });
 }
 
+const TYPES = /** @type {Record<string, string>} */ ({ '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.webmanifest': 'application/manifest+json' });
+
+/**
+ * A front that serves a built client from `folder` and passes /api to the server at `target`.
+ * @param {string} folder @param {string} target
+ * @returns {Promise<{ url: string, close: () => void }>}
+ */
+async function clientFront(folder, target) {
+  const to = new URL(target);
+  const front = createServer((req, res) => {
+    const path = new URL(req.url ?? '/', 'http://front').pathname;
+    if (!path.startsWith('/api/')) {
+      let file = join(folder, decodeURIComponent(path));
+      const isFile = () => {
+        try {
+          return statSync(file).isFile();
+        } catch {
+          return false;
+        }
+      };
+      if (!file.startsWith(folder) || !isFile()) file = join(folder, 'index.html');
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'cache-control': 'no-cache' });
+      res.end(readFileSync(file));
+      return;
+    }
+    const ahead = request({ host: to.hostname, port: to.port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode ?? 502, answer.headers);
+      res.flushHeaders();
+      answer.pipe(res);
+    });
+    ahead.on('error', () => res.destroy());
+    req.pipe(ahead);
+  });
+  await new Promise((r) => front.listen(0, '127.0.0.1', () => r(undefined)));
+  const address = /** @type {import('node:net').AddressInfo} */ (front.address());
+  return {
+    url: `http://127.0.0.1:${address.port}`,
+    close: () => {
+      front.closeAllConnections();
+      front.close();
+    }
+  };
+}
+
 console.log(`Making ${TRACKS} library tracks and scanning them, and the anchor's ${ANCHOR_TRACKS}…`);
 const server = await startServer({ music: false, prepare: fill(TRACKS, BATCHES) });
 const anchor = await startServer({ music: false, prepare: fill(ANCHOR_TRACKS, 1) });
@@ -149,114 +206,171 @@ try {
     return { context, page: await context.newPage() };
   };
 
-  const firstScreens = [];
-  const anchorScreens = [];
-  const loads = [];
-  const firstPages = [];
-  const trackRequests = [];
-  const countRequests = [];
-  /** The first screen: its rows and the family counts drawn, timed from the navigation's start. */
-  const firstScreen = async (/** @type {import('playwright-core').Page} */ page) => {
-    await page.goto('/library');
-    await page.waitForFunction(
-      () => document.querySelector('.table .row:not(.headrow)') && document.querySelectorAll('.families .count').length > 1,
-      null,
-      { timeout: 60_000, polling: 'raf' }
-    );
-    return page.evaluate(() => performance.now());
-  };
-  for (let i = 0; i < runs; i++) {
-    const small = await newPage('desktop', anchor.url);
-    anchorScreens.push(await firstScreen(small.page));
-    await small.context.close();
-    const { context, page } = await newPage('desktop');
-    firstScreens.push(await firstScreen(page));
-    await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? ''), null, { timeout: 60_000, polling: 'raf' });
-    loads.push(await page.evaluate(() => performance.now()));
-    const times = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.duration]));
-    const path = (/** @type {unknown} */ name) => new URL(String(name)).pathname;
-    for (const [name, duration] of times) {
-      if (path(name) === '/api/tracks') (/[?&]offset=/.test(String(name)) ? trackRequests : firstPages).push(Number(duration));
-      if (path(name) === '/api/library/counts') countRequests.push(Number(duration));
-    }
-    await context.close();
-  }
-  console.log(`/library with ${TRACKS} library tracks at 1440x900, ${runs} runs, server ${process.env.MORVEL_BIN}`);
-  console.log(`  first screen (its rows and the counts drawn): ${summary(firstScreens)}; anchor (${ANCHOR_TRACKS} tracks): ${summary(anchorScreens)}`);
-  console.log(`  all 5,000 rows loaded: ${summary(loads)}`);
-  console.log(`  GET /api/tracks, first page: ${summary(firstPages)}; each further page: ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
-
-  for (const size of /** @type {const} */ (['phone', 'desktop'])) {
-    for (const fed of [0, TRACKS]) {
-      const { context, page } = await newPage(size);
-      if (fed) {
-        const body = fakeTracks(fed);
-        await context.route(/\/api\/tracks\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
-      }
-      await page.goto('/library');
-      await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
+  /**
+   * The longest task of each change of the table, in turn on one page; the table fed `fed` rows
+   * when not 0. With TRACE, each change's trace is saved as `<label>-<rows>-<change>.json`.
+   * @param {import('playwright-core').Page} page @param {number} fed @param {string} label
+   * @returns {Promise<[string, number][]>}
+   */
+  const changes = async (page, fed, label) => {
+    const list = /** @type {[string, () => Promise<void>][]} */ ([
+      ['sort by BPM', () => page.getByRole('button', { name: /^BPM/ }).click()],
+      ['sort by key', () => page.getByRole('button', { name: /^Key/ }).click()],
+      ['filter: a family', () => page.locator('.families button').nth(9).click()],
+      ['filter: liked', () => page.getByRole('button', { name: 'Liked' }).click()],
+      ['clear the filters', () => page.getByRole('button', { name: 'Clear filters' }).click()],
+      ['select one row', () => page.locator('.table .row:not(.headrow) input[type=checkbox]').first().click()],
+      ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
+    ]);
+    if (TRACE) mkdirSync(TRACE, { recursive: true });
+    /** @type {[string, number][]} */
+    const out = [];
+    // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
+    for (const [name, run] of list.filter(([n]) => !fed || !/^(filter|clear)/.test(n))) {
       await settle(page);
-      const s = await scroll(page);
-      console.log(
-        `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(1)} fps over ${s.seconds.toFixed(2)} s, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
-      );
-      if (size === 'desktop') {
-        await page.evaluate(() => window.scrollTo(0, 0));
-        const changes = [
-          ['sort by BPM', () => page.getByRole('button', { name: /^BPM/ }).click()],
-          ['sort by key', () => page.getByRole('button', { name: /^Key/ }).click()],
-          ['filter: a family', () => page.locator('.families button').nth(9).click()],
-          ['filter: liked', () => page.getByRole('button', { name: 'Liked' }).click()],
-          ['clear the filters', () => page.getByRole('button', { name: 'Clear filters' }).click()],
-          ['select one row', () => page.locator('.table .row:not(.headrow) input[type=checkbox]').first().click()],
-          ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
-        ];
-        // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
-        for (const [name, run] of changes.filter(([n]) => !fed || !/^(filter|clear)/.test(String(n)))) {
-          await settle(page);
-          await reset(page);
-          await /** @type {() => Promise<void>} */ (run)();
-          await page.waitForTimeout(600);
-          console.log(`  ${name} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows: longest task ${(await longest(page)).toFixed(0)} ms`);
+      await reset(page);
+      const path = TRACE && join(TRACE, `${label}-${fed || 5000}-${name.replace(/\W+/g, '-')}.json`);
+      if (path) await browser.startTracing(page, { path, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler'] });
+      await run();
+      await page.waitForTimeout(600);
+      if (path) await browser.stopTracing();
+      out.push([name, await longest(page)]);
+    }
+    return out;
+  };
+
+  if (CLIENTS.length > 0) {
+    // Step 3 only, for each client in turn.
+    const fronts = await Promise.all(CLIENTS.map(([, folder]) => clientFront(folder, server.url)));
+    /** @type {Map<string, number[]>} */
+    const figures = new Map();
+    try {
+      for (let round = 0; round < ROUNDS; round++) {
+        const order = CLIENTS.map((c, i) => /** @type {const} */ ([c[0], fronts[i]]));
+        if (round % 2) order.reverse();
+        for (const [name, front] of order) {
+          for (const fed of [0, TRACKS]) {
+            const { context, page } = await newPage('desktop', front.url);
+            if (fed) {
+              const body = fakeTracks(fed);
+              await context.route(/\/api\/tracks\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+            }
+            await page.goto('/library');
+            await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
+            for (const [change, ms] of await changes(page, fed, `${name}-${round}`)) {
+              const key = `${change} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows\u0000${name}`;
+              figures.set(key, [...(figures.get(key) ?? []), ms]);
+            }
+            await context.close();
+          }
         }
+        console.log(`  round ${round + 1} of ${ROUNDS} done`);
+      }
+    } finally {
+      for (const f of fronts) f.close();
+    }
+    console.log(`The longest task of each change, desktop, ${ROUNDS} rounds, clients in turn (ms, in run order; median):`);
+    for (const [key, values] of figures) {
+      const [change, name] = key.split('\u0000');
+      const median = [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
+      console.log(`  ${change}, ${name}: ${values.map((v) => v.toFixed(0)).join(' ')}; median ${median.toFixed(0)}`);
+    }
+  } else {
+    const firstScreens = [];
+    const anchorScreens = [];
+    const loads = [];
+    const firstPages = [];
+    const trackRequests = [];
+    const countRequests = [];
+    /** The first screen: its rows and the family counts drawn, timed from the navigation's start. */
+    const firstScreen = async (/** @type {import('playwright-core').Page} */ page) => {
+      await page.goto('/library');
+      await page.waitForFunction(
+        () => document.querySelector('.table .row:not(.headrow)') && document.querySelectorAll('.families .count').length > 1,
+        null,
+        { timeout: 60_000, polling: 'raf' }
+      );
+      return page.evaluate(() => performance.now());
+    };
+    for (let i = 0; i < runs; i++) {
+      const small = await newPage('desktop', anchor.url);
+      anchorScreens.push(await firstScreen(small.page));
+      await small.context.close();
+      const { context, page } = await newPage('desktop');
+      firstScreens.push(await firstScreen(page));
+      await page.waitForFunction(() => /showing the first 5000/.test(document.querySelector('.head .total')?.textContent ?? ''), null, { timeout: 60_000, polling: 'raf' });
+      loads.push(await page.evaluate(() => performance.now()));
+      const times = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.duration]));
+      const path = (/** @type {unknown} */ name) => new URL(String(name)).pathname;
+      for (const [name, duration] of times) {
+        if (path(name) === '/api/tracks') (/[?&]offset=/.test(String(name)) ? trackRequests : firstPages).push(Number(duration));
+        if (path(name) === '/api/library/counts') countRequests.push(Number(duration));
       }
       await context.close();
     }
-  }
+    console.log(`/library with ${TRACKS} library tracks at 1440x900, ${runs} runs, server ${process.env.MORVEL_BIN}`);
+    console.log(`  first screen (its rows and the counts drawn): ${summary(firstScreens)}; anchor (${ANCHOR_TRACKS} tracks): ${summary(anchorScreens)}`);
+    console.log(`  all 5,000 rows loaded: ${summary(loads)}`);
+    console.log(`  GET /api/tracks, first page: ${summary(firstPages)}; each further page: ${summary(trackRequests)}; GET /api/library/counts: ${summary(countRequests)}`);
 
-  // Energy and genre by key on a library track that isn't tagged yet.
-  const { page } = await newPage('desktop');
-  const list = await (await page.request.get(`${server.url}/api/tracks?role=library&untagged=true&limit=1000`)).json();
-  const energyKeys = [];
-  const genreKeys = [];
-  for (const t of list.tracks.filter((/** @type {any} */ x) => !x.genre_code && x.energy === 0).slice(0, 10)) {
-    await page.goto(`/track/${encodeURIComponent(t.id)}`);
-    await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
-    await page.evaluate(() => {
-      const w = /** @type {any} */ (window);
-      w.__shown = 0;
-      addEventListener('keydown', () => (w.__key = performance.now()), true);
-      new MutationObserver(() => {
-        if (!w.__shown && document.querySelector('[role=radio][aria-checked=true]')) requestAnimationFrame((t) => (w.__shown = t));
-      }).observe(document.body, { subtree: true, attributes: true });
-    });
-    await page.keyboard.press('3');
-    await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
-    energyKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
-    await page.keyboard.press('g');
-    await page.keyboard.type('dnb');
-    await page.evaluate(() => {
-      const w = /** @type {any} */ (window);
-      w.__shown = 0;
-      new MutationObserver(() => {
-        if (!w.__shown && document.querySelector('.picked, .card[aria-pressed=true]')) requestAnimationFrame((t) => (w.__shown = t));
-      }).observe(document.body, { subtree: true, childList: true, attributes: true });
-    });
-    await page.keyboard.press('Enter');
-    await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
-    genreKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
+    for (const size of /** @type {const} */ (['phone', 'desktop'])) {
+      for (const fed of [0, TRACKS]) {
+        const { context, page } = await newPage(size);
+        if (fed) {
+          const body = fakeTracks(fed);
+          await context.route(/\/api\/tracks\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+        }
+        await page.goto('/library');
+        await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
+        await settle(page);
+        const s = await scroll(page);
+        console.log(
+          `  scroll at ${size} with ${fed ? `the table fed ${fed}` : 'the page\u2019s 5,000'} rows: ${s.fps.toFixed(1)} fps over ${s.seconds.toFixed(2)} s, worst frame ${s.worstFrame.toFixed(0)} ms, longest task ${s.long.toFixed(0)} ms, ${s.rows} rows drawn, ${s.reloads} list or count requests meanwhile`
+        );
+        if (size === 'desktop') {
+          await page.evaluate(() => window.scrollTo(0, 0));
+          for (const [name, ms] of await changes(page, fed, 'server')) {
+            console.log(`  ${name} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows: longest task ${ms.toFixed(0)} ms`);
+          }
+        }
+        await context.close();
+      }
+    }
+
+    // Energy and genre by key on a library track that isn't tagged yet.
+    const { page } = await newPage('desktop');
+    const list = await (await page.request.get(`${server.url}/api/tracks?role=library&untagged=true&limit=1000`)).json();
+    const energyKeys = [];
+    const genreKeys = [];
+    for (const t of list.tracks.filter((/** @type {any} */ x) => !x.genre_code && x.energy === 0).slice(0, 10)) {
+      await page.goto(`/track/${encodeURIComponent(t.id)}`);
+      await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        w.__shown = 0;
+        addEventListener('keydown', () => (w.__key = performance.now()), true);
+        new MutationObserver(() => {
+          if (!w.__shown && document.querySelector('[role=radio][aria-checked=true]')) requestAnimationFrame((t) => (w.__shown = t));
+        }).observe(document.body, { subtree: true, attributes: true });
+      });
+      await page.keyboard.press('3');
+      await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
+      energyKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
+      await page.keyboard.press('g');
+      await page.keyboard.type('dnb');
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        w.__shown = 0;
+        new MutationObserver(() => {
+          if (!w.__shown && document.querySelector('.picked, .card[aria-pressed=true]')) requestAnimationFrame((t) => (w.__shown = t));
+        }).observe(document.body, { subtree: true, childList: true, attributes: true });
+      });
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => (/** @type {any} */ (window)).__shown > 0);
+      genreKeys.push(await page.evaluate(() => (/** @type {any} */ (window)).__shown - (/** @type {any} */ (window)).__key));
+    }
+    console.log(`  energy by key to the next frame: ${summary(energyKeys)}; genre by Enter in the list: ${summary(genreKeys)}`);
   }
-  console.log(`  energy by key to the next frame: ${summary(energyKeys)}; genre by Enter in the list: ${summary(genreKeys)}`);
 } finally {
   await browser.close();
   await server.stop();

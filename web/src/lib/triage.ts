@@ -149,7 +149,7 @@ export class Triage {
   }
 
   /** The same for a selection of any size: the few busy keys are looked up in it, not the other way. */
-  busyAmong(keys: ReadonlySet<string>): boolean {
+  busyAmong(keys: { has(key: string): boolean }): boolean {
     for (const k of this.#busy) if (keys.has(k)) return true;
     return false;
   }

@@ -93,5 +93,26 @@ describe('the Library page', () => {
     await page.getByText('1 selected').waitFor();
     await page.getByRole('button', { name: 'Clear selection' }).click();
     expect(await page.getByRole('toolbar', { name: 'Selected tracks' }).count()).toBe(0);
+
+    // Every row, one cleared, then a search that leaves one of the others out: the rows left out
+    // stay out when the search is cleared, and only the one left is sent.
+    const all = page.getByRole('checkbox', { name: 'Select all' });
+    await all.click();
+    await page.getByText('3 selected').waitFor();
+    expect(await all.isChecked()).toBe(true);
+    await page.getByRole('checkbox', { name: 'Select Phase' }).click();
+    await page.getByText('2 selected').waitFor();
+    expect(await all.isChecked()).toBe(false);
+    const search = page.getByRole('searchbox');
+    await search.fill('Low');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End']);
+    await page.getByText('1 selected').waitFor();
+    await search.fill('');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
+    expect(await page.getByRole('checkbox', { name: 'Select Low End' }).isChecked()).toBe(true);
+    expect(await page.getByRole('checkbox', { name: 'Select Still Here' }).isChecked()).toBe(false);
+    await page.getByRole('toolbar', { name: 'Selected tracks' }).getByRole('button', { name: 'Like', exact: true }).click();
+    await expect.poll(() => bulk.length).toBe(2);
+    expect(bulk[1]).toEqual({ ids: [ids[0]], patch: { liked: true } });
   });
 });

@@ -70,6 +70,44 @@ describe('the track page', () => {
     await screenshot(page, 'track-inbox-kept-phone');
   });
 
+  it('saves the tag of the track it showed when the player moves the page on before the answer', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const first = await trackId(page, 'library', 'Phase');
+    let release = () => {};
+    let heard = () => {};
+    const asked = new Promise<void>((r) => (heard = r));
+    const go = new Promise<void>((r) => (release = r));
+    await page.route(`**/api/tracks/${encodeURIComponent(first)}`, async (route) => {
+      if (route.request().method() !== 'PATCH') return route.continue();
+      heard();
+      await go;
+      await route.continue();
+    });
+    await page.goto(`/track/${encodeURIComponent(first)}`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Phase');
+    await page.locator('.view .transport .play').click();
+    await page.getByRole('button', { name: 'Next track' }).waitFor();
+    await page.keyboard.press('g');
+    await page.keyboard.type('dnb');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('3');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await asked;
+    // The player moves on, and the page with it: no track shown until the next one's detail comes.
+    await page.getByRole('button', { name: 'Next track' }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/track/') && url.pathname !== `/track/${encodeURIComponent(first)}`);
+    const next = decodeURIComponent(new URL(page.url()).pathname.slice('/track/'.length));
+    const answered = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().endsWith(`/${encodeURIComponent(first)}`));
+    release();
+    expect((await answered).status()).toBe(200);
+    const stored = async (id: string) => (await (await page.request.get(`${env.server.url}/api/tracks/${encodeURIComponent(id)}/detail`)).json()).track;
+    expect(await stored(first)).toMatchObject({ genre_code: 'DNB', energy: 3 });
+    expect(await stored(next)).toMatchObject({ genre_code: null, energy: 0 });
+    // The next track's panel is its own: nothing picked, nothing waiting.
+    await expect.poll(async () => (await page.locator('h1').textContent()) !== 'Phase').toBe(true);
+    expect(await page.getByRole('radio', { checked: true }).count()).toBe(0);
+  });
+
   it('sends each label pick at once, and the era from its select', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     const sent: unknown[] = [];

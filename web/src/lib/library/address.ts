@@ -102,13 +102,23 @@ export function rekordboxText(a: LibraryAddress, tax: TaxonomyView): string | nu
 
 export type Scope = { kind: 'all' } | { kind: 'family'; name: string } | { kind: 'genre'; code: string } | { kind: 'style'; code: string };
 
+// Each code's family, found once per taxonomy: every family's spread reads every count.
+const families = new WeakMap<TaxonomyView, Map<string, string | null | undefined>>();
+
+function familyOf(tax: TaxonomyView, code: string): string | null | undefined {
+  let known = families.get(tax);
+  if (!known) families.set(tax, (known = new Map()));
+  if (!known.has(code)) known.set(code, resolveCode(tax, code)?.genre.family);
+  return known.get(code);
+}
+
 export function inScope(tax: TaxonomyView, scope: Scope, code: string | null): boolean {
   if (!code) return false;
   switch (scope.kind) {
     case 'all':
       return true;
     case 'family':
-      return resolveCode(tax, code)?.genre.family === scope.name;
+      return familyOf(tax, code) === scope.name;
     case 'genre':
       return code === scope.code || code.startsWith(`${scope.code}.`);
     case 'style':

@@ -1,6 +1,7 @@
 // The Library table's sort keys and a stable sort over them.
 import type { TaxonomyView, Track } from '../api/types';
 import { resolveCode, twoDigits } from '../taxonomy';
+import { numberOrder, textOrder } from './order';
 
 export const SORT_KEYS = ['title', 'artist', 'code', 'bpm', 'key', 'rating', 'batch', 'added', 'time'] as const;
 export type SortKey = (typeof SORT_KEYS)[number];
@@ -50,14 +51,9 @@ export function sortValue(tax: TaxonomyView, key: SortKey, t: Track): string | n
   }
 }
 
-// Numeric keys of up to 2^35 (whole milliseconds, seconds or BPM in thousandths) and positions
-// below 2^17 pack into one exact double, which a typed array sorts without a comparator.
-const POSITIONS = 1 << 17;
-const NUMERIC_LIMIT = 2 ** 35;
 const NUMERIC: ReadonlySet<SortKey> = new Set(['bpm', 'key', 'rating', 'added', 'time']);
-// The numeric keys never look at the taxonomy.
-const NO_TAXONOMY = { standard: { name: '', version: '' }, energies: [], families: [], genres: [], labels: [] } as TaxonomyView;
 
+/** A track's key as a whole number: BPM in thousandths, a key's rank, and the others as they are. */
 function numericKey(key: SortKey, t: Track, ranks: Map<string, number>): number {
   let v: number;
   if (key === 'bpm') v = Math.round((t.bpm ?? 0) * 1000);
@@ -69,36 +65,94 @@ function numericKey(key: SortKey, t: Track, ranks: Map<string, number>): number 
   } else v = sortValue(NO_TAXONOMY, key, t) as number;
   return Number.isFinite(v) ? v : 0;
 }
+// The numeric keys never look at the taxonomy.
+const NO_TAXONOMY = { standard: { name: '', version: '' }, energies: [], families: [], genres: [], labels: [] } as TaxonomyView;
 
-function sortNumeric(tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] | null {
-  if (tracks.length >= POSITIONS) return null;
-  const packed = new Float64Array(tracks.length);
-  const sign = dir === 'asc' ? 1 : -1;
-  const ranks = new Map<string, number>();
-  for (let i = 0; i < tracks.length; i++) {
-    const v = numericKey(key, tracks[i]!, ranks);
-    if (Math.abs(v) >= NUMERIC_LIMIT) return null;
-    packed[i] = sign * v * POSITIONS + i;
+type Keys = Float64Array | string[];
+
+function keysOf(tax: TaxonomyView, tracks: readonly Track[], key: SortKey): Keys {
+  if (NUMERIC.has(key)) {
+    const ranks = new Map<string, number>();
+    const keys = new Float64Array(tracks.length);
+    for (let i = 0; i < tracks.length; i++) keys[i] = numericKey(key, tracks[i]!, ranks);
+    return keys;
   }
-  packed.sort();
+  if (key === 'code') {
+    // A few hundred codes at most: each is looked up once.
+    const prefixes = new Map<string, string>();
+    return tracks.map((t) => {
+      if (!t.genre_code) return '~';
+      let prefix = prefixes.get(t.genre_code);
+      if (prefix === undefined) {
+        prefix = crateKey(tax, { genre_code: t.genre_code, energy: 0 }).slice(0, -1);
+        prefixes.set(t.genre_code, prefix);
+      }
+      return prefix + t.energy;
+    });
+  }
+  return tracks.map((t) => sortValue(tax, key, t) as string);
+}
+
+// The keys of a list, made once per list (and taxonomy, for the code) and column: sorting the same
+// rows again (the other way, or back to a column) only orders them.
+const made = new WeakMap<readonly Track[], Map<SortKey, { tax: TaxonomyView; keys: Keys }>>();
+
+function cachedKeys(tax: TaxonomyView, tracks: readonly Track[], key: SortKey): Keys {
+  let byKey = made.get(tracks);
+  if (!byKey) made.set(tracks, (byKey = new Map()));
+  const held = byKey.get(key);
+  if (held && (key !== 'code' || held.tax === tax)) return held.keys;
+  const keys = keysOf(tax, tracks, key);
+  byKey.set(key, { tax, keys });
+  return keys;
+}
+
+// A sort runs once in a while, so its code is seldom warm: below these sizes the browser's own sort
+// (no script runs per item) beats a radix sort in script that hasn't been compiled yet.
+const POSITIONS = 1 << 17;
+const PACKED_LIMIT = 2 ** 35;
+const TEXT_RADIX_FROM = 10_000;
+
+/** A new array, stably sorted (equal keys keep their order either way). */
+export function sortTracks(tax: TaxonomyView, tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] {
+  const keys = cachedKeys(tax, tracks, key);
+  const order =
+    keys instanceof Float64Array
+      ? (packedOrder(keys, dir) ?? numberOrder(keys, dir) ?? compareOrder(keys, dir))
+      : keys.length >= TEXT_RADIX_FROM
+        ? textOrder(keys, dir)
+        : compareOrder(keys, dir);
   const out = new Array<Track>(tracks.length);
-  for (let i = 0; i < packed.length; i++) out[i] = tracks[((packed[i]! % POSITIONS) + POSITIONS) % POSITIONS]!;
+  for (let i = 0; i < order.length; i++) out[i] = tracks[order[i]!]!;
   return out;
 }
 
-/** A new array, stably sorted; each key is computed once per track. */
-export function sortTracks(tax: TaxonomyView, tracks: readonly Track[], key: SortKey, dir: SortDir): Track[] {
-  if (NUMERIC.has(key)) {
-    const fast = sortNumeric(tracks, key, dir);
-    if (fast) return fast;
-  }
-  const keyed = tracks.map((t, i) => ({ t, i, v: sortValue(tax, key, t) }));
+/**
+ * Numeric keys of up to 2^35 and positions below 2^17 packed into one exact double each, which a
+ * typed array sorts without a comparator; null when they don't fit.
+ */
+function packedOrder(keys: Float64Array, dir: SortDir): Uint32Array | null {
+  const n = keys.length;
+  if (n >= POSITIONS) return null;
+  const packed = new Float64Array(n);
   const sign = dir === 'asc' ? 1 : -1;
-  keyed.sort((a, b) => {
-    const c = a.v < b.v ? -1 : a.v > b.v ? 1 : 0;
-    return c !== 0 ? c * sign : a.i - b.i;
-  });
-  return keyed.map((k) => k.t);
+  for (let i = 0; i < n; i++) {
+    const v = keys[i]!;
+    if (!(Math.abs(v) < PACKED_LIMIT)) return null;
+    packed[i] = sign * v * POSITIONS + i;
+  }
+  packed.sort();
+  const order = new Uint32Array(n);
+  for (let i = 0; i < n; i++) order[i] = ((packed[i]! % POSITIONS) + POSITIONS) % POSITIONS;
+  return order;
+}
+
+/** Keys compared one pair at a time (ties by position). */
+function compareOrder(keys: Float64Array | readonly string[], dir: SortDir): Uint32Array {
+  const sign = dir === 'asc' ? 1 : -1;
+  const order = new Uint32Array(keys.length);
+  for (let i = 0; i < order.length; i++) order[i] = i;
+  return order.sort((a, b) => (keys[a]! < keys[b]! ? -sign : keys[a]! > keys[b]! ? sign : a - b));
 }
 
 /** Pressing a column header: the sorted one flips, another starts in its own direction. */
