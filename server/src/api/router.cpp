@@ -83,12 +83,6 @@ http::Router router(const state::AppState& state) {
   return api;
 }
 
-boost::asio::awaitable<http::Response> me(http::Request& req) {
-  const auto* identity = req.identity<auth::Identity>();
-  if (identity == nullptr) throw std::logic_error("no identity attached to the request");
-  co_return http::json(nlohmann::ordered_json(*identity));
-}
-
 boost::asio::awaitable<http::Response> not_found(http::Request&) {
   throw http::ApiError(404, "not_found", "No such API route.");
   co_return http::empty(404);

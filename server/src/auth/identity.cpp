@@ -9,6 +9,11 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
+const Identity& local_identity() {
+  static const Identity local{"local", "This computer", std::nullopt, AuthMode::local};
+  return local;
+}
+
 std::string_view to_string(AuthMode mode) {
   switch (mode) {
     case AuthMode::none: return "none";

@@ -24,6 +24,9 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// The caller on this computer (loopback, no relay): the same for every such request.
+const Identity& local_identity();
+
 struct RemoteVisit {
   std::string login;
   std::string name;

@@ -168,7 +168,7 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
     co_return co_await next(req);
   }
   if (is_local(req)) {
-    req.set_identity(Identity{"local", "This computer", std::nullopt, AuthMode::local});
+    req.set_identity(local_identity());
     co_return co_await next(req);
   }
   // Only the helper this server started vouches for a caller's identity: it puts its run's secret

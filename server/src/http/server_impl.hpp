@@ -25,6 +25,7 @@
 
 #include "async/flag.hpp"
 #include "async/semaphore.hpp"
+#include "http/close_watch.hpp"
 #include "morvel_core/unique_fd.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -110,6 +111,7 @@ struct Connection {
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
   bool answered = false;               // an answer went out: an interim one now would stand between two
   std::atomic<bool> closing = false;  // answer the current request, then close
+  CloseWatch watch;                    // the close watch of the request being answered
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the
   // handover, closed with the connection (which tells the helper it has ended).
   std::shared_ptr<const HandedOff> handed_off;

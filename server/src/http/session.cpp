@@ -1,9 +1,6 @@
 // One connection: read a request's head, route and run the application (which reads the body
 // only when it asks for it), write the response, repeat while the connection is kept alive.
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include "async/blocking.hpp"
 #include "async/timers.hpp"
 #include "http/api_error.hpp"
+#include "http/close_watch.hpp"
 #include "http/compress.hpp"
 #include "http/rejection.hpp"
 #include "http/send_file.hpp"
@@ -166,70 +164,6 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   }
   if (server_error) co_return std::move(*server_error);
   co_return internal_error(failure).to_response();
-}
-
-// The client ended its sending side while its request is answered. That may be only a half-close
-// (it has said all it will and still reads), so its end alone does not cancel anything. Whether it
-// still reads can only be learnt by sending: an interim "100 Continue", which an HTTP/1.1 client
-// reads past (RFC 9110, 15.2), draws a reset at once from a client that closed its socket whole,
-// while one that only half-closed reads it and waits for the answer. An HTTP/1.0 client may not
-// be sent interim answers: it gets its answer either way. Completes when the client is found gone.
-asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
-  constexpr auto k_forever = std::chrono::hours(24 * 365);
-  // The answer may be ready already (the end was read just as the handler finished): no probe then.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  if (version < 11) co_await async::sleep_for(k_forever);
-  const int fd = c.stream.socket().native_handle();
-  static constexpr std::string_view k_probe = "HTTP/1.1 100 Continue\r\n\r\n";
-  // No answer has begun (the session answers only once this watch has ended). Sent only into an
-  // empty send queue, where the few bytes go whole: behind the tail of an earlier answer part of
-  // them could, and the client then just gets its answer.
-  // Only before the connection's first answer, so that the interim answer comes first: between
-  // pipelined answers a client that closed whole is left to the failed write of its next answer.
-  int queued = 0;
-  if (c.answered || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) co_await async::sleep_for(k_forever);
-  const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
-  // A reset comes back within a round trip; a client that is still there after a few seconds stays.
-  for (int i = 0; i < 60; ++i) {
-    co_await async::sleep_for(std::chrono::milliseconds(50));
-    pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) co_return;
-  }
-  co_await async::sleep_for(k_forever);
-}
-
-// Completes when the client leaves (a reset, or a whole close) while its request is being answered,
-// or quietly when it is cancelled because the answer is ready (every request ends so: throwing
-// there cost more than the rest of a small request's work). Bytes that arrive meanwhile (a
-// pipelined request) are kept in `buffer` for the next turn; past 64 KiB of them the watch only
-// waits to be cancelled.
-asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer, unsigned version) {
-  constexpr std::size_t k_keep = 64 * 1024;
-  c.stream.expires_never();
-  while (buffer.size() < k_keep) {
-    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(8192), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    buffer.commit(n);
-    if (ec) {
-      // Nothing more will arrive. Remembered, because the socket won't report its end a second
-      // time once it has been read.
-      c.peer_ended = true;
-      if (ec == asio::error::eof) co_await watch_after_end(c, version);
-      co_return;
-    }
-  }
-  co_await async::sleep_for(std::chrono::hours(24 * 365));
-}
-
-// Runs the application for a request whose body has been read (or that has none): a client that
-// goes away meanwhile cancels the handler, so a long wait (a conversion) is abandoned at once.
-// Only GET and HEAD are watched: other requests change things and run to their end.
-asio::awaitable<Response> call_app_watched(Connection& c, beast::flat_buffer& buffer, const Handler& app,
-                                           Request& req, unsigned version) {
-  auto race = co_await async::first_of(call_app(app, req), watch_close(c, buffer, version));
-  if (race.first) co_return std::move(*race.first);
-  throw std::runtime_error("the client closed the connection before its answer was ready");
 }
 
 std::string version_text(unsigned v) { return v == 10 ? "HTTP/1.0" : v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10); }
@@ -486,7 +420,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     if (instead) {
       res = std::move(*instead);
     } else if (watch) {
-      res = co_await call_app_watched(*c, buffer, server->app, req, version);
+      res = co_await answer_watched(c, buffer, version, call_app(server->app, req));
     } else {
       res = co_await call_app(server->app, req);
     }
