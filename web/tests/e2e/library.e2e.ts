@@ -115,4 +115,46 @@ describe('the Library page', () => {
     await expect.poll(() => bulk.length).toBe(2);
     expect(bulk[1]).toEqual({ ids: [ids[0]], patch: { liked: true } });
   });
+
+  it("keeps every chosen row when a search's list arrives after the search was cleared", async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const bulk = bulkBodies(page);
+    await page.goto('/library?sort=title');
+    const titles = page.locator('.col-title .t');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
+    const ids = await page.locator('a[aria-label^="Details for"]').evaluateAll((as) =>
+      as.map((a) => decodeURIComponent(a.getAttribute('href')!.slice('/track/'.length)))
+    );
+    await page.getByRole('checkbox', { name: 'Select all' }).click();
+    await page.getByText('3 selected').waitFor();
+
+    // The search's list is held back until the search has been cleared again.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    let asked = false;
+    await page.route(
+      (url) => url.pathname === '/api/tracks' && url.searchParams.get('q') === 'Low',
+      async (route) => {
+        asked = true;
+        await held;
+        await route.continue();
+      }
+    );
+    const search = page.getByRole('searchbox');
+    await search.fill('Low');
+    await expect.poll(() => asked).toBe(true);
+    await search.fill('');
+    await page.waitForURL((url) => !url.searchParams.has('q'));
+    const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get('q') === 'Low');
+    release();
+    await late;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+
+    await page.getByText('3 selected').waitFor();
+    await page.getByRole('toolbar', { name: 'Selected tracks' }).getByRole('button', { name: 'Like', exact: true }).click();
+    await expect.poll(() => bulk.length).toBe(1);
+    const sent = bulk[0] as { ids: string[]; patch: unknown };
+    expect([...sent.ids].sort()).toEqual([...ids].sort());
+    expect(sent.patch).toEqual({ liked: true });
+  });
 });
