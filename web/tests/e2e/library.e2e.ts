@@ -54,6 +54,19 @@ describe.each(SIZES)('the Library at %s size', (size) => {
 });
 
 describe('the Library page', () => {
+  // The Library sorted by title at desktop size, its bulk edits recorded, and its rows' ids in order.
+  async function libraryByTitle() {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const bulk = bulkBodies(page);
+    await page.goto('/library?sort=title');
+    const titles = page.locator('.col-title .t');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
+    const ids = await page.locator('a[aria-label^="Details for"]').evaluateAll((as) =>
+      as.map((a) => decodeURIComponent(a.getAttribute('href')!.slice('/track/'.length)))
+    );
+    return { page, bulk, titles, ids };
+  }
+
   it('keeps the search and the sort when the filters are cleared', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await page.goto('/library?q=e&sort=title&dir=desc&family=Bass&liked&rating=3');
@@ -64,14 +77,7 @@ describe('the Library page', () => {
   });
 
   it('selects a Shift range and rates it in bulk by keyboard and mouse', async () => {
-    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
-    const bulk = bulkBodies(page);
-    await page.goto('/library?sort=title');
-    const titles = page.locator('.col-title .t');
-    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
-    const ids = await page.locator('a[aria-label^="Details for"]').evaluateAll((as) =>
-      as.map((a) => decodeURIComponent(a.getAttribute('href')!.slice('/track/'.length)))
-    );
+    const { page, bulk, titles, ids } = await libraryByTitle();
 
     await page.getByRole('checkbox', { name: 'Select Low End' }).click();
     await page.getByRole('checkbox', { name: 'Select Still Here' }).click({ modifiers: ['Shift'] });
@@ -117,14 +123,7 @@ describe('the Library page', () => {
   });
 
   it("keeps every chosen row when a search's list arrives after the search was cleared", async () => {
-    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
-    const bulk = bulkBodies(page);
-    await page.goto('/library?sort=title');
-    const titles = page.locator('.col-title .t');
-    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
-    const ids = await page.locator('a[aria-label^="Details for"]').evaluateAll((as) =>
-      as.map((a) => decodeURIComponent(a.getAttribute('href')!.slice('/track/'.length)))
-    );
+    const { page, bulk, titles, ids } = await libraryByTitle();
     await page.getByRole('checkbox', { name: 'Select all' }).click();
     await page.getByText('3 selected').waitFor();
 
