@@ -166,6 +166,15 @@ TEST(ServerStop, AStopUnderLoadLeavesNothingInUse) {
           for (int n = 0; !done; ++n) {
             try {
               RawConnection c(port);
+              if (i % 2 == 0) {
+                // A waiting request with the next one's head trickling in behind it: the close
+                // watch's reads keep finishing with bytes for the session's buffer.
+                if (!c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\n")) continue;
+                for (int k = 0; k < 2000 && !done && c.send("X-Pad: 1\r\n"); ++k) {
+                  std::this_thread::sleep_for(100us);
+                }
+                continue;
+              }
               const std::string target = (n + i) % 3 == 0 ? "/wait" : "/quick";
               if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
               c.read_up_to(64, 20ms);
