@@ -214,8 +214,9 @@ template <class Stream>
 bool ends_within(Stream& stream, tcp::socket& socket, std::chrono::milliseconds limit) {
   const timeval t{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  const auto until = std::chrono::steady_clock::now() + limit;
   char c;
-  for (;;) {
+  while (std::chrono::steady_clock::now() < until) {  // a stream that keeps sending counts as open
     beast::error_code ec;
     stream.read_some(asio::buffer(&c, 1), ec);
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
@@ -223,6 +224,7 @@ bool ends_within(Stream& stream, tcp::socket& socket, std::chrono::milliseconds 
     }
     if (ec) return false;
   }
+  return false;
 }
 
 void connect_from(tcp::socket& socket, const std::string& source, std::uint16_t port) {
