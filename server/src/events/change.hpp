@@ -9,6 +9,7 @@
 // releases that gained or lost tracks) and "batches" (the touched library batches as GET
 // /api/batches gives them; one left empty has total 0; left out when not known).
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,5 +69,14 @@ boost::asio::awaitable<void> publish_change(const state::AppState& state, std::s
 
 // The same for a change that names no tracks (a scan, a skip): `where` is all it touched.
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where);
+
+// Both publish in the order they are called (call them right after the change's commit): each one
+// reads its members only once the one before it has gone out.
+
+namespace detail {
+// Tests only: called on the reading thread after an event's members were read, before they go out.
+// Set it while no change is published.
+void set_after_members_read(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace morvel::events
