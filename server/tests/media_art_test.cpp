@@ -240,7 +240,8 @@ TEST(MediaArt, WaveformsAreComputedOnceAndCached) {
   EXPECT_EQ(s.get("/api/tracks/nope/peaks").status, 404u);
 
   // Without its decoder module the installation is broken, not the file: a server error.
-  ASSERT_EQ(s.stop(SIGTERM, 10s), 0);
+  // A stop under a loaded machine's ASan build may take a while; a stop that hangs still fails.
+  ASSERT_EQ(s.stop(SIGTERM, 30s), 0) << morvel_test::read_file(s.log());
   ::setenv("MORVEL_DECODER_MODULE", (s.dir / "no-such-module.so").c_str(), 1);
   s.start();
   ::unsetenv("MORVEL_DECODER_MODULE");

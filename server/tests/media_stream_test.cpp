@@ -335,7 +335,7 @@ TEST(MediaStreamShutdown, AClientThatLeavesMidConversionLeavesNothingBehind) {
   morvel_test::eventually([&] { return s.ffmpeg_runs() >= 2; }, 30s, 10ms);
   ASSERT_EQ(s.ffmpeg_runs(), 2u);
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(s.stop(SIGTERM, 10s), 0) << morvel_test::read_file(s.log());
+  EXPECT_EQ(s.stop(SIGTERM, 30s), 0) << morvel_test::read_file(s.log());
   // The request ends with the shutdown, not at the server's 3-second bound. The process's own exit
   // is bounded loosely: on a loaded machine the leak checker's scan at exit alone takes seconds.
   const std::string log = morvel_test::read_file(s.log());
