@@ -105,6 +105,87 @@ describe('a long Library', () => {
     await page.getByText('1 selected').waitFor();
     expect(await row.locator('input[type=checkbox]').isChecked()).toBe(true);
   });
+  it('shows the select-all box mixed when rows came after a select-all, and clears on a click', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    // The rest of the list waits until "Select all" has been pressed on the first page.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    await page.route(
+      (url) => url.pathname === '/api/tracks' && url.searchParams.get('offset') === '200',
+      async (route) => {
+        await held;
+        await route.continue();
+      }
+    );
+    await page.goto('/library');
+    await expect.poll(() => page.locator('.head .total').textContent()).toBe(`${TRACKS} tracks, showing the first 200`);
+    const all = page.getByRole('checkbox', { name: 'Select all' });
+    const box = () => all.evaluate((b: HTMLInputElement) => ({ checked: b.checked, mixed: b.indeterminate }));
+    await all.click();
+    await page.getByText('200 selected').waitFor();
+    expect(await box()).toEqual({ checked: true, mixed: false });
+    release();
+    await untilWhole(page);
+    await page.getByText('200 selected').waitFor();
+    expect(await box()).toEqual({ checked: false, mixed: true });
+
+    await all.click();
+    await expect.poll(() => page.getByRole('toolbar', { name: 'Selected tracks' }).count()).toBe(0);
+    expect(await box()).toEqual({ checked: false, mixed: false });
+    await all.click();
+    await page.getByText(`${TRACKS} selected`).waitFor();
+    expect(await box()).toEqual({ checked: true, mixed: false });
+    // A row cleared by hand: mixed, and a click clears.
+    await page.locator('.table .body input[type=checkbox]').first().click();
+    await page.getByText(`${TRACKS - 1} selected`).waitFor();
+    expect(await box()).toEqual({ checked: false, mixed: true });
+    await all.click();
+    await expect.poll(() => page.getByRole('toolbar', { name: 'Selected tracks' }).count()).toBe(0);
+    expect(await box()).toEqual({ checked: false, mixed: false });
+  });
+
+  it('puts its drawn rows back in the order of the table when the list changes after a scroll, the focus kept', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await page.goto('/library?sort=title');
+    await untilWhole(page);
+    // A jump to ten rows above the last drawn: the rows past it take the elements of rows that left,
+    // which stand before the rest in the page.
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const rows = [...document.querySelectorAll('.table .body [role="row"]')];
+          const last = rows.reduce((a, b) => (Number(b.getAttribute('aria-rowindex')) > Number(a.getAttribute('aria-rowindex')) ? b : a));
+          scrollBy(0, last.getBoundingClientRect().top - 10 * last.getBoundingClientRect().height);
+          requestAnimationFrame(() => requestAnimationFrame(done));
+        })
+    );
+    const drawn = () =>
+      page.evaluate(() => ({
+        rows: [...document.querySelectorAll('.table .body [role="row"]')].map((r) => Number(r.getAttribute('aria-rowindex'))),
+        focused: document.activeElement?.closest('[role="row"]')?.getAttribute('aria-rowindex')
+      }));
+    // A row in view that scrolled in, so that its element stands before the first row's: putting the
+    // elements in order moves it.
+    const moving = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.table .body [role="row"]')];
+      const at = (r: Element) => Number(r.getAttribute('aria-rowindex'));
+      const first = rows.indexOf(rows.reduce((a, b) => (at(b) < at(a) ? b : a)));
+      const row = rows.slice(0, first).find((r) => r.getBoundingClientRect().top >= 0 && r.getBoundingClientRect().bottom <= innerHeight);
+      row?.querySelector('input')!.focus({ preventScroll: true });
+      return row?.getAttribute('aria-rowindex');
+    });
+    expect(moving).toBeDefined();
+    const rotated = (await drawn()).rows;
+    expect((await drawn()).focused).toBe(moving);
+
+    // Another client rates a track: the list is new, the rows in it the same.
+    const { tracks } = (await (await page.request.get(`${env.server.url}/api/tracks?role=library&limit=1`)).json()) as { tracks: { id: string }[] };
+    const rated = await page.request.patch(`${env.server.url}/api/tracks/${encodeURIComponent(tracks[0]!.id)}`, { data: { rating: 2 } });
+    expect(rated.ok()).toBe(true);
+    await expect.poll(async () => (await drawn()).rows).toEqual([...rotated].sort((a, b) => a - b));
+    expect((await drawn()).focused).toBe(moving);
+  });
+
   it.each(SIZES)('scrolls from the top at %s by handing rows over: no new or moved element, each picture its own row\'s', async (size) => {
     const { page } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
     await page.goto('/library');

@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, trackId, useServer } from './fixture';
 
 const env = useServer();
 afterEach(closeAll);
@@ -155,5 +155,41 @@ describe('the Library page', () => {
     const sent = bulk[0] as { ids: string[]; patch: unknown };
     expect([...sent.ids].sort()).toEqual([...ids].sort());
     expect(sent.patch).toEqual({ liked: true });
+  });
+
+  it("puts tracks kept elsewhere in their place of the table's order, newest added first or by title", async () => {
+    // Rows as the page holds them (as a screen reader meets them) and where each is drawn.
+    const rows = (page: Page) =>
+      page.locator('.table .body [role="row"]').evaluateAll((rs) =>
+        rs.map((r) => ({ title: r.querySelector('.t')!.textContent, at: Number(r.getAttribute('aria-rowindex')), top: r.getBoundingClientRect().top }))
+      );
+    const inOrder = (list: { at: number; top: number }[]) => list.every((r, i) => i === 0 || (r.at === list[i - 1]!.at + 1 && r.top > list[i - 1]!.top));
+    const added = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await added.page.goto('/library');
+    const { page: byTitle } = await libraryByTitle();
+    await expect.poll(async () => (await rows(added.page)).length).toBe(3);
+    // The keyboard focus stays on its row's control while the rows take their places.
+    await byTitle.getByRole('checkbox', { name: 'Select Phase' }).focus();
+
+    const post = (path: string, body: unknown) => added.page.request.post(`${env.server.url}${path}`, { data: body });
+    const ids = [await trackId(added.page, env.server, 'inbox', 'Night Bus'), await trackId(added.page, env.server, 'inbox', '50% + More')];
+    const kept = await post('/api/inbox/keep', { ids, batch: '20261019' });
+    expect(kept.ok()).toBe(true);
+    try {
+      await expect.poll(async () => (await rows(added.page)).map((r) => r.title)).toEqual(
+        expect.arrayContaining(['Night Bus', '50% + More'])
+      );
+      const newest = await rows(added.page);
+      expect(newest.slice(0, 2).map((r) => r.title).sort()).toEqual(['50% + More', 'Night Bus']);
+      expect(newest.slice(2).map((r) => r.title)).toEqual(['Still Here', 'Low End', 'Phase']);
+      expect(inOrder(newest)).toBe(true);
+
+      await expect.poll(async () => (await rows(byTitle)).map((r) => r.title)).toEqual(['50% + More', 'Low End', 'Night Bus', 'Phase', 'Still Here']);
+      expect(inOrder(await rows(byTitle))).toBe(true);
+      expect(await byTitle.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Select Phase');
+    } finally {
+      const token = ((await kept.json()) as { undo_token: string }).undo_token;
+      expect((await post('/api/inbox/undo-keep', { undo_token: token })).ok()).toBe(true);
+    }
   });
 });

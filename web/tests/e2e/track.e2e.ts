@@ -139,4 +139,26 @@ describe('the track page', () => {
     await page.goto('/track/no-such-track');
     await page.getByText("This track isn't in Tavernel any more.", { exact: false }).waitFor();
   });
+
+  it('says an id the server refuses names no track, and offers a failed load again', async () => {
+    const { page, errors } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, /status of (400|500)/, /^console: internal: Disk on fire/] });
+    for (const bad of ['%00', '%ff']) {
+      await page.goto(`/track/${bad}`);
+      await page.getByText("This track isn't in Tavernel any more.", { exact: false }).waitFor();
+    }
+    // Neither was taken for a failure of the client's own.
+    expect(errors.filter((e) => !/^console: Failed to load resource: .* status of 40[04]/.test(e))).toEqual([]);
+
+    // A server error: "Try again" asks once more, and the track comes.
+    const id = await trackId(page, 'library', 'Phase');
+    let failing = true;
+    await page.route(`**/api/tracks/${encodeURIComponent(id)}/detail`, (route) =>
+      failing ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: { code: 'internal', message: 'Disk on fire.' } }) }) : route.continue()
+    );
+    await page.goto(`/track/${encodeURIComponent(id)}`);
+    await page.getByText("Couldn't load this track: Disk on fire.").waitFor();
+    failing = false;
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(() => page.locator('h1').textContent()).toBe('Phase');
+  });
 });

@@ -56,4 +56,18 @@ describe('the elements of a windowed table', () => {
     // Back at the top with no focus: the same elements, in the same order.
     expect(slots.map((s) => s.id)).toEqual(order);
   });
+
+  it('puts the elements in the rows\' order for a new list, each kept row in its element', () => {
+    let slots = assignSlots([], rows, key, [0, 10], null);
+    slots = assignSlots(slots, rows, key, [4, 14], null);
+    expect(slots.map((s) => s.at)).not.toEqual(ats(slots));
+    // A row comes in at the top: the view now shows one row earlier of the old ones.
+    const added = ['new', ...rows];
+    const next = assignSlots(slots, added, key, [4, 14], 't12', true);
+    expect(next.map((s) => s.at)).toEqual([4, 5, 6, 7, 8, 9, 10, 11, 12, 13]);
+    for (const s of next) expect(s.key).toBe(added[s.at]);
+    const before = byKey(slots);
+    for (const s of next) if (before.has(s.key)) expect(s.id).toBe(before.get(s.key)!.id);
+    expect(new Set(next.map((s) => s.id))).toEqual(new Set(slots.map((s) => s.id)));
+  });
 });

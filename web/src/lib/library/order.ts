@@ -88,11 +88,7 @@ export function textOrder(keys: readonly string[], dir: Direction): Uint32Array 
   const count = new Uint32Array(BUCKETS);
   const starts = new Uint32Array(BUCKETS);
   const sign = dir === 'asc' ? 1 : -1;
-  const compare = (a: number, b: number) => {
-    const x = keys[a]!;
-    const y = keys[b]!;
-    return x < y ? -sign : x > y ? sign : a - b;
-  };
+  const compare = byKey(keys, dir);
   // Runs of positions whose texts share their first `depth` code units: [from, to, depth].
   const runs: number[] = [0, n, 0];
   while (runs.length > 0) {
@@ -145,6 +141,21 @@ function bucketOf(text: string, depth: number): number {
   if (depth >= text.length) return 0;
   const unit = text.charCodeAt(depth);
   return unit < HIGH - 1 ? unit + 1 : HIGH;
+}
+
+/** The order of keys compared one pair at a time (as `<` compares them): for keys no radix pass suits. */
+export function compareOrder(keys: Float64Array | readonly string[], dir: Direction): Uint32Array {
+  return identity(keys.length).sort(byKey(keys, dir));
+}
+
+/** Two positions compared by their keys in the direction; ties by position. */
+function byKey(keys: Float64Array | readonly string[], dir: Direction): (a: number, b: number) => number {
+  const sign = dir === 'asc' ? 1 : -1;
+  return (a, b) => {
+    const x = keys[a]!;
+    const y = keys[b]!;
+    return x < y ? -sign : x > y ? sign : a - b;
+  };
 }
 
 function compareRun(order: Uint32Array, from: number, to: number, compare: (a: number, b: number) => number): void {

@@ -3,7 +3,9 @@
 // siblings (so a scroll step changes texts and positions, never the elements or their order: an
 // element moved in the document is styled and laid out whole again); the row with the keyboard
 // focus keeps its element wherever the view is. An element that held the focus is never handed
-// to another row: if its row is gone, it goes too.
+// to another row: if its row is gone, it goes too. A new list (rows added, gone or moved, not a
+// scroll) puts the elements in the rows' order, so that what reads the page in order (a screen
+// reader, the page's search) meets the rows in the table's order.
 
 export interface Slot {
   /** The element's identity. */
@@ -19,15 +21,16 @@ let nextId = 1;
 /**
  * The slots for the rows [from, to) and the focused row (by key, when it is in the list), in the
  * elements' order: kept elements where they were, a freed element's new row in its place, new
- * elements last. `previous` is what was drawn before; slots whose row didn't move are kept as they
- * were (the same objects).
+ * elements last; or, for a `newList`, in the rows' order. `previous` is what was drawn before;
+ * slots whose row didn't move are kept as they were (the same objects).
  */
 export function assignSlots<T>(
   previous: readonly Slot[],
   rows: readonly T[],
   key: (item: T) => string,
   [from, to]: readonly [number, number],
-  focused: string | null
+  focused: string | null,
+  newList = false
 ): Slot[] {
   const wanted = new Map<string, number>();
   for (let i = from; i < to; i++) wanted.set(key(rows[i]!), i);
@@ -59,5 +62,5 @@ export function assignSlots<T>(
     }
   }
   for (const [k, at] of incoming) next.push({ id: nextId++, key: k, at });
-  return next;
+  return newList ? next.sort((a, b) => a.at - b.at) : next;
 }

@@ -1,11 +1,11 @@
 // The Library table's sort keys and a stable sort over them.
 import type { TaxonomyView, Track } from '../api/types';
 import { resolveCode, twoDigits } from '../taxonomy';
-import { numberOrder, textOrder } from './order';
+import { compareOrder, numberOrder, textOrder, type Direction } from './order';
 
 export const SORT_KEYS = ['title', 'artist', 'code', 'bpm', 'key', 'rating', 'batch', 'added', 'time'] as const;
 export type SortKey = (typeof SORT_KEYS)[number];
-export type SortDir = 'asc' | 'desc';
+export type SortDir = Direction;
 
 export function isSortKey(value: string | null | undefined): value is SortKey {
   return (SORT_KEYS as readonly string[]).includes(value ?? '');
@@ -145,14 +145,6 @@ function packedOrder(keys: Float64Array, dir: SortDir): Uint32Array | null {
   const order = new Uint32Array(n);
   for (let i = 0; i < n; i++) order[i] = ((packed[i]! % POSITIONS) + POSITIONS) % POSITIONS;
   return order;
-}
-
-/** Keys compared one pair at a time (ties by position). */
-function compareOrder(keys: Float64Array | readonly string[], dir: SortDir): Uint32Array {
-  const sign = dir === 'asc' ? 1 : -1;
-  const order = new Uint32Array(keys.length);
-  for (let i = 0; i < order.length; i++) order[i] = i;
-  return order.sort((a, b) => (keys[a]! < keys[b]! ? -sign : keys[a]! > keys[b]! ? sign : a - b));
 }
 
 /** Pressing a column header: the sorted one flips, another starts in its own direction. */
