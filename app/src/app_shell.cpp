@@ -19,7 +19,6 @@
 #include "settings_window.hpp"
 #include "setup_window.hpp"
 #include "show_log.hpp"
-#include "web_sign_in.hpp"
 
 namespace tavernel {
 
@@ -48,6 +47,7 @@ std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
     parts.openWindow = [this](const QString& other) { openWindow(other); };
     parts.loginItem = &loginItem_;
     parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    parts.open = [this](const QUrl& target, OpenTarget what) { openWithDesktop(target, what); };
     // Not closed by Escape: that would throw unsaved edits away.
     window = std::make_unique<SettingsWindow>(server_, tailnet_, std::move(parts));
   } else if (id == QLatin1String("allow")) {
@@ -58,14 +58,18 @@ std::unique_ptr<QWidget> AppShell::makeWindow(const QString& id) {
     parts.pick = pick;
     parts.loginItem = &loginItem_;
     parts.program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-    parts.openURL = [](const QUrl& url) { openInBrowser(url); };
-    parts.inTray = [this] { return tray_.hasTray(); };
+    parts.openURL = [this](const QUrl& url) { openWithDesktop(url, OpenTarget::tavernel); };
+    parts.appPlace = [this] { return tray_.place(); };
     window = std::make_unique<SetupWindow>(server_, tailnet_, std::move(parts));
   }
   window->setWindowTitle(titleOf(id));
-  window->adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    window->move(screen->availableGeometry().center() - window->rect().center());
+  // The settings and setup windows size and place themselves on the screen (they scroll where it
+  // is small); the "allow" window is as large as its content.
+  if (id == QLatin1String("allow")) {
+    window->adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      window->move(screen->availableGeometry().center() - window->rect().center());
+  }
   return window;
 }
 
@@ -187,6 +191,14 @@ void AppShell::retire(std::unique_ptr<QWidget> window) {
   });
 }
 
+void AppShell::openWithDesktop(const QUrl& target, OpenTarget what) {
+  opener_.open(target, [this, target, what](const QString& reason) {
+    if (!openFailed_) openFailed_ = std::make_unique<OpenFailedWindow>();
+    openFailed_->show(openFailedNotice(what, reason),
+                      target.isLocalFile() ? target.toLocalFile() : target.toString(QUrl::FullyEncoded));
+  });
+}
+
 void AppShell::closeWindow(const QString& id) {
   if (const auto it = windows_.find(id); it != windows_.end() && it->second) it->second->close();
 }
@@ -212,7 +224,7 @@ void AppShell::handle(MenuAction action) {
     case MenuAction::none: break;
     case MenuAction::allowDevice: openWindow(QStringLiteral("allow")); break;
     case MenuAction::openTavernel:
-      if (const auto url = server_.localURL()) openInBrowser(*url);
+      if (const auto url = server_.localURL()) openWithDesktop(*url, OpenTarget::tavernel);
       break;
     case MenuAction::copyPhone:
       if (const auto phone = server_.net() ? server_.net()->phoneURL() : std::nullopt)
@@ -231,7 +243,9 @@ void AppShell::handle(MenuAction action) {
       openWindow(QStringLiteral("setup"));
       break;
     case MenuAction::settings: openWindow(QStringLiteral("settings")); break;
-    case MenuAction::showLog: showLog(server_.paths().logFile()); break;
+    case MenuAction::showLog:
+      showLog(server_.paths().logFile(), [this](const QUrl& target, OpenTarget what) { openWithDesktop(target, what); });
+      break;
     case MenuAction::restartServer: server_.restart(); break;
     case MenuAction::quit: quit_(); break;
   }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "controller_tailnet.hpp"
+#include "desktop_opener.hpp"
+#include "open_failed_window.hpp"
 #include "server_controller.hpp"
 #include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/xdg_autostart.hpp"
@@ -36,6 +38,11 @@ class AppShell : public QObject {
   void offerAllowWindow();
   void closeWindow(const QString& id);
   void handle(MenuAction action);
+  // Opens `target` with the desktop; when the desktop's opener fails, a window says so, with the
+  // path or address to open by hand.
+  void openWithDesktop(const QUrl& target, OpenTarget what);
+  // The window that says an opening failed; none before one did.
+  OpenFailedWindow* openFailedWindow() const { return openFailed_.get(); }
   // The launch requests of MORVEL_SHOW_SETUP and MORVEL_SHOW_SETTINGS.
   void openRequested(const LaunchRequests& requests);
   // A later launch of the app: its requests, or, when it asked for nothing, the menu brought up.
@@ -59,7 +66,9 @@ class AppShell : public QObject {
   ControllerTailnet tailnet_;
   XdgAutostart loginItem_;
   std::map<QString, std::unique_ptr<QWidget>> windows_;
-  std::vector<std::unique_ptr<QWidget>> retired_;  // closed settings windows whose save still runs
+  std::vector<std::unique_ptr<QWidget>> retired_;
+  DesktopOpener opener_;
+  std::unique_ptr<OpenFailedWindow> openFailed_;  // closed settings windows whose save still runs
 };
 
 }  // namespace tavernel

@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "breaking_label.hpp"
 #include "symbols.hpp"
 #include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/menu_model.hpp"
@@ -20,8 +21,9 @@ namespace {
 constexpr int k_margin = 14;
 constexpr int k_symbolSide = 26;
 constexpr int k_symbolColumn = 30;
-// A login past this many characters is shortened in the middle: the title must still wrap.
-constexpr int k_titleLoginLimit = 64;
+// Past any real login (an address has at most 254 characters): only a made-up one is shortened, in
+// the middle, where the "…" shows that it was.
+constexpr int k_titleLoginLimit = 320;
 
 QColor accent(const QWidget& w, qreal opacity = 1) {
   QColor c = w.palette().color(QPalette::Highlight);
@@ -48,7 +50,7 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
     : QWidget(parent),
       server_(server),
       symbol_(new QLabel(this)),
-      title_(plainLabel(this)),
+      title_(new BreakingLabel(this)),
       detail_(plainLabel(this)),
       busy_(new QProgressBar(this)),
       dontAllow_(new QPushButton(QStringLiteral("Don't Allow"), this)),
@@ -105,6 +107,7 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
 
 void DeviceRequestBanner::setVisit(const RemoteVisit& visit) {
   visit_ = visit;
+  // The login whole, wrapped where it must be: it says who gets in.
   RemoteVisit shown = visit;
   shown.login = elideMiddle(visit.login, k_titleLoginLimit);
   title_->setText(bannerTitle(shown));

@@ -1,6 +1,5 @@
 #include "general_tab.hpp"
 
-#include <QDesktopServices>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
@@ -17,11 +16,13 @@
 
 namespace tavernel {
 
-GeneralTab::GeneralTab(ServerController& server, LoginItemStore& loginItem, QString program, QWidget* parent)
+GeneralTab::GeneralTab(ServerController& server, LoginItemStore& loginItem, QString program, OpenWithDesktop open,
+                       QWidget* parent)
     : QWidget(parent),
       server_(server),
       loginItem_(loginItem),
       program_(std::move(program)),
+      open_(std::move(open)),
       startAtLogin_(new QCheckBox(QStringLiteral("Start Tavernel when you log in"), this)),
       otherCopyRow_(new QWidget(this)),
       otherCopy_(new QLabel(otherCopyRow_)),
@@ -75,8 +76,10 @@ GeneralTab::GeneralTab(ServerController& server, LoginItemStore& loginItem, QStr
   buttons->addStretch(1);
   column->addLayout(buttons);
   connect(openConfig, &QPushButton::clicked, this,
-          [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(server_.paths().configDir())); });
-  connect(log, &QPushButton::clicked, this, [this] { showLog(server_.paths().logFile()); });
+          [this] {
+            if (open_) open_(QUrl::fromLocalFile(server_.paths().configDir()), OpenTarget::configFolder);
+          });
+  connect(log, &QPushButton::clicked, this, [this] { showLog(server_.paths().logFile(), open_); });
 
   column->addWidget(textLabel(
       QStringLiteral("Genres, energy levels and labels are in Tavernel's Settings page in the browser."),

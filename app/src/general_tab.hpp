@@ -10,13 +10,15 @@
 #include "error_line.hpp"
 #include "server_controller.hpp"
 #include "tavernel_core/login_item.hpp"
+#include "window_parts.hpp"
 
 namespace tavernel {
 
 class GeneralTab : public QWidget {
  public:
   // `program` is the running executable, the one start at login should open.
-  GeneralTab(ServerController& server, LoginItemStore& loginItem, QString program, QWidget* parent = nullptr);
+  GeneralTab(ServerController& server, LoginItemStore& loginItem, QString program, OpenWithDesktop open,
+             QWidget* parent = nullptr);
   QCheckBox* startAtLogin() const { return startAtLogin_; }
   QPushButton* useThisCopy() const { return useThisCopy_; }
   QWidget* otherCopyRow() const { return otherCopyRow_; }
@@ -30,6 +32,7 @@ class GeneralTab : public QWidget {
   ServerController& server_;
   LoginItemStore& loginItem_;
   QString program_;
+  OpenWithDesktop open_;
   QCheckBox* startAtLogin_;
   QWidget* otherCopyRow_;
   QLabel* otherCopy_;

@@ -8,6 +8,7 @@
 
 #include "cli_runner.hpp"
 #include "device_request.hpp"
+#include "screen_fit.hpp"
 #include "symbols.hpp"
 #include "tavernel_core/settings_window_model.hpp"
 
@@ -29,6 +30,18 @@ SettingsTab tabAt(int index) {
   return index == 0 ? SettingsTab::folders : index == 1 ? SettingsTab::phone : SettingsTab::general;
 }
 
+// A tab's content in a scroll area: on a small screen it scrolls while the save bar stays.
+QScrollArea* scrolling(QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidget(content);
+  scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop: Tab to a control scrolls it into view
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return scroll;
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, SettingsWindowParts parts,
@@ -45,7 +58,7 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
             if (open) open(QStringLiteral("setup"));
           },
           parts_.confirmSignOut)),
-      general_(new GeneralTab(server, *parts_.loginItem, parts_.program)),
+      general_(new GeneralTab(server, *parts_.loginItem, parts_.program, parts_.open)),
       rule_(horizontalRule(this)),
       bar_(new QWidget(this)),
       barError_(new ErrorLine(QString(), bar_)),
@@ -53,7 +66,8 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
       revert_(new QPushButton(QStringLiteral("Revert"), bar_)),
       save_(new QPushButton(bar_)) {
   setWindowTitle(QStringLiteral("Tavernel Settings"));
-  setFixedSize(640, 500);
+  // Laid out for 640 x 500; on a smaller screen the tabs scroll above the save bar.
+  keepOnScreen(*this, QSize(640, 500), QSize(480, 320));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -61,21 +75,16 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   const QColor ink = palette().color(QPalette::WindowText);
   QIcon phoneIcon;
   for (const qreal ratio : {1.0, 2.0}) phoneIcon.addPixmap(symbolPixmap(QStringLiteral("iphone"), 16, ink, ratio));
-  tabs_->addTab(folders_, symbolIcon(Symbol::folder, ink), QStringLiteral("Folders"));
-  // The Phone tab scrolls: a waiting device, the QR code and the logins need more than the window's
-  // height, and a squeezed QR code can't be read.
-  auto* phoneScroll = new QScrollArea;
-  phoneScroll->setWidget(phone_);
-  phoneScroll->setWidgetResizable(true);
-  phoneScroll->setFrameShape(QFrame::NoFrame);
+  tabs_->addTab(scrolling(folders_), symbolIcon(Symbol::folder, ink), QStringLiteral("Folders"));
+  // The Phone tab scrolls even at the window's own size: a waiting device, the QR code and the
+  // logins need more than its height, and a squeezed QR code can't be read.
+  QScrollArea* phoneScroll = scrolling(phone_);
   phoneScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  phoneScroll->viewport()->setAutoFillBackground(false);
-  phone_->setAutoFillBackground(false);
   // While the Phone tab shows, its inline device prompt stands in for the "allow" window.
   auto* phonePage = new ShowsDeviceRequests(server_, phoneScroll);
   connect(phonePage, &ShowsDeviceRequests::liveChanged, phone_, [this, phonePage] { phone_->setPromptLive(phonePage->live()); });
   tabs_->addTab(phonePage, phoneIcon, QStringLiteral("Phone"));
-  tabs_->addTab(general_, symbolIcon(Symbol::gear, ink), QStringLiteral("General"));
+  tabs_->addTab(scrolling(general_), symbolIcon(Symbol::gear, ink), QStringLiteral("General"));
   auto* tabsHolder = new QVBoxLayout;
   tabsHolder->setContentsMargins(20, 12, 20, 0);
   tabsHolder->addWidget(tabs_);

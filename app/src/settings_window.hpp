@@ -27,6 +27,7 @@ struct SettingsWindowParts {
   std::function<void(const QString& id)> openWindow;
   LoginItemStore* loginItem = nullptr;
   QString program;  // the running executable
+  OpenWithDesktop open;  // the config folder and the log
 };
 
 class SettingsWindow : public QDialog {

@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QPointer>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTimer>
 
@@ -17,6 +17,7 @@
 #include "error_line.hpp"
 #include "focus.hpp"
 #include "qr_code.hpp"
+#include "screen_fit.hpp"
 #include "tavernel_core/platform_words.hpp"
 #include "setup_parts.hpp"
 #include "tavernel_core/home_path.hpp"
@@ -81,11 +82,22 @@ SetupWindow::SetupWindow(ServerController& server, TailnetPort& tailnet, SetupWi
       inbox_(musicDir(server.paths().environment(), server.paths().home()) + QStringLiteral("/inbox")),
       library_(musicDir(server.paths().environment(), server.paths().home()) + QStringLiteral("/library")),
       phoneSince_(nowSeconds()),
-      column_(new QVBoxLayout(this)) {
+      column_(new QVBoxLayout(this)),
+      scroll_(new QScrollArea(this)) {
   setWindowTitle(QStringLiteral("Welcome to Tavernel"));
-  setFixedSize(700, 580);
+  // Laid out for 700 x 580; on a smaller screen the page scrolls between the steps and the buttons.
+  keepOnScreen(*this, QSize(700, 580), QSize(520, 320));
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // no Tab stop: Tab to a control scrolls it into view
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->viewport()->setAutoFillBackground(false);
+  auto* pages = new QWidget;
+  pages_ = new QVBoxLayout(pages);
+  pages_->setContentsMargins(0, 0, 0, 0);
+  scroll_->setWidget(pages);
+  pages->setAutoFillBackground(false);
   connect(&server_, &ServerController::setupStepChanged, this, &SetupWindow::stepChanged);
   connect(&server_, &ServerController::stateChanged, this, [this](const State& state) {
     if (shown_ && state.kind == State::Kind::needsSetup && !firstRun_) {
@@ -139,6 +151,9 @@ void SetupWindow::setOtherPhone(bool other) {
 
 void SetupWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  // The focus shows its mark from the start, not only once Tab has moved it (showing a window
+  // forgets that the keyboard moved its focus).
+  setAttribute(Qt::WA_KeyboardFocusChange);
   if (std::exchange(shown_, true)) return;
   firstRun_ = server_.state().kind == State::Kind::needsSetup;
   startAtLogin_ = firstRun_ || parts_.loginItem->exists();
@@ -276,20 +291,26 @@ void SetupWindow::choose(QString SetupWindow::*path) {
   });
 }
 
+QWidget* SetupWindow::focusTarget() {
+  for (QPushButton* b : bar_ ? bar_->findChildren<QPushButton*>() : QList<QPushButton*>())
+    if (b->isDefault() && b->isEnabled()) return b;
+  if (QWidget* first = page_ ? firstTabStop(*this, *page_) : nullptr) return first;
+  return bar_ ? firstTabStop(*this, *bar_) : nullptr;
+}
+
 void SetupWindow::refresh() {
   const QScopedValueRollback building(building_, true);
-  // Built anew under the keyboard (Sign In pressed with Space, say): the focus stays on its widget,
-  // or goes to the step's primary button; while that can't be pressed (Continue while the folders
-  // are saved, or before the sign-in), to the page's first control.
-  const KeepsFocus keeps(*this, [this]() -> QWidget* {
-    for (QPushButton* b : bar_ ? bar_->findChildren<QPushButton*>() : QList<QPushButton*>())
-      if (b->isDefault() && b->isEnabled()) return b;
-    if (QWidget* first = page_ ? firstTabStop(*this, *page_) : nullptr) return first;
-    return bar_ ? firstTabStop(*this, *bar_) : nullptr;
-  });
+  const SetupStep step = server_.setupStep();
+  // The window places the focus on a new page, and places it again on every rebuild while it is
+  // still where the window put it: a first control that comes after the page (Sign In once the
+  // tailnet's status arrives) takes it from the stand-in. Once the user has moved it, a rebuild
+  // (Sign In pressed with Space, say) keeps it on their control, or on the target when that went.
+  const bool placing = builtStep_ != step || !focusWidget() || focusWidget() == placed_;
+  std::optional<KeepsFocus> keeps;
+  if (!placing) keeps.emplace(*this, [this] { return focusTarget(); });
+  const int scrolled = builtStep_ == step ? scroll_->verticalScrollBar()->value() : 0;
   followPrompts();
   shownLive_ = promptLive();
-  const SetupStep step = server_.setupStep();
   auto* strip = new QWidget(this);
   auto* stripRow = new QVBoxLayout(strip);
   stripRow->setContentsMargins(28, 16, 28, 16);
@@ -310,8 +331,11 @@ void SetupWindow::refresh() {
   }
   content->setParent(page);
   pageColumn->addWidget(content);
-  replace(column_, page_, page, 1);
-  if (column_->count() == 3) column_->addWidget(horizontalRule(this));
+  replace(pages_, page_, page, 1);
+  if (column_->count() == 2) {
+    column_->addWidget(scroll_, 1);
+    column_->addWidget(horizontalRule(this));
+  }
 
   auto* bar = new QWidget(this);
   auto* row = new QHBoxLayout(bar);
@@ -344,6 +368,19 @@ void SetupWindow::refresh() {
     row->addWidget(b);
   }
   replace(column_, bar_, bar, 0);
+  builtStep_ = step;
+  // Kept where the user scrolled while the page is the same one.
+  if (scrolled > 0) {
+    scroll_->verticalScrollBar()->setValue(scrolled);
+    QTimer::singleShot(0, scroll_, [bar = QPointer<QScrollBar>(scroll_->verticalScrollBar()), scrolled] {
+      if (bar) bar->setValue(scrolled);
+    });
+  }
+  keeps.reset();
+  if (placing) {
+    placed_ = focusTarget();
+    if (placed_) placed_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 QWidget* SetupWindow::welcomePage() {
@@ -562,8 +599,9 @@ QWidget* SetupWindow::donePage() {
   column->addWidget(bigText(QStringLiteral("Tavernel is ready"), 30, w));
   const std::optional<NetStatus> net = tailnet_.net();
   const bool phone = net && net->phoneURL().has_value();
-  const bool inTray = !parts_.inTray || parts_.inTray();
-  auto* summary = textLabel(doneSummary(phone, otherPhone(), inTray), TextStyle::secondary, true, w);
+  const AppPlace place = parts_.appPlace ? parts_.appPlace() : AppPlace::tray;
+  const bool inTray = place == AppPlace::tray;
+  auto* summary = textLabel(doneSummary(phone, otherPhone(), place), TextStyle::secondary, true, w);
   summary->setFont(fontOf(TextStyle::title3, w));
   column->addWidget(summary);
   if (!phone) {

@@ -5,7 +5,9 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -25,8 +27,8 @@ struct SetupWindowParts {
   LoginItemStore* loginItem = nullptr;
   QString program;  // the running executable
   std::function<void(const QUrl&)> openURL;  // the browser
-  // Whether the app's icon is in a tray; false while the small window stands in for it.
-  std::function<bool()> inTray = [] { return true; };
+  // Where the app's entries are: in the tray, or in the small window that stands in for it.
+  std::function<AppPlace()> appPlace = [] { return AppPlace::tray; };
   double pollSeconds = 2;
 };
 
@@ -47,6 +49,8 @@ class SetupWindow : public QDialog {
   // The bottom bar's button with this text, when shown.
   QPushButton* button(const QString& text) const;
   QWidget* page() const { return page_; }
+  QScrollArea* pageScroll() const { return scroll_; }
+  QWidget* buttonBar() const { return bar_; }
   int polls() const { return polls_; }
 
   void saveFolders();
@@ -59,6 +63,9 @@ class SetupWindow : public QDialog {
 
  private:
   void refresh();
+  // Where the window puts the focus on its page: the primary button, or, while that can't be
+  // pressed, the page's first control, else the bar's first.
+  QWidget* focusTarget();
   void followPrompts();
   bool promptLive() const;
   void stepChanged();
@@ -94,7 +101,11 @@ class SetupWindow : public QDialog {
   int polls_ = 0;
   QVBoxLayout* column_;
   QWidget* strip_ = nullptr;
+  QScrollArea* scroll_;
+  QVBoxLayout* pages_;  // in the scroll area: the page
   QWidget* page_ = nullptr;
+  std::optional<SetupStep> builtStep_;
+  QPointer<QWidget> placed_;  // where the window put the focus; the user hasn't moved it while it is there
   QWidget* bar_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,15 +1,14 @@
 #include "show_log.hpp"
 
-#include <QDesktopServices>
 #include <QUrl>
 
 #include "tavernel_core/server_log.hpp"
 
 namespace tavernel {
 
-void showLog(const QString& logFile) {
+void showLog(const QString& logFile, const OpenWithDesktop& open) {
   serverLog::ensureLogExists(logFile);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(logFile));
+  if (open) open(QUrl::fromLocalFile(logFile), OpenTarget::log);
 }
 
 }  // namespace tavernel

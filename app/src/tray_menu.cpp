@@ -196,7 +196,7 @@ void FallbackWindow::show(const std::vector<MenuEntry>& entries, const QPixmap& 
 }
 
 TrayMenu::TrayMenu(bool wantTray, std::function<bool()> trayAvailable, std::chrono::milliseconds checkEvery)
-    : actions_(menu_), trayAvailable_(std::move(trayAvailable)) {
+    : actions_(menu_), trayAvailable_(std::move(trayAvailable)), wantTray_(wantTray) {
   connect(&actions_, &MenuActions::triggered, this, &TrayMenu::triggered);
   if (wantTray && trayAvailable_()) {
     useTray();
@@ -212,6 +212,11 @@ TrayMenu::TrayMenu(bool wantTray, std::function<bool()> trayAvailable, std::chro
 }
 
 TrayMenu::~TrayMenu() = default;
+
+AppPlace TrayMenu::place() const {
+  if (tray_) return AppPlace::tray;
+  return wantTray_ ? AppPlace::noTray : AppPlace::trayTurnedOff;
+}
 
 void TrayMenu::checkTray() {
   const bool available = trayAvailable_();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavernel_core/menu_model.hpp"
+#include "tavernel_core/setup_flow.hpp"
 
 namespace tavernel {
 
@@ -82,6 +83,8 @@ class TrayMenu : public QObject {
   // shown and raised.
   void bringUp();
   bool hasTray() const { return tray_ != nullptr; }
+  // Where the entries are: the tray, or the window (no tray, or the tray not wanted).
+  AppPlace place() const;
   QMenu& menu() { return menu_; }
   FallbackWindow* window() { return window_.get(); }
   QSystemTrayIcon* trayIcon() { return tray_.get(); }
@@ -103,6 +106,7 @@ class TrayMenu : public QObject {
   std::unique_ptr<FallbackWindow> window_;
   std::vector<MenuEntry> entries_;
   bool lit_ = false;
+  bool wantTray_;
   bool shown_ = false;  // `show` was called: the entries are known
 };
 

@@ -11,10 +11,15 @@
 #include <functional>
 #include <optional>
 
+#include "tavernel_core/desktop_open.hpp"
+
 class QFrame;
 class QPushButton;
 
 namespace tavernel {
+
+// Opens a file, folder or address with the desktop; a failure is the opener's to report.
+using OpenWithDesktop = std::function<void(const QUrl& target, OpenTarget what)>;
 
 enum class TextStyle { body, secondary, tertiary, caption, callout, headline, title3 };
 

@@ -100,12 +100,17 @@ QString thisComputerLine(const QString& name) {
   return words().ThisComputer + QStringLiteral(" is \u201c") + name + QStringLiteral("\u201d on your tailnet.");
 }
 
-QString doneSummary(bool hasPhoneAddress, bool otherPhone, bool inTray) {
-  const QString lives =
-      inTray ? QStringLiteral("It lives in %1.").arg(words().iconPlace)
-             : QStringLiteral("As %1 isn't available here, it lives in the small window named \u201cTavernel\u201d: "
-                              "starting Tavernel again brings it back after you close it.")
-                   .arg(words().iconPlace);
+QString doneSummary(bool hasPhoneAddress, bool otherPhone, AppPlace place) {
+  const QString window = QStringLiteral("it lives in the small window named \u201cTavernel\u201d: starting Tavernel "
+                                        "again brings it back after you close it.");
+  QString lives;
+  switch (place) {
+    case AppPlace::tray: lives = QStringLiteral("It lives in %1.").arg(words().iconPlace); break;
+    case AppPlace::noTray: lives = QStringLiteral("As %1 isn't available here, ").arg(words().iconPlace) + window; break;
+    case AppPlace::trayTurnedOff:
+      lives = QStringLiteral("As you turned off its icon in %1 (TAVERNEL_NO_TRAY), ").arg(words().iconPlace) + window;
+      break;
+  }
   QString suffix;
   if (hasPhoneAddress)
     suffix = otherPhone ? QStringLiteral(", or in your phone's browser") : QStringLiteral(", or in the Tavernel app on your iPhone");

@@ -158,11 +158,16 @@ TEST(SetupFlow, TextsFromValues) {
             QStringLiteral("It lives in the system tray. Open it in your browser on this computer any time."));
   EXPECT_TRUE(doneSummary(true, true).endsWith(QStringLiteral(", or in your phone's browser.")));
   EXPECT_TRUE(doneSummary(true, false).endsWith(QStringLiteral(", or in the Tavernel app on your iPhone.")));
-  // Without a tray the small window stands in for the icon, and the page says so.
-  EXPECT_EQ(doneSummary(false, true, false),
+  // Without a tray the small window stands in for the icon, and the page says why: no tray, or
+  // the user's choice while a tray runs.
+  EXPECT_EQ(doneSummary(false, true, AppPlace::noTray),
             QStringLiteral("As the system tray isn't available here, it lives in the small window named "
                            "\u201cTavernel\u201d: starting Tavernel again brings it back after you close it. Open it "
                            "in your browser on this computer any time."));
+  EXPECT_EQ(doneSummary(false, true, AppPlace::trayTurnedOff),
+            QStringLiteral("As you turned off its icon in the system tray (TAVERNEL_NO_TRAY), it lives in the small "
+                           "window named \u201cTavernel\u201d: starting Tavernel again brings it back after you close "
+                           "it. Open it in your browser on this computer any time."));
   EXPECT_EQ(couldNotCreate(QStringLiteral("~/x"), QStringLiteral("Permission denied")),
             QStringLiteral("Couldn't create ~/x: Permission denied"));
 }

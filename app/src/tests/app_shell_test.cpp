@@ -4,6 +4,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
 
 #include "settings_window.hpp"
 #include "support/app_home.hpp"
@@ -84,4 +87,58 @@ TEST(AppShell, OpensWindowsOnceAndQuitsThroughTheSequence) { opensWindowsOnce("1
 TEST(AppShell, AtScaleTwo) {
   qputenv("QT_SCALE_FACTOR", "2");
   opensWindowsOnce("2");
+}
+
+// The desktop's opener (xdg-open) fails, as it does without a handler: the app says so, with the
+// path or address to open by hand; one that opens says nothing.
+TEST(AppShell, AFailedOpenerIsReportedWithThePathToOpenByHand) {
+  tavernel_test::WidgetsApp widgets;
+  tavernel_test::AppHome h;
+  // A stand-in xdg-open first on the PATH: it notes what it was given and ends with the status asked.
+  const auto bin = h.dir / "bin";
+  h.dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>\"$(dirname \"$0\")/opened\"\n"
+                                            "exit \"$(cat \"$(dirname \"$0\")/status\")\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin.string()) + ':' + path);
+  const auto opened = [&] { return std::filesystem::exists(bin / "opened") ? morvel_test::read_file(bin / "opened") : std::string(); };
+  const Paths paths(h.env(), QString());
+  ServerController server(paths);
+  AppShell shell(server, false, [] {});
+  const auto reported = [&] { return shell.openFailedWindow() && shell.openFailedWindow()->isVisible(); };
+
+  h.dir.write("bin/status", "3\n");
+  shell.handle(MenuAction::showLog);
+  ASSERT_TRUE(tavernel_test::pumpUntil(reported, 10000));
+  OpenFailedWindow& notice = *shell.openFailedWindow();
+  EXPECT_EQ(notice.windowTitle(), QStringLiteral("Couldn't Open the Log"));
+  EXPECT_EQ(notice.message().text(),
+            QStringLiteral("Tavernel couldn't show its log: xdg-open found no program to open it with (status 3)."));
+  EXPECT_EQ(notice.target().text(), paths.logFile());
+  EXPECT_EQ(opened(), paths.logFile().toStdString() + "\n");
+  EXPECT_TRUE(tavernel_test::saveScreenshot(notice, QStringLiteral("open-failed-log-x%1").arg(notice.devicePixelRatioF())));
+  notice.close();
+
+  // The settings' Open Config Folder, and Open Tavernel (the menu's, and the setup's done page's).
+  auto& settings = dynamic_cast<SettingsWindow&>(shell.openWindow(QStringLiteral("settings")));
+  for (QPushButton* b : settings.general()->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Open Config Folder")) b->click();
+  ASSERT_TRUE(tavernel_test::pumpUntil(reported, 10000));
+  EXPECT_EQ(notice.target().text(), paths.configDir());
+  notice.close();
+  shell.openWithDesktop(QUrl(QStringLiteral("http://127.0.0.1:8765/")), OpenTarget::tavernel);
+  ASSERT_TRUE(tavernel_test::pumpUntil(reported, 10000));
+  EXPECT_EQ(notice.windowTitle(), QStringLiteral("Couldn't Open Tavernel"));
+  EXPECT_EQ(notice.target().text(), QStringLiteral("http://127.0.0.1:8765/"));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(notice, QStringLiteral("open-failed-tavernel-x%1").arg(notice.devicePixelRatioF())));
+  notice.close();
+
+  // An opener that opens: nothing to say.
+  h.dir.write("bin/status", "0\n");
+  const size_t before = opened().size();
+  shell.handle(MenuAction::showLog);
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return opened().size() > before; }, 10000));
+  QTest::qWait(200);
+  EXPECT_FALSE(reported());
+  qputenv("PATH", path);
 }

@@ -200,7 +200,7 @@ TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
   tabs.close();
   EXPECT_EQ(p.server.promptShownElsewhere(), 0);
 
-  // A huge login is shortened in the middle, so the title still wraps; an empty one still reads.
+  // A made-up login longer than any address is shortened in the middle; an empty one still reads.
   const auto title = [&] {
     for (const QLabel* l : banner->findChildren<QLabel*>())
       if (l->text().endsWith(QStringLiteral("wants to open Tavernel"))) return l->text();
@@ -208,7 +208,7 @@ TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
   };
   // Appended, not added: GCC 12 at -O2 takes `+` on a long temporary for an out-of-bounds copy.
   banner->setVisit(visitFrom(std::string(100'000, 'x').append("@example.com").c_str(), "", 0));
-  EXPECT_LE(title().size(), 100);
+  EXPECT_LE(title().size(), 350);
   EXPECT_TRUE(title().contains(QChar(0x2026)));
   EXPECT_TRUE(title().startsWith(QStringLiteral("xxx")));
   banner->setVisit(visitFrom("", "", 0));
@@ -314,4 +314,27 @@ TEST(DeviceRequest, WebSignInRemembersTheActiveWindowAndBringsItBack) {
   EXPECT_EQ(signIn.window(), setup.windowHandle());
   signIn.finish();
   EXPECT_EQ(signIn.window(), nullptr);
+}
+
+// A long login shows whole in the "allow" window, wrapped over the lines it needs inside the
+// window: it is who gets in.
+TEST(DeviceRequest, ALongLoginShowsWholeInTheAllowWindow) {
+  tavernel_test::WidgetsApp widgets;
+  Prompt p;
+  const QString login =
+      QStringLiteral("maximilian.alexander.vandenberg-lighting-and-sound-for-clubs-bookings-and-residencies.example.com");
+  p.pass(visitFrom(login.toUtf8().constData(), "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", p.ports.clock - 30));
+  AllowDeviceView& window = p.allowWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000));
+  const QLabel* title = nullptr;
+  for (const QLabel* l : window.banner().findChildren<QLabel*>())
+    if (l->text().endsWith(QStringLiteral(" wants to open Tavernel"))) title = l;
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), login + QStringLiteral(" wants to open Tavernel"));
+  // Wrapped, not cut: more than one line, and the label within the window, below it all its lines.
+  EXPECT_GE(title->height(), 2 * title->fontMetrics().lineSpacing());
+  const QRect inWindow(title->mapTo(&window, QPoint(0, 0)), title->size());
+  EXPECT_TRUE(window.rect().contains(inWindow));
+  EXPECT_GE(title->height(), title->heightForWidth(title->width()));
+  EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-long-login-x%1").arg(window.devicePixelRatioF())));
 }

@@ -38,7 +38,7 @@ struct Fixture {
   tavernel_test::ListPicker picks;
   QList<QUrl> opened;
   std::unique_ptr<SetupWindow> window;
-  bool inTray = true;
+  AppPlace place = AppPlace::tray;
 
   explicit Fixture(const std::function<void(QProcessEnvironment&)>& edit = {}) {
     env = h.env();
@@ -75,7 +75,7 @@ struct Fixture {
     parts.program = QStringLiteral("/usr/bin/tavernel");
     parts.openURL = [this](const QUrl& url) { opened << url; };
     parts.pollSeconds = 0.05;
-    parts.inTray = [this] { return inTray; };
+    parts.appPlace = [this] { return place; };
     window = std::make_unique<SetupWindow>(*server, tailnet, std::move(parts));
     window->show();
     settle();
@@ -379,12 +379,13 @@ TEST(SetupWindow, EveryTabStopShowsAFocusMark) {
 
 // Continue on the folders page from the keyboard: while the folders are saved and on the next page
 // (whose Continue waits for the sign-in) the focus is on a control that can be used, with its mark.
+// In the program's order: the Tailscale page comes before the tailnet's status, with no control of
+// its own ("Starting the connection…"); Sign In, when the status brings it, takes the focus.
 TEST(SetupWindow, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
   tavernel_test::WidgetsApp widgets;
   Fixture f(setupBind(tavernel_test::freePort()));
   auto login = tavernel_test::netStatus("needs-login");
   login.authUrl = QStringLiteral("https://login.example/a/1");
-  f.tailnet.set(login);
   f.needSetup();
   f.open(SetupStep::folders);
   SetupWindow& w = *f.window;
@@ -406,6 +407,11 @@ TEST(SetupWindow, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
   ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f.server->setupStep() == SetupStep::tailscale && !w.saving(); }, 30000));
   settle();
   EXPECT_FALSE(w.button(QStringLiteral("Continue"))->isEnabled());
+  ASSERT_TRUE(showsText(w, QStringLiteral("Starting the connection\u2026")) ||
+              showsText(w, QStringLiteral("Waiting for Tavernel to start\u2026")));
+  ASSERT_TRUE(w.focusWidget() && w.buttonBar()->isAncestorOf(w.focusWidget()));  // a stand-in meanwhile
+  f.tailnet.set(login);
+  settle();
   EXPECT_EQ(focusedText(), QStringLiteral("Sign In\u2026"));
   QWidget* stop = w.focusWidget();
   ASSERT_TRUE(stop && w.page()->isAncestorOf(stop));
@@ -421,7 +427,7 @@ TEST(SetupWindow, AfterContinueTheFocusIsOnTheNextPagesFirstControl) {
 TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
   tavernel_test::WidgetsApp widgets;
   Fixture f;
-  f.inTray = false;
+  f.place = AppPlace::noTray;
   f.needSetup();
   f.open(SetupStep::done);
   settle();
@@ -436,4 +442,51 @@ TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
   EXPECT_TRUE(shown.contains(QStringLiteral("You can connect your phone later: choose Set Up Phone\u2026 in the Tavernel window.")))
       << shown.join(QLatin1Char('\n')).toStdString();
   f.shot(QStringLiteral("done-without-tray"), "1");
+}
+
+// Focus the user moved (Tab) before the status arrived stays where they put it.
+TEST(SetupWindow, TheFocusStaysWhereTheUserMovedItWhenTheStatusArrives) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.needSetup();
+  f.open(SetupStep::tailscale);
+  SetupWindow& w = *f.window;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QWidget* standIn = w.focusWidget();
+  ASSERT_TRUE(standIn);
+  QTest::keyClick(standIn, Qt::Key_Tab);
+  settle();
+  QWidget* chosen = w.focusWidget();
+  ASSERT_TRUE(chosen && chosen != standIn);
+  const QString text = qobject_cast<QAbstractButton*>(chosen) ? qobject_cast<QAbstractButton*>(chosen)->text() : QString();
+  auto login = tavernel_test::netStatus("needs-login");
+  login.authUrl = QStringLiteral("https://login.example/a/1");
+  f.tailnet.set(login);
+  settle();
+  ASSERT_TRUE(w.focusWidget());
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(w.focusWidget()) ? qobject_cast<QAbstractButton*>(w.focusWidget())->text() : QString(),
+            text);
+}
+
+// Arriving at a page (Return on Welcome), the focused control, Continue, shows its mark at once:
+// it looks different from the same button without the focus, before any Tab.
+TEST(SetupWindow, TheFocusedControlShowsItsMarkOnArrival) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.needSetup();
+  f.open(SetupStep::welcome);
+  SetupWindow& w = *f.window;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(w.focusWidget() ? w.focusWidget() : static_cast<QWidget*>(&w), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(f.server->setupStep(), SetupStep::folders);
+  auto* focused = qobject_cast<QPushButton*>(w.focusWidget());
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->text(), QStringLiteral("Continue"));
+  const QImage marked = focused->grab().toImage();
+  focused->clearFocus();
+  EXPECT_NE(marked, focused->grab().toImage());
+  focused->setFocus(Qt::OtherFocusReason);
+  settle();
+  EXPECT_TRUE(tavernel_test::saveScreenshot(w, QStringLiteral("setup-focus-on-arrival-x%1").arg(w.devicePixelRatioF())));
 }

@@ -7,70 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 
 #include <cstring>
 #include <memory>
 
+#include "app_shell.hpp"
+#include "support/app_home.hpp"
 #include "support/qt_print.hpp"
 #include "support/qt_wait.hpp"
 #include "tray_menu.hpp"
 #include "ui_support.hpp"
+#include "x_support.hpp"
 
 using namespace tavernel;
-
-namespace {
-
-class StandInTrayHost {
- public:
-  StandInTrayHost() : connection_(xcb_connect(nullptr, &screenNumber_)) {}
-  ~StandInTrayHost() { xcb_disconnect(connection_); }
-  StandInTrayHost(const StandInTrayHost&) = delete;
-  StandInTrayHost& operator=(const StandInTrayHost&) = delete;
-
-  bool connected() const { return xcb_connection_has_error(connection_) == 0; }
-
-  // Takes the tray selection of the screen and tells the clients, as a panel does when it starts.
-  void start() {
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
-    for (int i = 0; i < screenNumber_; ++i) xcb_screen_next(&it);
-    const xcb_window_t root = it.data->root;
-    const xcb_window_t window = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber_));
-    xcb_set_selection_owner(connection_, window, selection, XCB_CURRENT_TIME);
-    xcb_client_message_event_t event;
-    std::memset(&event, 0, sizeof event);
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = root;
-    event.type = atom("MANAGER");
-    event.data.data32[0] = XCB_CURRENT_TIME;
-    event.data.data32[1] = selection;
-    event.data.data32[2] = window;
-    xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection_);
-  }
-
- private:
-  xcb_atom_t atom(const std::string& name) {
-    const auto cookie = xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str());
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(connection_, cookie, nullptr),
-                                                                         &std::free);
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  }
-
-  int screenNumber_ = 0;
-  xcb_connection_t* connection_;
-};
-
-}  // namespace
 
 TEST(TrayHost, ALateTrayHostIsAdoptedAndALeftClickOpensTheMenu) {
   if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs an X server (under_xvfb.sh)";
   tavernel_test::WidgetsApp widgets;
-  StandInTrayHost host;
+  tavernel_test::StandInTrayHost host;
   ASSERT_TRUE(host.connected());
   TrayMenu tray(true, &QSystemTrayIcon::isSystemTrayAvailable, std::chrono::milliseconds(50));
   tray.show(menuEntries({State::of(State::Kind::running), {}, {}}), true);
@@ -95,4 +51,38 @@ TEST(TrayHost, ALateTrayHostIsAdoptedAndALeftClickOpensTheMenu) {
   }
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return tray.menu().isVisible(); }, 5000));
   EXPECT_TRUE(tavernel_test::saveScreenshot(tray.menu(), QStringLiteral("tray-menu-left-click")));
+}
+
+// The done page says where the app lives while a tray runs: in the tray, or, where the user turned
+// the icon off (TAVERNEL_NO_TRAY), in the small window, because of that choice (the tray is there).
+TEST(TrayHost, TheDonePageSaysWhereTheAppLivesWhileATrayRuns) {
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs an X server (under_window_manager.sh)";
+  for (const bool useTray : {true, false}) {
+    tavernel_test::WidgetsApp widgets;
+    tavernel_test::StandInTrayHost host;
+    ASSERT_TRUE(host.connected());
+    host.start();
+    ASSERT_TRUE(tavernel_test::pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    tavernel_test::AppHome h;
+    const Paths paths(h.env(), QString());
+    ServerController server(paths);
+    AppShell shell(server, useTray, [] {});
+    EXPECT_EQ(shell.tray().hasTray(), useTray);
+    server.setSetupStep(SetupStep::done);
+    QWidget& setup = shell.openWindow(QStringLiteral("setup"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&setup, 10000));
+    QStringList shown;
+    for (const QLabel* l : setup.findChildren<QLabel*>())
+      if (l->isVisible()) shown << l->text();
+    const QString page = shown.join(QLatin1Char('\n'));
+    EXPECT_EQ(page.contains(QStringLiteral("It lives in the system tray.")), useTray) << page.toStdString();
+    EXPECT_EQ(page.contains(QStringLiteral("As you turned off its icon in the system tray (TAVERNEL_NO_TRAY), it "
+                                           "lives in the small window named \u201cTavernel\u201d")),
+              !useTray)
+        << page.toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("isn't available"))) << page.toStdString();
+    EXPECT_TRUE(tavernel_test::saveScreenshot(
+        setup, QStringLiteral("setup-done-%1-x%2").arg(useTray ? "tray" : "tray-turned-off").arg(setup.devicePixelRatioF())));
+    setup.close();
+  }
 }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,19 @@ namespace tavernel_test {
 class WidgetsApp {
  public:
   WidgetsApp() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, a screen with room for every window at its own size, at scale 1 and 2 (the
+    // platform's own is 800 x 600): the windows' pictures show them as laid out. The windows on
+    // real screen sizes are the X server's tests (under_screens.sh).
+    QTemporaryFile screens(QDir::tempPath() + QStringLiteral("/tavernel-offscreen-XXXXXX.json"));
+    const bool offscreen = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (offscreen && screens.open()) {
+      screens.write(R"({"screens": [{"name": "Large", "x": 0, "y": 0, "width": 3840, "height": 2400,
+                                     "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+      screens.flush();
+      qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.fileName()).toUtf8());
+    }
     app_ = std::make_unique<QApplication>(argc_, argv_);
+    if (offscreen) qunsetenv("QT_QPA_PLATFORM");
   }
   ~WidgetsApp() {
     QStringList left;

@@ -61,8 +61,11 @@ SettingsUpdate firstSettings(const QString& inbox, const QString& library, const
 // Texts built from values.
 QString signedInTitle(const std::optional<NetStatus>& net, bool signedIn);
 QString thisComputerLine(const QString& name);
-// Where the app lives: its icon's place, or (`inTray` false) the small window that stands in for it.
-QString doneSummary(bool hasPhoneAddress, bool otherPhone, bool inTray = true);
+// Where the app's entries are: the icon in the tray, or the small window that stands in for it
+// because there is no tray, or because the user turned the icon off (TAVERNEL_NO_TRAY).
+enum class AppPlace { tray, noTray, trayTurnedOff };
+// Where the app lives, as the done page says it.
+QString doneSummary(bool hasPhoneAddress, bool otherPhone, AppPlace place = AppPlace::tray);
 QString accountName(const std::optional<NetStatus>& net);  // the login, or "yours"
 QString couldNotCreate(const QString& path, const QString& description);
 bool signedIn(const std::optional<NetStatus>& net);
