@@ -147,8 +147,13 @@ void replace(const fs::path& path, std::string_view text) {
   // Only our own temporary file goes in place, never one put at its name meanwhile.
   if (struct stat now {}; ::lstat(temporary.c_str(), &now) != 0 || !same_file(now, ours))
     fail(Step::Rename, "can't replace " + target.string() + ": another file took the place of", temporary, EEXIST);
-  if (file_calls::rename(temporary.c_str(), target.c_str()) != 0)
-    fail(Step::Rename, "can't replace " + target.string() + " with", temporary, errno);
+  if (file_calls::rename(temporary.c_str(), target.c_str()) != 0) {
+    // The old file stays (an immutable one refuses to be replaced); no copy of the new text stays
+    // beside it. The temporary file is still ours: it was checked just now.
+    const int error = errno;
+    file_calls::unlink(temporary.c_str());
+    fail(Step::Rename, "can't replace " + target.string() + " with", temporary, error);
+  }
   fsync_folder(target.parent_path());
 }
 

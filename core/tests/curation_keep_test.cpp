@@ -98,15 +98,16 @@ TEST(KeepPlan, CollisionsGetANumberOrAreRefused) {
                                                  {d, "a file with that name is already in the batch"}}));
 }
 
-TEST(KeepPlan, RowsOfFilesThatWentHoldNoName) {
+TEST(KeepPlan, EveryRowHoldsItsNameMissingOnesIncluded) {
   KeepWorld w;
   const auto a = add_track(w.conn, w, w.inbox / "A" / "Name.mp3");
   const auto b = add_track(w.conn, w, w.inbox / "B" / "Other.mp3");
-  // Rows a scan left for files that went between its listing and its read: nothing on disk.
+  // Tracks whose files are away (a drive not mounted, a folder renamed): nothing on disk, and their
+  // files may come back to these paths.
   add_track(w.conn, w, w.batch / "Name.mp3", std::nullopt, [](db::ScannedFile& f) { f.state = "unreadable"; });
   add_track(w.conn, w, w.batch / "Other.mp3", std::nullopt, [](db::ScannedFile& f) { f.state = "missing"; });
   EXPECT_EQ(destinations(curation::plan_keep(w.conn, w.config(), {a, b}, "20261019")),
-            (std::vector<fs::path>{w.batch / "Name.mp3", w.batch / "Other.mp3"}));
+            (std::vector<fs::path>{w.batch / "Name (2).mp3", w.batch / "Other (2).mp3"}));
 }
 
 TEST(KeepPlan, ConcurrentKeepsNeverPlanOneDestination) {
@@ -235,7 +236,7 @@ TEST(KeepApply, TheTrackBecomesALibraryTrackWithATransferRecord) {
   EXPECT_EQ(track->state, "unreadable");
   EXPECT_EQ(column_or_null(w.conn, id, "rel_path"), "20261019/Rel/CD1/01 (2).mp3");
   EXPECT_EQ(column_or_null(w.conn, id, "source_path"), (w.inbox / "Rel" / "CD1" / "01.mp3").string());
-  EXPECT_FALSE(db::get_track(w.conn, scanned).has_value()) << "a row holding the destination goes";
+  EXPECT_FALSE(db::get_track(w.conn, scanned).has_value()) << "a bare row made of the kept file goes";
 
   auto st = w.conn.prepare(
       "SELECT track_id, from_path, to_path, mode, status, undo_token, created_dir, created_at, finished_at, error "
@@ -252,6 +253,33 @@ TEST(KeepApply, TheTrackBecomesALibraryTrackWithATransferRecord) {
   EXPECT_EQ(row.get<std::int64_t>(7), 5000);
   EXPECT_EQ(row.get<std::int64_t>(8), 5000);
   EXPECT_TRUE(row.is_null(9));
+}
+
+// A row with anything of the user's never gives its path to a keep: the keep isn't recorded.
+TEST(KeepApply, ARowWithTheUsersHistoryNeverGivesWay) {
+  const std::vector<std::pair<std::string, std::string>> histories = {
+      {"rated", "rating = 4"},          {"liked", "liked = 1"},
+      {"played", "play_count = 3"},     {"tags written", "tags_written_at = 100"},
+      {"kept", "kept_at = 100"},        {"Inbox picks", "role = 'inbox', genre_code = 'AFH'"},
+  };
+  for (const auto& [name, set] : histories) {
+    SCOPED_TRACE(name);
+    KeepWorld w;
+    const auto id = add_track(w.conn, w, w.inbox / "Name.mp3", "new");
+    const auto config = w.config("transfer = \"move\"\n");
+    auto plan = curation::plan_keep(w.conn, config, {id}, "20261019");
+    ASSERT_EQ(plan.planned.size(), 1u);
+    const auto& keep = plan.planned[0];
+    morvel_core::transfer::RealFs real;
+    const auto done = curation::perform_keep(real, config, keep);
+    ASSERT_TRUE(done.ok()) << done.error;
+    const auto other = add_track(w.conn, w, keep.to, std::nullopt);
+    sql(w.conn, "UPDATE tracks SET " + set + " WHERE id = ?1", {other});
+    EXPECT_THROW(curation::apply_keep(w.conn, config, taxonomy(), keep, "20261019", "t", done.created_dir, 5000),
+                 curation::NameHeld);
+    EXPECT_TRUE(db::get_track(w.conn, other).has_value());
+    EXPECT_EQ(db::get_track(w.conn, id)->role, "inbox");
+  }
 }
 
 TEST(KeepApply, TheAlbumTagAndInboxPicksDecideGenreEnergyAndLabels) {

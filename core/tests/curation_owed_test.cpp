@@ -63,7 +63,8 @@ TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
   EXPECT_FALSE(curation::begin_disposal(c, "undone"));
   curation::mark_pending_delete(c, {"stray"});  // pending with no request
 
-  const auto found = curation::plan_owed_work(c, {});
+  const curation::OwedClock start{1000, 10, 3600};
+  const auto found = curation::plan_owed_work(c, start);
   EXPECT_EQ(found.put_back, 3);  // w1, w2, stray
   ASSERT_EQ(found.disposals.size(), 1u);
   const auto& d = found.disposals.front();
@@ -77,15 +78,20 @@ TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
   EXPECT_EQ(column(c, "d1", "state"), "pending_delete");
   EXPECT_EQ(column(c, "w1", "state"), "ok");
 
-  // The put-back token answers once; a later start forgets what nobody asked about.
-  EXPECT_EQ(curation::take_put_back(c, "waiting"), 2);
-  EXPECT_EQ(curation::take_put_back(c, "waiting"), std::nullopt);
-  EXPECT_EQ(curation::take_put_back(c, "disposing"), std::nullopt);
+  // The put-back token says so each time it is asked, across later starts, for as long as a finished
+  // job answers; then it is forgotten.
+  EXPECT_EQ(curation::put_back_count(c, "waiting"), 2);
+  EXPECT_EQ(curation::put_back_count(c, "waiting"), 2);
+  EXPECT_EQ(curation::put_back_count(c, "disposing"), std::nullopt);
   curation::end_disposal(c, "disposing");
-  curation::mark_pending_delete(c, {"w1"}, request("again"), 95);
-  curation::plan_owed_work(c, {});
-  curation::plan_owed_work(c, {});
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM pending_deletes"), 0);
+  curation::mark_pending_delete(c, {"w1"}, request("again"), 1500);
+  curation::plan_owed_work(c, {1000 + 3600, 10, 3600});
+  EXPECT_EQ(curation::put_back_count(c, "waiting"), 2);
+  EXPECT_EQ(curation::put_back_count(c, "again"), 1);
+  curation::plan_owed_work(c, {1000 + 3601, 10, 3600});
+  EXPECT_EQ(curation::put_back_count(c, "waiting"), std::nullopt);
+  EXPECT_EQ(curation::put_back_count(c, "again"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM set_aside"), 0);
 }
 
 // Who takes up each owed write at start: its job while the job goes on, its keep's timer while the

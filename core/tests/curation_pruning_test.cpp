@@ -67,6 +67,12 @@ TEST(CurationPruning, KeepsWhatAnUndoOrAStartReadsAndDropsTheRest) {
       "('j-done', 'retag', 'done', '{}', 900, 1000), ('j-failed', 'retag', 'failed', '{}', 900, 1000), "
       "('j-recent', 'retag', 'done', '{}', 8000, 9000), ('j-running', 'retag', 'running', '{}', 900, NULL)");
 
+  // Delete requests put back (due_at: when), long ago and lately, and one still waiting.
+  c.exec(
+      "INSERT INTO pending_deletes (undo_token, status, due_at, mode, tracks, created_at) VALUES "
+      "('p-old', 'put_back', 1000, 'trash', '[]', 900), ('p-recent', 'put_back', 9000, 'trash', '[]', 900), "
+      "('p-waiting', 'waiting', 1000, 'trash', '[]', 900)");
+
   const auto pruned = morvel_core::curation::prune_records(c, k_cut);
 
   std::set<std::string> left;
@@ -91,9 +97,15 @@ TEST(CurationPruning, KeepsWhatAnUndoOrAStartReadsAndDropsTheRest) {
   EXPECT_EQ(jobs, (std::set<std::string>{"j-recent", "j-running"}));
   EXPECT_EQ(pruned.jobs, 2);
 
+  std::set<std::string> deletes;
+  auto d = c.prepare("SELECT undo_token FROM pending_deletes");
+  while (d.step()) deletes.insert(d.row().get<std::string>(0));
+  EXPECT_EQ(deletes, (std::set<std::string>{"p-recent", "p-waiting"}));
+  EXPECT_EQ(pruned.put_back, 1);
+
   // Nothing left to prune: a second pass deletes nothing.
   const auto again = morvel_core::curation::prune_records(c, k_cut);
-  EXPECT_EQ(again.transfers + again.tag_writes + again.jobs, 0);
+  EXPECT_EQ(again.transfers + again.tag_writes + again.jobs + again.put_back, 0);
 }
 
 }  // namespace

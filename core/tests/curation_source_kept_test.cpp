@@ -57,7 +57,7 @@ std::vector<Caller> callers() {
        }},
       {"undo", [](World& w) { return w.library_file; }, [](World& w) { return w.inbox_file; },
        [](World& w, FaultFs& f) {
-         return curation::perform_undo(f, {"x", "t", w.inbox_file, w.library_file, false, std::nullopt}).value_or("");
+         return curation::perform_undo(f, {"x", "t", w.inbox_file, w.library_file, false, std::nullopt, std::nullopt}).value_or("");
        }},
       {"delete", [](World& w) { return w.library_file; },
        [](World& w) { return w.dir / "TO_DELETE" / "Lib" / "20261019" / "01.mp3"; },

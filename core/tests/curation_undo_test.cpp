@@ -115,6 +115,56 @@ TEST(UndoKeep, MoveModePutsTheFileBackRecreatingItsFolder) {
   EXPECT_EQ(db::get_track(w.conn, id)->role, "inbox");
 }
 
+// The Inbox original a copy left, scanned again: a bare row gives way to the undo, one the user
+// picked a genre for keeps its path and the undo is refused before any file step.
+TEST(UndoKeep, ARowWithTheUsersPicksAtTheInboxPathKeepsIt) {
+  UndoWorld w;
+  const auto from = w.inbox / "01.mp3";
+  const auto id = add_track(w.conn, w, from, content_of(20'000));
+  const auto config = w.config();
+  w.keep(config, {id});
+  const auto rescanned = add_track(w.conn, w, from, std::nullopt);
+  sql(w.conn, "UPDATE tracks SET genre_code = 'AFH' WHERE id = ?1", {rescanned});
+
+  const auto plan = curation::plan_undo_keep(w.conn, "token");
+  ASSERT_EQ(plan.planned.size(), 1u);
+  const auto& undo = plan.planned[0];
+  EXPECT_EQ(curation::begin_undo(w.conn, undo), "another track now holds its Inbox path " + from.string());
+  EXPECT_THROW(curation::apply_undo_keep(w.conn, config, undo, 200), curation::UndoConflict);
+  EXPECT_EQ(column_or_null(w.conn, rescanned, "genre_code"), "AFH");
+  EXPECT_EQ(db::get_track(w.conn, id)->role, "library");
+  EXPECT_TRUE(fs::exists(undo.to));
+
+  sql(w.conn, "UPDATE tracks SET genre_code = NULL WHERE id = ?1", {rescanned});
+  EXPECT_EQ(curation::begin_undo(w.conn, undo), std::nullopt);
+}
+
+// Move mode: only the file the keep put at the kept path goes back. The same file renamed over
+// itself or touched still goes; another file found there (a drive mounted again) stays.
+TEST(UndoKeep, MoveModeMovesBackOnlyTheFileItKept) {
+  UndoWorld w;
+  const auto from = w.inbox / "01.mp3";
+  const auto id = add_track(w.conn, w, from, content_of(30'000));
+  const auto config = w.config("transfer = \"move\"\n");
+  w.keep(config, {id});
+  const auto plan = curation::plan_undo_keep(w.conn, "token");
+  ASSERT_EQ(plan.planned.size(), 1u);
+  const auto& undo = plan.planned[0];
+  ASSERT_TRUE(undo.kept);
+
+  fs::rename(undo.to, w.dir / "aside.mp3");
+  std::ofstream(undo.to) << "another recording";
+  EXPECT_EQ(curation::perform_undo(w.real, undo),
+            "the file at " + undo.to.string() + " isn't the one that was kept, so it stays");
+  EXPECT_EQ(read_file(undo.to), "another recording");
+  EXPECT_FALSE(fs::exists(from));
+
+  fs::rename(w.dir / "aside.mp3", undo.to);
+  fs::last_write_time(undo.to, fs::last_write_time(undo.to) - std::chrono::hours(1));
+  EXPECT_EQ(curation::perform_undo(w.real, undo), std::nullopt);
+  EXPECT_EQ(read_file(from), content_of(30'000));
+}
+
 TEST(UndoKeep, RefusesTracksThatMovedOrWereTagged) {
   UndoWorld w;
   const auto moved = add_track(w.conn, w, w.inbox / "a.mp3");

@@ -70,4 +70,40 @@ TEST(DbCheckpointer, LeavesWhatAnOpenReaderStillNeeds) {
   EXPECT_EQ(checkpointer.run_once(), 0);
 }
 
+// A burst of writes far past 16 MiB: once the log is copied whole it is cut back to nothing, never
+// under a reader that still reads it, and the writer keeps its next log within its size limit.
+TEST(DbCheckpointer, ALargeLogCopiedWholeIsCutBack) {
+  morvel_test::TempDir dir;
+  const fs::path file = dir.path() / "morvel.db";
+  const fs::path log = dir.path() / "morvel.db-wal";
+  auto conn = db::open(file.string());
+  db::leave_checkpoints_to_background(conn);
+  db::Checkpointer checkpointer(file.string(), std::chrono::hours(1));
+  auto reader = db::open_reader(file.string());
+  write_rows(conn, 10);
+  EXPECT_EQ(checkpointer.run_once(), 0);
+
+  reader.exec("BEGIN");
+  reader.prepare("SELECT COUNT(*) FROM blobs").step();
+  write_rows(conn, 20'000);  // some 80 MB of log
+  EXPECT_GT(size_of(log), std::uintmax_t{16} << 20);
+  EXPECT_GT(checkpointer.run_once(), 0);
+  EXPECT_EQ(checkpointer.truncations(), 0);
+  EXPECT_GT(size_of(log), std::uintmax_t{16} << 20) << "cut under a reader";
+
+  reader.exec("COMMIT");
+  EXPECT_EQ(checkpointer.run_once(), 0);
+  EXPECT_EQ(checkpointer.truncations(), 1);
+  EXPECT_EQ(size_of(log), 0u);
+  EXPECT_EQ(reader.prepare("SELECT COUNT(*) FROM blobs").step(), true);
+
+  // Copied whole by another hand (the checkpointer cut it already, or a plain checkpoint): the
+  // writer's next commit starts the log again and keeps the file within its size limit.
+  write_rows(conn, 20'000);
+  conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_GT(size_of(log), std::uintmax_t{16} << 20);
+  write_rows(conn, 1);
+  EXPECT_LE(size_of(log), std::uintmax_t{16} << 20);
+}
+
 }  // namespace

@@ -210,6 +210,24 @@ TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("unreadable audio file")));
 }
 
+TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
+  // A kept file whose tags the scan read, taken back to the Inbox by an undo before its row was
+  // written: no row may name the path it left.
+  const auto kept = audio("Library/20260101/kept.mp3", "mp3", {{"title", "Kept"}});
+  const auto stays = audio("Library/20260101/stays.mp3", "mp3", {{"title", "Stays"}});
+  fs::create_directories(dir_ / "Inbox" / "Back");
+  morvel_core::scanner::detail::set_before_writes([&](const std::vector<fs::path>& paths) {
+    EXPECT_THAT(paths, ::testing::Contains(kept));
+    fs::rename(kept, dir_ / "Inbox" / "Back" / "kept.mp3");
+  });
+  const ScanReport report = scan("Library");
+  morvel_core::scanner::detail::set_before_writes({});
+
+  EXPECT_EQ(report.probed, 1u);
+  EXPECT_EQ(row(kept), std::nullopt);
+  EXPECT_EQ(row(stays)->state, "ok");
+}
+
 TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
   // The Library at the top of its volume, without an ignore for hidden names: the trashes are
   // passed by, folders that only resemble one are scanned.

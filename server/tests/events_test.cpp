@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,6 +179,64 @@ TEST(EventMembers, AFailedReadGivesThePlainEventAndIsSaidOncePerSpellOfFailures)
   morvel_core::log::capture_for_tests(nullptr);
   EXPECT_EQ(warnings(), 2u) << captured;
   EXPECT_NE(captured.find("read=\"where the tracks were before the change\""), std::string::npos) << captured;
+}
+
+// Two changes one after the other whose event reads overlap: the first read is held back past the
+// second change's commit. The events go out in commit order, and the last one a client gets holds
+// the counts after both.
+TEST(EventMembers, EventsGoOutInCommitOrderWhenTheFirstReadIsHeldBack) {
+  morvel_test::StateFixture f;
+  auto events = f.state.events->subscribe();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const auto add_inbox_track = [&](const std::string& id) {
+    asio::co_spawn(io,
+                   f.state.db([id](morvel_core::db::Connection& c) {
+                     c.prepare(
+                          "INSERT INTO tracks (id, path, size, mtime, format, folder, role, first_seen_at) "
+                          "VALUES (?1, ?2, 1, 1, 'mp3', 'Inbox', 'inbox', 1)")
+                         .bind_all(id, "/m/Inbox/" + id + ".mp3")
+                         .run();
+                   }),
+                   asio::use_future)
+        .get();
+  };
+  const auto publish = [&](const std::string& id) {
+    return asio::co_spawn(io, morvel::events::publish_change(f.state, "skip", {id}, {}), asio::use_future);
+  };
+
+  std::promise<void> first_read;
+  std::promise<void> go_on;
+  auto held = go_on.get_future().share();
+  std::atomic<int> reads{0};
+  morvel::events::detail::set_after_members_read([&, held] {
+    if (++reads != 1) return;
+    first_read.set_value();
+    held.wait();
+  });
+  add_inbox_track("a");
+  auto first = publish("a");
+  first_read.get_future().wait();
+  add_inbox_track("b");
+  auto second = publish("b");
+  // Without an order the second event would go out now, and the first (one track) after it.
+  std::this_thread::sleep_for(300ms);
+  go_on.set_value();
+  first.get();
+  second.get();
+  morvel::events::detail::set_after_members_read({});
+  work.reset();
+  runner.join();
+
+  std::vector<nlohmann::json> got;
+  while (auto e = events.try_receive()) {
+    if (e->index() == 0) got.push_back(nlohmann::json::parse(std::get<0>(*e).json()));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["ids"], nlohmann::json::array({"a"}));
+  EXPECT_EQ(got[1]["ids"], nlohmann::json::array({"b"}));
+  EXPECT_EQ(got[1]["folders"][0]["counts"]["tracks"], 2) << got[1].dump();
 }
 
 }  // namespace

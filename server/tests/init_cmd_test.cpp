@@ -1,5 +1,6 @@
 #include "cli/init_cmd.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,23 @@ TEST_F(Init, ForceReplacesTheFileWholeOrLeavesItAsItWas) {
   morvel::init(dir(), o, out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), old_text);
   EXPECT_EQ(Config::load(dir()).keep_folder().path, tmp / "music/Library");
+}
+
+// An immutable file (chattr +i, which needs root and a file system that keeps the flag) refuses the
+// rename: it stays as it was, and the temporary file goes.
+TEST_F(Init, ForceOntoAnImmutableFileLeavesItAndNoTemporaryFile) {
+  const std::string old_text = "# the user's own\n";
+  tmp.write("cfg/tavernel/config.toml", old_text);
+  if (std::system(("chattr +i '" + file().string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i isn't available here";
+  }
+  InitOptions o = opts();
+  o.force = true;
+  const auto failure = failure_of([&] { morvel::init(dir(), o, out); });
+  static_cast<void>(std::system(("chattr -i '" + file().string() + "'").c_str()));
+  EXPECT_EQ(failure, (std::vector<std::string>{"can't write " + file().string(), "Operation not permitted (os error 1)"}));
+  EXPECT_EQ(morvel_test::read_file(file()), old_text);
+  EXPECT_FALSE(fs::exists(dir() / "config.toml.morvel-tmp"));
 }
 
 }  // namespace

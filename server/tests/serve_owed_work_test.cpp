@@ -266,7 +266,7 @@ TEST(ServeOwedWork, ADeleteCutOffByAStopIsFinishedAfterItsWindowAndPutBackWithin
       const auto undo = f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}});
       ASSERT_EQ(undo.status, 200u) << undo.body;
       EXPECT_EQ(json::parse(undo.body), (json{{"restored", n}, {"failed", json::array()}}));
-      EXPECT_EQ(f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}}).status, 410u);
+      EXPECT_EQ(f.server->send("POST", "/api/tracks/undo-delete", json{{"undo_token", token}}).body, undo.body);
     }
   }
 }
@@ -355,7 +355,7 @@ TEST(ServeOwedWork, AKeepsTagDeadlineFurtherAwayThanItsDelayIsDueNow) {
 }
 
 // A disposal taken up at start whose destination is blocked puts its files back, and its token
-// says so.
+// says so, across later starts, for as long as a finished job answers.
 TEST(ServeOwedWork, AResumedDisposalThatFailsPutsBackAndItsTokenSaysSo) {
   const int n = 3;
   OwedServe f(n, 0, 60);
@@ -368,8 +368,20 @@ TEST(ServeOwedWork, AResumedDisposalThatFailsPutsBackAndItsTokenSaysSo) {
       << f.server->log();
   ASSERT_TRUE(eventually([&] { return f.count("SELECT count(*) FROM pending_deletes WHERE status = 'put_back'") == 1; }));
   for (const auto& p : f.library) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_EQ(f.undo_delete(token, 200), (json{{"restored", n}, {"failed", json::array()}}));
+  const json restored{{"restored", n}, {"failed", json::array()}};
+  EXPECT_EQ(f.undo_delete(token, 200), restored);
+  EXPECT_EQ(f.undo_delete(token, 200), restored);
+  for (int start = 0; start < 2; ++start) {
+    f.restart(SIGTERM);
+    EXPECT_EQ(f.undo_delete(token, 200), restored) << "after restart " << start + 1;
+    EXPECT_EQ(f.count("SELECT count(*) FROM tracks WHERE state = 'ok'"), n);
+  }
+  // An hour after it was put back, it is forgotten like a finished job.
+  f.server->stop(SIGTERM);
+  f.exec("UPDATE pending_deletes SET due_at = due_at - 3700");
+  f.start();
   f.undo_delete(token, 410);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_deletes"), 0);
 }
 
 // A finished job answers for its hour across a restart; one that finished longer ago is gone, and

@@ -109,6 +109,9 @@ namespace detail {
 // before their tags are read (none when unset), so that a test can change the files between a
 // scan's listing and its reads. Set it while no scan runs.
 void set_before_reads(std::function<void(const std::vector<std::filesystem::path>&)> hook);
+// Tests only: the same with the paths of each group of files whose tags were read, just before
+// their rows are written, so that a test can change the files between a read and its row.
+void set_before_writes(std::function<void(const std::vector<std::filesystem::path>&)> hook);
 }  // namespace detail
 
 }  // namespace morvel_core::scanner

@@ -15,6 +15,12 @@ bool exists_on_disk(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::optional<KeptFile> kept_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return KeptFile{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
+}
+
 std::string transfer_whole(transfer::Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to,
                            bool copy) {
   transfer::Transferred done;

@@ -2,15 +2,20 @@
 // File steps shared by keep, undo and disposal.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "morvel_core/curation/types.hpp"
 #include "morvel_core/transfer.hpp"
 
 namespace morvel_core::curation {
 
 // Whether the path's metadata can be read (a dangling link counts).
 bool exists_on_disk(const std::filesystem::path& path);
+
+// The device and inode of the file at the path (a link is not followed); none when it can't be read.
+std::optional<KeptFile> kept_file_at(const std::filesystem::path& path);
 
 // Copies or moves like transfer::transfer, and a move happens whole or not at all: one that placed
 // its copy but couldn't remove its source is taken back (see settle_kept_source) and fails.

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "curation/file_steps.hpp"
+#include "curation/held_names.hpp"
 #include "morvel_core/curation/keep.hpp"
 #include "morvel_core/curation/names.hpp"
 #include "morvel_core/ids.hpp"
@@ -35,12 +37,12 @@ WHERE id = ?1)sql";
 
 // A transfer noted before its file step becomes the record; one not noted is inserted.
 constexpr std::string_view finish_noted_sql =
-    "UPDATE transfers SET mode = ?4, status = 'done', created_dir = ?5, created_at = ?6, finished_at = ?6, error = NULL "
-    "WHERE track_id = ?1 AND undo_token = ?2 AND to_path = ?3 AND status = 'started'";
+    "UPDATE transfers SET mode = ?4, status = 'done', created_dir = ?5, created_at = ?6, finished_at = ?6, error = NULL, "
+    "kept_device = ?7, kept_inode = ?8 WHERE track_id = ?1 AND undo_token = ?2 AND to_path = ?3 AND status = 'started'";
 
 constexpr std::string_view insert_transfer_sql =
     "INSERT INTO transfers (id, track_id, from_path, to_path, mode, status, undo_token, created_dir, created_at, "
-    "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7, ?8, ?8)";
+    "finished_at, kept_device, kept_inode) VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7, ?8, ?8, ?9, ?10)";
 
 // The track's labels with the implied ones added: known labels only, in the taxonomy's order.
 std::string merged_labels(const taxonomy::Taxonomy& taxonomy, std::string_view current,
@@ -65,7 +67,12 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
   const auto to = text::path_text(plan.to);
   const auto& keep = config.keep_folder();
   conn.transaction([&] {
-    conn.prepare("DELETE FROM tracks WHERE path = ?1 AND id != ?2").bind_all(to, plan.id).run();
+    // The plan found the name free; a row made since then of the file just put there gives way,
+    // a track with anything of the user's never does.
+    if (const auto holder = path_held_by(conn, to, plan.id)) {
+      throw NameHeld("another track (" + *holder + ") holds " + to);
+    }
+    drop_bare_rows_at(conn, to, plan.id);
 
     std::optional<std::string> album;
     {
@@ -102,10 +109,16 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
 
     const std::optional<std::string> created = created_dir ? std::optional(text::path_text(*created_dir)) : std::nullopt;
     const auto mode = config::to_string(config.inbox.transfer);
-    const auto noted = conn.prepare(finish_noted_sql).bind_all(plan.id, undo_token, to, mode, created, now).run();
+    // Which file the keep put there, for an undo to tell it from another one found at that path.
+    const auto kept = kept_file_at(plan.to);
+    const auto device = kept ? std::optional(kept->device) : std::nullopt;
+    const auto inode = kept ? std::optional(kept->inode) : std::nullopt;
+    const auto noted =
+        conn.prepare(finish_noted_sql).bind_all(plan.id, undo_token, to, mode, created, now, device, inode).run();
     if (noted == 0) {
       conn.prepare(insert_transfer_sql)
-          .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now)
+          .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now, device,
+                    inode)
           .run();
     }
   });

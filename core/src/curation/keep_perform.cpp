@@ -56,7 +56,7 @@ PerformedKeep perform_keep(transfer::Fs& fs, const config::Config& config, const
 std::string revert_keep(transfer::Fs& fs, const config::Config& config, const PlannedKeep& plan,
                         const std::optional<std::filesystem::path>& created_dir, std::string_view record_error) {
   const bool copy = config.inbox.transfer == config::Transfer::copy;
-  PlannedUndo undo{{}, plan.id, plan.from, plan.to, copy, created_dir};
+  PlannedUndo undo{{}, plan.id, plan.from, plan.to, copy, created_dir, std::nullopt};
   const auto error = perform_undo(fs, undo);
   if (!error) {
     if (created_dir) ::rmdir(created_dir->c_str());  // only when empty

@@ -20,9 +20,10 @@ struct Unknown {
 };
 
 // Whether a candidate destination is in use: on disk, in this request, in another keep's plan
-// or by a track whose file belongs there (a row of a file the scanner found gone or couldn't read,
-// with nothing on disk, holds no name). A free candidate is reserved on the spot, so the answer
-// stays true until the plan is dropped. Anything that can't be checked is never taken for free.
+// or by any track row, missing ones included (a missing track's drive or folder may come back, and
+// its row holds its rating, like and plays). A free candidate is reserved on the spot, so the
+// answer stays true until the plan is dropped. Anything that can't be checked is never taken for
+// free.
 class TakenTest {
  public:
   TakenTest(db::Connection& conn, std::set<std::string>& request) : conn_(conn), request_(request) {}
@@ -33,7 +34,7 @@ class TakenTest {
     if (errno != ENOENT) fail(candidate, transfer::system_error_text({errno, std::system_category()}));
     if (request_.count(destination_key(candidate)) > 0) return true;
     try {
-      auto st = conn_.prepare("SELECT 1 FROM tracks WHERE path = ?1 AND state NOT IN ('missing', 'unreadable')");
+      auto st = conn_.prepare("SELECT 1 FROM tracks WHERE path = ?1");
       st.bind(1, text::path_text(candidate));
       if (st.step()) return true;
     } catch (const std::exception& e) {

@@ -190,12 +190,12 @@ void end_disposal(db::Connection& conn, std::string_view undo_token,
     conn.prepare("DELETE FROM pending_deletes WHERE undo_token = ?1").bind(1, undo_token).run();
     return;
   }
-  conn.prepare("UPDATE pending_deletes SET status = 'put_back', tracks = ?2 WHERE undo_token = ?1")
+  conn.prepare("UPDATE pending_deletes SET status = 'put_back', due_at = unixepoch(), tracks = ?2 WHERE undo_token = ?1")
       .bind_all(undo_token, json_text(json(put_back)))
       .run();
 }
 
-std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view undo_token) {
+std::optional<std::int64_t> put_back_count(db::Connection& conn, std::string_view undo_token) {
   return conn.transaction([&]() -> std::optional<std::int64_t> {
     auto st = conn.prepare("SELECT rowid, tracks FROM pending_deletes WHERE undo_token = ?1 AND status = 'put_back'");
     st.bind(1, undo_token);
@@ -215,7 +215,6 @@ std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view
       set_aside_row(conn, "pending_deletes", rowid, problem);
       return std::nullopt;
     }
-    conn.prepare("DELETE FROM pending_deletes WHERE rowid = ?1").bind(1, rowid).run();
     return count;
   });
 }

@@ -51,7 +51,7 @@ std::vector<DeleteRequest> read_pending_deletes(db::Connection& conn, std::vecto
   std::vector<DeleteRequest> disposing;
   auto st = conn.prepare(
       "SELECT rowid, undo_token, status, due_at, mode, folder, move_folder, move_key, move_path, tracks "
-      "FROM pending_deletes ORDER BY created_at, rowid");
+      "FROM pending_deletes WHERE status IS NOT 'put_back' ORDER BY created_at, rowid");
   read_each(st, "pending_deletes", unreadable, [&](const db::Row& r) {
     DeleteRequest d;
     d.undo_token = r.get<std::string>(1);
@@ -122,10 +122,16 @@ OwedPlan plan_owed_work(db::Connection& conn, const OwedClock& clock) {
   OwedPlan plan;
   conn.transaction([&] {
     std::vector<Unreadable> unreadable;
-    conn.exec("DELETE FROM pending_deletes WHERE status = 'put_back'");
+    // A put-back request tells its token so for as long as a finished job answers; it is put back
+    // as of its due_at.
+    conn.prepare("DELETE FROM pending_deletes WHERE status = 'put_back' AND due_at < ?1")
+        .bind(1, clock.now - clock.jobs_kept)
+        .run();
     plan.disposals = read_pending_deletes(conn, unreadable);
     set_aside_all(conn, unreadable, plan);
-    conn.exec("UPDATE pending_deletes SET status = 'put_back' WHERE status = 'waiting'");
+    conn.prepare("UPDATE pending_deletes SET status = 'put_back', due_at = ?1 WHERE status = 'waiting'")
+        .bind(1, clock.now)
+        .run();
     // Tracks of the disposals to finish stay pending; every other pending track goes back.
     plan.put_back = conn.prepare(
                             "UPDATE tracks SET state = 'ok' WHERE state = 'pending_delete' AND "

@@ -19,6 +19,8 @@ PrunedRecords prune_records(db::Connection& conn, std::int64_t before) {
     pruned.tag_writes = conn.changes();
     conn.prepare("DELETE FROM jobs WHERE status <> 'running' AND finished_at < ?1").bind_all(before).run();
     pruned.jobs = conn.changes();
+    conn.prepare("DELETE FROM pending_deletes WHERE status = 'put_back' AND due_at < ?1").bind_all(before).run();
+    pruned.put_back = conn.changes();
   });
   return pruned;
 }

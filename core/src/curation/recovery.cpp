@@ -77,12 +77,12 @@ bool recover_keep(db::Connection& conn, const config::Config& config, const taxo
   }
   if (arrived && source_left && at_source) {
     // The copy (or a move across volumes that hadn't removed its source) goes while it is the same file.
-    PlannedUndo undo{n.id, n.track_id, n.from, n.to, true, std::nullopt};
+    PlannedUndo undo{n.id, n.track_id, n.from, n.to, true, std::nullopt, std::nullopt};
     if (const auto error = perform_undo(fs, undo)) {
       log::warn(k_component, "couldn't take back an interrupted keep", {{"track", n.track_id}, {"error", *error}});
     }
   } else if (arrived && !source_left && at_source) {
-    PlannedUndo undo{n.id, n.track_id, n.from, n.to, false, std::nullopt};
+    PlannedUndo undo{n.id, n.track_id, n.from, n.to, false, std::nullopt, std::nullopt};
     if (const auto error = perform_undo(fs, undo)) {
       log::warn(k_component, "couldn't take back an interrupted keep", {{"track", n.track_id}, {"error", *error}});
     }
@@ -97,7 +97,7 @@ bool recover_keep(db::Connection& conn, const config::Config& config, const taxo
 // An undo cut off after its note: finished when its file step is complete on disk, else the keep stands.
 bool recover_undo(db::Connection& conn, const config::Config& config, const Noted& n, std::int64_t now) {
   transfer::RealFs fs;
-  const PlannedUndo undo{n.id, n.track_id, n.from, n.to, n.copy, n.created_dir};
+  const PlannedUndo undo{n.id, n.track_id, n.from, n.to, n.copy, n.created_dir, std::nullopt};
   const bool kept = exists_on_disk(n.to);
   const bool back = exists_on_disk(n.from);
   const bool done = n.copy ? !kept : (back && !kept);
@@ -111,7 +111,7 @@ bool recover_undo(db::Connection& conn, const config::Config& config, const Note
   }
   if (!n.copy && kept && back) {
     // A move back across volumes that hadn't removed its source: the Inbox copy goes.
-    PlannedUndo mirror{n.id, n.track_id, n.to, n.from, true, std::nullopt};
+    PlannedUndo mirror{n.id, n.track_id, n.to, n.from, true, std::nullopt, std::nullopt};
     if (const auto error = perform_undo(fs, mirror)) {
       log::warn(k_component, "couldn't take back an interrupted undo", {{"track", n.track_id}, {"error", *error}});
     }

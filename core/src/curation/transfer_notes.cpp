@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "curation/file_steps.hpp"
+#include "curation/held_names.hpp"
 #include "morvel_core/curation/transfer_notes.hpp"
 #include "morvel_core/curation/undo.hpp"
 #include "morvel_core/ids.hpp"
@@ -75,6 +76,8 @@ std::optional<std::string> begin_undo(db::Connection& conn, const PlannedUndo& u
     } else if (tag_write_unfinished(conn, undo.track_id)) {
       // A tag write cut off between its file step and its record: the file may hold new tags.
       refused = "its tags may have been written since it was kept";
+    } else if (path_held_by(conn, text::path_text(undo.from), undo.track_id)) {
+      refused = "another track now holds its Inbox path " + text::path_text(undo.from);
     } else {
       conn.prepare("UPDATE transfers SET status = 'undoing' WHERE id = ?1").bind_all(undo.transfer_id).run();
     }

@@ -1,9 +1,11 @@
 // The file step of an undo: the library copy goes (only while the original is still the same
-// file), or the moved file goes back to its Inbox folder.
+// file), or the moved file goes back to its Inbox folder (only while it is the file the keep put
+// there).
 
 #include "curation/file_steps.hpp"
 #include "morvel_core/curation/destinations.hpp"
 #include "morvel_core/curation/undo.hpp"
+#include "morvel_core/text.hpp"
 
 namespace morvel_core::curation {
 namespace {
@@ -27,6 +29,13 @@ std::optional<std::string> remove_copy(transfer::Fs& fs, const PlannedUndo& undo
 }
 
 std::optional<std::string> move_back(transfer::Fs& fs, const PlannedUndo& undo) {
+  // Only the file the keep moved goes back: another one at its path (the batch folder's drive
+  // mounted again, a folder put back) belongs to the Library and stays.
+  if (undo.kept) {
+    if (const auto there = kept_file_at(undo.to); there && *there != *undo.kept) {
+      return "the file at " + text::path_text(undo.to) + " isn't the one that was kept, so it stays";
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(undo.from.parent_path(), ec);
   if (ec) return transfer::system_error_text(ec);

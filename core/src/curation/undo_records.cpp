@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "curation/held_names.hpp"
 #include "morvel_core/curation/names.hpp"
 #include "morvel_core/curation/undo.hpp"
 #include "morvel_core/text.hpp"
@@ -11,7 +12,8 @@ namespace {
 
 constexpr std::string_view plan_sql =
     "SELECT t.id, t.track_id, t.from_path, t.to_path, t.mode, t.created_dir, k.path, k.tags_written_at, "
-    "EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.track_id AND w.written_at IS NULL AND w.error IS NULL) "
+    "EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.track_id AND w.written_at IS NULL AND w.error IS NULL), "
+    "t.kept_device, t.kept_inode "
     "FROM transfers t LEFT JOIN tracks k ON k.id = t.track_id "
     "WHERE t.undo_token = ?1 AND t.status = 'done'";
 
@@ -46,8 +48,12 @@ UndoPlan plan_undo_keep(db::Connection& conn, std::string_view undo_token) {
                      row.get<std::string>(2),
                      to_path,
                      row.get<std::string>(4) == "copy",
+                     std::nullopt,
                      std::nullopt};
     if (const auto dir = row.get<std::optional<std::string>>(5)) undo.created_dir = *dir;
+    const auto device = row.get<std::optional<std::int64_t>>(9);
+    const auto inode = row.get<std::optional<std::int64_t>>(10);
+    if (device && inode) undo.kept = KeptFile{*device, *inode};
     const auto path = row.get<std::optional<std::string>>(6);
     const auto tags_written_at = row.get<std::optional<std::int64_t>>(7);
     if (path != to_path) {
@@ -75,7 +81,12 @@ void apply_undo_keep(db::Connection& conn, const config::Config& config, const P
     release_dir = release_of(rel_path);
   }
   conn.transaction([&] {
-    conn.prepare("DELETE FROM tracks WHERE path = ?1 AND id != ?2").bind_all(from, undo.track_id).run();
+    // A row a scan made of the Inbox file a copy left behind gives way; a track with anything of
+    // the user's keeps its path.
+    if (const auto holder = path_held_by(conn, from, undo.track_id)) {
+      throw UndoConflict("another track (" + *holder + ") holds " + from);
+    }
+    drop_bare_rows_at(conn, from, undo.track_id);
     const auto changed = conn.prepare(restore_sql)
                              .bind_all(undo.track_id, from, folder, release_dir, rel_path, text::path_text(undo.to))
                              .run();

@@ -239,6 +239,12 @@ CREATE INDEX set_aside_key ON set_aside(source, row_key);
 ALTER TABLE owed_tag_writes ADD COLUMN size INTEGER NULL;
 ALTER TABLE owed_tag_writes ADD COLUMN mtime INTEGER NULL;
 )sql",
+    // 17: the kept file's identity (device and inode) on each transfer, so that an undo moves back
+    // only the file the keep put there, never another one found at its path.
+    R"sql(
+ALTER TABLE transfers ADD COLUMN kept_device INTEGER NULL;
+ALTER TABLE transfers ADD COLUMN kept_inode INTEGER NULL;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the
@@ -292,6 +298,9 @@ bool schema_is_empty(Connection& conn) {
 void set_up_connection(Connection& conn) {
   conn.exec("PRAGMA cache_size = -65536");
   conn.exec("PRAGMA mmap_size = 268435456");
+  // A log that a burst of writes made large is cut back to this at the next write after it was
+  // copied whole (the checkpointer cuts it back to nothing sooner when it can).
+  conn.exec("PRAGMA journal_size_limit = 16777216");
   register_functions(conn);
 }
 

@@ -65,15 +65,26 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return config::path_starts_with(a, b) && config::path_starts_with(b, a);
 }
 
-std::function<void(const std::vector<fs::path>&)>& before_reads() {
-  static std::function<void(const std::vector<fs::path>&)> hook;
-  return hook;
-}
-std::atomic<bool> before_reads_set{false};
+// A test's hook on the files of a chunk; set while no scan runs.
+class ChunkHook {
+ public:
+  using Fn = std::function<void(const std::vector<fs::path>&)>;
+  void set(Fn fn) {
+    set_.store(false, std::memory_order_release);
+    fn_ = std::move(fn);
+    set_.store(static_cast<bool>(fn_), std::memory_order_release);
+  }
+  void operator()(const std::vector<fs::path>& paths) const {
+    if (set_.load(std::memory_order_acquire)) fn_(paths);
+  }
 
-const std::function<void(const std::vector<fs::path>&)>* before_reads_hook() {
-  return before_reads_set.load(std::memory_order_acquire) ? &before_reads() : nullptr;
-}
+ private:
+  Fn fn_;
+  std::atomic<bool> set_{false};
+};
+
+ChunkHook before_reads;
+ChunkHook before_writes;
 
 // Walked files handed to the steps in groups of this many.
 constexpr std::size_t walk_batch = 64;
@@ -317,7 +328,7 @@ class FolderScan {
   // read meanwhile, while the walk went on): reading and writing overlap.
   void flush() {
     if (pending_.empty()) return;
-    if (const auto* hook = before_reads_hook()) (*hook)(pending_paths_);
+    before_reads(pending_paths_);
     auto chunk = readers_.submit(std::move(pending_paths_));
     auto files = std::move(pending_);
     pending_paths_.clear();
@@ -336,6 +347,7 @@ class FolderScan {
     in_flight_.reset();
     in_flight_files_.clear();
     readers_.wait(*chunk);
+    before_writes(chunk->paths);
     const auto& results = chunk->results;
     const bool library = folder_.role == config::Role::library;
     db::Transaction tx(*conn_);
@@ -344,15 +356,16 @@ class FolderScan {
       db::ScannedUpsert upsert(*conn_);
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
+        // A file that went after the listing (moved or deleted meanwhile, before or after its read)
+        // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
+        // moves it from now on finds the row this scan writes.
+        if (detail::is_gone(chunk->paths[i])) {
+          report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
+          continue;
+        }
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
-          // A file that went between the listing and its read (moved or deleted meanwhile) is no
-          // unreadable track: a row it had goes missing, and no row is made for it.
-          if (detail::is_gone(chunk->paths[i])) {
-            report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
-            continue;
-          }
           log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
           detail::apply_unreadable(f, chunk->paths[i]);
           ++report_.unreadable;
@@ -420,9 +433,11 @@ struct FolderScanner::Impl : FolderScan {
 };
 
 void detail::set_before_reads(std::function<void(const std::vector<fs::path>&)> hook) {
-  before_reads_set.store(false, std::memory_order_release);
-  before_reads() = std::move(hook);
-  before_reads_set.store(static_cast<bool>(before_reads()), std::memory_order_release);
+  before_reads.set(std::move(hook));
+}
+
+void detail::set_before_writes(std::function<void(const std::vector<fs::path>&)> hook) {
+  before_writes.set(std::move(hook));
 }
 
 FolderScanner::FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy,

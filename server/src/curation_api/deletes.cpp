@@ -55,18 +55,41 @@ std::pair<std::string_view, std::string_view> release_log_texts(config::DeleteMo
   return {"release folder moved to TO_DELETE", "couldn't move the release folder to TO_DELETE"};
 }
 
+// Whether the track is still marked for deletion; when that can't be read, none (logged).
+asio::awaitable<std::optional<bool>> pending_now(const state::AppState& state, const std::string& id) {
+  try {
+    co_return co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't tell whether a track is still to be deleted; its file stays",
+              {{"track", id}, {"error", e.what()}});
+  }
+  co_return std::nullopt;
+}
+
+// The file stays where it is: the track goes back to ok. When even that can't be recorded, the
+// next start puts it back (it puts back every track left pending).
+asio::awaitable<void> put_back_track(const state::AppState& state, const std::string& id) {
+  try {
+    co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, {id}); });
+  } catch (const std::exception& e) {
+    log::error(k_component, "couldn't put a track back whose file stays; the next start puts it back",
+               {{"track", id}, {"error", e.what()}});
+  }
+}
+
 // `cfg` holds the request's own delete settings. A disposal taken up again after a stop counts a
 // file already gone from its place as disposed of (the stop came between its move and its record).
-// True when the file couldn't go and its track was put back.
+// True when the file stayed where it was (it couldn't go, or it wasn't known whether it should):
+// the request then says its track was put back, never that its file was removed.
 asio::awaitable<bool> dispose_track(const state::AppState& state, const config::Config& cfg, const std::string& id,
                                     const std::string& path, bool resumed) {
   if (!disposes(cfg, path)) {
-    bool pending = false;
-    try {
-      pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
-    } catch (const std::exception&) {
+    const auto pending = co_await pending_now(state, id);
+    if (!pending) {
+      co_await put_back_track(state, id);
+      co_return true;
     }
-    if (!pending) co_return false;
+    if (!*pending) co_return false;
     try {
       co_await state.db([&](db::Connection& c) { curation::hide_discarded(c, id, unix_now()); });
     } catch (const std::exception& e) {
@@ -78,12 +101,12 @@ asio::awaitable<bool> dispose_track(const state::AppState& state, const config::
 
   // No tag write may land on a file while it goes: the permit is held from the check to the record.
   const auto permit = co_await state.tag_write->acquire();
-  bool pending = false;
-  try {
-    pending = co_await state.db([&](db::Connection& c) { return curation::still_pending(c, id); });
-  } catch (const std::exception&) {
+  const auto pending = co_await pending_now(state, id);
+  if (!pending) {
+    co_await put_back_track(state, id);
+    co_return true;
   }
-  if (!pending) co_return false;
+  if (!*pending) co_return false;
   curation::FileError error;
   try {
     error = co_await async::blocking([&]() -> curation::FileError {
@@ -104,13 +127,9 @@ asio::awaitable<bool> dispose_track(const state::AppState& state, const config::
     co_return false;
   }
   log::warn(k_component, "delete failed; restoring", {{"track", id}, {"error", *error}});
-  bool put_back = false;
-  try {
-    put_back = co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, {id}) > 0; });
-  } catch (const std::exception&) {
-  }
+  co_await put_back_track(state, id);
   state.publish(events::Event::delete_error(id, *error));
-  co_return put_back;
+  co_return true;
 }
 
 // The disposal of a request whose window has passed: its tracks one after another, then the
@@ -158,13 +177,15 @@ asio::awaitable<void> carry_out(state::AppState state, std::shared_ptr<const con
       }
     } else {
       log::warn(k_component, failed_text, {{"folder", folder_text}, {"error", *error}});
+      // The folder stayed, with every file in it: so did their tracks.
+      for (const auto& m : marked) {
+        if (std::find(with_folder.begin(), with_folder.end(), m.first) != with_folder.end()) put_back.push_back(m);
+      }
       try {
-        if (co_await state.db([&](db::Connection& c) { return curation::undo_pending_delete(c, with_folder); }) > 0) {
-          for (const auto& m : marked) {
-            if (std::find(with_folder.begin(), with_folder.end(), m.first) != with_folder.end()) put_back.push_back(m);
-          }
-        }
-      } catch (const std::exception&) {
+        co_await state.db([&](db::Connection& c) { curation::undo_pending_delete(c, with_folder); });
+      } catch (const std::exception& e) {
+        log::error(k_component, "couldn't put back the tracks of a release folder that stayed; the next start puts them back",
+                   {{"folder", folder_text}, {"error", e.what()}});
       }
       state.publish(events::Event::folder_move_error(move->key, *error));
     }
@@ -284,7 +305,7 @@ asio::awaitable<http::Response> undo_delete(http::Request& req) {
     std::optional<std::string> set_aside;
     try {
       std::tie(put_back, set_aside) = co_await state.db([&](db::Connection& c) {
-        auto count = curation::take_put_back(c, body.undo_token);
+        auto count = curation::put_back_count(c, body.undo_token);
         return std::pair(count, count ? std::nullopt : curation::set_aside_problem(c, "pending_deletes", body.undo_token));
       });
     } catch (const std::exception& e) {

@@ -97,17 +97,8 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   // asks for nothing, or only for the rows it shows.
   const nlohmann::ordered_json fields = fields_of(patch);
   if (announce == Announce::each) {
-    for (const auto& t : tracks) {
-      // With its batch's counts, which a genre or an energy moves.
-      std::vector<std::string> one(1, t.id);
-      auto members = co_await events::edit_members(state, std::move(one), fields, false);
-      if (members.is_null()) {
-        members = nlohmann::ordered_json::object();
-        members["change"] = "edit";
-        members["fields"] = fields;
-      }
-      state.publish(events::Event::track_updated(nlohmann::ordered_json(t), std::move(members)));
-    }
+    // With its batch's counts, which a genre or an energy moves.
+    for (const auto& t : tracks) co_await events::publish_track_edit(state, nlohmann::ordered_json(t), fields);
   } else {
     std::vector<std::string> changed;
     changed.reserve(tracks.size());

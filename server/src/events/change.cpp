@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "async/semaphore.hpp"
 #include "morvel_core/config.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/db/query.hpp"
@@ -131,14 +133,32 @@ boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::
 
 namespace {
 
+// Events with members go out in the order their changes were committed: a change asks for its turn
+// right after its commit (before anything else of its own waits), reads its members and publishes
+// them, and only then does the next one read. Overlapping reads could otherwise publish an older
+// snapshot of a folder's counts after a newer one, and clients keep the last they got. One server
+// runs in a process, so one order serves it.
+async::Semaphore& event_turns() {
+  static async::Semaphore turns(1);
+  return turns;
+}
+
+std::function<void()>& after_members_read() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
                                              std::optional<std::vector<std::string>> ids, Touched where) {
+  const auto turn = co_await event_turns().acquire();
   std::optional<Json> members;
   if (where.known) {
     try {
       members = co_await state.read([&](db::Connection& c) {
         if (ids) where.add(touched_by(c, *ids));
-        return change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
+        auto read = change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
+        if (const auto& hook = after_members_read()) hook();
+        return read;
       });
       reads_failing = false;
     } catch (const std::exception& e) {
@@ -149,6 +169,8 @@ boost::asio::awaitable<void> publish_members(const state::AppState& state, std::
 }
 
 }  // namespace
+
+void detail::set_after_members_read(std::function<void()> hook) { after_members_read() = std::move(hook); }
 
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
                                             std::vector<std::string> ids, Touched before) {
@@ -181,8 +203,21 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
 }
 
 boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields) {
+  const auto turn = co_await event_turns().acquire();
   Json members = co_await edit_members(state, std::move(ids), std::move(fields), true);
   state.publish(members.is_null() ? Event::tracks_changed() : Event::tracks_changed(std::move(members)));
+}
+
+boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, Json track, Json fields) {
+  const auto turn = co_await event_turns().acquire();
+  std::vector<std::string> one(1, track.value("id", std::string()));
+  Json members = co_await edit_members(state, std::move(one), fields, false);
+  if (members.is_null()) {
+    members = Json::object();
+    members["change"] = "edit";
+    members["fields"] = std::move(fields);
+  }
+  state.publish(Event::track_updated(std::move(track), std::move(members)));
 }
 
 }  // namespace morvel::events

@@ -10,6 +10,7 @@
 // /api/batches gives them; one left empty has total 0; left out when not known). An edit's event
 // ends with "fields": the fields it set.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,5 +82,19 @@ boost::asio::awaitable<nlohmann::ordered_json> edit_members(const state::AppStat
 // "tracks.changed" goes instead.
 boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids,
                                           nlohmann::ordered_json fields);
+
+// Publishes the "track.updated" of an edit of one track (`track` is its document): its members name
+// the fields the edit set and the track's batch with its counts.
+boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, nlohmann::ordered_json track,
+                                                nlohmann::ordered_json fields);
+
+// They all publish in the order they are called (call them right after the change's commit): each one
+// reads its members only once the one before it has gone out.
+
+namespace detail {
+// Tests only: called on the reading thread after an event's members were read, before they go out.
+// Set it while no change is published.
+void set_after_members_read(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace morvel::events

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,16 @@ KeepPlan plan_keep(db::Connection& conn, const config::Config& config, const std
 // A failure leaves no file at the destination and removes the folder it created when empty.
 PerformedKeep perform_keep(transfer::Fs& fs, const config::Config& config, const PlannedKeep& plan);
 
+// Another track holds the destination: a row that carries something of the user's never gives way.
+class NameHeld : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Records a performed keep in one transaction: the track becomes a library track at its new path
-// and a transfers row names the undo token. Throws the database's error (nothing recorded).
+// and a transfers row names the undo token; a row that a scan made meanwhile of the file just put
+// there gives way, and NameHeld is thrown (nothing recorded) when another track holds the path.
+// Throws the database's error (nothing recorded).
 void apply_keep(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy& taxonomy,
                 const PlannedKeep& plan, std::string_view batch, std::string_view undo_token,
                 const std::optional<std::filesystem::path>& created_dir, std::int64_t now);

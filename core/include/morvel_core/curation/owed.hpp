@@ -106,13 +106,14 @@ struct DeleteRequest {
 // the request is no longer noted (undone).
 bool begin_disposal(db::Connection& conn, std::string_view undo_token);
 // The disposal has ended: the request is forgotten, unless some of its tracks were put back (their
-// files couldn't go), which it then remembers so that its token can say so.
+// files couldn't go), which it then remembers, as put back now, so that its token can say so.
 void end_disposal(db::Connection& conn, std::string_view undo_token,
                   const std::vector<std::pair<std::string, std::string>>& put_back = {});
 
 // An undo of a token whose request was put back (at the start, or by a disposal that failed): how
-// many tracks it put back (the request is then forgotten), or none when the token names no such
-// request. A request that can't be read is set aside and counts as none.
-std::optional<std::int64_t> take_put_back(db::Connection& conn, std::string_view undo_token);
+// many tracks it put back, or none when the token names no such request. The request answers so
+// every time until it is pruned, as long after it was put back as a finished job is kept. A
+// request that can't be read is set aside and counts as none.
+std::optional<std::int64_t> put_back_count(db::Connection& conn, std::string_view undo_token);
 
 }  // namespace morvel_core::curation

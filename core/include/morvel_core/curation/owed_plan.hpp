@@ -41,9 +41,9 @@ struct OwedClock {
   std::int64_t jobs_kept = 0;    // how long a finished job stays readable
 };
 
-// At start, in one transaction: requests put back by an earlier start are forgotten; every delete
-// request still in its window is put back (its tracks to ok, remembered so that its token can say
-// so); pending tracks of no readable request being disposed of go back to ok; requests whose
+// At start, in one transaction: requests put back longer ago than a finished job stays readable
+// are forgotten; every delete request still in its window is put back as of now (its tracks to ok,
+// remembered so that its token can say so); pending tracks of no readable request being disposed of go back to ok; requests whose
 // disposal had begun are returned, their tracks left pending. Then the jobs and the owed tag
 // writes: a write owed by a job that goes on goes to its job; a keep's write not yet due waits
 // for its keep's timer, unless its deadline is further away than the keep delay (the clock was

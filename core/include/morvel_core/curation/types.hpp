@@ -24,6 +24,15 @@ struct PlannedKeep {
   std::shared_ptr<const Reservation> reservation;
 };
 
+// Which file a keep put at its destination: the same file keeps its device and inode however its
+// name, bytes or times change, and another file found at that path (a drive mounted again, a folder
+// put back) has other ones.
+struct KeptFile {
+  std::int64_t device = 0;
+  std::int64_t inode = 0;
+  bool operator==(const KeptFile&) const = default;
+};
+
 // One planned undo of a kept track.
 struct PlannedUndo {
   std::string transfer_id;
@@ -32,6 +41,7 @@ struct PlannedUndo {
   std::filesystem::path to;    // where it was kept to
   bool copy = true;            // the keep copied (true) or moved (false) the file
   std::optional<std::filesystem::path> created_dir;
+  std::optional<KeptFile> kept;  // the file the keep put at `to` (none in records made before it was noted)
 };
 
 // The failure of one track of a batch operation; JSON {"id", "error"}.

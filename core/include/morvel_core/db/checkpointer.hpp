@@ -3,7 +3,9 @@
 // of the connections that leave their checkpoints to it waits for the copy (a large commit would
 // otherwise copy the whole log, with two disk flushes, before it returns).
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -29,11 +31,16 @@ class Checkpointer {
   ~Checkpointer();
 
   // One checkpoint now, on the caller's thread. Returns the number of log frames still to copy
-  // (those that a reader's snapshot holds back), or -1 when the checkpoint failed.
+  // (those that a reader's snapshot holds back), or -1 when the checkpoint failed. A log larger
+  // than 16 MiB that was copied whole is cut back to nothing when no reader or writer uses it.
   int run_once();
 
+  // How many times the log was cut back (for tests).
+  int truncations() const { return truncations_.load(); }
+
  private:
-  int checkpoint();  // with mutex_ held
+  int checkpoint();     // with mutex_ held
+  void truncate_log();  // with mutex_ held
 
   std::string path_;
   Connection conn_;
@@ -41,6 +48,8 @@ class Checkpointer {
   std::condition_variable_any wake_;
   int last_error_ = 0;
   int last_log_frames_ = -1;  // the length of the log at the last checkpoint
+  std::int64_t page_size_ = 4096;
+  std::atomic<int> truncations_{0};
   std::jthread thread_;  // last: started once everything it uses exists
 };
 
