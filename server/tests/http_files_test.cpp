@@ -7,6 +7,7 @@
 #include "http/file_response.hpp"
 #include "http/router.hpp"
 #include "support/http_test_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -108,13 +109,15 @@ TEST_F(Files, WholeFileAndSingleRanges) {
 }
 
 // Range headers that name no single range of the file: those that can't be used are ignored,
-// several ranges are answered with the whole file, and only a set the file has nothing of is refused.
+// several ranges are answered with the whole file (two Range fields too), and only a set the file
+// has nothing of is refused.
 TEST_F(Files, RangeHeadersWithoutASingleRange) {
   struct Case {
     std::string range;
     unsigned status;
     std::string content_range;  // for 206 and 416
     std::size_t first = 0, length = 0;
+    std::string second_field = "";  // a second Range field, when not empty
   };
   const Case cases[] = {
       {"bytes=0-1,5-6", 200, ""},
@@ -130,8 +133,20 @@ TEST_F(Files, RangeHeadersWithoutASingleRange) {
       {"bytes=", 200, ""},
       {"bytes=1000-", 416, "bytes */1000"},
       {"bytes=1000-1001,-0,2000-", 416, "bytes */1000"},
+      {"bytes=0-9", 200, "", 0, 0, "bytes=10-19"},
+      {"bytes=0-9", 200, "", 0, 0, "bytes=0-9"},
   };
   for (const auto& c : cases) {
+    if (!c.second_field.empty()) {
+      // (Raw: the test client keeps one field of a name.)
+      morvel_test::RawConnection raw(server.port());
+      ASSERT_TRUE(raw.send("GET /files/a.mp3 HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\nRange: " +
+                           c.second_field + "\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(raw.read_to_close(std::chrono::seconds(10)));
+      EXPECT_TRUE(raw.received.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << raw.received.substr(0, 200);
+      EXPECT_TRUE(raw.received.ends_with("\r\n\r\n" + small)) << c.range << ", " << c.second_field;
+      continue;
+    }
     const auto r = get("a.mp3", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;

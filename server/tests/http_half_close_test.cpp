@@ -1,6 +1,7 @@
 // A connection's bytes come from one writer: a client that pipelines its requests and ends its
-// sending side while the first is being answered gets at most one interim answer, before anything
-// else, and then each answer whole and in order.
+// sending side while the first is being answered gets interim answers (the close watch asking
+// whether it still reads) only between answers, never inside one, and each answer whole and in
+// order.
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,13 @@ using namespace morvel::http;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Splits `bytes` into answers framed by Content-Length; what can't be read so is left in `rest`.
+// Splits `bytes` into answers framed by Content-Length, passing over the interim answers before
+// each; what can't be read so is left in `rest`.
 std::vector<std::string> answers_in(std::string bytes, std::string& rest) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   std::vector<std::string> out;
   for (;;) {
+    while (bytes.starts_with(interim)) bytes.erase(0, interim.size());
     const auto head_end = bytes.find("\r\n\r\n");
     if (head_end == std::string::npos) break;
     const std::string head = bytes.substr(0, head_end + 4);
@@ -41,7 +45,7 @@ std::vector<std::string> answers_in(std::string bytes, std::string& rest) {
   return out;
 }
 
-TEST(OneWriter, PipelinedRequestsAndAHalfCloseGetAtMostOneInterimAnswerFirstThenEveryAnswerWhole) {
+TEST(OneWriter, PipelinedRequestsAndAHalfCloseGetInterimAnswersOnlyBetweenAnswersAndEveryAnswerWhole) {
   morvel_test::TempDir dir;
   std::string large(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
@@ -75,9 +79,7 @@ TEST(OneWriter, PipelinedRequestsAndAHalfCloseGetAtMostOneInterimAnswerFirstThen
     ASSERT_TRUE(conn.send(requests));
     conn.finish_sending();
     ASSERT_TRUE(conn.read_to_close(30s));
-    std::string got = conn.received;
-    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (got.starts_with(interim)) got.erase(0, interim.size());
+    const std::string got = conn.received;
     std::string rest;
     const auto answers = answers_in(got, rest);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(c.requests)) << got.substr(0, 300);

@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "http/sse.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -52,6 +53,11 @@ Handler make_streams_app(Shared& s) {
              co_await s.never.wait();
              co_return text(200, "never");
            })
+      .get("/pause",
+           [](Request&) -> asio::awaitable<Response> {
+             co_await async::sleep_for(300ms);
+             co_return text(200, "paused");
+           })
       .get("/quick", [](Request&) -> asio::awaitable<Response> { co_return text(200, "quick"); });
   return r.handler();
 }
@@ -90,6 +96,32 @@ TEST(EventStream, KeepAliveCommentsMessagesAndEndAtShutdown) {
   EXPECT_NE(c.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_NE(other.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
+}
+
+// A stream asked for behind a request that takes a while, by a client that ended its sending side
+// and then closed whole, ends with that close, as a stream asked for alone does (not at its next
+// keep-alive write).
+TEST(EventStream, AStreamBehindAnotherRequestEndsWithTheClientsClose) {
+  Shared s;
+  TestServer server(make_streams_app(s));
+  const std::string events = "GET /quiet-events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string& requests : {events, "GET /pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + events}) {
+    SCOPED_TRACE(requests);
+    {
+      morvel_test::RawConnection c(server.port());
+      ASSERT_TRUE(c.send(requests));
+      c.finish_sending();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (c.received.find("text/event-stream") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        c.read_up_to(1, 100ms);
+      }
+      ASSERT_NE(c.received.find("text/event-stream"), std::string::npos) << c.received;
+      c.read_up_to(1 << 16, 100ms);
+    }
+    morvel_test::eventually([&] { return server.server().connections() == 0; }, 5s, 10ms);
+    EXPECT_EQ(server.server().connections(), 0u);
+  }
+  stop(server, s);
 }
 
 TEST(EventStream, AnHttp10ClientGetsAnUnframedBodyEndedByTheClose) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "media_serve.hpp"
 #include "support/eventually.hpp"
@@ -225,8 +226,8 @@ TEST(MediaStream, AClientThatOnlyHalfClosesStillGetsItsAnswer) {
     conn.finish_sending();  // said all it will; still reading
     EXPECT_TRUE(conn.read_to_close(30s));
     std::string got = conn.received;
-    // An interim answer may come first (to HTTP/1.1 only); the final answer follows.
-    if (c.version == "1.1" && got.starts_with("HTTP/1.1 100 ")) got.erase(0, got.find("\r\n\r\n") + 4);
+    // Interim answers may come first (to HTTP/1.1 only); the final answer follows.
+    while (c.version == "1.1" && got.starts_with("HTTP/1.1 100 ")) got.erase(0, got.find("\r\n\r\n") + 4);
     EXPECT_TRUE(got.starts_with("HTTP/" + c.version + " 200")) << got.substr(0, 200);
     if (c.target.ends_with("/stream")) {
       EXPECT_TRUE(got.ends_with(bytes)) << got.size();
@@ -345,6 +346,57 @@ TEST(MediaStreamShutdown, AClientThatLeavesMidConversionLeavesNothingBehind) {
   morvel_test::eventually([&] { return !alive(second); }, 30s, 10ms);
   EXPECT_FALSE(alive(second));
   EXPECT_TRUE(files_in(s.cache()).empty());
+}
+
+// Every way a client may leave while its conversion runs stops the converter: counted by the
+// converter processes still running after the client's whole close.
+TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
+  StreamLibrary s(k_hanging);
+  const std::string convert = "GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string first = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pipelined;
+  while (pipelined.size() < 70 * 1024) pipelined += "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct Case {
+    std::string name;
+    std::string first;  // a request answered (and its answer read) before the conversion's
+    std::string request;
+    std::string behind;  // sent after the request, once the conversion runs
+    bool half_close_first;
+  } cases[] = {
+      {"second request of a kept-alive connection", first, convert, "", false},
+      {"HTTP/1.0", "", "GET " + s.stream_of("long.aiff") + " HTTP/1.0\r\nHost: x\r\n\r\n", "", false},
+      {"half-close, then a whole close", "", convert, "", true},
+      {"70 KiB pipelined behind", "", convert, pipelined, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t runs = s.ffmpeg_runs();
+    {
+      morvel_test::RawConnection conn(s.port());
+      if (!c.first.empty()) {
+        ASSERT_TRUE(conn.send(c.first));
+        conn.read_up_to(1 << 20, 1s);
+        ASSERT_TRUE(conn.received.starts_with("HTTP/1.1 200 ")) << conn.received;
+      }
+      ASSERT_TRUE(conn.send(c.request));
+      morvel_test::eventually([&] { return s.ffmpeg_runs() > runs; }, 30s, 10ms);
+      ASSERT_EQ(s.ffmpeg_runs(), runs + 1);
+      if (!c.behind.empty()) {
+        ASSERT_TRUE(conn.send(c.behind));
+      }
+      if (c.half_close_first) {
+        conn.finish_sending();
+        // Still there, still waiting: longer than a first look at the client would last.
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(alive(ffmpeg_pids(s).back()));
+      }
+      // Whatever came meanwhile is read: the close is a plain one (FIN), not a reset.
+      conn.read_up_to(1 << 20, 200ms);
+    }
+    const pid_t ffmpeg = ffmpeg_pids(s).back();
+    morvel_test::eventually([&] { return !alive(ffmpeg); }, 8s, 10ms);
+    EXPECT_FALSE(alive(ffmpeg));
+  }
 }
 
 TEST(MediaStream, AHungConverterIsEndedAtItsLimit) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,28 +28,42 @@ constexpr std::string_view k_component = "morvel::http";
 constexpr auto k_first_retry = std::chrono::milliseconds(50);
 constexpr auto k_last_retry = std::chrono::seconds(1);
 
-// One accepted connection, or nullopt after a failure that leaves the listener usable. Out of
-// descriptors, the waiting connection stays queued and the listener stays ready: waiting longer
-// after each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
-asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, Acceptor& acceptor,
-                                                          std::chrono::milliseconds& retry) {
+// The back-off of an accepting loop. Out of descriptors, the waiting connection stays queued and
+// the listener stays ready: waiting longer after each failure (50 ms, doubling up to 1 s), rather
+// than trying again at once, keeps the loop from spinning. One warning for a run of failures, and
+// a note when accepting works again.
+class Backoff {
+ public:
+  // Counts a failure and waits (less when the shutdown begins meanwhile).
+  asio::awaitable<void> failed(Server::Impl& s, const std::string& error) {
+    s.accept_failures.fetch_add(1, std::memory_order_relaxed);
+    if (retry_ == std::chrono::milliseconds(0)) {
+      morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly", {{"error", error}});
+      retry_ = k_first_retry;
+    } else {
+      retry_ = std::min<std::chrono::milliseconds>(retry_ * 2, k_last_retry);
+    }
+    co_await async::first_of(async::sleep_for(retry_), s.stop_requested.wait());
+  }
+  void succeeded() {
+    if (std::exchange(retry_, std::chrono::milliseconds(0)) != std::chrono::milliseconds(0)) {
+      morvel_core::log::info(k_component, "accepting connections again");
+    }
+  }
+
+ private:
+  std::chrono::milliseconds retry_{0};
+};
+
+// One accepted connection, or nullopt after a failure that leaves the listener usable.
+asio::awaitable<std::optional<AcceptedSocket>> accept_one(Server::Impl& s, Acceptor& acceptor, Backoff& backoff) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
-    if (retry != std::chrono::milliseconds(0)) {
-      morvel_core::log::info(k_component, "accepting connections again");
-      retry = std::chrono::milliseconds(0);
-    }
+    backoff.succeeded();
     co_return std::move(socket);
   }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  s.accept_failures.fetch_add(1, std::memory_order_relaxed);
-  if (retry == std::chrono::milliseconds(0)) {
-    morvel_core::log::warn(k_component, "accepting a connection failed; trying again shortly", {{"error", ec.message()}});
-    retry = k_first_retry;
-  } else {
-    retry = std::min<std::chrono::milliseconds>(retry * 2, k_last_retry);
-  }
-  co_await async::sleep_for(retry);
+  co_await backoff.failed(s, ec.message());
   co_return std::nullopt;
 }
 
@@ -84,14 +99,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, std::share
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   bool share_said = false;
   bool server_said = false;
-  bool failing = false;
+  accepting::Backoff backoff;
   const auto share_slot = [&]() { return accepting::free_slot(*self, *share, share_said, share_full, share_limit); };
   const auto server_slot = [&]() {
     return accepting::free_slot(*self, self->slots, server_said, server_full, self->options.max_connections);
   };
   auto& acceptor = l->acceptor;
   const auto stopped = [&] { return self->stop_requested.is_set() || !acceptor.is_open(); };
-  std::chrono::milliseconds retry(0);
   while (!stopped()) {
     // (Waited for and dropped: the slot is only known to be free.)
     if (share && share->available() == 0 && !co_await share_slot()) break;
@@ -99,24 +113,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, std::share
     if (stopped()) break;
     Accepted got = accept_queued(acceptor);
     if (got.error == EAGAIN) {
-      co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+      // A wait that fails (other than by the close at shutdown) is a failure like an accept's.
+      if (ec && ec != asio::error::operation_aborted) co_await backoff.failed(*self, ec.message());
       continue;
     }
     if (got.error != 0) {
-      // Out of descriptors, the connection stays queued and the listener ready: waiting longer after
-      // each failure (up to 1 s), rather than trying again at once, keeps the loop from spinning.
-      self->accept_failures.fetch_add(1, std::memory_order_relaxed);
-      if (!std::exchange(failing, true)) {
-        morvel_core::log::warn(accepting::k_component, "accepting a connection failed; trying again shortly",
-                               {{"error", std::strerror(got.error)}});
-      }
-      retry = retry == std::chrono::milliseconds(0) ? accepting::k_first_retry
-                                                    : std::min<std::chrono::milliseconds>(retry * 2, accepting::k_last_retry);
-      co_await async::first_of(async::sleep_for(retry), self->stop_requested.wait());
+      co_await backoff.failed(*self, std::strerror(got.error));
       continue;
     }
-    retry = std::chrono::milliseconds(0);
-    if (std::exchange(failing, false)) morvel_core::log::info(accepting::k_component, "accepting connections again");
+    backoff.succeeded();
     std::optional<async::Semaphore::Permit> shared;
     if (share && !(shared = co_await share_slot())) break;
     auto slot = co_await server_slot();
@@ -132,9 +138,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self, std::share
 // Takes the helper's connections to the handoff socket until the shutdown begins; each handover is
 // read on its own, so one that is slow to come holds up no other.
 asio::awaitable<void> handoff_loop(std::shared_ptr<Server::Impl> self) {
-  std::chrono::milliseconds retry(0);
+  accepting::Backoff backoff;
   while (!self->stop_requested.is_set()) {
-    auto got = co_await async::first_of(accepting::accept_one(*self, self->handoff_acceptor, retry), self->stop_requested.wait());
+    auto got =
+        co_await async::first_of(accepting::accept_one(*self, self->handoff_acceptor, backoff), self->stop_requested.wait());
     if (got.first && *got.first) self->take_handoff(std::move(**got.first));
   }
 }

@@ -2,11 +2,11 @@
 
 #include "http/close_watch.hpp"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,46 +32,110 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr auto k_forever = std::chrono::hours(24 * 365);
+// How often a client that has ended its sending side is asked again whether it still reads: a
+// client that half-closed and closes whole later is found gone within this and a round trip.
+constexpr auto k_probe_again = std::chrono::milliseconds(200);
+
+// Whether the socket has met a reset (or was closed whole by both sides).
+bool reset(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Sends `bytes` without waiting; how many the socket took.
+std::size_t send_now(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
+// Sends the next question to a client whose end was read (see watch_after_end); false when there is
+// nothing left to ask with.
+bool ask(Connection& c, unsigned version) {
+  const int fd = c.stream.socket().native_handle();
+  if (version < 11) {
+    if (c.sent_ahead == k_answer_start_10.size()) return false;
+    c.sent_ahead += send_now(fd, k_answer_start_10.substr(c.sent_ahead, 1));
+    return true;
+  }
+  // What the socket did not take of the last one goes first (and is owed to the session meanwhile).
+  if (c.probe_owed == 0) c.probe_owed = k_interim_answer.size();
+  c.probe_owed -= send_now(fd, k_interim_answer.substr(k_interim_answer.size() - c.probe_owed));
+  return true;
+}
+
+// Completes when the socket meets a reset (a write that the client's side refused), waiting on
+// the socket for its error.
+asio::awaitable<void> until_reset(Connection& c) {
+  auto& socket = c.stream.socket();
+  while (!reset(socket.native_handle())) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_error, use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+// Completes when the client has ended its sending side (true) or reset the connection (false),
+// without reading what it sent: waits on an epoll set of its own that watches the socket for its
+// end alone (Asio's does not).
+asio::awaitable<bool> until_sending_ends(Connection& c) {
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) {
+    co_await async::sleep_for(k_forever);  // nothing to wait on: the client gets its answer
+    co_return true;
+  }
+  asio::posix::basic_stream_descriptor<ConnectionExecutor> watched(c.stream.get_executor(), set);
+  epoll_event wanted{};
+  wanted.events = EPOLLRDHUP;
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, c.stream.socket().native_handle(), &wanted) != 0) {
+    co_await async::sleep_for(k_forever);
+    co_return true;
+  }
+  for (;;) {
+    epoll_event got{};
+    if (::epoll_wait(set, &got, 1, 0) == 1) co_return (got.events & (EPOLLERR | EPOLLHUP)) == 0;
+    auto [ec] = co_await watched.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
 // The client ended its sending side while its request is answered. That may be only a half-close
 // (it has said all it will and still reads), so its end alone does not cancel anything. Whether it
-// still reads can only be learnt by sending: an interim "100 Continue", which an HTTP/1.1 client
-// reads past (RFC 9110, 15.2), draws a reset at once from a client that closed its socket whole,
-// while one that only half-closed reads it and waits for the answer. An HTTP/1.0 client may not
-// be sent interim answers: it gets its answer either way. Completes when the client is found gone.
+// still reads can only be learnt by sending: a client that closed its socket whole answers new
+// bytes with a reset, one that only half-closed reads them and waits for its answer. So it is sent
+// bytes it reads past: an HTTP/1.1 client an interim "100 Continue" (RFC 9110, 15.2), an HTTP/1.0
+// client, which may be sent no interim answer, the start of its answer's status line ("HTTP/1.0 ",
+// whatever the answer says), a byte at a time. It is asked again every k_probe_again, since a
+// client that half-closed may close whole later, which sends nothing; an HTTP/1.0 client only while
+// bytes of that start remain (then its answer's write finds it gone). Completes when the client is
+// found gone.
 asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
-  constexpr auto k_forever = std::chrono::hours(24 * 365);
   // The answer may be ready already (the end was read just as the handler finished): no probe then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  if (version < 11) co_await async::sleep_for(k_forever);
-  const int fd = c.stream.socket().native_handle();
-  static constexpr std::string_view k_probe = "HTTP/1.1 100 Continue\r\n\r\n";
-  // No answer has begun (the session answers only once this watch has ended). Sent only into an
-  // empty send queue, where the few bytes go whole: behind the tail of an earlier answer part of
-  // them could, and the client then just gets its answer.
-  // Only before the connection's first answer, so that the interim answer comes first: between
-  // pipelined answers a client that closed whole is left to the failed write of its next answer.
-  int queued = 0;
-  if (c.answered || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) co_await async::sleep_for(k_forever);
-  const ssize_t sent = ::send(fd, k_probe.data(), k_probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(k_probe.size())) co_return;
-  // A reset comes back within a round trip; a client that is still there after a few seconds stays.
-  for (int i = 0; i < 60; ++i) {
-    co_await async::sleep_for(std::chrono::milliseconds(50));
-    pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) co_return;
+  while (ask(c, version)) {
+    const auto found = co_await async::first_of(until_reset(c), async::sleep_for(k_probe_again));
+    if (found.first) co_return;
   }
-  co_await async::sleep_for(k_forever);
+  co_await until_reset(c);
 }
 
 // Completes when the client leaves (a reset, or a whole close) while its request is being answered,
 // or quietly when it is cancelled because the answer is ready (every watched request ends so).
-// Bytes that arrive meanwhile (a
-// pipelined request) are kept in `buffer` for the next turn; past 64 KiB of them the watch only
-// waits to be cancelled.
+// Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for the next turn; past
+// 64 KiB of them the watch reads no more, and waits for the client's end without reading.
 asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer, unsigned version) {
   constexpr std::size_t k_keep = 64 * 1024;
   c.stream.expires_never();
-  while (buffer.size() < k_keep) {
+  while (!c.peer_ended && buffer.size() < k_keep) {
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(8192), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     buffer.commit(n);
@@ -78,11 +143,11 @@ asio::awaitable<void> watch_close(Connection& c, beast::flat_buffer& buffer, uns
       // Nothing more will arrive. Remembered, because the socket won't report its end a second
       // time once it has been read.
       c.peer_ended = true;
-      if (ec == asio::error::eof) co_await watch_after_end(c, version);
-      co_return;
+      if (ec != asio::error::eof) co_return;  // reset: the client is gone
     }
   }
-  co_await async::sleep_for(std::chrono::hours(24 * 365));
+  if (!c.peer_ended && !co_await until_sending_ends(c)) co_return;
+  co_await watch_after_end(c, version);
 }
 
 void start_watch(const std::shared_ptr<Connection>& c, beast::flat_buffer& buffer, unsigned version) {

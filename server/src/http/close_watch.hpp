@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,12 @@
 namespace morvel::http {
 
 struct Connection;
+
+// The close watch's question to an HTTP/1.1 client whose end it read: an interim answer.
+inline constexpr std::string_view k_interim_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+// And to an HTTP/1.0 client, which may get none: the start of every answer's status line, a byte
+// at a time.
+inline constexpr std::string_view k_answer_start_10 = "HTTP/1.0 ";
 
 // A connection's close watch, for the request being answered; touched only on its strand.
 struct CloseWatch {

@@ -64,7 +64,12 @@ struct Connection {
   bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
-  bool answered = false;               // an answer went out: an interim one now would stand between two
+  // What the close watch sent ahead of the answer to a client whose end it read, asking whether it
+  // still reads: of an interim answer (HTTP/1.1) the socket didn't take whole, `probe_owed` bytes
+  // are still to go, before anything else; to an HTTP/1.0 client, which may get no interim answer,
+  // the first `sent_ahead` bytes of its answer's status line went.
+  std::size_t probe_owed = 0;
+  std::size_t sent_ahead = 0;
   std::atomic<bool> closing = false;  // answer the current request, then close
   CloseWatch watch;                    // the close watch of the request being answered
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the

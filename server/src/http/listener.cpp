@@ -4,26 +4,37 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace morvel::http {
 
+LoopChoice::Loops::Loops(std::vector<boost::asio::io_context::executor_type> l)
+    : executors(std::move(l)), open(std::make_unique<std::atomic<std::size_t>[]>(executors.size())) {}
+
 LoopChoice::LoopChoice(std::vector<boost::asio::io_context::executor_type> loops)
-    : loops_(std::move(loops)), open_(std::make_unique<std::atomic<std::size_t>[]>(loops_.size())) {}
+    : loops_(std::make_shared<Loops>(std::move(loops))) {}
+
+void LoopChoice::Place::reset() {
+  if (loops_) std::exchange(loops_, nullptr)->open[loop_].fetch_sub(1, std::memory_order_relaxed);
+}
+
+boost::asio::io_context::executor_type LoopChoice::Place::executor() const { return loops_->executors[loop_]; }
 
 LoopChoice::Place LoopChoice::take() {
-  const std::size_t n = loops_.size();
-  const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % n;
+  const std::size_t n = loops_->executors.size();
+  const std::size_t first = loops_->turn.fetch_add(1, std::memory_order_relaxed) % n;
   std::size_t best = first;
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (first + k) % n;
-    if (const std::size_t open = open_[i].load(std::memory_order_relaxed); open < fewest) {
+    if (const std::size_t open = loops_->open[i].load(std::memory_order_relaxed); open < fewest) {
       fewest = open;
       best = i;
     }
   }
-  open_[best].fetch_add(1, std::memory_order_relaxed);
-  return Place(*this, best);
+  loops_->open[best].fetch_add(1, std::memory_order_relaxed);
+  return Place(loops_, best);
 }
 
 Accepted accept_queued(Acceptor& acceptor) {

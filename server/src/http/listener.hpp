@@ -32,24 +32,26 @@ using Acceptor = boost::asio::basic_socket_acceptor<Protocol, boost::asio::io_co
 
 // The loops that connections run on, and how many each holds open. Safe from any thread.
 class LoopChoice {
+  struct Loops;
+
  public:
-  // A connection's place on its loop, given back when dropped or reset (before the LoopChoice goes).
+  // A connection's place on its loop, given back when dropped or reset. It shares the counts with
+  // the LoopChoice, so a connection that outlives the server (held by a handler) gives its place
+  // back into memory still its own.
   class Place {
    public:
-    Place(Place&& other) noexcept : choice_(std::exchange(other.choice_, nullptr)), loop_(other.loop_) {}
+    Place(Place&& other) noexcept : loops_(std::move(other.loops_)), loop_(other.loop_) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     Place& operator=(Place&&) = delete;
     ~Place() { reset(); }
-    void reset() {
-      if (choice_ != nullptr) std::exchange(choice_, nullptr)->open_[loop_].fetch_sub(1, std::memory_order_relaxed);
-    }
-    boost::asio::io_context::executor_type executor() const { return choice_->loops_[loop_]; }
+    void reset();
+    boost::asio::io_context::executor_type executor() const;
 
    private:
     friend class LoopChoice;
-    Place(LoopChoice& choice, std::size_t loop) : choice_(&choice), loop_(loop) {}
-    LoopChoice* choice_;
+    Place(std::shared_ptr<Loops> loops, std::size_t loop) : loops_(std::move(loops)), loop_(loop) {}
+    std::shared_ptr<Loops> loops_;
     std::size_t loop_;
   };
 
@@ -60,9 +62,13 @@ class LoopChoice {
   Place take();
 
  private:
-  std::vector<boost::asio::io_context::executor_type> loops_;
-  std::unique_ptr<std::atomic<std::size_t>[]> open_;
-  std::atomic<std::size_t> turn_{0};
+  struct Loops {
+    explicit Loops(std::vector<boost::asio::io_context::executor_type> l);
+    std::vector<boost::asio::io_context::executor_type> executors;
+    std::unique_ptr<std::atomic<std::size_t>[]> open;
+    std::atomic<std::size_t> turn{0};
+  };
+  std::shared_ptr<Loops> loops_;
 };
 
 // A listening socket and its acceptor. The acceptor is used on `strand` only; closing it there ends

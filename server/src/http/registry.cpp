@@ -54,6 +54,7 @@ void Server::Impl::finished(const std::shared_ptr<Connection>& c) {
     open.erase(c);
     now_drained = stopping && open.empty();
   }
+  connection_ended.notify_all();
   if (now_drained) drained.set();
 }
 

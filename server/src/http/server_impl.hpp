@@ -59,6 +59,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // How many accepting loops still run; `accepting_closed` is told when one ends.
   std::size_t accepting = 0;
   std::condition_variable accepting_closed;
+  std::condition_variable connection_ended;  // told when a connection has finished
   async::Flag stop_requested;
   async::Flag drained;  // set when stopping and no connection is left
 

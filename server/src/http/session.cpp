@@ -147,8 +147,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       linger = co_await refuse(*c, 400, "more than one Host header", o);
       break;
     }
+    // Two Range fields ask for no one set of ranges: the answer is the whole file, as for a set
+    // that can't be read.
+    const bool ranges_unclear = head.count(bhttp::field::range) > 1;
     Headers headers;
-    for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : head) {
+      if (ranges_unclear && field.name() == bhttp::field::range) continue;
+      headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
     std::optional<Response> instead;
     if (c->handed_off && !c->handed_off->rewrite(headers, instead)) break;
     BodyReader body_source(*c, buffer, parser, o);
@@ -164,7 +170,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       log::debug(k_component, "started processing request",
                  {{"method", req.method_text()}, {"uri", req.target()}, {"version", version_text(version)}});
     }
-    const bool watch = parser.is_done() && !c->peer_ended && (head.method() == bhttp::verb::get || head_request);
+    // (A client whose end was read already is watched too: it may have half-closed and still read, or
+    // closed whole.)
+    const bool watch = parser.is_done() && (head.method() == bhttp::verb::get || head_request);
     // (Not a conditional expression: GCC 12 destroys a co_await result inside one too early.)
     Response res;
     if (instead) {

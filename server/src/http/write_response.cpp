@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "async/timers.hpp"
+#include "http/close_watch.hpp"
 #include "http/compressed_response.hpp"
 #include "http/send_file.hpp"
 #include "http/wire.hpp"
@@ -20,10 +22,10 @@ namespace morvel::http {
 namespace answer {
 namespace {
 
-// The head of a file answer of `length` bytes as it goes on the wire.
-std::string file_head(const Response& r, unsigned version, std::uint64_t length, bool keep_alive) {
-  bhttp::response<bhttp::empty_body> m(head_of(r, version));
-  m.content_length(length);
+// A head as it goes on the wire, with a length when it has one.
+std::string head_text(bhttp::response_header<>&& h, std::optional<std::uint64_t> length, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> m(std::move(h));
+  if (length) m.content_length(*length);
   m.keep_alive(keep_alive);
   std::ostringstream out;
   out << m.base();
@@ -38,13 +40,56 @@ asio::awaitable<void> client_gone(Connection& c) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// Produces a streamed body, watching the client meanwhile: a stream that waits for its next piece
+// must not outlive a client that went away.
+asio::awaitable<void> send_stream(Connection& c, const StreamBody& st, bool chunked, const ServerOptions& o) {
+  // A client whose end was read already (while an earlier request was answered) would be found
+  // gone before the stream began, which then would not see its cancellation: it isn't begun.
+  if (c.peer_ended) throw std::runtime_error("the client closed the connection before a streamed answer");
+  ChunkWriter writer(c, chunked, o);
+  c.stream.expires_never();
+  const auto done = co_await async::first_of(st.produce(writer), client_gone(c));
+  if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
+  if (!chunked) co_return;  // the close ends the body
+  c.stream.expires_after(o.io_timeout);
+  co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+}
+
+// The answer to an HTTP/1.0 client of which the close watch sent the start already (close_watch.cpp):
+// the rest of its head, then its body (never compressed nor chunked for HTTP/1.0).
+asio::awaitable<void> write_rest(Connection& c, Response& res, bhttp::response_header<>&& h, bool head, bool keep_alive,
+                                 const ServerOptions& o) {
+  const auto* s = std::get_if<std::string>(&res.body);
+  const auto* b = std::get_if<StaticBytes>(&res.body);
+  const auto* f = std::get_if<FileBody>(&res.body);
+  std::optional<std::uint64_t> length;
+  if (s) length = s->size();
+  if (b) length = b->data.size();
+  if (f) length = f->length;
+  const std::string text = head_text(std::move(h), length, keep_alive);
+  const std::size_t sent = std::exchange(c.sent_ahead, 0);
+  if (!text.starts_with(k_answer_start_10.substr(0, sent))) {
+    throw std::logic_error("an answer's start was sent ahead for another version");
+  }
+  co_await send_bytes(c, std::string_view(text).substr(sent), o);
+  if (head) co_return;
+  if (s) co_await send_bytes(c, *s, o);
+  if (b) co_await send_bytes(c, b->data, o);
+  if (f) co_await send_file(c, *f, o);
+  if (const auto* st = std::get_if<StreamBody>(&res.body)) co_await send_stream(c, *st, false, o);
+}
+
 }  // namespace
 }  // namespace answer
 
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
                                      const ServerOptions& o, Coding coding) {
-  c.answered = true;
+  if (c.probe_owed > 0) {
+    // The close watch's interim answer goes out whole before the answer.
+    co_await send_bytes(c, k_interim_answer.substr(k_interim_answer.size() - std::exchange(c.probe_owed, 0)), o);
+  }
   auto h = head_of(res, version);
+  if (c.sent_ahead > 0) co_return co_await answer::write_rest(c, res, std::move(h), head, keep_alive, o);
   if (coding != Coding::identity) {
     co_await write_compressed_response(c, std::move(h), std::get<std::string>(res.body), coding, head, keep_alive, o);
   } else if (auto* s = std::get_if<std::string>(&res.body)) {
@@ -61,21 +106,13 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     m.prepare_payload();
     co_await send_message(c, m, o);
   } else if (auto* f = std::get_if<FileBody>(&res.body)) {
-    co_await send_bytes(c, answer::file_head(res, version, f->length, keep_alive), o);
+    co_await send_bytes(c, answer::head_text(std::move(h), f->length, keep_alive), o);
     if (!head) co_await send_file(c, *f, o);
   } else if (auto* st = std::get_if<StreamBody>(&res.body)) {
     const bool chunked = version >= 11;
     co_await write_head_only(c, std::move(h), std::nullopt, chunked, keep_alive, o);
     if (head) co_return;
-    ChunkWriter writer(c, chunked, o);
-    // Watch the client while the body is produced: a stream that waits for its next piece must
-    // not outlive a client that went away.
-    c.stream.expires_never();
-    const auto done = co_await async::first_of(st->produce(writer), answer::client_gone(c));
-    if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
-    if (!chunked) co_return;  // the close ends the body
-    c.stream.expires_after(o.io_timeout);
-    co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+    co_await answer::send_stream(c, *st, chunked, o);
   }
 }
 
