@@ -93,7 +93,12 @@ class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
              std::int64_t now)
-      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now), known_(folder.name, folder.path) {
+      : config_(config),
+        taxonomy_(taxonomy),
+        folder_(folder),
+        now_(now),
+        granularity_(db::time_granularity(folder.path)),
+        known_(folder.name, folder.path) {
     report_.folder = folder.name;
   }
   FolderScan(const FolderScan&) = delete;
@@ -129,6 +134,7 @@ class FolderScan {
           conn.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
               .bind_all(folder_.name)
               .run());
+      if (report_.missing > 0) report_.changed_unnamed = true;
       return true;
     }
     // While a folder is scanned its commits are not flushed one by one: rows a power cut loses are
@@ -164,7 +170,12 @@ class FolderScan {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing += static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
+    const auto gone = known_.missing(seen_);
+    const auto marked = detail::mark_paths_missing(conn, folder_.name, gone);
+    report_.missing += static_cast<std::uint32_t>(marked);
+    if (marked > 0) {
+      for (const auto& p : gone) note_changed(p);
+    }
     candidates_.clear();
     return true;
   }
@@ -286,12 +297,6 @@ class FolderScan {
     const std::string path_text = path_bytes;
     seen_.push_back(path_text);
     ++report_.seen;
-    const std::int64_t mtime = st.st_mtim.tv_sec;
-    if (is_settling(now_, mtime, folder_.settle_seconds)) {
-      ++report_.settling;
-      return;
-    }
-
     walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel, st, *ext)});
     if (walked_.size() >= walk_batch) publish();
   }
@@ -301,12 +306,22 @@ class FolderScan {
     db::ScannedFile file;
   };
 
+  // A file whose stamp is the one its row holds is no news, however recent its mtime: a file the
+  // tag writer just wrote has the stamp the writer recorded. Any other file is read once it has
+  // settled.
   void consider(Candidate c) {
     db::ScannedFile& f = c.file;
-    if (const auto stored = known_.find(*conn_, f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+    const auto stored = known_.find(*conn_, f.path);
+    if (stored && db::same_stamp({stored->size, stored->mtime}, {f.size, f.mtime}, granularity_)) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
-      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(*conn_, f);
+      if (stored->state == "missing" || !stored->same_location(f)) {
+        if (db::touch_location(*conn_, f) > 0) note_changed(f.path);
+      }
+      return;
+    }
+    if (is_settling(now_, f.mtime, folder_.settle_seconds)) {
+      ++report_.settling;
       return;
     }
     pending_paths_.push_back(std::move(c.path));
@@ -350,7 +365,9 @@ class FolderScan {
           // A file that went between the listing and its read (moved or deleted meanwhile) is no
           // unreadable track: a row it had goes missing, and no row is made for it.
           if (detail::is_gone(chunk->paths[i])) {
-            report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
+            const auto marked = detail::record_gone(*conn_, f.path);
+            report_.missing += static_cast<std::uint32_t>(marked);
+            if (marked > 0) note_changed(f.path);
             continue;
           }
           log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
@@ -359,6 +376,7 @@ class FolderScan {
         }
         upsert.run(f, now_);
         ++report_.probed;
+        note_changed(f.path);
       }
     } catch (...) {
       // Rows written before the failure are kept.
@@ -369,6 +387,18 @@ class FolderScan {
       throw;
     }
     tx.commit();
+  }
+
+  // The report names the rows the scan changed, up to its limit.
+  void note_changed(const std::string& path) {
+    if (report_.changed_unnamed) return;
+    if (report_.changed.size() >= max_named_changes) {
+      report_.changed.clear();
+      report_.changed.shrink_to_fit();
+      report_.changed_unnamed = true;
+      return;
+    }
+    report_.changed.push_back(path);
   }
 
   // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
@@ -390,6 +420,7 @@ class FolderScan {
   const taxonomy::Taxonomy* taxonomy_;
   const config::Folder& folder_;
   const std::int64_t now_;
+  const std::int64_t granularity_;  // of the folder's file system's mtimes
   ScanReport report_;
   std::vector<std::string> seen_;
   std::vector<Candidate> walked_;        // settled files the walk has not handed over yet
