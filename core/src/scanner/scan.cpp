@@ -104,7 +104,12 @@ class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
              std::int64_t now)
-      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now), known_(folder.name, folder.path) {
+      : config_(config),
+        taxonomy_(taxonomy),
+        folder_(folder),
+        now_(now),
+        granularity_(db::time_granularity(folder.path)),
+        known_(folder.name, folder.path) {
     report_.folder = folder.name;
   }
   FolderScan(const FolderScan&) = delete;
@@ -140,6 +145,7 @@ class FolderScan {
           conn.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
               .bind_all(folder_.name)
               .run());
+      if (report_.missing > 0) report_.changed_unnamed = true;
       return true;
     }
     // While a folder is scanned its commits are not flushed one by one: rows a power cut loses are
@@ -175,7 +181,12 @@ class FolderScan {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing += static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
+    const auto gone = known_.missing(seen_);
+    const auto marked = detail::mark_paths_missing(conn, folder_.name, gone);
+    report_.missing += static_cast<std::uint32_t>(marked);
+    if (marked > 0) {
+      for (const auto& p : gone) note_changed(p);
+    }
     candidates_.clear();
     return true;
   }
@@ -297,12 +308,6 @@ class FolderScan {
     const std::string path_text = path_bytes;
     seen_.push_back(path_text);
     ++report_.seen;
-    const std::int64_t mtime = st.st_mtim.tv_sec;
-    if (is_settling(now_, mtime, folder_.settle_seconds)) {
-      ++report_.settling;
-      return;
-    }
-
     walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel, st, *ext)});
     if (walked_.size() >= walk_batch) publish();
   }
@@ -312,12 +317,22 @@ class FolderScan {
     db::ScannedFile file;
   };
 
+  // A file whose stamp is the one its row holds is no news, however recent its mtime: a file the
+  // tag writer just wrote has the stamp the writer recorded. Any other file is read once it has
+  // settled.
   void consider(Candidate c) {
     db::ScannedFile& f = c.file;
-    if (const auto stored = known_.find(*conn_, f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+    const auto stored = known_.find(*conn_, f.path);
+    if (stored && db::same_stamp({stored->size, stored->mtime}, {f.size, f.mtime}, granularity_)) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
-      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(*conn_, f);
+      if (stored->state == "missing" || !stored->same_location(f)) {
+        if (db::touch_location(*conn_, f) > 0) note_changed(f.path);
+      }
+      return;
+    }
+    if (is_settling(now_, f.mtime, folder_.settle_seconds)) {
+      ++report_.settling;
       return;
     }
     pending_paths_.push_back(std::move(c.path));
@@ -360,7 +375,9 @@ class FolderScan {
         // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
         // moves it from now on finds the row this scan writes.
         if (detail::is_gone(chunk->paths[i])) {
-          report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
+          const auto marked = detail::record_gone(*conn_, f.path);
+          report_.missing += static_cast<std::uint32_t>(marked);
+          if (marked > 0) note_changed(f.path);
           continue;
         }
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
@@ -372,6 +389,7 @@ class FolderScan {
         }
         upsert.run(f, now_);
         ++report_.probed;
+        note_changed(f.path);
       }
     } catch (...) {
       // Rows written before the failure are kept.
@@ -382,6 +400,18 @@ class FolderScan {
       throw;
     }
     tx.commit();
+  }
+
+  // The report names the rows the scan changed, up to its limit.
+  void note_changed(const std::string& path) {
+    if (report_.changed_unnamed) return;
+    if (report_.changed.size() >= max_named_changes) {
+      report_.changed.clear();
+      report_.changed.shrink_to_fit();
+      report_.changed_unnamed = true;
+      return;
+    }
+    report_.changed.push_back(path);
   }
 
   // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
@@ -403,6 +433,7 @@ class FolderScan {
   const taxonomy::Taxonomy* taxonomy_;
   const config::Folder& folder_;
   const std::int64_t now_;
+  const std::int64_t granularity_;  // of the folder's file system's mtimes
   ScanReport report_;
   std::vector<std::string> seen_;
   std::vector<Candidate> walked_;        // settled files the walk has not handed over yet
