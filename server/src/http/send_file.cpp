@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,11 +77,16 @@ struct Finish {
 }  // namespace
 
 asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o) {
+  co_await send_file_answer(c, {}, &f, o);
+}
+
+asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, const FileBody* body,
+                                       const ServerOptions& o) {
   auto& socket = c.stream.socket();
-  socket.non_blocking(true);
+  if (!socket.non_blocking()) socket.non_blocking(true);  // (setting it again would be a system call)
   const int out = socket.native_handle();
-  off_t offset = static_cast<off_t>(f.offset);
-  std::uint64_t left = f.length;
+  off_t offset = body ? static_cast<off_t>(body->offset) : 0;
+  std::uint64_t left = body ? body->length : 0;
   std::uint64_t since_turn = 0;
 
   const auto stall = std::make_shared<Stall>();
@@ -89,18 +95,28 @@ asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOp
   const Finish finish{*stall};  // destroyed before the timer
   bool watching = false;
 
-  while (left > 0) {
-    const ssize_t n = ::sendfile(out, f.file->fd(), &offset, static_cast<std::size_t>(std::min(left, k_piece)));
-    if (n > 0) {
+  while (!head.empty() || left > 0) {
+    const bool heading = !head.empty();
+    // The head goes with MSG_MORE when bytes of the file follow: it then leaves in the segment of
+    // the file's first bytes (as from a corked socket), not alone, which woke the client once
+    // more for each answer.
+    const ssize_t n = heading ? ::send(out, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0))
+                              : ::sendfile(out, body->file->fd(), &offset, static_cast<std::size_t>(std::min(left, k_piece)));
+    if (n > 0 && heading) {
+      head.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       since_turn += static_cast<std::uint64_t>(n);
       if (since_turn >= k_turn && left > 0) {
         since_turn = 0;
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
       }
-      continue;
     }
-    if (n == 0) throw std::runtime_error("the file could not be read to its end while being sent");
+    if (n > 0) continue;
+    if (n == 0) {
+      throw std::runtime_error(heading ? "the socket took nothing of an answer's head"
+                                       : "the file could not be read to its end while being sent");
+    }
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {

@@ -2,6 +2,8 @@
 // Sending a stored file's bytes on a connection: the kernel copies them from the page cache to the
 // socket (sendfile), so nothing passes through the server's memory or the blocking pool.
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "http/response.hpp"
@@ -15,5 +17,10 @@ namespace morvel::http {
 // client is gone, the time-out passed, or the file ended early (it shrank while being sent: the
 // promised length can't be kept, so the connection must be dropped rather than padded).
 asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o);
+
+// A file answer whole: `head` (its head as it goes on the wire), then, when `body` is given, the
+// file's bytes as send_file sends them, the head leaving in the same segment as the first of them.
+asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, const FileBody* body,
+                                       const ServerOptions& o);
 
 }  // namespace morvel::http
