@@ -106,8 +106,9 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
     m.prepare_payload();
     co_await send_message(c, m, o);
   } else if (auto* f = std::get_if<FileBody>(&res.body)) {
-    co_await send_bytes(c, answer::head_text(std::move(h), f->length, keep_alive), o);
-    if (!head) co_await send_file(c, *f, o);
+    // The head leaves in the same segment as the file's first bytes.
+    const std::string text = answer::head_text(std::move(h), f->length, keep_alive);
+    co_await send_file_answer(c, text, head ? nullptr : f, o);
   } else if (auto* st = std::get_if<StreamBody>(&res.body)) {
     const bool chunked = version >= 11;
     co_await write_head_only(c, std::move(h), std::nullopt, chunked, keep_alive, o);
