@@ -253,8 +253,8 @@ TEST(ServeChangedFiles, OnlyALaterChangeToTheTagsTheWriteOwnsCostsAnEdit) {
 std::size_t changes_naming(const morvel_test::EventLog& events, const std::string& id) {
   std::size_t n = 0;
   for (const auto& e : events.events()) {
-    if (e.value("type", "") != "tracks.changed" || !e.contains("data") || !e["data"].contains("ids")) continue;
-    for (const auto& named : e["data"]["ids"]) n += named == id ? 1 : 0;
+    if (e.value("type", "") != "tracks.changed" || !e.contains("ids")) continue;
+    for (const auto& named : e["ids"]) n += named == id ? 1 : 0;
   }
   return n;
 }
@@ -262,7 +262,7 @@ std::size_t changes_naming(const morvel_test::EventLog& events, const std::strin
 std::size_t scan_events(const morvel_test::EventLog& events) {
   std::size_t n = 0;
   for (const auto& e : events.events()) {
-    n += e.value("type", "") == "tracks.changed" && e.contains("data") && e["data"].value("change", "") == "scan";
+    n += e.value("type", "") == "tracks.changed" && e.value("change", "") == "scan";
   }
   return n;
 }
@@ -300,8 +300,8 @@ TEST(ServeChangedFiles, TheServersOwnTagWriteIsNoNewsAndAScanNamesTheRowsItChang
   const auto all = events.events();
   for (std::size_t i = earlier; i < all.size(); ++i) {
     const auto& e = all[i];
-    if (e.value("type", "") == "tracks.changed" && e["data"].value("change", "") == "scan" && e["data"].contains("ids")) {
-      EXPECT_EQ(e["data"]["ids"], json::array({retitled})) << e.dump();
+    if (e.value("type", "") == "tracks.changed" && e.value("change", "") == "scan" && e.contains("ids")) {
+      EXPECT_EQ(e["ids"], json::array({retitled})) << e.dump();
     }
   }
 }
