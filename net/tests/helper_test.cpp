@@ -221,15 +221,22 @@ TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {
   }
   EXPECT_EQ(calls, chain);
 
-  // Both ways out fail: logged, no status line.
+  // Both ways out fail: logged, and said by the status lines (the node still running) until the
+  // node's state changes.
   s["localapi"] = {{"logout", 500}, {"profiles", 403}};
   scenario(s);
   ASSERT_TRUE(child->line(3s));  // back to running: the scenario changed
   child->write("logout\n");
-  EXPECT_TRUE(eventually([&] { return stderr_text().find("logout: logout: PUT /localapi/v0/profiles/: status 403") !=
-                                      std::string::npos; }))
+  const json failed = json::parse(child->line(3s).value_or("{}"));
+  EXPECT_EQ(failed.value("state", ""), "running") << failed;
+  EXPECT_EQ(failed.value("error", ""),
+            "Couldn't sign this computer out of the tailnet: logout: PUT /localapi/v0/profiles/: status 403 (expected 201)")
+      << failed;
+  EXPECT_NE(stderr_text().find("logout: logout: PUT /localapi/v0/profiles/: status 403"), std::string::npos)
       << stderr_text();
   EXPECT_FALSE(child->line(1500ms));
+  scenario({{"status", {{"BackendState", "Stopped"}}}});
+  EXPECT_EQ(child->line(3s), R"({"state":"stopped","https":false})");
 }
 
 // A phone's connection is offered to the server only while the node is signed in and running:

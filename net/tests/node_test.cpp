@@ -115,6 +115,10 @@ TEST(NodeLifecycle, StatusBeforeAndAfterStartAndItsErrors) {
   ASSERT_NO_THROW(node.start());
   b->status_answer = running({"100.64.0.1"});
   EXPECT_EQ(node.status().state, "running");
+  const boost::asio::ip::tcp::endpoint caller(boost::asio::ip::make_address("100.64.0.9"), 4000);
+  const Lookup found = node.look_up(caller);
+  EXPECT_EQ(found.era, 1u) << "a logout that found no node counts as the server's does";
+  EXPECT_TRUE(node.may_hand_over(found));
   b->status_error = "status: connection refused";
   EXPECT_EQ(failure_of([&] { node.status(); }), "status: connection refused");
 }
@@ -151,47 +155,57 @@ TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
 
 // Connections are offered to the server only while the node is signed in and running: a logout
 // stops that at its start, and only a status read that no logout overlapped, finding the node not
-// running and then running, lets it resume.
+// running and then running, lets it resume. Who-is answers count only while signed in, in the era
+// they were asked in.
 TEST(NodeHandover, OnlyWhileSignedInAndRunningAsReadsUntouchedByALogoutFoundIt) {
   auto backend = std::make_unique<test::ScriptedBackend>();
   auto* b = backend.get();
   Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
   ASSERT_NO_THROW(node.start());
+  b->who_is_answer = WhoIs{{}, UserProfile{"dj@example.com", "DJ", ""}};
+  const boost::asio::ip::tcp::endpoint caller(boost::asio::ip::make_address("100.64.0.9"), 4000);
   NodeStatus signed_out;
   signed_out.backend_state = "NeedsLogin";
   NodeStatus stopped;
   stopped.backend_state = "Stopped";
   const NodeStatus up = running({"100.64.0.1"});
+  const auto offered = [&] { return node.may_hand_over(node.look_up(caller)); };
   const auto read = [&](const NodeStatus& answer) {
     b->status_answer = answer;
     node.status();
-    return node.may_hand_over();
+    return offered();
   };
-  EXPECT_FALSE(node.may_hand_over()) << "before any status read";
+  EXPECT_FALSE(offered()) << "before any status read";
   EXPECT_TRUE(read(up));
   EXPECT_FALSE(read(stopped));
+  EXPECT_TRUE(node.who_is(caller)) << "a node that stopped without a logout is signed in";
   EXPECT_TRUE(read(up)) << "a node that stopped and runs again, without a logout";
   b->status_error = "status: connection refused";
   EXPECT_EQ(failure_of([&] { node.status(); }), "status: connection refused");
-  EXPECT_FALSE(node.may_hand_over()) << "a status that can't be read";
+  EXPECT_FALSE(offered()) << "a status that can't be read";
   b->status_error.reset();
   EXPECT_TRUE(read(up));
 
-  // During the logout itself, and after it while the node still says it runs.
+  // During the logout itself, and after it while the node still says it runs; an offer made with
+  // a lookup from before the logout, never.
+  const Lookup before = node.look_up(caller);
   bool during = true;
   b->on_call = [&](const std::string& call) {
-    if (call == "logout") during = node.may_hand_over();
+    if (call == "logout") during = offered() || node.who_is(caller);
   };
   ASSERT_NO_THROW(node.logout());
   b->on_call = nullptr;
   EXPECT_FALSE(during);
-  EXPECT_FALSE(node.may_hand_over());
-  EXPECT_FALSE(read(up)) << "a running node not yet seen signed out";
+  EXPECT_FALSE(offered());
   EXPECT_FALSE(read(signed_out));
+  EXPECT_FALSE(node.who_is(caller)) << "no identity while signed out";
+  EXPECT_TRUE(node.look_up(caller).failed) << "asked again at the next request";
   EXPECT_TRUE(read(up)) << "signed in again";
+  EXPECT_FALSE(node.may_hand_over(before));
+  EXPECT_EQ(node.look_up(caller).era, before.era + 1);
 
-  // A read that a logout overlapped counts for nothing but stopping handovers: neither its
-  // "running" (from before the logout) nor, for the logout that follows, its "signed out".
+  // A read that a logout overlapped counts for nothing but stopping handovers: its "running" may be
+  // from before the logout.
   bool armed = true;
   b->on_call = [&](const std::string& call) {
     if (call == "status" && std::exchange(armed, false)) node.logout();
@@ -205,9 +219,64 @@ TEST(NodeHandover, OnlyWhileSignedInAndRunningAsReadsUntouchedByALogoutFoundIt) 
   };
   ASSERT_NO_THROW(node.logout());
   b->on_call = nullptr;
-  EXPECT_FALSE(read(up)) << "the only signed-out read overlapped the logout";
-  EXPECT_FALSE(read(signed_out));
-  EXPECT_TRUE(read(up));
+  EXPECT_TRUE(read(up)) << "a read begun after the logout ended";
+
+  // A who-is answer that a logout overtook names nobody.
+  armed = true;
+  b->on_call = [&](const std::string& call) {
+    if (call.starts_with("whois") && std::exchange(armed, false)) node.logout();
+  };
+  EXPECT_FALSE(node.who_is(caller));
+  b->on_call = nullptr;
+}
+
+// A logout that fails, before or after the node was signed out: handovers resume at the next read
+// that finds it running. Each ends the relay's connections first.
+TEST(NodeHandover, AfterAFailedLogoutAsFarAsItGot) {
+  const struct {
+    const char* what;
+    bool profile_fails;
+    bool prefs_fails;
+    bool offered_when_running;
+  } cases[] = {
+      {"neither way out", true, false, true},
+      {"signed out, the restart failed", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto backend = std::make_unique<test::ScriptedBackend>();
+    auto* b = backend.get();
+    Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
+    ASSERT_NO_THROW(node.start());
+    int ended = 0;
+    std::vector<std::string> calls_at_end;
+    node.on_logout([&] {
+      ++ended;
+      calls_at_end = b->calls;
+    });
+    b->who_is_answer = WhoIs{{}, UserProfile{"dj@example.com", "DJ", ""}};
+    b->status_answer = running({"100.64.0.1"});
+    const boost::asio::ip::tcp::endpoint caller(boost::asio::ip::make_address("100.64.0.9"), 4000);
+    node.status();
+    ASSERT_TRUE(node.may_hand_over(node.look_up(caller)));
+    b->logout_error = "500";
+    if (c.profile_fails) b->profile_error = "500";
+    if (c.prefs_fails) b->prefs_error = "prefs refused";
+    b->calls.clear();
+    EXPECT_TRUE(failure_of([&] { node.logout(); }));
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(calls_at_end.empty()) << "connections end before the daemon is asked";
+    node.status();
+    EXPECT_EQ(node.may_hand_over(node.look_up(caller)), c.offered_when_running);
+    NodeStatus signed_out;
+    signed_out.backend_state = "NeedsLogin";
+    b->status_answer = signed_out;
+    node.status();
+    b->status_answer = running({"100.64.0.1"});
+    node.status();
+    EXPECT_TRUE(node.may_hand_over(node.look_up(caller)));
+    node.on_logout({});
+  }
 }
 
 TEST(NodeCreation, TurnsTheLogUploadOff) {

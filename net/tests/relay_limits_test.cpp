@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "support/relay_fixture.hpp"
@@ -67,6 +68,45 @@ TEST_F(Relay, ConnectionsPastItsLimitsGet503AndLeaveRoom) {
   ASSERT_TRUE(eventually([&] { return relay->connections() == 2; }, 2s));
   Client admitted("127.0.0.4", port);
   EXPECT_EQ(admitted.request("/").status, 200u);
+}
+
+// A TLS caller over the caps is answered inside TLS, never in plain text. Once many such answers
+// are under way, the next caller is closed before its handshake, with nothing sent.
+TEST_F(Relay, TlsCallersPastItsLimitsAreAnsweredInsideTlsOrNotAtAll) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  RelayLimits limits;
+  limits.per_peer = 2;
+  limits.handshake = 3000ms;
+  start_relay(scenario, "s3cret", limits);
+  ASSERT_EQ(relay->ports().size(), 2u);
+  const auto tls_port = relay->ports()[1];
+  std::vector<std::unique_ptr<TlsClient>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<TlsClient>("127.0.0.2", tls_port));
+    ASSERT_FALSE(open.back()->handshake_error()) << open.back()->handshake_error().message();
+    EXPECT_EQ(open.back()->request("/").status, 200u);
+  }
+  TlsClient over("127.0.0.2", tls_port);
+  ASSERT_FALSE(over.handshake_error()) << over.handshake_error().message();
+  const auto reply = over.request("/");
+  EXPECT_EQ(reply.status, 503u);
+  EXPECT_EQ(reply.body, "Too many connections to Tavernel; try again in a moment.\n");
+  EXPECT_EQ(reply.headers.at("retry-after"), "5");
+  EXPECT_TRUE(over.closed_within(2s));
+
+  // Callers that send nothing hold every answer under way (they are accepted in order).
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<Client>("127.0.0.2", tls_port));
+  Client next("127.0.0.2", tls_port);
+  next.send("GET / HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
+  std::string got;
+  boost::system::error_code ec;
+  for (char c; !ec;) {
+    if (next.socket().read_some(boost::asio::buffer(&c, 1), ec) == 1) got += c;
+  }
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(Relay, EveryStepHasATimeLimitAndReleasesBothSides) {

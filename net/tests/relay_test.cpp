@@ -151,6 +151,58 @@ TEST_F(Relay, TlsRecordsThatArriveTogetherAreAllAnswered) {
   EXPECT_EQ(answers(), 2u) << plain;
 }
 
+// A logout ends every connection of the run, plain and TLS, an event stream included: those that
+// carry an identity carry the old sign-in's. Until the node is seen signed in again nobody has
+// one; then the new sign-in's users do, on connections made in between too.
+TEST_F(Relay, ALogoutEndsEveryConnectionAndIdentitiesWaitForTheNextSignIn) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  start_relay(scenario);
+  ASSERT_EQ(relay->ports().size(), 2u);
+  ASSERT_EQ(node->status().state, "running");
+  const auto login = [&] {
+    const auto seen = upstream->requests().back();
+    return seen.count("tailscale-user-login") == 1 ? seen.header("tailscale-user-login") : "(none)";
+  };
+  Client plain("127.0.0.2", port);
+  EXPECT_EQ(plain.request("/").status, 200u);
+  EXPECT_EQ(login(), "dj@example.com");
+  TlsClient secure("127.0.0.2", relay->ports()[1]);
+  ASSERT_FALSE(secure.handshake_error()) << secure.handshake_error().message();
+  EXPECT_EQ(secure.request("/").status, 200u);
+  EXPECT_EQ(login(), "dj@example.com");
+  Client events("127.0.0.2", port);
+  events.send("GET /events?every=100 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
+  char some[64];
+  events.socket().read_some(asio::buffer(some));
+
+  ASSERT_NO_THROW(node->logout());
+  EXPECT_TRUE(plain.closed_within(2s));
+  EXPECT_TRUE(secure.closed_within(2s));
+  EXPECT_TRUE(events.closed_within(2s));
+  EXPECT_TRUE(eventually([&] { return upstream->streams_closed() == 1; })) << "the stream ended on the server too";
+
+  ASSERT_EQ(node->status().state, "needs-login");
+  Client between("127.0.0.2", port);
+  EXPECT_EQ(between.request("/").status, 200u);
+  EXPECT_EQ(login(), "(none)");
+  TlsClient secure_between("127.0.0.2", relay->ports()[1]);
+  ASSERT_FALSE(secure_between.handshake_error());
+  EXPECT_EQ(secure_between.request("/").status, 200u);
+  EXPECT_EQ(login(), "(none)");
+
+  // Signed in again as another user.
+  scenario["whois"] = {{"127.0.0.2",
+                        {{"Node", {{"Tags", nullptr}}},
+                         {"UserProfile", {{"LoginName", "other@example.com"}, {"DisplayName", "Other"}}}}}};
+  dir.write("scenario.json", scenario.dump());
+  ASSERT_EQ(node->status().state, "running");
+  EXPECT_EQ(between.request("/").status, 200u);
+  EXPECT_EQ(login(), "other@example.com");
+  EXPECT_EQ(secure_between.request("/").status, 200u);
+  EXPECT_EQ(login(), "other@example.com");
+}
+
 TEST_F(Relay, WithoutASecretNoneIsSentAndACallersIsRemoved) {
   start_relay(running_scenario(), "");
   Client client("127.0.0.2", port);

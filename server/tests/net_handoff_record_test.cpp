@@ -23,13 +23,14 @@ TEST(NetHandoffRecord, WhatTheHelperWritesIsReadBackAsTheNodeGaveIt) {
   // A login that looks like an encoded word, a name with a line break, a picture address that
   // isn't plain ASCII: carried as they are, the line break replaced as in the relay's headers.
   const morvelnet::Identity tricky{"=?utf-8?q?dj=40example.com?=", "Mallory\r\nAllow me", "https://e.com/\xc3\xa9.png"};
-  const auto text = morvelnet::handoff_record("s3cret", k_peer, k_hosts, tricky);
+  const auto text = morvelnet::handoff_record("s3cret", k_peer, k_hosts, 3, tricky);
   ASSERT_TRUE(text);
   const auto r = morvel::auth::parse_handoff_record(*text, why);
   ASSERT_TRUE(r) << why;
   EXPECT_EQ(r->secret, "s3cret");
   EXPECT_EQ(r->peer, "fd7a:115c:a1e0::9");
   EXPECT_EQ(r->hosts, k_hosts);
+  EXPECT_EQ(r->logouts, 3u);
   EXPECT_EQ(r->login, tricky.login);
   EXPECT_EQ(r->name, "Mallory\xef\xbf\xbd\xef\xbf\xbd" "Allow me");
   EXPECT_FALSE(r->pic);
@@ -39,30 +40,30 @@ TEST(NetHandoffRecord, WhatTheHelperWritesIsReadBackAsTheNodeGaveIt) {
   std::string long_name(morvelnet::k_handoff_name_limit - 1, 'x');
   long_name += "\xc3\xa9 and more";
   const auto cut = morvel::auth::parse_handoff_record(
-      morvelnet::handoff_record("s3cret", k_peer, k_hosts,
+      morvelnet::handoff_record("s3cret", k_peer, k_hosts, 0,
                                 morvelnet::Identity{"dj@example.com", long_name, "https://e.com/dj.png"})
           .value_or(""),
       why);
   ASSERT_TRUE(cut) << why;
   EXPECT_EQ(cut->name, std::string(morvelnet::k_handoff_name_limit - 1, 'x'));
   EXPECT_EQ(cut->pic.value_or(""), "https://e.com/dj.png");
-  EXPECT_FALSE(morvelnet::handoff_record("s3cret", k_peer, k_hosts,
+  EXPECT_FALSE(morvelnet::handoff_record("s3cret", k_peer, k_hosts, 0,
                                          morvelnet::Identity{std::string(300, 'l'), "DJ", ""}));
   // Bytes that aren't UTF-8 arrive as U+FFFD; no identity at all, none.
   const auto odd = morvel::auth::parse_handoff_record(
-      morvelnet::handoff_record("s3cret", k_peer, k_hosts, morvelnet::Identity{"dj\xff@example.com", "D\xc3J", ""})
+      morvelnet::handoff_record("s3cret", k_peer, k_hosts, 0, morvelnet::Identity{"dj\xff@example.com", "D\xc3J", ""})
           .value_or(""),
       why);
   ASSERT_TRUE(odd) << why;
   EXPECT_EQ(odd->login, "dj\xef\xbf\xbd@example.com");
   const auto nobody = morvel::auth::parse_handoff_record(
-      morvelnet::handoff_record("s3cret", k_peer, k_hosts, std::nullopt).value_or(""), why);
+      morvelnet::handoff_record("s3cret", k_peer, k_hosts, 0, std::nullopt).value_or(""), why);
   ASSERT_TRUE(nobody) << why;
   EXPECT_FALSE(nobody->login || nobody->name || nobody->pic);
 }
 
 TEST(NetHandoffRecord, AnythingElseIsRefusedWithItsReason) {
-  const nlohmann::json good = {{"secret", "s"}, {"peer", "100.64.0.9"}, {"hosts", {"tavernel"}}};
+  const nlohmann::json good = {{"secret", "s"}, {"peer", "100.64.0.9"}, {"hosts", {"tavernel"}}, {"logouts", 0}};
   const auto with = [&](const char* key, nlohmann::json value) {
     auto doc = good;
     doc[key] = std::move(value);
@@ -89,6 +90,10 @@ TEST(NetHandoffRecord, AnythingElseIsRefusedWithItsReason) {
       {with("peer", "tavernel.example"), "isn't an address"},
       {with("hosts", nlohmann::json::array({1})), "hosts aren't texts"},
       {with("hosts", std::vector<std::string>(9, "tavernel")), "hosts aren't a list of at most 8"},
+      {without("logouts"), "logouts aren't a whole number"},
+      {with("logouts", -1), "logouts aren't a whole number"},
+      {with("logouts", 1.5), "logouts aren't a whole number"},
+      {with("logouts", "1"), "logouts aren't a whole number"},
       {with("role", "owner"), "a member it shouldn't: role"},
       {with("identity", "dj@example.com"), "identity isn't an object"},
       {with("identity", {{"name", "DJ"}}), "has no login"},
@@ -113,7 +118,7 @@ TEST(NetHandoffRecord, AHandedOverConnectionKeepsToTheRelaysHostRule) {
   relay.update(status);
   std::string why;
   const auto r = morvel::auth::parse_handoff_record(
-      morvelnet::handoff_record("s", k_peer, relay.list(), std::nullopt).value_or(""), why);
+      morvelnet::handoff_record("s", k_peer, relay.list(), 0, std::nullopt).value_or(""), why);
   ASSERT_TRUE(r) << why;
   const struct {
     const char* host;

@@ -35,11 +35,13 @@ class NetHandover : public ::testing::Test {
              "X-Forwarded-For: 100.64.0.9\r\nTailscale-Funnel-Request: ?1\r\nMorvel-Relay-Secret: " +
              secret + "\r\n";
   }
-  // Whether the server takes a connection handed over by hand with the run's secret.
-  bool taken_by_hand() const {
+  // Whether the server takes a connection handed over by hand with the run's secret, as by a
+  // helper that had begun `logouts` logouts.
+  bool taken_by_hand(int logouts = 0) const {
     const auto pair = tcp_pair();
     const int control = connect_unix(handoff);
-    const nlohmann::json record = {{"secret", secret}, {"peer", "127.0.0.2"}, {"hosts", {"tavernel.tail-x.ts.net"}}};
+    const nlohmann::json record = {
+        {"secret", secret}, {"peer", "127.0.0.2"}, {"hosts", {"tavernel.tail-x.ts.net"}}, {"logouts", logouts}};
     const char answer = hand_over(control, record.dump(), {pair.far});
     ::close(pair.far);
     ::close(control);
@@ -97,7 +99,7 @@ TEST_F(NetHandover, ADeviceOnTheLoopbackAddressIsNoLocalCaller) {
 TEST_F(NetHandover, OnlyAWellFormedRecordWithTheRunsSecretAndOneConnectedTcpSocketIsTaken) {
   EXPECT_EQ(mode_of(handoff) & 07777, 0600u);
   // The connection that came with any other is closed.
-  const nlohmann::json good = {{"secret", secret}, {"peer", "100.64.0.9"}, {"hosts", {"127.0.0.1"}}};
+  const nlohmann::json good = {{"secret", secret}, {"peer", "100.64.0.9"}, {"hosts", {"127.0.0.1"}}, {"logouts", 0}};
   const auto with = [&](const char* key, nlohmann::json value) {
     auto doc = good;
     doc[key] = std::move(value);
@@ -185,6 +187,26 @@ TEST_F(NetHandover, AHandedOverConnectionEndsWithTheServer) {
   ::close(kept);
 }
 
+// A phone's connection comes to the server (its request answered) rather than through the relay,
+// which leads nowhere here; tried for a while, as the helper reopens its gate at its next reads.
+bool handed_over_soon(unsigned short relay) {
+  return morvel_test::eventually([&] {
+    const int phone = connect_from("127.0.0.2", relay);
+    send_get(phone, "/api/me", "close");
+    const bool answered = read_reply(phone).status == 200;
+    ::close(phone);
+    return answered;
+  }, 20s, 200ms);
+}
+
+// Lines of the stand-in's journal that start with `entry`.
+std::size_t journal_count(const NetServe& f, const std::string& entry) {
+  const std::string journal = morvel_test::read_file(f.dir / "journal");
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = journal.find("\n" + entry, at)) != std::string::npos; ++at) ++n;
+  return n + (journal.starts_with(entry) ? 1 : 0);
+}
+
 TEST_F(NetHandover, ALogoutEndsWhatTheRunHandedOverAndNothingIsTakenUntilTheNodeIsSignedInAgain) {
   const pid_t helper = f.helper_pid();
   const int kept = connect_from("127.0.0.2", relay);
@@ -195,8 +217,9 @@ TEST_F(NetHandover, ALogoutEndsWhatTheRunHandedOverAndNothingIsTakenUntilTheNode
   EXPECT_TRUE(closed_within(kept, 5s));
   ::close(kept);
   f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
-  EXPECT_FALSE(taken_by_hand());
-  // The helper relays what the server didn't take, and its relay leads nowhere here.
+  // An offer made before the helper read the logout is refused; the helper makes none until the
+  // node is signed in again, and relays instead (its relay leads nowhere here).
+  EXPECT_FALSE(taken_by_hand(0));
   const int refused = connect_from("127.0.0.2", relay);
   send_get(refused, "/api/me", "close");
   EXPECT_NE(read_reply(refused).status, 200u);
@@ -204,12 +227,61 @@ TEST_F(NetHandover, ALogoutEndsWhatTheRunHandedOverAndNothingIsTakenUntilTheNode
 
   f.fake(scenario_text + "\n");  // signed in again
   f.net_until([](const auto& d) { return state_of(d) == "running"; });
-  EXPECT_TRUE(taken_by_hand());
-  const int again = connect_from("127.0.0.2", relay);
-  send_get(again, "/api/me", "close");
-  EXPECT_EQ(read_reply(again).status, 200u);
-  ::close(again);
+  EXPECT_TRUE(handed_over_soon(relay));
+  EXPECT_TRUE(taken_by_hand(1));
   EXPECT_EQ(f.helper_pid(), helper) << "the same helper run throughout";
+}
+
+// The helper and the server can't disagree about when handovers resume, whatever came between.
+TEST_F(NetHandover, AfterTwoLogoutsHandoversResumeOnceSignedIn) {
+  EXPECT_EQ(f.logout().status, 202u);
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  EXPECT_EQ(f.logout().status, 202u);
+  ASSERT_TRUE(morvel_test::eventually([&] { return journal_count(f, "login_interactive") == 2; }));
+  f.fake(scenario_text + "\n");
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_TRUE(handed_over_soon(relay));
+}
+
+TEST_F(NetHandover, AfterALogoutWhileStatusReadsFailHandoversResumeOnceSignedIn) {
+  nlohmann::json failing = nlohmann::json::parse(scenario_text);
+  failing["status_error"] = "status: daemon went away";
+  f.fake(failing.dump());
+  f.net_until([](const auto& d) { return state_of(d) == "starting"; });
+  EXPECT_EQ(f.logout().status, 202u);
+  ASSERT_TRUE(morvel_test::eventually([&] { return journal_count(f, "login_interactive") == 1; }));
+  f.fake(scenario_text + "\n");
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_TRUE(handed_over_soon(relay));
+}
+
+TEST_F(NetHandover, AfterALogoutAndAHelperRestartHandoversResumeOnceSignedIn) {
+  EXPECT_EQ(f.logout().status, 202u);
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  ::kill(f.helper_pid(), SIGKILL);
+  const auto again = relay_port_of_run(f, 2);
+  ASSERT_NE(again, 0);
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_TRUE(handed_over_soon(again));
+}
+
+// The daemon refuses both ways out: the failure shows in /api/net and the log, and the node, still
+// signed in, gets its handovers back.
+TEST_F(NetHandover, ALogoutThatFailsIsSaidAndHandoversResume) {
+  nlohmann::json refusing = nlohmann::json::parse(scenario_text);
+  refusing["localapi"] = {{"logout", 500}, {"profiles", 500}};
+  refusing["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};  // shows once the helper read it
+  f.fake(refusing.dump());
+  f.net_until([](const auto& d) { return d["https"] == true; });
+  EXPECT_EQ(f.logout().status, 202u);
+  const auto doc = f.net_until([](const auto& d) { return d["error"].is_string(); });
+  const std::string said =
+      "Couldn't sign this computer out of the tailnet: logout: PUT /localapi/v0/profiles/: status 500 (expected 201)";
+  EXPECT_EQ(state_of(doc), "running") << doc;
+  EXPECT_EQ(doc["error"], said) << doc;
+  EXPECT_NE(log_of(f.p).find("WARN morvel::net: morvel-net reports a problem reason=\"" + said), std::string::npos)
+      << log_of(f.p);
+  EXPECT_TRUE(handed_over_soon(relay));
 }
 
 // The server keeps 40 connections here, 24 of them the helper's share; a device may hold 3. The
@@ -245,7 +317,8 @@ class NetHandoverCaps : public ::testing::Test {
   int by_hand(const char* peer) const {
     const auto pair = tcp_pair();
     const int control = connect_unix(handoff);
-    const nlohmann::json record = {{"secret", secret()}, {"peer", peer}, {"hosts", {"tavernel.tail-x.ts.net"}}};
+    const nlohmann::json record = {
+        {"secret", secret()}, {"peer", peer}, {"hosts", {"tavernel.tail-x.ts.net"}}, {"logouts", 0}};
     const char answer = hand_over(control, record.dump(), {pair.far});
     ::close(pair.far);
     ::close(control);

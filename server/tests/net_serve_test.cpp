@@ -242,7 +242,7 @@ TEST(NetServe, WithoutATailnetDaemonTheHelperSaysSoOnceAndWaitsForIt) {
   const std::string quiet = log_of(f.p);
   EXPECT_EQ(morvel_test::count_in_log_of(f.p, "started morvel-net"), 1u) << quiet;
   EXPECT_EQ(morvel_test::count_in_log_of(f.p, why), 1u) << quiet;
-  EXPECT_NE(quiet.find("WARN morvel::net: phones can't reach Tavernel reason="), std::string::npos) << quiet;
+  EXPECT_NE(quiet.find("WARN morvel::net: morvel-net reports a problem reason="), std::string::npos) << quiet;
   EXPECT_EQ(f.net()["helper_error"], why);
   // The daemon's socket appears: the node starts within a few seconds, in the same helper.
   f.dir.write("tailscaled.sock", "");

@@ -12,29 +12,43 @@ void HandoverGate::read_ended(std::uint64_t token, bool running) {
   // A read that a logout overlapped may tell the node's state from before it.
   const bool clean = token == logouts_ && running_logouts_ == 0;
   if (!running) {
-    open_ = false;
-    if (clean) after_logout_ = false;
-  } else if (clean && !after_logout_) {
-    open_ = true;
+    running_ = false;
+    if (clean && phase_ == Phase::logging_out) phase_ = Phase::signed_out;
+  } else if (clean) {
+    // Begun after every logout ended: the node was signed in again since.
+    phase_ = Phase::signed_in;
+    running_ = true;
   }
 }
 
 void HandoverGate::logout_begins() {
   const std::lock_guard lock(mutex_);
+  if (running_logouts_++ == 0) resume_ = phase_;
   ++logouts_;
-  ++running_logouts_;
-  open_ = false;
-  after_logout_ = true;
+  phase_ = Phase::logging_out;
+  running_ = false;
 }
 
-void HandoverGate::logout_ended() {
+void HandoverGate::logout_ended(bool signed_out) {
   const std::lock_guard lock(mutex_);
-  --running_logouts_;
+  if (signed_out) resume_ = Phase::logging_out;
+  if (--running_logouts_ == 0 && phase_ == Phase::logging_out) phase_ = resume_;
 }
 
-bool HandoverGate::open() const {
+std::optional<std::uint64_t> HandoverGate::signed_in() const {
   const std::lock_guard lock(mutex_);
-  return open_;
+  if (phase_ != Phase::signed_in) return std::nullopt;
+  return logouts_;
+}
+
+bool HandoverGate::still(std::uint64_t era) const {
+  const std::lock_guard lock(mutex_);
+  return phase_ == Phase::signed_in && logouts_ == era;
+}
+
+bool HandoverGate::open(std::uint64_t era) const {
+  const std::lock_guard lock(mutex_);
+  return phase_ == Phase::signed_in && running_ && logouts_ == era;
 }
 
 }  // namespace morvelnet

@@ -1,12 +1,20 @@
 #pragma once
-// Whether the relay may offer plain-HTTP connections to the server: only while the node is signed
-// in and running. A logout closes the gate at its start; it opens again only once a status read
-// that neither overlapped a logout nor began before one found the node not running, and a later
-// one found it running (the server keeps the same rule and refuses what comes between). Safe to
-// call from any thread.
+// Whether the node counts as signed in, as its status reads and its logouts show it, and so whether
+// the relay may trust who-is answers and offer plain-HTTP connections to the server. Safe to call
+// from any thread.
+//
+// A logout signs the node out at its start. It counts as signed in again only once a status read
+// that neither overlapped a logout nor began before one found it running (a failed read counts as
+// not running); or at once when the logout failed before the node was signed out (it is signed in
+// as before). Each logout begins a new era:
+// what was looked up in an earlier one is not trusted. Connections are offered while the node
+// counts as signed in and the latest read found it running, each with the era its caller was
+// looked up in, which is the number of logouts begun: the server takes an offer only when that
+// number is the number of logouts it sent.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace morvelnet {
 
@@ -17,18 +25,31 @@ class HandoverGate {
   // What the read begun with `token` found (a read that failed counts as not running).
   void read_ended(std::uint64_t token, bool running);
   void logout_begins();
-  void logout_ended();
+  // `signed_out`: whether the logout got as far as signing the node out.
+  void logout_ended(bool signed_out);
 
-  bool open() const;
+  // The current era while the node counts as signed in; none from a logout's start until it is
+  // signed in again.
+  std::optional<std::uint64_t> signed_in() const;
+  // Whether the node still counts as signed in, in `era`.
+  bool still(std::uint64_t era) const;
+  // Whether a caller looked up in `era` may be offered to the server now.
+  bool open(std::uint64_t era) const;
 
  private:
+  enum class Phase {
+    signed_in,
+    logging_out,  // a logout began; no clean read found the node not running since
+    signed_out,   // a clean read found it not running after the logout; a running one is awaited
+  };
   static constexpr std::uint64_t k_during_logout = UINT64_MAX;
 
   mutable std::mutex mutex_;
-  std::uint64_t logouts_ = 0;  // begun so far
+  std::uint64_t logouts_ = 0;  // begun so far: the era
   int running_logouts_ = 0;
-  bool open_ = false;
-  bool after_logout_ = false;  // a logout began, and no clean read found the node not running since
+  Phase phase_ = Phase::signed_in;
+  Phase resume_ = Phase::signed_in;  // where a logout that fails before signing out goes back to
+  bool running_ = false;  // the latest status read found the node running
 };
 
 }  // namespace morvelnet

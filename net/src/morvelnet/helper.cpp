@@ -54,6 +54,18 @@ std::string relay_failure(const std::string& error) {
   return text;
 }
 
+// What the status lines say after a logout failed: the node is as it was (signed in, when the
+// daemon couldn't sign it out), or signed out without a new sign-in.
+std::string logout_failure(const std::string& error) {
+  return "Couldn't sign this computer out of the tailnet: " + error;
+}
+
+// The status line's error: each problem there is, in turn.
+std::optional<std::string> joined(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a && b) return *a + "; " + *b;
+  return a ? a : b;
+}
+
 // How often a helper without a daemon tries to reach one although its socket didn't appear.
 constexpr auto k_daemon_recheck = std::chrono::minutes(5);
 
@@ -157,17 +169,34 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     print_line(error_line(e.what(), "stopped"));
     return 1;
   }
+  // What the status lines say beside the node's status, once it happened: why the relay stopped
+  // (it is never started again in this process), why the latest logout failed (until the next
+  // logout, or until the node's state changes).
+  struct Problems {
+    std::mutex mutex;
+    std::optional<std::string> relay;
+    std::optional<std::string> logout;
+    std::optional<std::string> logout_state;  // the node's state when the logout's failure was first said
+  };
+  const auto problems = std::make_shared<Problems>();
   Node* shared = node.get();
   bool reading = false;
-  const auto read_input = [shared, &reading] {
+  const auto read_input = [shared, problems, &reading] {
     if (std::exchange(reading, true)) return;
-    std::thread([shared] {
-      read_lines(STDIN_FILENO, [shared](const std::string& line) {
+    std::thread([shared, problems] {
+      read_lines(STDIN_FILENO, [shared, &problems](const std::string& line) {
         if (!is_logout(line)) return;
+        {
+          const std::lock_guard lock(problems->mutex);
+          problems->logout.reset();
+          problems->logout_state.reset();
+        }
         try {
           shared->logout();
         } catch (const std::exception& e) {
           log(std::string("logout: ") + e.what());
+          const std::lock_guard lock(problems->mutex);
+          problems->logout = logout_failure(e.what());
         }
       });
       try {
@@ -186,12 +215,6 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
   }
   read_input();
 
-  // Why the relay stopped, once it has (it is never started again in this process).
-  struct RelayEnd {
-    std::mutex mutex;
-    std::optional<std::string> error;
-  };
-  const auto relay_end = std::make_shared<RelayEnd>();
   std::string last;
   bool relay_started = false;
   for (;;) {
@@ -200,8 +223,10 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     try {
       const Status status = node->status();
       running = status.state == "running";
-      const std::lock_guard lock(relay_end->mutex);
-      line = status_line(status, relay_end->error);
+      const std::lock_guard lock(problems->mutex);
+      if (problems->logout && problems->logout_state.value_or(status.state) != status.state) problems->logout.reset();
+      if (problems->logout) problems->logout_state = status.state;
+      line = status_line(status, joined(problems->relay, problems->logout));
     } catch (const std::exception& e) {
       line = error_line(e.what(), "starting");
     }
@@ -211,7 +236,7 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     }
     if (running && !relay_started) {
       relay_started = true;
-      std::thread([shared, upstream, relay_end] {
+      std::thread([shared, upstream, problems] {
         std::string error;
         try {
           serve(*shared, upstream);
@@ -219,8 +244,8 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
           error = e.what();
         }
         log("serve: " + error);
-        const std::lock_guard lock(relay_end->mutex);
-        relay_end->error = relay_failure(error);
+        const std::lock_guard lock(problems->mutex);
+        problems->relay = relay_failure(error);
       }).detach();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

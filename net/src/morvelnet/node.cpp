@@ -73,12 +73,18 @@ Status Node::status() {
 }
 
 void Node::logout() {
-  if (!started_) throw NodeError("not started");
+  // Counted even when it can't be done: the server counts every logout it sends.
   handovers_.logout_begins();
   struct Ends {
     HandoverGate& gate;
-    ~Ends() { gate.logout_ended(); }
-  } const ends{handovers_};
+    bool signed_out = false;
+    ~Ends() { gate.logout_ended(signed_out); }
+  } ends{handovers_};
+  if (!started_) throw NodeError("not started");
+  {
+    const std::lock_guard lock(ends_mutex_);
+    if (ends_) ends_();
+  }
   try {
     backend_->logout();
   } catch (const std::exception&) {
@@ -89,8 +95,14 @@ void Node::logout() {
       throw NodeError(std::string("logout: ") + e.what());
     }
   }
+  ends.signed_out = true;
   backend_->start_with_prefs(Prefs{config_.hostname, true, config_.control_url});
   backend_->login_interactive();
+}
+
+void Node::on_logout(std::function<void()> ends) {
+  const std::lock_guard lock(ends_mutex_);
+  ends_ = std::move(ends);
 }
 
 void Node::close() { backend_->close(); }
@@ -99,8 +111,13 @@ std::optional<Identity> Node::who_is(const boost::asio::ip::tcp::endpoint& remot
 
 Lookup Node::look_up(const boost::asio::ip::tcp::endpoint& remote) {
   if (!started_) return {std::nullopt, true};
+  const auto era = handovers_.signed_in();
+  if (!era) return {std::nullopt, true};
   try {
-    return {identity_of(backend_->who_is(remote)), false};
+    auto identity = identity_of(backend_->who_is(remote));
+    // An answer that a logout overtook may name the old sign-in's user.
+    if (!handovers_.still(*era)) return {std::nullopt, true};
+    return {std::move(identity), false, *era};
   } catch (const std::exception&) {
     return {std::nullopt, true};
   }

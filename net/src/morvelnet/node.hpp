@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,10 +53,12 @@ struct Identity {
 };
 
 // A who-is answer for one caller: its identity, or none; `failed` when the node could not be asked
-// (then a later lookup may still find the caller).
+// or doesn't count as signed in (then a later lookup may still find the caller). `era`: the sign-in
+// it came from (see HandoverGate).
 struct Lookup {
   std::optional<Identity> identity;
   bool failed = false;
+  std::uint64_t era = 0;
 };
 
 // The node's status reduced to the status line's values.
@@ -77,19 +80,24 @@ class Node {
   Status status();
   // Signs the node out (or, when the daemon can't, switches to a new empty profile), then starts
   // it again with the configured name and coordination server and begins an interactive sign-in.
-  // Throws NodeError "not started" or "logout: " and the profile's error; a failed restart or
-  // sign-in throws its own error.
+  // The function set by on_logout() runs first. Throws NodeError "not started" or "logout: " and
+  // the profile's error; a failed restart or sign-in throws its own error.
   void logout();
+  // What a logout ends at its start (the relay's connections, which carry the old sign-in's
+  // identities); none to forget it. Called on the thread of the logout.
+  void on_logout(std::function<void()> ends);
   // Closes the node (its listeners included); throws the back end's error.
   void close();
-  // The caller's identity, or none (not started, lookup failed, tagged device, no profile).
+  // The caller's identity, or none (not started, lookup failed, tagged device, no profile, or the
+  // node signed out: from a logout's start until it is signed in again, and when a logout began
+  // while the node was being asked).
   std::optional<Identity> who_is(const boost::asio::ip::tcp::endpoint& remote);
   Lookup look_up(const boost::asio::ip::tcp::endpoint& remote);
   // The names relayed requests may be addressed to, from the latest status read.
   const HostNames& host_names() const { return host_names_; }
-  // Whether connections may be handed to the server now: the node signed in and running, as status
-  // reads found it (see HandoverGate).
-  bool may_hand_over() const { return handovers_.open(); }
+  // Whether a caller found by `lookup` may be handed to the server now: the node signed in (in the
+  // lookup's era) and running, as status reads found it (see HandoverGate).
+  bool may_hand_over(const Lookup& lookup) const { return !lookup.failed && handovers_.open(lookup.era); }
 
   bool started() const { return started_.load(); }
   const Config& config() const { return config_; }
@@ -101,6 +109,8 @@ class Node {
   std::atomic<bool> started_{false};
   HostNames host_names_;
   HandoverGate handovers_;
+  std::mutex ends_mutex_;
+  std::function<void()> ends_;
 };
 
 }  // namespace morvelnet

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,16 +24,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
 #include "morvelnet/handoff.hpp"
 #include "morvelnet/log.hpp"
+#include "morvelnet/relay_io.hpp"
 #include "morvelnet/relay_session.hpp"
 
 namespace morvelnet {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -72,8 +78,8 @@ constexpr std::string_view k_busy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
     "Connection: close\r\nRetry-After: 5\r\n\r\nToo many connections to Tavernel; try again in a moment.\n";
 
-// Answers a connection over the limits with 503 and closes it, without reading its request (what
-// it sent is dropped so that the close doesn't reset the answer away).
+// Answers a plain connection over the limits with 503 and closes it, without reading its request
+// (what it sent is dropped so that the close doesn't reset the answer away).
 template <class Socket>
 void refuse(Socket& socket) {
   error_code ignored;
@@ -83,6 +89,35 @@ void refuse(Socket& socket) {
   while (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
   socket.close(ignored);
+}
+
+// At most this many TLS connections over the limits are answered at a time, each within a few
+// seconds (while it holds its TLS state); past them, one is closed before its handshake. Either
+// way a TLS caller never gets plain text.
+constexpr unsigned k_tls_refusals = 16;
+constexpr std::chrono::milliseconds k_tls_refusal_time{5000};
+
+// Answers a TLS connection over the limits with 503 inside TLS, without reading its request, then
+// closes it once what it sent was read and dropped (or the time is up).
+asio::awaitable<void> refuse_tls(tcp::socket socket, asio::ssl::context& tls, std::chrono::milliseconds limit) {
+  beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+  auto& lowest = beast::get_lowest_layer(stream);
+  Deadline deadline(lowest.get_executor(), limit, [&lowest](Step) {
+    error_code ignored;
+    lowest.close(ignored);
+  });
+  deadline.set(Step::caller, limit);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  auto [wec, n] = co_await asio::async_write(stream, asio::buffer(k_busy), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  error_code ignored;
+  lowest.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [rec, got] = co_await lowest.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+  }
 }
 
 }  // namespace
@@ -95,6 +130,7 @@ struct RelayServer::Impl {
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> per_peer;
   std::chrono::steady_clock::time_point last_trim{};
+  std::atomic<unsigned> tls_refusing{0};  // TLS connections being answered 503
   // One event loop per thread: a connection stays on the loop that accepted it, so its work never
   // crosses threads (which costs far more than the relaying itself).
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -150,6 +186,16 @@ struct RelayServer::Impl {
     if (trim) ::malloc_trim(0);
   }
 
+  // Refuses a TLS connection over the limits (its place among the refusals taken), and gives the
+  // place back however that ends.
+  asio::awaitable<void> refusing_tls(tcp::socket socket) {
+    struct Release {
+      std::atomic<unsigned>& n;
+      ~Release() { --n; }
+    } const release{tls_refusing};
+    co_await refuse_tls(std::move(socket), *tls, std::min(shared.limits.handshake, k_tls_refusal_time));
+  }
+
   // Serves one admitted connection and gives its place back however it ends.
   template <class Serve>
   asio::awaitable<void> counted(asio::ip::address peer, Serve serve) {
@@ -199,7 +245,16 @@ struct RelayServer::Impl {
       if (peer_ec) continue;
       if (!admit(peer)) {
         shared.refusals.note("a connection over the relay's caps (503)", peer.to_string());
-        refuse(socket);
+        if (!secure_port) {
+          refuse(socket);
+        } else if (tls_refusing.fetch_add(1) < k_tls_refusals) {
+          const auto ex = socket.get_executor();
+          asio::co_spawn(ex, refusing_tls(tcp::socket(std::move(socket))), log_failure);
+        } else {
+          --tls_refusing;
+          error_code ignored;
+          socket.close(ignored);
+        }
         continue;
       }
       const auto ex = socket.get_executor();
@@ -265,6 +320,12 @@ void RelayServer::open() {
     }
   }
 
+  // A logout ends every caller connection: those that carry an identity carry the old sign-in's.
+  im.shared.node.on_logout([&im] {
+    if (const std::size_t n = im.shared.open.close_all(); n > 0) {
+      log("logout: ended " + std::to_string(n) + " relayed connection" + (n == 1 ? "" : "s"));
+    }
+  });
   asio::co_spawn(im.io(), im.summarise_refusals(), log_failure);
   for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
   for (auto& a : im.secure) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
@@ -304,6 +365,7 @@ std::string RelayServer::wait() { return impl_->ended.get_future().get(); }
 
 void RelayServer::stop() {
   auto& im = *impl_;
+  im.shared.node.on_logout({});
   im.work.clear();
   for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads) {

@@ -151,7 +151,8 @@ namespace {
 // server has ended it) or must be dropped; false: relay it.
 asio::awaitable<bool> handed_off(tcp::socket& socket, RelayShared& shared, const tcp::endpoint& remote,
                                  const Lookup& known) {
-  const auto record = handoff_record(shared.secret, remote.address(), shared.node.host_names().list(), known.identity);
+  const auto record =
+      handoff_record(shared.secret, remote.address(), shared.node.host_names().list(), known.era, known.identity);
   if (!record) co_return false;
   asio::local::stream_protocol::socket control(socket.get_executor());
   const auto how = co_await hand_off(socket, shared.handoff, *record, control);
@@ -176,13 +177,16 @@ boost::asio::awaitable<void> serve_plain(boost::asio::ip::tcp::socket socket, Re
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);
+  const OpenConnections::Entry listed(shared.open, socket);
   std::optional<Lookup> known;
   // Only what the server reads the same way is handed over: a relay that adds a path in front of
   // the caller's, or a lookup that failed (tried again at the next request), stays relayed; so does
   // every connection while the node isn't signed in and running (the server would refuse it).
   if (!shared.handoff.empty() && !shared.secret.empty() && shared.upstream.base_path.empty()) {
     known = co_await look_up(shared, remote);
-    if (!known->failed && shared.node.may_hand_over() && co_await handed_off(socket, shared, remote, *known)) co_return;
+    if (socket.is_open() && shared.node.may_hand_over(*known) && co_await handed_off(socket, shared, remote, *known)) {
+      co_return;
+    }
   }
   Session<tcp::socket> session(socket, shared, remote, false, std::move(known));
   co_await session.run();
@@ -196,6 +200,7 @@ boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, boos
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   TlsStream stream(std::move(socket), tls);
+  const OpenConnections::Entry listed(shared.open, beast::get_lowest_layer(stream));
   {
     auto& lowest = beast::get_lowest_layer(stream);
     Deadline handshake(lowest.get_executor(), shared.limits.handshake, [&lowest](Step) {

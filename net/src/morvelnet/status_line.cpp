@@ -46,7 +46,7 @@ std::string error_line(std::string_view error, std::string_view state) {
   return "{\"error\":" + json_string(error) + ",\"state\":" + json_string(state) + "}";
 }
 
-std::string status_line(const Status& status, const std::optional<std::string>& relay_error) {
+std::string status_line(const Status& status, const std::optional<std::string>& error) {
   std::string out = "{\"state\":" + json_string(status.state);
   const auto member = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
@@ -60,7 +60,7 @@ std::string status_line(const Status& status, const std::optional<std::string>& 
   member("ip", status.ip);
   member("login", status.login);
   out += status.https ? ",\"https\":true" : ",\"https\":false";
-  if (relay_error) out += ",\"error\":" + json_string(*relay_error);
+  if (error) out += ",\"error\":" + json_string(*error);
   out += '}';
   return out;
 }

@@ -14,9 +14,9 @@ namespace morvelnet {
 // A JSON string literal with HTML-safe escaping ("<", ">", "&" as \u003c, \u003e, \u0026).
 std::string json_string(std::string_view text);
 
-// The normal form for a status read (without the line feed); a relay that stopped (nothing listens
-// on the tailnet) adds its error as a last member "error".
-std::string status_line(const Status& status, const std::optional<std::string>& relay_error = std::nullopt);
+// The normal form for a status read (without the line feed); a problem beside the status (the relay
+// stopped and nothing listens on the tailnet, a logout failed) adds its text as a last member "error".
+std::string status_line(const Status& status, const std::optional<std::string>& error = std::nullopt);
 
 // The error form: {"error": the error, "state": `state`} ("starting" for a status read that failed,
 // "stopped" for a node that can't start).

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -187,20 +188,15 @@ std::vector<RecordingUpstream::Seen> RecordingUpstream::requests() const {
   return seen_;
 }
 
-Client::Client(const std::string& source, std::uint16_t port) : socket_(io_) {
-  socket_.open(tcp::v4());
-  socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  const timeval limit{10, 0};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 void Client::send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
 
-Reply Client::read() {
+namespace {
+
+template <class Stream>
+Reply read_reply(Stream& stream, beast::flat_buffer& buffer) {
   http::response_parser<http::string_body> p;
   p.body_limit(512 * 1024 * 1024);
-  http::read(socket_, buffer_, p);
+  http::read(stream, buffer, p);
   Reply r;
   r.status = p.get().result_int();
   for (const auto& f : p.get()) r.headers[lower(std::string(f.name_string()))] = std::string(f.value());
@@ -209,21 +205,74 @@ Reply Client::read() {
   return r;
 }
 
+std::string get_request(const std::string& target, const std::string& extra_headers) {
+  return "GET " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n" + extra_headers + "\r\n";
+}
+
+// Reads from `stream` (over `socket`) until it ends or the time is up: true when it ended.
+template <class Stream>
+bool ends_within(Stream& stream, tcp::socket& socket, std::chrono::milliseconds limit) {
+  const timeval t{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char c;
+  while (std::chrono::steady_clock::now() < until) {  // a stream that keeps sending counts as open
+    beast::error_code ec;
+    stream.read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+      return true;
+    }
+    if (ec) return false;
+  }
+  return false;
+}
+
+void connect_from(tcp::socket& socket, const std::string& source, std::uint16_t port) {
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+Client::Client(const std::string& source, std::uint16_t port) : socket_(io_) { connect_from(socket_, source, port); }
+
+Reply Client::read() { return read_reply(socket_, buffer_); }
+
 Reply Client::request(const std::string& target, const std::string& extra_headers) {
-  send("GET " + target + " HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n" + extra_headers + "\r\n");
+  send(get_request(target, extra_headers));
   return read();
 }
 
-bool Client::closed_within(std::chrono::milliseconds limit) {
-  const timeval t{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  char c;
-  for (;;) {
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&c, 1), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-    if (ec) return false;
-  }
+bool Client::closed_within(std::chrono::milliseconds limit) { return ends_within(socket_, socket_, limit); }
+
+struct TlsClient::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream{io, tls};
+  beast::flat_buffer buffer;
+};
+
+TlsClient::TlsClient(const std::string& source, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  connect_from(impl_->stream.next_layer(), source, port);
+  impl_->stream.handshake(asio::ssl::stream_base::client, handshake_);
+}
+
+TlsClient::~TlsClient() = default;
+
+void TlsClient::send(const std::string& raw) { asio::write(impl_->stream, asio::buffer(raw)); }
+
+Reply TlsClient::read() { return read_reply(impl_->stream, impl_->buffer); }
+
+Reply TlsClient::request(const std::string& target, const std::string& extra_headers) {
+  send(get_request(target, extra_headers));
+  return read();
+}
+
+bool TlsClient::closed_within(std::chrono::milliseconds limit) {
+  return ends_within(impl_->stream, impl_->stream.next_layer(), limit);
 }
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

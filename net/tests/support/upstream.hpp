@@ -84,6 +84,25 @@ class Client {
   boost::beast::flat_buffer buffer_;
 };
 
+// A blocking TLS client connection from a loopback source address (the relay's certificate isn't
+// checked). A handshake that fails leaves its error; nothing else works then.
+class TlsClient {
+ public:
+  TlsClient(const std::string& source, std::uint16_t port);
+  ~TlsClient();
+  const boost::system::error_code& handshake_error() const { return handshake_; }
+  void send(const std::string& raw);
+  Reply read();
+  Reply request(const std::string& target, const std::string& extra_headers = "");
+  // True when the relay closed the connection within the time.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  boost::system::error_code handshake_;
+};
+
 // Waits until the predicate holds or the time is up; its last value.
 // The body the upstream answers to "/big/N": N bytes of a pattern that shows a piece lost, doubled
 // or out of order.

@@ -38,15 +38,15 @@ constexpr std::string_view k_relay_fields[] = {"forwarded",
                                                "morvel-relay-secret"};
 
 // The record's current secret's run: its end flag, or nullptr (with the reason) when the secret
-// isn't the running helper's or the run hands nothing over since a logout.
-std::shared_ptr<async::Flag> run_of(const state::AppState& state, std::string_view given, std::string& why) {
+// isn't the running helper's or the helper offered it before it read the latest logout.
+std::shared_ptr<async::Flag> run_of(const state::AppState& state, const HandoffRecord& record, std::string& why) {
   return state.net->with([&](const net::Net& n) -> std::shared_ptr<async::Flag> {
-    if (n.secret.empty() || !equal_in_constant_time(given, n.secret)) {
+    if (n.secret.empty() || !equal_in_constant_time(record.secret, n.secret)) {
       why = "the record doesn't carry the running helper's secret";
       return nullptr;
     }
-    if (n.handovers != net::Net::Handovers::taken) {
-      why = "the node was signed out and isn't signed in again yet";
+    if (!n.takes_handover(record.logouts)) {
+      why = "the helper offered it before it read the latest logout";
       return nullptr;
     }
     return n.run_ended;
@@ -106,7 +106,7 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::st
     why = "the record isn't a JSON object";
     return std::nullopt;
   }
-  if (!handover::only_members(doc, {"secret", "peer", "hosts", "identity"}, why)) return std::nullopt;
+  if (!handover::only_members(doc, {"secret", "peer", "hosts", "logouts", "identity"}, why)) return std::nullopt;
   std::optional<std::string> secret, peer;
   if (!handover::text_member(doc, "secret", handover::k_secret_limit, true, secret, why) ||
       !handover::text_member(doc, "peer", 64, true, peer, why)) {
@@ -133,6 +133,12 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::st
     }
     r.hosts.push_back(morvel_core::text::ascii_lower(h.get_ref<const std::string&>()));
   }
+  const auto logouts = doc.find("logouts");
+  if (logouts == doc.end() || !logouts->is_number_unsigned()) {
+    why = "the record's logouts aren't a whole number";
+    return std::nullopt;
+  }
+  r.logouts = logouts->get<std::uint64_t>();
   if (const auto who = doc.find("identity"); who != doc.end()) {
     if (!who->is_object()) {
       why = "the record's identity isn't an object";
@@ -155,7 +161,7 @@ http::HandoffCheck handoff_check(const state::AppState& state) {
   return [state](std::string_view text, std::string& why) -> std::shared_ptr<const http::HandedOff> {
     auto parsed = parse_handoff_record(text, why);
     if (!parsed) return nullptr;
-    auto ended = handover::run_of(state, parsed->secret, why);
+    auto ended = handover::run_of(state, *parsed, why);
     if (!ended) return nullptr;
     auto handed = std::make_shared<http::HandedOff>();
     handed->device = parsed->peer;

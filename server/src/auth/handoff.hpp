@@ -7,9 +7,11 @@
 // The record is one JSON object, every text within its bound:
 //   {"secret": the helper's run secret, "peer": the caller's tailnet address,
 //    "hosts": [the names and addresses its requests may be addressed to, as the relay compares them],
+//    "logouts": how many logouts the helper had begun when it looked the caller up,
 //    "identity": {"login", "name", "pic" (optional)} (absent for a caller without one)}
 // The identity's texts are the node's own (UTF-8), not header text.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@ struct HandoffRecord {
   std::string secret;
   std::string peer;                // an IP address, as the system writes it
   std::vector<std::string> hosts;  // lower case, no trailing dot, IPv6 in brackets in its usual form
+  std::uint64_t logouts = 0;
   // The identity, control characters replaced with U+FFFD (as they are in the relay's headers).
   std::optional<std::string> login;
   std::optional<std::string> name;
@@ -36,8 +39,9 @@ struct HandoffRecord {
 // The record read strictly; nullopt, with the reason in `why`, for anything else.
 std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::string& why);
 
-// What the server checks on each handover: the record well formed and carrying the running
-// helper's secret. Each request of the connection then gets the headers the helper's relay would
+// What the server checks on each handover: the record well formed, carrying the running helper's
+// secret, and offered after the helper read every logout the server sent it (its node signed in
+// again since: the helper offers nothing before). Each request of the connection then gets the headers the helper's relay would
 // have given it (those the phone sent under those names are dropped) and the record's identity; one
 // addressed to another name gets 421, as from the relay. The connection closes once that helper's
 // run has ended.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "async/flag.hpp"
 #include "morvel_core/unique_fd.hpp"
@@ -38,41 +37,39 @@ struct Net {
   // Set when the current run ends (with its secret), or at a logout: what it handed over to the
   // server closes then.
   std::shared_ptr<async::Flag> run_ended;
-  // Whether the current run may hand connections over: not from a logout until the node reports
-  // the logout (any state but running) and then running again, signed in.
-  enum class Handovers { taken, paused_for_logout, paused_until_signed_in };
-  Handovers handovers = Handovers::taken;
+  // The logouts written to the current run's helper (one being written included). The helper
+  // offers a connection only while its node counts as signed in, with the number of logouts it had
+  // begun when it looked the caller up: an offer with another number was made before the helper
+  // read the latest logout, and is refused.
+  std::uint64_t logouts = 0;
   // The error of the helper's latest status line (why it can't reach its daemon, why nothing
   // listens), kept after it exits; none once a line without one came.
   std::optional<std::string> helper_error;
   // The run whose status line set `helper_error`: a run that ends without a line of its own must
   // not be explained by an earlier run's words.
   std::uint64_t error_run = 0;
-  // The helper's error last logged at WARN (empty once a line without one came): each reason why
-  // phones can't reach Tavernel is said once, however often the helper repeats it.
+  // The helper's error last logged at WARN (empty once a line without one came): each problem it
+  // reports is said once, however often the helper repeats it.
   std::string logged_error;
 
-  // A logout is about to be written to run `run`: it hands nothing over from now on.
-  void pause_handovers(std::uint64_t run) {
-    if (run == generation) handovers = Handovers::paused_for_logout;
+  // A logout is about to be written to run `run`: offers made before its helper reads it are
+  // refused from now on.
+  void logout_begins(std::uint64_t run) {
+    if (run == generation) ++logouts;
   }
   // The logout reached run `run`'s helper: what it handed over closes, as at the end of the run.
   // One that didn't reach it leaves the run as it was.
   void logged_out(std::uint64_t run, bool written) {
     if (run != generation) return;
     if (!written) {
-      handovers = Handovers::taken;
+      --logouts;
     } else if (run_ended) {
       run_ended->set();
       run_ended = std::make_shared<async::Flag>();
     }
   }
-  // The state of a status line of the current run (a "running" line before the logout's own
-  // doesn't end the pause).
-  void reported(std::string_view state) {
-    if (handovers == Handovers::paused_for_logout && state != "running") handovers = Handovers::paused_until_signed_in;
-    if (handovers == Handovers::paused_until_signed_in && state == "running") handovers = Handovers::taken;
-  }
+  // Whether an offer made with `helper_logouts` came after the helper read every logout sent.
+  bool takes_handover(std::uint64_t helper_logouts) const { return helper_logouts == logouts; }
 
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end

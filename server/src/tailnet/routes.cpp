@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Response> logout(http::Request& req) {
   std::uint64_t generation = 0;
   morvel_core::UniqueFd input = state.net->with([&](Net& n) {
     generation = n.generation;
-    if (n.input) n.pause_handovers(generation);
+    if (n.input) n.logout_begins(generation);
     return std::move(n.input);
   });
   if (!input) throw http::ApiError(409, "not_running", "The Tailscale connection isn't running.");

@@ -220,14 +220,14 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
     log::info(k_component, "Sign in to Tailscale so your phone can reach Tavernel");
     log::debug(k_component, "sign-in address", {{"auth_url", *status.auth_url}});
   }
-  // Why phones can't reach Tavernel (no daemon, no right to listen), once for each reason.
-  // (The helper's error is its own text: escaped so it can never start a log line of its own.)
+  // What the helper says went wrong (no daemon, no right to listen, a logout that failed), once for
+  // each reason. (Its own text: escaped so it can never start a log line of its own.)
   const bool fresh = state.net->with([&](Net& n) {
     const std::string said = status.error.value_or("");
     return std::exchange(n.logged_error, said) != said && !said.empty();
   });
   if (status.error) {
-    log::write(k_component, fresh ? log::Level::warn : log::Level::debug, "phones can't reach Tavernel",
+    log::write(k_component, fresh ? log::Level::warn : log::Level::debug, "morvel-net reports a problem",
                {{"reason", auth::log_safe(*status.error)}});
   }
   if (status.state == "running" && status.login && !state.is_login_allowed(*status.login)) {
@@ -236,7 +236,6 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
   state.net->with([&](Net& n) {
     n.helper_error = status.error;
     n.error_run = n.generation;
-    n.reported(status.state);
     n.status = std::move(status);
   });
 }
@@ -268,7 +267,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
   const std::uint64_t generation = state.net->with([&](Net& n) {
     n.secret = secret;
     n.run_ended = run_ended;
-    n.handovers = Net::Handovers::taken;
+    n.logouts = 0;
     return ++n.generation;
   });
   // However the run ends, its secret ends with it: nothing may speak for a helper that is gone, and
