@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/blocking.hpp"
+#include "async/flag.hpp"
 #include "http/router.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_http.hpp"
@@ -119,6 +127,74 @@ TEST(AcceptSpread, KeptAliveConnectionsAreSharedEvenlyAndStayOnTheirLoop) {
   ASSERT_EQ(counts.size(), k_loops);
   // All open at once: the loop with the fewest takes the next.
   for (const auto& [loop, n] : counts) EXPECT_EQ(n, 64 / k_loops) << "loop " << loop;
+}
+
+}  // namespace
+
+namespace {
+
+// The server destroyed while connections are busy in every way (handlers waiting, requests coming,
+// clients leaving): nothing a connection still uses is freed before it (the ASan build reports any
+// such use), and the destructor returns.
+TEST(ServerStop, AStopUnderLoadLeavesNothingInUse) {
+  morvel::async::Flag never;
+  Router r;
+  r.get("/quick", [](Request&) -> asio::awaitable<Response> { co_return text(200, "quick"); })
+      .get("/wait", [&never](Request&) -> asio::awaitable<Response> {
+        co_await never.wait();
+        co_return text(200, "never");
+      });
+  const Handler app = r.handler();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> runners;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    {
+      ServerOptions o;
+      o.threads = 4;
+      o.shutdown_grace = 50ms;
+      auto server = std::make_unique<Server>(ioc.get_executor(), app, o);
+      server->listen({asio::ip::address_v4::loopback(), 0});
+      const unsigned short port = server->local_endpoint().port();
+      asio::co_spawn(ioc, server->serve(), asio::detached);
+      for (int i = 0; i < 2; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+      for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&done, port, i] {
+          for (int n = 0; !done; ++n) {
+            try {
+              RawConnection c(port);
+              if (i % 2 == 0) {
+                // A waiting request with the next one's head trickling in behind it: the close
+                // watch's reads keep finishing with bytes for the session's buffer.
+                if (!c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\n")) continue;
+                for (int k = 0; k < 2000 && !done && c.send("X-Pad: 1\r\n"); ++k) {
+                  std::this_thread::sleep_for(100us);
+                }
+                continue;
+              }
+              const std::string target = (n + i) % 3 == 0 ? "/wait" : "/quick";
+              if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
+              c.read_up_to(64, 20ms);
+            } catch (const std::exception&) {
+              std::this_thread::sleep_for(1ms);  // not listening any more
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(300ms);
+      server->shutdown();
+      server.reset();  // under load: connections open, handlers waiting
+    }
+    done = true;
+    for (auto& t : clients) t.join();
+    work.reset();
+    ioc.stop();
+    for (auto& t : runners) t.join();
+    morvel::async::wait_blocking_idle(5s);
+  }
 }
 
 }  // namespace

@@ -165,10 +165,11 @@ void start_watch(const std::shared_ptr<Connection>& c, beast::flat_buffer& buffe
                  }));
 }
 
-// Completes when the watch has ended, even for a session that is being cancelled: the watch reads
-// into the session's buffer and may still write its interim answer.
+// Completes when the watch has ended, also for a session that has been cancelled: the watch reads
+// into the session's buffer and may still write its interim answer. The caller turns Asio's
+// throw_if_cancelled off first: it holds for the coroutine's whole stack, and with it on, a
+// cancelled session's `co_await` of this would throw before it waited.
 asio::awaitable<void> watch_ended(Connection& c) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   while (c.watch.running) {
     try {
       co_await c.watch.ended.wait();
@@ -176,7 +177,6 @@ asio::awaitable<void> watch_ended(Connection& c) {
       // Cancelled: the watch is still waited for.
     }
   }
-  co_await asio::this_coro::throw_if_cancelled(true);
 }
 
 }  // namespace
@@ -201,7 +201,10 @@ asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> c, beast::f
   w.answering = false;
   if (w.running) {
     w.stop.emit(asio::cancellation_type::terminal);
+    const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await watch_ended(*c);
+    co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
   }
   if (failure) std::rethrow_exception(failure);
   if (w.client_left) throw std::runtime_error("the client closed the connection before its answer was ready");
