@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,11 @@ struct ScanReport {
   std::vector<std::string> changed;
   bool changed_unnamed = false;
 
-  bool operator==(const ScanReport&) const = default;
+  // Reports are compared by what they count (their document), not by the rows they name.
+  bool operator==(const ScanReport& o) const {
+    return std::tie(folder, exists, seen, probed, unreadable, settling, partial, ignored, missing) ==
+           std::tie(o.folder, o.exists, o.seen, o.probed, o.unreadable, o.settling, o.partial, o.ignored, o.missing);
+  }
 };
 
 // A scan names at most this many changed rows.
