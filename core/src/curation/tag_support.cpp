@@ -99,6 +99,13 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
   });
 }
 
+bool has_cut_off_write(db::Connection& conn, std::string_view id) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL)");
+  st.bind_all(id);
+  return st.step() && st.row().get<std::int64_t>(0) != 0;
+}
+
 std::optional<std::string> file_tags_of(db::Connection& conn, std::string_view id) {
   auto st = conn.prepare("SELECT file_tags FROM tracks WHERE id = ?1");
   st.bind(1, id);

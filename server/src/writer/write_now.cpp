@@ -38,6 +38,8 @@ struct Known {
   std::optional<db::FileStamp> stamp;
   std::optional<std::string> file_tags;
   std::int64_t asked_at = 0;
+  // A write of ours was cut off by a stop (noted, never recorded): the file may hold it.
+  bool ours_cut_off = false;
 };
 
 bool writable(const state::AppState& state, const db::TrackDetail& d) {
@@ -95,6 +97,9 @@ bool theirs_wins(const Known& known, const db::Track& track, const scanner::File
   const auto& now = reading.file.duration_ms;
   if (then && now && (*then > *now ? *then - *now : *now - *then) > k_same_recording_ms) return true;
   if (reading.file.file_tags && reading.file.file_tags == known.file_tags) return false;
+  // Our own write cut off before its record is no other program's change: the edit owed since is
+  // the later one.
+  if (known.ours_cut_off) return false;
   return reading.file.mtime >= known.asked_at;
 }
 
@@ -172,6 +177,7 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
       }
       // A request from before the tags were recorded compares with the latest reading.
       if (!known.file_tags) known.file_tags = curation::file_tags_of(c, id);
+      known.ours_cut_off = curation::has_cut_off_write(c, id);
       return d;
     });
   } catch (const std::exception& e) {

@@ -60,6 +60,9 @@ inline constexpr std::string_view cut_off_write_error = "cut off by a stop befor
 // (db::file_tags_text), none when not known. Throws db::DbError.
 std::optional<std::string> file_tags_of(db::Connection& conn, std::string_view id);
 
+// Whether a tag write of the track was noted but never recorded (cut off by a stop).
+bool has_cut_off_write(db::Connection& conn, std::string_view id);
+
 // The paths of tracks whose noted tag writes were cut off by a kill (no outcome yet, or closed as
 // cut off): where a temporary copy may be left.
 std::vector<std::filesystem::path> unfinished_tag_writes(db::Connection& conn);
