@@ -78,10 +78,10 @@ TEST(NetServe, AHelperThatExitsAtOnceIsRestartedWithGrowingPauses) {
   const auto doc = f.net_until([](const auto& d) { return state_of(d) == "stopped"; });
   EXPECT_EQ(doc["error"], k_restart_text);
   EXPECT_EQ(doc["https"], false);
-  // The exited helper's input is still held: the write fails with the broken pipe.
+  // Between runs a logout is told plainly that nothing is running (not a broken pipe's errno).
   const auto out = f.logout();
-  EXPECT_EQ(out.status, 500u) << out.body;
-  EXPECT_NE(out.body, "") << out.body;
+  EXPECT_EQ(out.status, 409u) << out.body;
+  EXPECT_NE(out.body.find("The Tailscale connection isn't running."), std::string::npos) << out.body;
   const auto start_times = [&] {
     std::vector<double> at;
     std::istringstream in(morvel_test::read_file(starts));

@@ -1,6 +1,6 @@
 // Requests to the real server: an application-wide proxy that answers nothing is never used, and
-// the answers of a server whose tailnet helper exits at once (the scratch home's MORVEL_NET_BIN) read
-// as a status that isn't "running", "no visit", and a logout refused with a message.
+// the answers of a server whose tailnet helper can't start read as a status that isn't "running",
+// "no visit", and a logout refused with a message.
 
 #include "http_client.hpp"
 
@@ -29,7 +29,10 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
   h.writeConfig(bind);
   QProcess server;
-  server.setProcessEnvironment(h.env());
+  // A helper that can't be started, so the logout's refusal doesn't race a helper's exit.
+  QProcessEnvironment env = h.env();
+  env.insert(QStringLiteral("MORVEL_NET_BIN"), h.home + QStringLiteral("/no-such-helper"));
+  server.setProcessEnvironment(env);
   server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   server.start(h.morvel, {QStringLiteral("--config"), h.home + QStringLiteral("/config"), QStringLiteral("--data"),
                           h.home + QStringLiteral("/data"), QStringLiteral("serve")});
@@ -55,7 +58,7 @@ TEST(ServerHttp, TalksToTheServerDirectlyAndReadsItsAnswers) {
   cli::netLogout(http, bind, &context, [&](auto m) { logout = m; });
   ASSERT_TRUE(waitFor([&] { return denied && net && logout; }));
   EXPECT_EQ(*denied, std::nullopt);  // null: nobody was refused yet
-  ASSERT_TRUE(net->has_value());  // empty before the stand-in helper's first line, then "stopped"
+  ASSERT_TRUE(net->has_value());
   EXPECT_NE((*net)->state, QStringLiteral("running"));
   ASSERT_TRUE(logout->has_value());
   EXPECT_FALSE((*logout)->isEmpty());

@@ -144,6 +144,9 @@ asio::awaitable<void> supervise(state::AppState state, UpstreamAddress upstream,
       log_end(state, e.what(), logged);
     }
     if (state.shutdown->is_set()) co_return;
+    // The run is over: a logout until the next one is told the connection isn't running, instead of
+    // a write into a pipe nobody reads.
+    state.net->with([](Net& n) { n.input.reset(); });
     set(state, stopped_status(k_restart_text));
     const PauseStep step = pause_after(pause, std::chrono::steady_clock::now() - started);
     // The pause ends early at shutdown, so that a server told to stop never waits it out.
