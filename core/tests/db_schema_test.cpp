@@ -96,7 +96,7 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
   ASSERT_EQ(cols.size(), 41u);
   EXPECT_EQ(cols.front(), "id");
   EXPECT_EQ(cols[30], "peaks_ready");
-  EXPECT_EQ(cols.back(), "revision");
+  EXPECT_EQ(cols.back(), "file_tags");
   auto fk = c.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.row().get<std::int64_t>(0), 1);

@@ -249,11 +249,11 @@ TEST(ServeChangedFiles, OnlyALaterChangeToTheTagsTheWriteOwnsCostsAnEdit) {
   EXPECT_EQ(f.text("SELECT CAST(count(*) AS TEXT) FROM tracks WHERE genre_code = 'XAB' AND energy = 2"), "4");
 }
 
-// The events of the tracks.changed kind that name `id`.
+// The scans' tracks.changed events that name `id` (the bulk edit's own event names its tracks too).
 std::size_t changes_naming(const morvel_test::EventLog& events, const std::string& id) {
   std::size_t n = 0;
   for (const auto& e : events.events()) {
-    if (e.value("type", "") != "tracks.changed" || !e.contains("ids")) continue;
+    if (e.value("type", "") != "tracks.changed" || e.value("change", "") != "scan" || !e.contains("ids")) continue;
     for (const auto& named : e["ids"]) n += named == id ? 1 : 0;
   }
   return n;
