@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -212,8 +213,10 @@ TEST(ServeChangedFiles, OnlyALaterChangeToTheTagsTheWriteOwnsCostsAnEdit) {
     if (cases[i].before_the_edit) cases[i].change(f.library[i]);
   }
   std::this_thread::sleep_for(1100ms);  // the edit comes in a later second than the earlier change
+  // Each track plays, so that its write waits (however slow the changes below are on a loaded
+  // machine) while the file is changed and the folder watcher's scan may read the change first.
+  for (const auto& id : ids) ASSERT_EQ(f.server->send("GET", "/api/tracks/" + id + "/stream").status, 200u);
   f.patch(ids);
-  // Within the writer's gathering (1.5 s), with the folder watcher's scan on its way.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (!cases[i].before_the_edit) cases[i].change(f.library[i]);
   }
@@ -250,18 +253,32 @@ TEST(ServeChangedFiles, OnlyALaterChangeToTheTagsTheWriteOwnsCostsAnEdit) {
 }
 
 // The scans' tracks.changed events that name `id` (the bulk edit's own event names its tracks too).
+// The events from the bulk edit's on: events go out in commit order, so the start's own scan,
+// which a loaded machine may publish after the log is open, comes before it.
+std::vector<nlohmann::json> since_the_edit(const morvel_test::EventLog& events) {
+  auto all = events.events();
+  const auto edit = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.value("change", "") == "edit"; });
+  return {edit, all.end()};
+}
+
 std::size_t changes_naming(const morvel_test::EventLog& events, const std::string& id) {
   std::size_t n = 0;
-  for (const auto& e : events.events()) {
+  for (const auto& e : since_the_edit(events)) {
     if (e.value("type", "") != "tracks.changed" || e.value("change", "") != "scan" || !e.contains("ids")) continue;
     for (const auto& named : e["ids"]) n += named == id ? 1 : 0;
   }
   return n;
 }
 
+std::string dump(const morvel_test::EventLog& events) {
+  std::string out;
+  for (const auto& e : events.events()) out += e.dump() + "\n";
+  return out;
+}
+
 std::size_t scan_events(const morvel_test::EventLog& events) {
   std::size_t n = 0;
-  for (const auto& e : events.events()) {
+  for (const auto& e : since_the_edit(events)) {
     n += e.value("type", "") == "tracks.changed" && e.value("change", "") == "scan";
   }
   return n;
@@ -284,7 +301,7 @@ TEST(ServeChangedFiles, TheServersOwnTagWriteIsNoNewsAndAScanNamesTheRowsItChang
   ASSERT_EQ(f.server->send("POST", "/api/library/rescan", json::object()).status / 100, 2u);
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(scan_events(events), before);
-  EXPECT_EQ(changes_naming(events, written), 0u) << "the server's own write is no scan news";
+  EXPECT_EQ(changes_naming(events, written), 0u) << "the server's own write is no scan news\n" << dump(events);
 
   // Another program's change: the scan's event names the row, and only it.
   morvel_test::AudioSpec spec;

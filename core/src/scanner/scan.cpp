@@ -369,6 +369,9 @@ class FolderScan {
     try {
       consider_pausing_indexes(files.size());
       db::ScannedUpsert upsert(*conn_);
+      auto writers = conn_->prepare(
+          "SELECT size, mtime, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
+          "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1");
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
         // A file that went after the listing (moved or deleted meanwhile, before or after its read)
@@ -380,6 +383,7 @@ class FolderScan {
           if (marked > 0) note_changed(f.path);
           continue;
         }
+        if (left_to_the_writer(writers, f)) continue;
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
@@ -400,6 +404,21 @@ class FolderScan {
       throw;
     }
     tx.commit();
+  }
+
+  // A file the tag writer is writing, or has written since the walk looked it up: the writer
+  // records it as it left it, so its row is the writer's to write and it is no news. (A write that
+  // fails records its failure and leaves the row's stamp as it was: the next scan reads the file.)
+  bool left_to_the_writer(db::Statement& st, const db::ScannedFile& f) const {
+    st.reset();
+    st.bind(1, f.path);
+    if (!st.step()) return false;
+    const auto& r = st.row();
+    if (r.get<std::int64_t>(3) != 0) return true;
+    const auto size = r.get<std::optional<std::int64_t>>(0);
+    const auto mtime = r.get<std::optional<std::int64_t>>(1);
+    return size && mtime && r.get<std::optional<std::int64_t>>(2).value_or(0) != 0 &&
+           db::same_stamp({*size, *mtime}, {f.size, f.mtime}, granularity_);
   }
 
   // The report names the rows the scan changed, up to its limit.

@@ -38,6 +38,8 @@ struct Known {
   std::optional<db::FileStamp> stamp;
   std::optional<std::string> file_tags;
   std::int64_t asked_at = 0;
+  // The recording's playing time then (absent: the row's, for requests from before it was kept).
+  std::optional<std::int64_t> duration_ms;
   // A write of ours was cut off by a stop (noted, never recorded): the file may hold it.
   bool ours_cut_off = false;
 };
@@ -87,13 +89,14 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
 }
 
 // Whether another program's change is to win over the edit: another recording at the path (its
-// playing time differs), or a change to the tags the write owns (they differ from what the file
-// held when the write was asked for) made at or after the request. A change to other fields (or
+// playing time differs from the one the edit was asked for: a scan may have read the new one
+// first), or a change to the tags the write owns (they differ from what the file held when the
+// write was asked for) made at or after the request. A change to other fields (or
 // none: a touch, a backup, a sync) is not one, and the edit stands; so does an edit asked for
 // after the file's change.
 bool theirs_wins(const Known& known, const db::Track& track, const scanner::FileReading& reading) {
   constexpr std::int64_t k_same_recording_ms = 100;
-  const auto& then = track.duration_ms;
+  const std::optional<std::int64_t> then = known.duration_ms ? known.duration_ms : track.duration_ms;
   const auto& now = reading.file.duration_ms;
   if (then && now && (*then > *now ? *then - *now : *now - *then) > k_same_recording_ms) return true;
   if (reading.file.file_tags && reading.file.file_tags == known.file_tags) return false;
@@ -171,7 +174,7 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
       owed = curation::owed_tag_write(c, id);
       auto d = db::track_detail(c, id);
       if (owed && owed->seen) {
-        known = {owed->seen, owed->file_tags, owed->asked_at.value_or(owed->due_at)};
+        known = {owed->seen, owed->file_tags, owed->asked_at.value_or(owed->due_at), owed->duration_ms};
       } else if (d) {
         if (const auto stored = db::file_stamp(c, d->path)) known.stamp = stored->stamp;
       }

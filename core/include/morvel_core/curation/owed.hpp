@@ -40,6 +40,7 @@ struct OwedTagWrite {
   std::optional<db::FileStamp> seen;      // the file as the database knew it at the latest request
   std::optional<std::string> file_tags;   // the tags the write owns as the file held them then
   std::optional<std::int64_t> asked_at;   // Unix seconds: the latest request
+  std::optional<std::int64_t> duration_ms;  // the recording's playing time then
 };
 
 // Who owes the writes: an edit (nothing set), a keep (its token, due after its window) or a retag
