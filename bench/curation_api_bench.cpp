@@ -277,7 +277,7 @@ void BM_CoreWriteAndRecord200x1MB(benchmark::State& state) {
       morvel_core::tagwrite::write(w.files[i], tags, true);
       const auto [size, mtime] = stamp_of(w.files[i]);
       w.app.state.database->writer.with([&](db::Connection& c) {
-        morvel_core::curation::record_tag_write(c, w.ids[i], std::nullopt, morvel_core::curation::TagStamp{size, mtime},
+        morvel_core::curation::record_tag_write(c, w.ids[i], std::nullopt, morvel_core::db::FileStamp{size, mtime},
                                                 1'790'000'000);
       });
     }

@@ -186,7 +186,7 @@ void BM_WriteAndRecordLoop(benchmark::State& s) {
         const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch())
                                .count();
-        morvel_core::curation::record_tag_write(c, id, std::nullopt, morvel_core::curation::TagStamp{size, mtime}, 1);
+        morvel_core::curation::record_tag_write(c, id, std::nullopt, morvel_core::db::FileStamp{size, mtime}, 1);
       });
     }
     forth = !forth;

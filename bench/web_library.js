@@ -18,7 +18,7 @@
 // Chromium's DevTools, Performance panel).
 //   CLIENTS=main=/tmp/main/web/build,new=web/build ROUNDS=5 node bench/web_library.js
 import { execFileSync } from 'node:child_process';
-import { linkSync, mkdirSync, readFileSync, statSync, utimesSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,7 +26,7 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 process.env.MORVEL_BIN ??= resolve(root, 'build/release/bin/morvel');
 const { VIEWPORTS, launchBrowser } = await import('../web/scripts/browser.js');
-const { startServer, tone } = await import('../web/tests/e2e/server.js');
+const { libraryTones, startServer } = await import('../web/tests/e2e/server.js');
 
 const runs = Number(process.env.RUNS ?? 5);
 // The pause after each wheel step is awaited (a longer one compares builds at the same scroll pace).
@@ -43,24 +43,7 @@ const CLIENTS = (process.env.CLIENTS ?? '')
   .map((c) => /** @type {[string, string]} */ ([c.slice(0, c.indexOf('=')), resolve(c.slice(c.indexOf('=') + 1))]));
 
 /** `tracks` library tracks in `batches` batches. @param {number} tracks @param {number} batches */
-const fill = (tracks, batches) => (/** @type {string} */ dir) => {
-  // A file takes at most 65,000 links on ext4: one source per ten batches.
-  const hourAgo = new Date(Date.now() - 3600_000);
-  const sources = Array.from({ length: Math.ceil(batches / 10) }, (_, i) => {
-    const source = join(dir, `tone${i}.mp3`);
-    tone(source, { artist: 'Bench', title: 'Tone' }, 300 + 10 * i, 1);
-    utimesSync(source, hourAgo, hourAgo);
-    return source;
-  });
-  const per = tracks / batches;
-  for (let b = 0; b < batches; b++) {
-    const day = new Date(2026, 0, 1 + b);
-    const name = `${day.getFullYear()}${String(day.getMonth() + 1).padStart(2, '0')}${String(day.getDate()).padStart(2, '0')}`;
-    const folder = join(dir, 'Library', name);
-    mkdirSync(folder, { recursive: true });
-    for (let t = 0; t < per; t++) linkSync(sources[Math.floor(b / 10)], join(folder, `Artist ${b} - Track ${t}.mp3`));
-  }
-};
+const fill = (tracks, batches) => (/** @type {string} */ dir) => libraryTones(dir, tracks, batches);
 
 // Varied tags, straight into the database (tag writes of 100,000 hard links would copy them all).
 const CODES = ['DNB', 'DNB.LIQ', 'HSE', 'THS', 'MIN', 'BRK', 'UKG', 'DWN', 'AMB', 'PRG', ''];

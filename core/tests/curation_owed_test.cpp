@@ -40,6 +40,31 @@ TEST(OwedTagWrites, ALaterRequestKeepsTheKeepTheJobAndTheLabelsAndOutdatesTheCle
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM owed_tag_writes"), 0);
 }
 
+// A row that can't be read costs its evidence, never the write: whoever reads it sets it aside and
+// owes the track's write again, dropping every label still readable.
+TEST(OwedTagWrites, ARowThatCantBeReadIsOwedAgainFromItsTrack) {
+  auto c = morvel_test::memory_db();
+  for (const char* id : {"cut", "version", "other"}) {
+    insert(c, track(id, std::string("/l/") + id + ".mp3", "library"));
+  }
+  curation::owe_tag_writes(c, {"cut", "version", "other"}, {100, std::nullopt, std::string("job"), {"old"}});
+  c.exec("UPDATE owed_tag_writes SET drop_labels = '[\"gone\", \"par' WHERE track_id = 'cut'");
+  c.exec("UPDATE owed_tag_writes SET version = 'v2' WHERE track_id = 'version'");
+
+  // The writer's own read.
+  const auto again = curation::owed_tag_write(c, "version");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->job_id, "job");
+  EXPECT_EQ(again->drop_labels, (std::vector<std::string>{"old", "gone"}));
+  // A new request meeting a cut row.
+  curation::owe_tag_writes(c, {"cut"}, {300, std::nullopt, std::nullopt, {}});
+  const auto cut = curation::owed_tag_write(c, "cut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->drop_labels, (std::vector<std::string>{"gone", "old"}));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM set_aside WHERE source = 'owed_tag_writes'"), 2);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM owed_tag_writes"), 3);
+}
+
 TEST(OwedDeletes, AStartPutsBackWaitingRequestsAndReturnsTheDisposalsToFinish) {
   auto c = morvel_test::memory_db();
   for (const char* id : {"w1", "w2", "d1", "d2", "stray", "undone"}) {

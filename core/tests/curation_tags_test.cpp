@@ -118,10 +118,10 @@ TEST(CommentTag, LabelsFirstThenTheFilesOwnText) {
 TEST(TagWrites, EveryAttemptIsRecordedAndOnlySuccessStampsTheTrack) {
   auto c = morvel_test::memory_db();
   insert(c, morvel_test::track("t", "/m/L/t.mp3"));
-  curation::record_tag_write(c, "t", "couldn't write the tags: boom", curation::TagStamp{1, 2}, 500);
+  curation::record_tag_write(c, "t", "couldn't write the tags: boom", morvel_core::db::FileStamp{1, 2}, 500);
   EXPECT_EQ(column(c, "t", "tags_written_at"), "");
   EXPECT_EQ(column(c, "t", "size"), "100");
-  curation::record_tag_write(c, "t", std::nullopt, curation::TagStamp{4096, 1700000000}, 600);
+  curation::record_tag_write(c, "t", std::nullopt, morvel_core::db::FileStamp{4096, 1700000000}, 600);
   EXPECT_EQ(column(c, "t", "tags_written_at"), "600");
   EXPECT_EQ(column(c, "t", "size"), "4096");
   EXPECT_EQ(column(c, "t", "mtime"), "1700000000");
@@ -152,9 +152,9 @@ TEST(TagWrites, AnOwedWriteKnowsTheFileAsItsRequestSawItAndAsTheWriterLeftIt) {
   EXPECT_EQ(seen(), Seen(200, 60));
   // A write of its own is no change: a request that came during it knows the file as written. A
   // failed one changes nothing.
-  curation::record_tag_write(c, "t", "boom", curation::TagStamp{1, 1}, 700);
+  curation::record_tag_write(c, "t", "boom", morvel_core::db::FileStamp{1, 1}, 700);
   EXPECT_EQ(seen(), Seen(200, 60));
-  curation::record_tag_write(c, "t", std::nullopt, curation::TagStamp{300, 70}, 800);
+  curation::record_tag_write(c, "t", std::nullopt, morvel_core::db::FileStamp{300, 70}, 800);
   EXPECT_EQ(seen(), Seen(300, 70));
 }
 

@@ -173,7 +173,7 @@ TEST(DbTrack, DetailStampAndLocation) {
   db::upsert_scanned(c, f, 1000);
   const std::string id = db::list_tracks(c, {}).tracks.at(0).id;
 
-  EXPECT_EQ(db::file_stamp(c, f.path), (db::FileStamp{1000, 50, "ok"}));
+  EXPECT_EQ(db::file_stamp(c, f.path), (db::StoredStamp{{1000, 50}, "ok"}));
   EXPECT_FALSE(db::file_stamp(c, "/elsewhere.mp3"));
   EXPECT_FALSE(db::track_detail(c, "no-such-id"));
 

@@ -228,6 +228,26 @@ TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
   EXPECT_EQ(row(stays)->state, "ok");
 }
 
+TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
+  // Between the scan's read and its row: the writer has recorded one file as it left it, and is
+  // writing another (its note is open). Neither is the scan's news; the third file is.
+  const auto recorded = audio("Library/20260101/recorded.mp3", "mp3", {{"title", "R"}});
+  const auto writing = audio("Library/20260101/writing.mp3", "mp3", {{"title", "W"}});
+  const auto other = audio("Library/20260101/other.mp3", "mp3", {{"title", "O"}});
+  ASSERT_EQ(scan("Library").probed, 3u);
+  for (const auto& p : {recorded, writing, other}) set_mtime(p, unix_now() - 50);
+  morvel_core::scanner::detail::set_before_writes([&](const std::vector<fs::path>&) {
+    conn_->prepare("UPDATE tracks SET mtime = ?1 WHERE path = ?2").bind_all(unix_now() - 50, recorded.string()).run();
+    conn_->prepare("INSERT INTO tag_writes (track_id, requested_at) SELECT id, 1 FROM tracks WHERE path = ?1")
+        .bind_all(writing.string())
+        .run();
+  });
+  const ScanReport report = scan("Library");
+  morvel_core::scanner::detail::set_before_writes({});
+  EXPECT_EQ(report.probed, 1u);
+  EXPECT_EQ(report.changed, std::vector<std::string>{other.string()});
+}
+
 TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
   // The Library at the top of its volume, without an ignore for hidden names: the trashes are
   // passed by, folders that only resemble one are scanned.

@@ -52,7 +52,7 @@ using morvel_core::tagwrite::AlbumTags;
 using morvel_core::tagwrite::debug;
 using morvel_core::tagwrite::examine;
 using morvel_core::tagwrite::Found;
-using morvel_core::tagwrite::Stamp;
+using Stamp = morvel_core::db::FileStamp;
 using morvel_core::tagwrite::format_of;
 using morvel_core::tagwrite::read_written;
 using morvel_core::tagwrite::TagWriteError;

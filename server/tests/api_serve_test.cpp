@@ -91,7 +91,7 @@ TEST(ApiServe, TrackListsCountsAndLookups) {
   EXPECT_EQ(lib.json("/api/tracks/" + id), goldie);
   const auto detail = lib.json("/api/tracks/" + id + "/detail");
   EXPECT_EQ(member_names(detail), (Names{"track", "path", "source_path", "tags_written_at", "play_count",
-                                         "last_played_at", "original_comment"}));
+                                         "last_played_at", "original_comment", "tag_error"}));
   EXPECT_EQ(detail["track"], goldie);
   EXPECT_EQ(detail["path"], (lib.dir / "Library/20260101/Goldie - Inner City Life.mp3").string());
   EXPECT_TRUE(detail["source_path"].is_null());

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "morvel_core/db.hpp"
 #include "support/app_fixture.hpp"
 #include "support/serve_process.hpp"
@@ -78,17 +80,62 @@ TEST(CurationEdits, SingleAndBulkEditsAreAllOrNothing) {
   EXPECT_EQ(r.status, 404u);
   for (const std::string id : {"a", "b", "c"}) EXPECT_EQ(f.col(id, "energy"), "0") << id;
 
-  f.events->clear();
   r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", {"c", "in", "a"}}, {"patch", {{"genre_code", "DNB"}}}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(EditServe::ids_of(json::parse(r.body)), (std::vector<std::string>{"c", "in", "a"}));
-  ASSERT_TRUE(f.events->wait_for("track.updated", 5s, 3));
-  std::vector<std::string> updated;
-  for (const auto& e : f.events->events()) {
-    if (e["type"] == "track.updated") updated.push_back(e["data"]["id"]);
-  }
-  EXPECT_EQ(std::vector<std::string>(updated.begin(), updated.begin() + 3), (std::vector<std::string>{"c", "in", "a"}));
   for (const std::string id : {"a", "c", "in"}) EXPECT_EQ(f.col(id, "genre_code"), "DNB") << id;
+}
+
+// A bulk edit is one event however many tracks it changed: it names them (up to the events' id
+// limit) and the fields it set, with the counts of where they are; never one event per track.
+TEST(CurationEdits, ABulkEditIsOneEventNamingItsTracksAndFields) {
+  EditServe f;
+  std::vector<std::string> many;
+  f.conn->exec("BEGIN");
+  for (int i = 0; i < 1001; ++i) {
+    many.push_back(fmt::format("t{:04}", i));
+    f.add(many.back(), "library", i < 3 ? "20260101" : "20260102");
+  }
+  f.conn->exec("COMMIT");
+  f.add("in", "inbox");
+  const std::vector<std::string> few{"t0002", "in", "t0000"};
+  const struct {
+    std::vector<std::string> ids;
+    json patch;
+    json fields;
+    bool named;
+  } cases[] = {
+      {few, {{"liked", true}, {"rating", 3}}, json::array({"rating", "liked"}), true},
+      {many, {{"liked", true}}, {"liked"}, false},
+  };
+  for (const auto& c : cases) {
+    f.events->clear();
+    const auto r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", c.ids}, {"patch", c.patch}});
+    ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    ASSERT_TRUE(f.events->wait_for("tracks.changed"));
+    // Anything a single edit's news would still bring has come by the time a PATCH's has.
+    ASSERT_EQ(f.server->send("PATCH", "/api/tracks/t0001", json{{"rating", 1}}).status, 200u);
+    ASSERT_TRUE(f.events->wait_for("track.updated"));
+    const auto events = f.events->events();
+    ASSERT_EQ(events.size(), 2u) << c.ids.size() << " ids";
+    const json& e = events.front();
+    EXPECT_EQ(e["type"], "tracks.changed");
+    EXPECT_EQ(e["change"], "edit");
+    EXPECT_EQ(e["fields"], c.fields);
+    EXPECT_EQ(e.contains("ids"), c.named) << c.ids.size() << " ids";
+    if (c.named) EXPECT_EQ(e["ids"], json(c.ids));
+    json folders = json::array();
+    for (const auto& folder : e["folders"]) folders.push_back(folder["name"]);
+    EXPECT_EQ(folders, (c.named ? json::array({"Inbox", "Library"}) : json::array({"Library"})));
+    ASSERT_TRUE(e.contains("batches"));
+    EXPECT_EQ(e["batches"].size(), c.named ? 1u : 2u);
+    EXPECT_EQ(e["batches"][0]["total"], 3);
+    // One track's news brings its document, and its batch's counts (a genre or an energy moves them).
+    const json& one = events.back();
+    EXPECT_EQ(one["data"]["id"], "t0001");
+    EXPECT_EQ(one["fields"], json{"rating"});
+    EXPECT_EQ(one["batches"], (json{{{"name", "20260101"}, {"folder", "Library"}, {"total", 3}, {"untagged", 3}}}));
+  }
 }
 
 TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {

@@ -109,8 +109,10 @@ TEST(CurationUpkeep, StartPrunesFinishedRecordsAndKeepsWhatAnUndoNeeds) {
         "('" + a + "', 1000, 1000, NULL), ('" + a + "', 1000, NULL, 'disk full'), ('gone', 1000, NULL, NULL)");
   w.serve();
   EXPECT_TRUE(eventually([&] { return count_rows(w, "transfers WHERE undo_token = 'old'") == 0; }));
-  EXPECT_TRUE(eventually([&] { return count_rows(w, "tag_writes WHERE requested_at = 1000") == 1; }));
-  EXPECT_EQ(count_rows(w, "tag_writes WHERE track_id = 'gone'"), 1);
+  // The write cut off by a stop (neither written nor failed) is closed at the start and pruned
+  // with the others.
+  EXPECT_TRUE(eventually([&] { return count_rows(w, "tag_writes WHERE requested_at = 1000") == 0; }));
+  EXPECT_EQ(count_rows(w, "tag_writes WHERE track_id = 'gone'"), 0);
 
   // Today's keep stays undoable across a restart and its undo.
   const auto kept = w.post_json("/api/inbox/keep", {{"ids", {a, b}}, {"batch", "20261019"}});

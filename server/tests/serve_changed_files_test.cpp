@@ -1,10 +1,14 @@
 // A tag write owed for a file that somebody else changed since the database last saw it, through
 // the real `morvel serve`: changed while the server was down after a kill, and while it serves,
-// between an edit and its write. Such a file is read again and left as it is, never overwritten.
+// between an edit and its write. Only a change to the tags the write owns (the Album, the
+// Comment's labels) made after the edit keeps the file as it is; a touch, a change to other tags
+// or an owned tag changed before the edit never costs the edit.
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -168,6 +172,155 @@ TEST(ServeChangedFiles, AWriteWaitingWhileServingLeavesAFileChangedMeanwhile) {
   EXPECT_NE(f.refusal_of(f.library[0]).find("changed since it was last read"), std::string::npos) << f.server->log();
   EXPECT_EQ(album_of(f.library[1]), "Old Album");
   EXPECT_NE(f.refusal_of(f.library[1]).find("read-only file"), std::string::npos) << f.server->log();
+}
+
+TEST(ServeChangedFiles, OnlyALaterChangeToTheTagsTheWriteOwnsCostsAnEdit) {
+  ChangedFiles f(5);
+  morvel_test::EventLog events(f.server->port());
+  const std::string edited = "90 XAB E2 Sunday Edits";
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool before_the_edit;
+    std::string album;  // the file holds it in the end
+    bool refused;
+  } cases[] = {
+      {"mtime only", [&](const fs::path& p) { fs::last_write_time(p, now); }, false, edited, false},
+      {"another field",
+       [&](const fs::path& p) {
+         morvel_test::AudioSpec spec;
+         spec.format = "mp3";
+         spec.name = p.filename().string();
+         spec.seconds = 0.3;
+         spec.metadata = {{"album", "Old Album"}, {"title", "Their Title"}};
+         morvel_test::make_audio(p.parent_path(), spec);
+       },
+       false, edited, false},
+      {"comment only", [&](const fs::path& p) { morvel_core::tagwrite::write(p, {"Old Album", std::nullopt, "bought"}, true); },
+       false, edited, false},
+      {"owned field before the edit",
+       [&](const fs::path& p) {
+         retag(p, "Their Album");
+         fs::last_write_time(p, now - 30min);
+       },
+       true, edited, false},
+      {"owned field after the edit", [&](const fs::path& p) { retag(p, "Their Album"); }, false, "Their Album", true},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ids.push_back(f.id_of(f.library[i]));
+    if (cases[i].before_the_edit) cases[i].change(f.library[i]);
+  }
+  std::this_thread::sleep_for(1100ms);  // the edit comes in a later second than the earlier change
+  // Each track plays, so that its write waits (however slow the changes below are on a loaded
+  // machine) while the file is changed and the folder watcher's scan may read the change first.
+  for (const auto& id : ids) ASSERT_EQ(f.server->send("GET", "/api/tracks/" + id + "/stream").status, 200u);
+  f.patch(ids);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].before_the_edit) cases[i].change(f.library[i]);
+  }
+
+  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& file = f.library[i];
+    EXPECT_TRUE(within_a_minute([&] { return album_of(file) == c.album; })) << album_of(file) << "\n" << f.server->log();
+    const auto detail = f.server->get_json("/api/tracks/" + ids[i] + "/detail");
+    if (c.refused) {
+      // The later change wins, and says so: the row holds what the file holds, and the track
+      // shows its write as not made.
+      EXPECT_NE(f.refusal_of(file).find("changed since it was last read"), std::string::npos) << f.server->log();
+      EXPECT_TRUE(detail["track"]["genre_code"].is_null()) << detail.dump();
+      EXPECT_FALSE(detail["tag_error"].is_null()) << detail.dump();
+      EXPECT_TRUE(events.wait_for("tag.error"));
+    } else {
+      EXPECT_EQ(f.refusal_of(file), "");
+      EXPECT_EQ(detail["track"]["genre_code"], "XAB") << detail.dump();
+      EXPECT_EQ(detail["track"]["energy"], 2) << detail.dump();
+      EXPECT_TRUE(detail["tag_error"].is_null()) << detail.dump();
+    }
+  }
+  EXPECT_EQ(f.text("SELECT title FROM tracks WHERE id = ?1", ids[1]), "Their Title") << "the other field is read";
+  // The comment's other text stays beside the written tags.
+  EXPECT_EQ(morvel_core::tagwrite::read_written(f.library[2]).comment, "bought");
+  // Once settled, a rescan finds every file as the writer or the last reading left it: the
+  // database never goes back.
+  ASSERT_EQ(f.server->send("POST", "/api/library/rescan", json::object()).status / 100, 2u);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(f.text("SELECT CAST(count(*) AS TEXT) FROM tracks WHERE genre_code = 'XAB' AND energy = 2"), "4");
+}
+
+// The scans' tracks.changed events that name `id` (the bulk edit's own event names its tracks too).
+// The events from the bulk edit's on: events go out in commit order, so the start's own scan,
+// which a loaded machine may publish after the log is open, comes before it.
+std::vector<nlohmann::json> since_the_edit(const morvel_test::EventLog& events) {
+  auto all = events.events();
+  const auto edit = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.value("change", "") == "edit"; });
+  return {edit, all.end()};
+}
+
+std::size_t changes_naming(const morvel_test::EventLog& events, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& e : since_the_edit(events)) {
+    if (e.value("type", "") != "tracks.changed" || e.value("change", "") != "scan" || !e.contains("ids")) continue;
+    for (const auto& named : e["ids"]) n += named == id ? 1 : 0;
+  }
+  return n;
+}
+
+std::string dump(const morvel_test::EventLog& events) {
+  std::string out;
+  for (const auto& e : events.events()) out += e.dump() + "\n";
+  return out;
+}
+
+std::size_t scan_events(const morvel_test::EventLog& events) {
+  std::size_t n = 0;
+  for (const auto& e : since_the_edit(events)) {
+    n += e.value("type", "") == "tracks.changed" && e.value("change", "") == "scan";
+  }
+  return n;
+}
+
+TEST(ServeChangedFiles, TheServersOwnTagWriteIsNoNewsAndAScanNamesTheRowsItChanged) {
+  ChangedFiles f(3);
+  morvel_test::EventLog events(f.server->port());
+  const std::string written = f.id_of(f.library[0]), retitled = f.id_of(f.library[1]), gone = f.id_of(f.library[2]);
+  f.patch({written, gone});
+  fs::remove(f.library[2]);  // within the writer's gathering: the writer finds it gone
+  ASSERT_TRUE(within_a_minute([&] { return album_of(f.library[0]) == "90 XAB E2 Sunday Edits"; }));
+  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); }));
+  EXPECT_TRUE(within_a_minute([&] { return changes_naming(events, gone) > 0; })) << "the missing track is told";
+  EXPECT_EQ(f.text("SELECT state FROM tracks WHERE id = ?1", gone), "missing");
+
+  // The watcher's scan of the written file, then a rescan: nothing new, nothing told.
+  std::this_thread::sleep_for(6s);
+  const auto before = scan_events(events);
+  ASSERT_EQ(f.server->send("POST", "/api/library/rescan", json::object()).status / 100, 2u);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(scan_events(events), before);
+  EXPECT_EQ(changes_naming(events, written), 0u) << "the server's own write is no scan news\n" << dump(events);
+
+  // Another program's change: the scan's event names the row, and only it.
+  morvel_test::AudioSpec spec;
+  spec.format = "mp3";
+  spec.name = f.library[1].filename().string();
+  spec.seconds = 0.3;
+  spec.metadata = {{"album", "Old Album"}, {"title", "Their Title"}};
+  const auto earlier = events.events().size();
+  morvel_test::make_audio(f.library[1].parent_path(), spec);
+  fs::last_write_time(f.library[1], fs::last_write_time(f.library[1]) - 1h);
+  ASSERT_EQ(f.server->send("POST", "/api/library/rescan", json::object()).status / 100, 2u);
+  ASSERT_TRUE(within_a_minute([&] { return changes_naming(events, retitled) > 0; })) << f.server->log();
+  const auto all = events.events();
+  for (std::size_t i = earlier; i < all.size(); ++i) {
+    const auto& e = all[i];
+    if (e.value("type", "") == "tracks.changed" && e.value("change", "") == "scan" && e.contains("ids")) {
+      EXPECT_EQ(e["ids"], json::array({retitled})) << e.dump();
+    }
+  }
 }
 
 }  // namespace

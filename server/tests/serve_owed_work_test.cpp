@@ -3,6 +3,7 @@
 // by the next start on the same data.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -300,12 +301,16 @@ TEST(ServeOwedWork, EachOwedRowThatCantBeReadIsSetAsideAndTheRestIsTakenUp) {
        "drop_labels: not JSON"},
       {"owed_tag_writes", ids[3], "UPDATE owed_tag_writes SET due_at = 'soon' WHERE track_id = '" + ids[3] + "'",
        "(due_at): not an integer"},
+      {"owed_tag_writes", ids[5], "UPDATE owed_tag_writes SET version = 'v2' WHERE track_id = '" + ids[5] + "'",
+       "(version): not an integer"},
       {"jobs", "job-x",
        "INSERT INTO jobs (id, kind, status, detail_json, created_at) VALUES ('job-x', 'retag', 'running', "
        "'{\"total\": 2, \"fail', 1); UPDATE owed_tag_writes SET job_id = 'job-x' WHERE track_id = '" + ids[4] + "'",
        "detail_json: not JSON"},
   };
   for (const auto& d : damages) f.exec(d.sql);
+  // A write a kill cut off before its outcome, of a track owed nothing more.
+  f.exec("INSERT INTO tag_writes (track_id, requested_at) VALUES ('" + ids[1] + "', 1)");
   f.start();
 
   const auto log = f.server->log();
@@ -327,11 +332,12 @@ TEST(ServeOwedWork, EachOwedRowThatCantBeReadIsSetAsideAndTheRestIsTakenUp) {
     const auto answer = f.undo_delete(token, 409);
     EXPECT_EQ(answer["error"]["code"], "record_unreadable") << answer.dump();
   }
-  // The job's write and the clean one land; the writes that can't be read wait, kept.
-  f.expect_written(f.library[4], "90 XAB E2 Sunday Edits");
-  f.expect_written(f.library[5], "90 XAB E2 Sunday Edits");
-  EXPECT_EQ(album_of(f.library[2]), "Old Album");
-  EXPECT_EQ(album_of(f.library[3]), "Old Album");
+  // Every write lands: one whose row can't be read is owed again from its track's row (it costs
+  // the evidence, never the edit).
+  for (int i = 2; i < 6; ++i) f.expect_written(f.library[i], "90 XAB E2 Sunday Edits");
+
+  EXPECT_EQ(f.count("SELECT count(*) FROM tag_writes WHERE written_at IS NULL AND error IS NULL"), 0)
+      << "every cut-off write is closed, to be pruned like the others";
 
   // Told once: the next start finds nothing to set aside.
   f.restart(SIGTERM);
@@ -352,6 +358,24 @@ TEST(ServeOwedWork, AKeepsTagDeadlineFurtherAwayThanItsDelayIsDueNow) {
   f.start();
   const fs::path kept = f.text("SELECT path FROM tracks WHERE id = '" + id + "'");
   f.expect_written(kept, "90 XAB E4 Sunday Edits");
+}
+
+// A keep of an Inbox file touched after its scan (a download tool finishing late): the row takes
+// the stamp of the copy in the Library, and the keep's tags land on it.
+TEST(ServeOwedWork, AKeepRecordsTheStampOfItsCopyAndItsTagsLand) {
+  OwedServe f(0, 1);
+  const auto id = f.id_of(f.inbox[0]);
+  f.patch({id}, {{"genre_code", "XAB"}, {"energy", 4}});
+  fs::last_write_time(f.inbox[0], fs::last_write_time(f.inbox[0]) + 20min);
+  const auto r = f.server->send("POST", "/api/inbox/keep", json{{"ids", {id}}, {"batch", "20260301"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const fs::path kept = f.text("SELECT path FROM tracks WHERE id = '" + id + "'");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(f.count("SELECT size FROM tracks WHERE id = '" + id + "'"), static_cast<std::int64_t>(st.st_size));
+  EXPECT_EQ(f.count("SELECT mtime FROM tracks WHERE id = '" + id + "'"), static_cast<std::int64_t>(st.st_mtime));
+  f.expect_written(kept, "90 XAB E4 Sunday Edits");
+  EXPECT_EQ(f.server->count_in_log("tag write refused"), 0u) << f.server->log();
 }
 
 // A disposal taken up at start whose destination is blocked puts its files back, and its token

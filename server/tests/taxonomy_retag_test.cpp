@@ -62,8 +62,8 @@ struct RetagServe {
     morvel_test::EventLog events(server->port());
     const auto r = server->send("POST", "/api/tracks/bulk", json{{"ids", all}, {"patch", {{"genre_code", "XAB"}, {"energy", 3}}}});
     ASSERT_EQ(r.status, 200u) << r.body;
-    // One "track.updated" per track for the edit, then one per written library file.
-    ASSERT_TRUE(events.wait_for("track.updated", 30s, all.size() + library.size())) << server->log();
+    // One "tracks.changed" for the edit, then one "track.updated" per written library file.
+    ASSERT_TRUE(events.wait_for("track.updated", 30s, library.size())) << server->log();
     for (const auto& f : library) ASSERT_EQ(album_of(f), "90 XAB E3 Sunday Edits") << f;
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +40,20 @@ struct ScanReport {
   std::uint32_t partial = 0;     // ignored partial downloads such as "song.mp3.part"
   std::uint32_t ignored = 0;     // audio files the ignore patterns exclude, or whose names aren't UTF-8
   std::uint32_t missing = 0;     // rows newly marked missing
+  // The paths of the rows the scan wrote, marked missing or found again (at most
+  // max_named_changes; past that none, and changed_unnamed is set). Not in the JSON document.
+  std::vector<std::string> changed;
+  bool changed_unnamed = false;
 
-  bool operator==(const ScanReport&) const = default;
+  // Reports are compared by what they count (their document), not by the rows they name.
+  bool operator==(const ScanReport& o) const {
+    return std::tie(folder, exists, seen, probed, unreadable, settling, partial, ignored, missing) ==
+           std::tie(o.folder, o.exists, o.seen, o.probed, o.unreadable, o.settling, o.partial, o.ignored, o.missing);
+  }
 };
+
+// A scan names at most this many changed rows.
+inline constexpr std::size_t max_named_changes = 1000;
 
 // {"folder", "exists", "seen", "probed", "unreadable", "settling", "partial", "ignored", "missing"}
 void to_json(nlohmann::ordered_json& j, const ScanReport& r);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "morvel_core/db/file_stamp.hpp"
 #include "morvel_core/tagwrite/album_tags.hpp"
 
 namespace TagLib {
@@ -54,26 +55,17 @@ struct WrittenTags {
 std::string debug(const AlbumTags& tags);
 std::string debug(const WrittenTags& tags);
 
-// A file's size and modification time in whole seconds: what a scan compares to tell that a file
-// changed, and what a caller records of a file it read or wrote.
-struct Stamp {
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-
-  bool operator==(const Stamp&) const = default;
-};
-
 // How a file stands before a write, against what the caller last recorded of it.
 enum class Found {
-  as_recorded,  // the same size and mtime (or nothing recorded), its owner may write it
-  changed,      // another size or mtime: somebody else wrote it since
+  as_recorded,  // the same stamp (or nothing recorded), its owner may write it
+  changed,      // another stamp: the file was written since (by whom and to which tags, its tags tell)
   read_only,    // its owner lacks write permission
   gone,         // nothing at the path (moved, renamed or deleted)
 };
 
 // Looks at the file the path names (a symbolic link itself, never its target) without opening it.
 // A failure other than absence is left for the write to report (as_recorded).
-Found examine(const std::filesystem::path& path, const std::optional<Stamp>& recorded);
+Found examine(const std::filesystem::path& path, const std::optional<db::FileStamp>& recorded);
 
 // The failure of a read or a write; what() is the text that callers show and record.
 class TagWriteError : public std::runtime_error {
@@ -140,9 +132,10 @@ WrittenTags read_written_as(const std::filesystem::path& path, std::string_view 
 // that a failure to flush the folder after the rename is reported although the file already holds
 // the new tags. An AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
 // A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
-// size or mtime differ from `recorded` when given (Refused, changed): checked on the opened file.
+// stamp differs from `recorded` when given (Refused, changed): checked on the opened file, at its
+// file system's time granularity.
 void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
-           const std::optional<Stamp>& recorded = std::nullopt);
+           const std::optional<db::FileStamp>& recorded = std::nullopt);
 
 // The field rules on one tag, for the writer and its tests:
 // Vorbis comments and MP4 item lists (every earlier value of a field is replaced or removed).
@@ -159,7 +152,7 @@ namespace detail {
 // it is verified and put in place: tests change the file or the copy there.
 void write_observed(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
                     const std::function<void(const std::filesystem::path& temp)>& observer,
-                    const std::optional<Stamp>& recorded = std::nullopt);
+                    const std::optional<db::FileStamp>& recorded = std::nullopt);
 }  // namespace detail
 
 }  // namespace morvel_core::tagwrite

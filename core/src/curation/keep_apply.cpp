@@ -8,6 +8,7 @@
 #include "curation/file_steps.hpp"
 #include "curation/held_names.hpp"
 #include "morvel_core/curation/keep.hpp"
+#include "morvel_core/db/file_stamp.hpp"
 #include "morvel_core/curation/names.hpp"
 #include "morvel_core/ids.hpp"
 #include "morvel_core/text.hpp"
@@ -32,7 +33,9 @@ UPDATE tracks SET
   energy = CASE WHEN genre_code IS NOT NULL THEN energy ELSE COALESCE(?9, energy) END,
   original_album = CASE WHEN ?8 IS NOT NULL OR ?10 IS NOT NULL THEN NULL ELSE original_album END,
   foreign_tag = CASE WHEN genre_code IS NULL THEN ?10 ELSE NULL END,
-  to_confirm = CASE WHEN genre_code IS NOT NULL OR energy != 0 THEN 1 ELSE 0 END
+  to_confirm = CASE WHEN genre_code IS NOT NULL OR energy != 0 THEN 1 ELSE 0 END,
+  size = COALESCE(?11, size),
+  mtime = COALESCE(?12, mtime)
 WHERE id = ?1)sql";
 
 // A transfer noted before its file step becomes the record; one not noted is inserted.
@@ -66,6 +69,8 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
                 const std::optional<std::filesystem::path>& created_dir, std::int64_t now) {
   const auto to = text::path_text(plan.to);
   const auto& keep = config.keep_folder();
+  // The row takes the stamp of the copy as it lies in the Library, not the Inbox file's.
+  const auto copy = db::stamp_of(plan.to);
   conn.transaction([&] {
     // The plan found the name free; a row made since then of the file just put there gives way,
     // a track with anything of the user's never does.
@@ -92,7 +97,8 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
 
     conn.prepare(update_sql)
         .bind_all(plan.id, to, keep.name, batch, rel_string(plan.to, keep.path), now, text::path_text(plan.from), code,
-                  known ? std::optional<std::int64_t>(energy_value) : std::nullopt, foreign)
+                  known ? std::optional<std::int64_t>(energy_value) : std::nullopt, foreign,
+                  copy ? std::optional(copy->size) : std::nullopt, copy ? std::optional(copy->mtime) : std::nullopt)
         .run();
 
     if (!read.labels.empty()) {

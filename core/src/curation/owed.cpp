@@ -19,6 +19,9 @@ using nlohmann::json;
 
 constexpr std::string_view k_component = "morvel_core::curation";
 
+// The database's clock, in Unix seconds.
+constexpr std::string_view k_now = "CAST(strftime('%s', 'now') AS INTEGER)";
+
 std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json parsed(std::string_view column, std::string_view text) {
@@ -31,8 +34,6 @@ json parsed(std::string_view column, std::string_view text) {
   }
 }
 
-constexpr std::string_view owed_columns = "track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime";
-
 }  // namespace
 
 namespace detail {
@@ -44,6 +45,29 @@ std::vector<std::string> labels_of(std::string_view text) {
   for (const auto& v : j) {
     if (!v.is_string()) throw UnreadableRow("drop_labels: an entry is not a text");
     out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> readable_labels(std::string_view text) {
+  try {
+    return labels_of(text);
+  } catch (const UnreadableRow&) {
+  }
+  // A cut or broken list: every whole text in it, up to the first that isn't one.
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = text.find('"', at)) != std::string_view::npos) {
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) break;
+    try {
+      const auto one = json::parse(text.substr(at, end - at + 1));
+      if (one.is_string()) out.push_back(one.get<std::string>());
+    } catch (const json::exception&) {
+      break;
+    }
+    at = end + 1;
   }
   return out;
 }
@@ -76,52 +100,44 @@ std::pair<std::uint32_t, std::uint32_t> job_counts_of(std::string_view text) {
 }
 
 // Rows owed before stamps were recorded have none: the write then compares with the track's row.
-std::optional<TagStamp> stamp_of(const db::Row& r, int first) {
+std::optional<db::FileStamp> stamp_of(const db::Row& r, int first) {
   const auto size = r.get<std::optional<std::int64_t>>(first);
   const auto mtime = r.get<std::optional<std::int64_t>>(first + 1);
   if (!size || !mtime) return std::nullopt;
-  return TagStamp{*size, *mtime};
+  return db::FileStamp{*size, *mtime};
 }
 
 OwedTagWrite owed_of(const db::Row& r, int first) {
   return {r.get<std::string>(first), r.get<std::int64_t>(first + 1), r.get<std::int64_t>(first + 2),
           r.get<std::optional<std::string>>(first + 3), r.get<std::optional<std::string>>(first + 4),
-          labels_of(r.get<std::string_view>(first + 5)), stamp_of(r, first + 6)};
+          labels_of(r.get<std::string_view>(first + 5)), stamp_of(r, first + 6),
+          r.get<std::optional<std::string>>(first + 8), r.get<std::optional<std::int64_t>>(first + 9),
+          r.get<std::optional<std::int64_t>>(first + 10)};
 }
 
 }  // namespace detail
 
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause) {
   // A new request never loses a keep, a job or a label to drop. It takes the file as the database
-  // knows it now (its size and mtime): what the user saw when asking.
-  auto owed = conn.prepare("SELECT rowid, drop_labels FROM owed_tag_writes WHERE track_id = ?1");
+  // knows it now (its stamp and the tags the write owns): what the user saw when asking.
   auto st = conn.prepare(
-      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime) "
-      "VALUES (?1, 1, ?2, ?3, ?4, ?5, (SELECT size FROM tracks WHERE id = ?1), (SELECT mtime FROM tracks WHERE id = ?1)) "
+      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime, "
+      "file_tags, asked_at, duration_ms) "
+      "VALUES (?1, 1, ?2, ?3, ?4, ?5, (SELECT size FROM tracks WHERE id = ?1), (SELECT mtime FROM tracks WHERE id = ?1), "
+      "(SELECT file_tags FROM tracks WHERE id = ?1), " + std::string(k_now) + ", (SELECT duration_ms FROM tracks WHERE id = ?1)) "
       "ON CONFLICT (track_id) DO UPDATE SET "
       "version = version + 1, due_at = min(due_at, excluded.due_at), "
       "undo_token = COALESCE(excluded.undo_token, undo_token), job_id = COALESCE(excluded.job_id, job_id), "
-      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime");
+      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime, "
+      "file_tags = excluded.file_tags, asked_at = excluded.asked_at, duration_ms = excluded.duration_ms");
   for (const auto& id : ids) {
     auto drops = cause.drop_labels;
-    owed.reset();
-    owed.bind(1, id);
-    std::optional<std::pair<std::int64_t, std::string>> unreadable;
-    if (owed.step()) {
-      try {
-        for (auto& label : detail::labels_of(owed.row().get<std::string_view>(1))) {
-          if (std::find(drops.begin(), drops.end(), label) == drops.end()) drops.push_back(std::move(label));
-        }
-      } catch (const std::exception& e) {
-        unreadable.emplace(owed.row().get<std::int64_t>(0), e.what());
+    // The earlier request, merged; one that can't be read is set aside and owed again first.
+    const auto earlier = owed_tag_write(conn, id);
+    if (earlier) {
+      for (const auto& label : earlier->drop_labels) {
+        if (std::find(drops.begin(), drops.end(), label) == drops.end()) drops.push_back(label);
       }
-    }
-    owed.reset();
-    if (unreadable) {
-      // The earlier request can't be merged: it is kept aside, and this one stands alone.
-      log::warn(k_component, "set aside an owed row that can't be read",
-                {{"table", "owed_tag_writes"}, {"key", id}, {"problem", unreadable->second}});
-      set_aside_row(conn, "owed_tag_writes", unreadable->first, unreadable->second);
     }
     st.reset();
     st.bind_all(id, cause.due_at, cause.undo_token, cause.job_id, json_text(drops));
@@ -130,10 +146,60 @@ void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, c
 }
 
 std::optional<OwedTagWrite> owed_tag_write(db::Connection& conn, std::string_view id) {
-  auto st = conn.prepare(std::string("SELECT ") + std::string(owed_columns) + " FROM owed_tag_writes WHERE track_id = ?1");
+  auto st = conn.prepare(fmt::format("SELECT rowid, {} FROM owed_tag_writes WHERE track_id = ?1", detail::owed_columns));
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
-  return detail::owed_of(st.row());
+  std::int64_t rowid = 0;
+  std::string problem;
+  try {
+    rowid = st.row().get<std::int64_t>(0);
+    return detail::owed_of(st.row(), 1);
+  } catch (const std::exception& e) {  // UnreadableRow, or db::DbError for a column's type
+    problem = e.what();
+  }
+  st.reset();
+  log::warn(k_component, "set aside an owed row that can't be read",
+            {{"table", "owed_tag_writes"}, {"key", id}, {"problem", problem}});
+  return conn.transaction([&]() -> std::optional<OwedTagWrite> {
+    if (!set_aside_tag_write(conn, rowid, problem)) return std::nullopt;
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return detail::owed_of(st.row(), 1);
+  });
+}
+
+std::optional<std::string> set_aside_tag_write(db::Connection& conn, std::int64_t rowid, std::string_view problem) {
+  return conn.transaction([&]() -> std::optional<std::string> {
+    auto damaged = conn.prepare(
+        "SELECT CAST(track_id AS TEXT), CAST(drop_labels AS TEXT), CASE WHEN typeof(job_id) = 'text' THEN job_id END "
+        "FROM owed_tag_writes WHERE rowid = ?1");
+    damaged.bind(1, rowid);
+    if (!damaged.step()) return std::nullopt;
+    const auto id = damaged.row().get<std::optional<std::string>>(0);
+    std::vector<std::string> drops = detail::readable_labels(damaged.row().get<std::optional<std::string>>(1).value_or(""));
+    const auto job = damaged.row().get<std::optional<std::string>>(2);
+    damaged.reset();
+    auto others = conn.prepare("SELECT CAST(drop_labels AS TEXT) FROM owed_tag_writes WHERE rowid != ?1");
+    others.bind(1, rowid);
+    while (others.step()) {
+      for (auto& label : detail::readable_labels(others.row().get<std::optional<std::string>>(0).value_or(""))) {
+        if (std::find(drops.begin(), drops.end(), label) == drops.end()) drops.push_back(std::move(label));
+      }
+    }
+    others.reset();
+    set_aside_row(conn, "owed_tag_writes", rowid, problem);
+    if (!id) return std::nullopt;
+    const auto owed_again =
+        conn.prepare("INSERT INTO owed_tag_writes (track_id, version, due_at, job_id, drop_labels, size, mtime, "
+                     "file_tags, asked_at, duration_ms) "
+                     "SELECT id, 1, " + std::string(k_now) + ", ?2, ?3, size, mtime, file_tags, " + std::string(k_now) +
+                     ", duration_ms"
+                     " FROM tracks WHERE id = ?1 AND role = 'library' ON CONFLICT (track_id) DO NOTHING")
+            .bind_all(*id, job, json_text(drops))
+            .run();
+    if (owed_again == 0) return std::nullopt;
+    return id;
+  });
 }
 
 std::vector<std::string> owed_keep_tags(db::Connection& conn, std::string_view undo_token) {

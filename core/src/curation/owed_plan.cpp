@@ -93,9 +93,7 @@ void read_jobs(db::Connection& conn, std::int64_t since, OwedPlan& plan, std::ve
 
 std::vector<OwedTagWrite> read_tag_writes(db::Connection& conn, std::vector<Unreadable>& unreadable) {
   std::vector<OwedTagWrite> out;
-  auto st = conn.prepare(
-      "SELECT rowid, track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime FROM owed_tag_writes "
-      "ORDER BY rowid");
+  auto st = conn.prepare(fmt::format("SELECT rowid, {} FROM owed_tag_writes ORDER BY rowid", detail::owed_columns));
   read_each(st, "owed_tag_writes", unreadable, [&](const db::Row& r) { out.push_back(detail::owed_of(r, 1)); });
   return out;
 }
@@ -142,7 +140,21 @@ OwedPlan plan_owed_work(db::Connection& conn, const OwedClock& clock) {
     read_jobs(conn, clock.now - clock.jobs_kept, plan, unreadable);
     set_aside_all(conn, unreadable, plan);
     auto owed = read_tag_writes(conn, unreadable);
-    set_aside_all(conn, unreadable, plan);
+    // A tag write that can't be read is owed again from its track's row.
+    for (auto& u : unreadable) {
+      if (const auto id = set_aside_tag_write(conn, u.rowid, u.row.problem)) {
+        if (auto again = owed_tag_write(conn, *id)) owed.push_back(std::move(*again));
+      }
+      plan.set_aside.push_back(std::move(u.row));
+    }
+    unreadable.clear();
+    // Writes cut off by a stop have no outcome: one whose track is owed a write gets it from that
+    // write; any other is closed now, so that it ages and is pruned like the others.
+    conn.prepare(
+            "UPDATE tag_writes SET error = ?1 WHERE written_at IS NULL AND error IS NULL "
+            "AND track_id NOT IN (SELECT track_id FROM owed_tag_writes)")
+        .bind(1, cut_off_write_error)
+        .run();
 
     std::map<std::string, std::size_t> job_of;
     for (std::size_t i = 0; i < plan.jobs.size(); ++i) job_of.emplace(plan.jobs[i].job.id, i);

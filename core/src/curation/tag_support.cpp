@@ -67,23 +67,30 @@ std::int64_t note_tag_write(db::Connection& conn, std::string_view id, std::int6
 }
 
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<TagStamp>& stamp, std::int64_t now, std::optional<std::int64_t> noted) {
+                      const std::optional<db::FileStamp>& stamp, std::int64_t now, std::optional<std::int64_t> noted,
+                      const std::optional<std::string>& file_tags) {
   std::optional<std::int64_t> written;
   if (!error) written = now;
   conn.transaction([&] {
     if (!error && stamp) {
-      conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4 WHERE id = ?1")
-          .bind_all(id, now, stamp->size, stamp->mtime)
+      conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4, file_tags = ?5 WHERE id = ?1")
+          .bind_all(id, now, stamp->size, stamp->mtime, file_tags)
           .run();
       // A request that came during the write knew the file from before it: the change is ours.
-      conn.prepare("UPDATE owed_tag_writes SET size = ?2, mtime = ?3 WHERE track_id = ?1")
-          .bind_all(id, stamp->size, stamp->mtime)
+      conn.prepare("UPDATE owed_tag_writes SET size = ?2, mtime = ?3, file_tags = ?4 WHERE track_id = ?1")
+          .bind_all(id, stamp->size, stamp->mtime, file_tags)
           .run();
     }
     const bool finished_noted =
         noted && conn.prepare("UPDATE tag_writes SET written_at = ?3, error = ?4 WHERE id = ?1 AND track_id = ?2")
                          .bind_all(*noted, id, written, error)
                          .run() > 0;
+    // Earlier writes of the track cut off by a stop end with this one.
+    conn.prepare(
+            "UPDATE tag_writes SET error = ?3 WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL "
+            "AND id IS NOT ?2")
+        .bind_all(id, noted, cut_off_write_error)
+        .run();
     if (!finished_noted) {
       conn.prepare("INSERT INTO tag_writes (track_id, requested_at, written_at, error) VALUES (?1, ?2, ?3, ?4)")
           .bind_all(id, now, written, error)
@@ -92,10 +99,24 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
   });
 }
 
+bool has_cut_off_write(db::Connection& conn, std::string_view id) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL)");
+  st.bind_all(id);
+  return st.step() && st.row().get<std::int64_t>(0) != 0;
+}
+
+std::optional<std::string> file_tags_of(db::Connection& conn, std::string_view id) {
+  auto st = conn.prepare("SELECT file_tags FROM tracks WHERE id = ?1");
+  st.bind(1, id);
+  return st.step() ? st.row().get<std::optional<std::string>>(0) : std::nullopt;
+}
+
 std::vector<std::filesystem::path> unfinished_tag_writes(db::Connection& conn) {
   auto st = conn.prepare(
       "SELECT DISTINCT k.path FROM tag_writes w JOIN tracks k ON k.id = w.track_id "
-      "WHERE w.written_at IS NULL AND w.error IS NULL");
+      "WHERE w.written_at IS NULL AND (w.error IS NULL OR w.error = ?1)");
+  st.bind(1, cut_off_write_error);
   std::vector<std::filesystem::path> out;
   while (st.step()) out.emplace_back(st.row().get<std::string>(0));
   return out;

@@ -245,6 +245,25 @@ ALTER TABLE owed_tag_writes ADD COLUMN mtime INTEGER NULL;
 ALTER TABLE transfers ADD COLUMN kept_device INTEGER NULL;
 ALTER TABLE transfers ADD COLUMN kept_inode INTEGER NULL;
 )sql",
+    // 18: the tags a tag write owns (Album and the Comment's labels) as the file last held them to
+    // the database's knowledge, and when a write was last asked for and for what playing time (a
+    // scan may read another recording at the path first): a file whose stamp moved is
+    // judged by these fields, never by its stamp. Library files are read again once to learn them
+    // (which changes no row's revision: the trigger is set aside meanwhile).
+    R"sql(
+ALTER TABLE tracks ADD COLUMN file_tags TEXT NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN file_tags TEXT NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN asked_at INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN duration_ms INTEGER NULL;
+CREATE INDEX tag_writes_track ON tag_writes(track_id);
+DROP TRIGGER tracks_revision;
+UPDATE tracks SET mtime = -1 WHERE role = 'library';
+CREATE TRIGGER tracks_revision AFTER UPDATE ON tracks
+  WHEN NEW.revision = OLD.revision
+  BEGIN
+    UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
+  END;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

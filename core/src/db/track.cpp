@@ -1,5 +1,6 @@
 // The Track record, its derived members and the JSON documents of the module.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -26,6 +27,17 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }
 
 }  // namespace
+
+std::string file_tags_text(const std::optional<std::string>& album, std::vector<std::string> labels) {
+  std::sort(labels.begin(), labels.end());
+  std::string out = album ? "album " + *album : "no album";
+  out += "\nlabels";
+  for (const auto& l : labels) {
+    out += ' ';
+    out += l;
+  }
+  return out;
+}
 
 std::string file_name_of(std::string_view path) {
   // The last component, where "." components and repeated or trailing separators don't count
@@ -206,6 +218,7 @@ void to_json(nlohmann::ordered_json& j, const TrackDetail& d) {
   j["play_count"] = d.play_count;
   j["last_played_at"] = opt(d.last_played_at);
   j["original_comment"] = opt(d.original_comment);
+  j["tag_error"] = opt(d.tag_error);
 }
 
 void to_json(nlohmann::ordered_json& j, const TrackPage& p) {

@@ -28,15 +28,18 @@ const std::string& get_track_sql() {
 constexpr std::string_view insert_sql = R"sql(
 INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
   duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
-  album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag)
+  album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag, file_tags)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-  ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29)
+  ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29, ?30)
 ON CONFLICT(path) DO NOTHING
 )sql";
 
 // The stored row of the path (?2), with the same parameters. The row keeps its id, first sighting,
 // keep data, rating, liked, play data, tag-write time and confirmation flag. A tag read from the
 // file wins over the stored genre and energy; where the file says nothing, what the user set stays.
+// While a tag write is owed for the row, the fields it writes (genre, energy, foreign tag, labels)
+// stay as the user set them: the writer alone decides whether another program's change to them
+// came later than the edit.
 constexpr std::string_view update_sql = R"sql(
 UPDATE OR FAIL tracks SET
   size = ?3,
@@ -61,10 +64,15 @@ UPDATE OR FAIL tracks SET
   disc_no = ?24,
   original_album = COALESCE(original_album, ?19),
   original_comment = COALESCE(original_comment, ?27),
-  genre_code = CASE WHEN ?29 IS NOT NULL THEN NULL WHEN ?25 IS NOT NULL THEN ?25 ELSE genre_code END,
-  energy = CASE WHEN ?26 IS NOT NULL THEN ?26 WHEN ?29 IS NOT NULL THEN 0 ELSE energy END,
-  foreign_tag = ?29,
-  labels = COALESCE(?28, labels)
+  genre_code = CASE WHEN EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = tracks.id) THEN genre_code
+    WHEN ?29 IS NOT NULL THEN NULL WHEN ?25 IS NOT NULL THEN ?25 ELSE genre_code END,
+  energy = CASE WHEN EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = tracks.id) THEN energy
+    WHEN ?26 IS NOT NULL THEN ?26 WHEN ?29 IS NOT NULL THEN 0 ELSE energy END,
+  foreign_tag = CASE WHEN EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = tracks.id) THEN foreign_tag
+    ELSE ?29 END,
+  labels = CASE WHEN EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = tracks.id) THEN labels
+    ELSE COALESCE(?28, labels) END,
+  file_tags = ?30
 WHERE path = ?2
 )sql";
 
@@ -92,16 +100,22 @@ std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id) {
   d.play_count = r.get<std::uint32_t>(2);
   d.last_played_at = r.get<std::optional<std::int64_t>>(3);
   d.original_comment = r.get<std::optional<std::string>>(4);
+  st.reset();
+  auto last_write = conn.prepare(
+      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
+      "ORDER BY id DESC LIMIT 1");
+  last_write.bind(1, id);
+  if (last_write.step()) d.tag_error = last_write.row().get<std::optional<std::string>>(0);
   d.track = std::move(*track);
   return d;
 }
 
-std::optional<FileStamp> file_stamp(Connection& conn, std::string_view path) {
+std::optional<StoredStamp> file_stamp(Connection& conn, std::string_view path) {
   auto st = conn.prepare("SELECT size, mtime, state FROM tracks WHERE path = ?1");
   st.bind(1, path);
   if (!st.step()) return std::nullopt;
   const Row r = st.row();
-  return FileStamp{r.get<std::int64_t>(0), r.get<std::int64_t>(1), r.get<std::string>(2)};
+  return StoredStamp{{r.get<std::int64_t>(0), r.get<std::int64_t>(1)}, r.get<std::string>(2)};
 }
 
 std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
@@ -140,10 +154,23 @@ void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
     st.reset();
     st.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
                 f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
-                f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag);
+                f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag,
+                f.file_tags);
     return st.run();
   };
   if (write(insert_) == 0) write(update_);
+}
+
+void take_file_tags(Connection& conn, std::string_view id, const ScannedFile& f) {
+  std::optional<std::string> code;
+  std::int64_t energy = 0;
+  if (f.album) {
+    code = f.album->first;
+    energy = f.album->second;
+  }
+  conn.prepare("UPDATE tracks SET genre_code = ?2, energy = ?3, foreign_tag = ?4, labels = ?5 WHERE id = ?1")
+      .bind_all(id, code, energy, f.foreign_tag, f.labels ? join_labels(*f.labels) : std::string())
+      .run();
 }
 
 void upsert_scanned(Connection& conn, const ScannedFile& f, std::int64_t now) { ScannedUpsert(conn).run(f, now); }

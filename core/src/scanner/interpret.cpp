@@ -14,8 +14,9 @@ db::ScannedFile listed_file(const config::Folder& folder, std::string_view batch
                             const std::filesystem::path& rel, const struct stat& st, std::string_view extension) {
   db::ScannedFile f;
   f.path = std::move(path_text);
-  f.size = static_cast<std::int64_t>(st.st_size);
-  f.mtime = st.st_mtim.tv_sec;
+  const auto stamp = db::stamp_of(st);
+  f.size = stamp.size;
+  f.mtime = stamp.mtime;
   f.format = text::ascii_lower(extension);
   f.folder = folder.name;
   f.role = std::string(config::to_string(folder.role));
@@ -65,6 +66,7 @@ void apply_tags(db::ScannedFile& file, const tags::FileTags& t, const taxonomy::
     if (taxonomy != nullptr) {
       auto read = taxonomy->read_labels(*t.comment);
       labels = std::move(read.labels);
+      file.file_tags = db::file_tags_text(t.album, labels);
       if (!read.rest.empty()) file.original_comment = std::move(read.rest);
     } else {
       file.original_comment = t.comment;
@@ -81,6 +83,7 @@ void apply_tags(db::ScannedFile& file, const tags::FileTags& t, const taxonomy::
     }
     labels = std::move(merged);
   }
+  if (!file.file_tags) file.file_tags = db::file_tags_text(t.album, labels);
   if (library && !labels.empty()) file.labels = std::move(labels);
 }
 

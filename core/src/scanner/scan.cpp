@@ -104,7 +104,12 @@ class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
              std::int64_t now)
-      : config_(config), taxonomy_(taxonomy), folder_(folder), now_(now), known_(folder.name, folder.path) {
+      : config_(config),
+        taxonomy_(taxonomy),
+        folder_(folder),
+        now_(now),
+        granularity_(db::time_granularity(folder.path)),
+        known_(folder.name, folder.path) {
     report_.folder = folder.name;
   }
   FolderScan(const FolderScan&) = delete;
@@ -140,6 +145,7 @@ class FolderScan {
           conn.prepare("UPDATE tracks SET state = 'missing' WHERE folder = ?1 AND state != 'missing'")
               .bind_all(folder_.name)
               .run());
+      if (report_.missing > 0) report_.changed_unnamed = true;
       return true;
     }
     // While a folder is scanned its commits are not flushed one by one: rows a power cut loses are
@@ -175,7 +181,12 @@ class FolderScan {
       log::warn(component, "left out files whose names aren't valid UTF-8",
                 {{"folder", folder_.name}, {"count", bad_names_}});
     }
-    report_.missing += static_cast<std::uint32_t>(detail::mark_paths_missing(conn, folder_.name, known_.missing(seen_)));
+    const auto gone = known_.missing(seen_);
+    const auto marked = detail::mark_paths_missing(conn, folder_.name, gone);
+    report_.missing += static_cast<std::uint32_t>(marked);
+    if (marked > 0) {
+      for (const auto& p : gone) note_changed(p);
+    }
     candidates_.clear();
     return true;
   }
@@ -297,12 +308,6 @@ class FolderScan {
     const std::string path_text = path_bytes;
     seen_.push_back(path_text);
     ++report_.seen;
-    const std::int64_t mtime = st.st_mtim.tv_sec;
-    if (is_settling(now_, mtime, folder_.settle_seconds)) {
-      ++report_.settling;
-      return;
-    }
-
     walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel, st, *ext)});
     if (walked_.size() >= walk_batch) publish();
   }
@@ -312,12 +317,22 @@ class FolderScan {
     db::ScannedFile file;
   };
 
+  // A file whose stamp is the one its row holds is no news, however recent its mtime: a file the
+  // tag writer just wrote has the stamp the writer recorded. Any other file is read once it has
+  // settled.
   void consider(Candidate c) {
     db::ScannedFile& f = c.file;
-    if (const auto stored = known_.find(*conn_, f.path); stored && stored->size == f.size && stored->mtime == f.mtime) {
+    const auto stored = known_.find(*conn_, f.path);
+    if (stored && db::same_stamp({stored->size, stored->mtime}, {f.size, f.mtime}, granularity_)) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
-      if (stored->state == "missing" || !stored->same_location(f)) db::touch_location(*conn_, f);
+      if (stored->state == "missing" || !stored->same_location(f)) {
+        if (db::touch_location(*conn_, f) > 0) note_changed(f.path);
+      }
+      return;
+    }
+    if (is_settling(now_, f.mtime, folder_.settle_seconds)) {
+      ++report_.settling;
       return;
     }
     pending_paths_.push_back(std::move(c.path));
@@ -354,15 +369,21 @@ class FolderScan {
     try {
       consider_pausing_indexes(files.size());
       db::ScannedUpsert upsert(*conn_);
+      auto writers = conn_->prepare(
+          "SELECT size, mtime, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
+          "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1");
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
         // A file that went after the listing (moved or deleted meanwhile, before or after its read)
         // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
         // moves it from now on finds the row this scan writes.
         if (detail::is_gone(chunk->paths[i])) {
-          report_.missing += static_cast<std::uint32_t>(detail::record_gone(*conn_, f.path));
+          const auto marked = detail::record_gone(*conn_, f.path);
+          report_.missing += static_cast<std::uint32_t>(marked);
+          if (marked > 0) note_changed(f.path);
           continue;
         }
+        if (left_to_the_writer(writers, f)) continue;
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
@@ -372,6 +393,7 @@ class FolderScan {
         }
         upsert.run(f, now_);
         ++report_.probed;
+        note_changed(f.path);
       }
     } catch (...) {
       // Rows written before the failure are kept.
@@ -382,6 +404,33 @@ class FolderScan {
       throw;
     }
     tx.commit();
+  }
+
+  // A file the tag writer is writing, or has written since the walk looked it up: the writer
+  // records it as it left it, so its row is the writer's to write and it is no news. (A write that
+  // fails records its failure and leaves the row's stamp as it was: the next scan reads the file.)
+  bool left_to_the_writer(db::Statement& st, const db::ScannedFile& f) const {
+    st.reset();
+    st.bind(1, f.path);
+    if (!st.step()) return false;
+    const auto& r = st.row();
+    if (r.get<std::int64_t>(3) != 0) return true;
+    const auto size = r.get<std::optional<std::int64_t>>(0);
+    const auto mtime = r.get<std::optional<std::int64_t>>(1);
+    return size && mtime && r.get<std::optional<std::int64_t>>(2).value_or(0) != 0 &&
+           db::same_stamp({*size, *mtime}, {f.size, f.mtime}, granularity_);
+  }
+
+  // The report names the rows the scan changed, up to its limit.
+  void note_changed(const std::string& path) {
+    if (report_.changed_unnamed) return;
+    if (report_.changed.size() >= max_named_changes) {
+      report_.changed.clear();
+      report_.changed.shrink_to_fit();
+      report_.changed_unnamed = true;
+      return;
+    }
+    report_.changed.push_back(path);
   }
 
   // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
@@ -403,6 +452,7 @@ class FolderScan {
   const taxonomy::Taxonomy* taxonomy_;
   const config::Folder& folder_;
   const std::int64_t now_;
+  const std::int64_t granularity_;  // of the folder's file system's mtimes
   ScanReport report_;
   std::vector<std::string> seen_;
   std::vector<Candidate> walked_;        // settled files the walk has not handed over yet

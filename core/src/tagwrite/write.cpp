@@ -128,13 +128,9 @@ Fd open_and_lock_original(const fs::path& path, struct stat& st) {
   throw changed(path);
 }
 
-Stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(mtime_of(st).tv_sec)};
-}
-
 // Why the file as opened is not to be written, against what the caller recorded of it.
-Found standing(const struct stat& st, const std::optional<Stamp>& recorded) {
-  if (recorded && stamp_of(st) != *recorded) return Found::changed;
+Found standing(const struct stat& st, std::int64_t granularity, const std::optional<db::FileStamp>& recorded) {
+  if (recorded && !db::same_stamp(db::stamp_of(st), *recorded, granularity)) return Found::changed;
   if ((st.st_mode & S_IWUSR) == 0) return Found::read_only;
   return Found::as_recorded;
 }
@@ -147,19 +143,19 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
-Found examine(const fs::path& path, const std::optional<Stamp>& recorded) {
+Found examine(const fs::path& path, const std::optional<db::FileStamp>& recorded) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::gone : Found::as_recorded;
-  return standing(st, recorded);
+  return standing(st, db::time_granularity(path), recorded);
 }
 
-void write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<Stamp>& recorded) {
+void write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded) {
   detail::write_observed(path, tags, verify, {}, recorded);
 }
 
 void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
                             const std::function<void(const fs::path& temp)>& observer,
-                            const std::optional<Stamp>& recorded) {
+                            const std::optional<db::FileStamp>& recorded) {
   const std::string fmt = format_of(path);
   // One write of a file at a time: within this process by path, across processes by the lock on
   // the original. Only under both is the temporary name ours to clear.
@@ -172,7 +168,9 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   const Fd original = open_and_lock_original(path, before);
   // Never a file its owner keeps from writing (a rename would replace it all the same), nor one
   // somebody else wrote since the caller read it.
-  if (const Found why = standing(before, recorded); why != Found::as_recorded) throw TagWriteError::refused(why, path);
+  if (const Found why = standing(before, db::time_granularity(original.get()), recorded); why != Found::as_recorded) {
+    throw TagWriteError::refused(why, path);
+  }
   file_calls::unlink(temp.path().c_str());
   std::error_code ec;
   Fd copy = open_file(temp.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, ec, 0600);

@@ -7,11 +7,15 @@
 
 #include <sys/stat.h>
 
+#include "morvel_core/log.hpp"
+#include "morvel_core/text.hpp"
 #include "morvel_core/transfer.hpp"
 #include "transfer/fd.hpp"
 
 namespace morvel_core::transfer {
 namespace {
+
+constexpr std::string_view k_component = "morvel_core::transfer";
 
 using detail::last_error;
 
@@ -122,9 +126,13 @@ std::error_code RealFs::copy(const std::filesystem::path& from, const std::files
   }
 
   if (have_stat) {
-    // Access time untouched, modification time from the source; a failure here is no failure.
+    // Access time untouched, modification time from the source. A failure fails no copy: the
+    // copy keeps the time of its writing, and whoever records its stamp takes it from the copy.
     const struct timespec times[2] = {{0, UTIME_OMIT}, mtime_of(source_stat)};
-    ::futimens(out.get(), times);
+    if (::futimens(out.get(), times) != 0) {
+      log::warn(k_component, "couldn't give a copy its original's modification time",
+                {{"file", text::path_text(to)}, {"error", system_error_text(last_error())}});
+    }
   }
   if (auto err = detail::sync_fd(out.get())) return err;
 #if defined(POSIX_FADV_DONTNEED)

@@ -2,6 +2,7 @@
 
 #include "curation_api/common.hpp"
 #include "curation_api/id_list.hpp"
+#include "events/change.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
 #include "state/app_state.hpp"
@@ -38,6 +39,16 @@ BulkPatch bulk_of(const nlohmann::json& j) {
   return out;
 }
 
+nlohmann::ordered_json fields_of(const curation::TrackPatch& patch) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  if (patch.genre_code) fields.push_back("genre_code");
+  if (patch.energy) fields.push_back("energy");
+  if (patch.rating) fields.push_back("rating");
+  if (patch.liked) fields.push_back("liked");
+  if (patch.labels || patch.add_labels || patch.remove_labels) fields.push_back("labels");
+  return fields;
+}
+
 nlohmann::ordered_json tracks_json(const std::vector<db::Track>& tracks) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& t : tracks) out.push_back(nlohmann::ordered_json(t));
@@ -58,7 +69,7 @@ void to_json(nlohmann::ordered_json& j, const Destinations& d) {
 }
 
 awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std::vector<std::string> ids,
-                                              curation::TrackPatch patch) {
+                                              curation::TrackPatch patch, Announce announce) {
   const auto tax = state.tax();
   const bool tag_relevant = patch.tag_relevant();
   std::vector<db::Track> tracks;
@@ -82,17 +93,20 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
-  // The event names the fields the edit set, so that a view whose filter or counts don't read
-  // them puts the track in place and asks for nothing.
-  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-  if (patch.genre_code) fields.push_back("genre_code");
-  if (patch.energy) fields.push_back("energy");
-  if (patch.rating) fields.push_back("rating");
-  if (patch.liked) fields.push_back("liked");
-  if (patch.labels || patch.add_labels || patch.remove_labels) fields.push_back("labels");
-  const nlohmann::ordered_json members{{"change", "edit"}, {"fields", fields}};
+  // The news names the fields the edit set, so that a view whose filter or counts don't read them
+  // asks for nothing, or only for the rows it shows.
+  const nlohmann::ordered_json fields = fields_of(patch);
+  if (announce == Announce::each) {
+    // With its batch's counts, which a genre or an energy moves.
+    for (const auto& t : tracks) co_await events::publish_track_edit(state, nlohmann::ordered_json(t), fields);
+  } else {
+    std::vector<std::string> changed;
+    changed.reserve(tracks.size());
+    for (const auto& t : tracks) changed.push_back(t.id);
+    co_await events::publish_edit(state, std::move(changed), fields);
+  }
+  // Queued once the edit's news is out: a write's own news comes after it.
   for (const auto& t : tracks) {
-    state.publish(events::Event::track_updated(nlohmann::ordered_json(t), members));
     if (tag_relevant && t.role == "library") state.request_tag_write(t.id);
   }
   co_return tracks;
@@ -102,7 +116,7 @@ awaitable<http::Response> patch_track(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   std::vector<std::string> ids(1, req.param("id"));
   auto patch = patch_of(co_await req.json_value());
-  const auto tracks = co_await apply_patch(state, std::move(ids), std::move(patch));
+  const auto tracks = co_await apply_patch(state, std::move(ids), std::move(patch), Announce::each);
   if (tracks.size() != 1) throw http::ApiError(404, "track_not_found", "track not found");
   co_return http::json(nlohmann::ordered_json(tracks.front()));
 }
@@ -110,7 +124,8 @@ awaitable<http::Response> patch_track(http::Request& req) {
 awaitable<http::Response> patch_bulk(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   BulkPatch body = bulk_of(co_await req.json_value());
-  const auto tracks = co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch));
+  const auto tracks =
+      co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch), Announce::together);
   co_return http::json(tracks_json(tracks));
 }
 

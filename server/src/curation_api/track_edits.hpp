@@ -1,7 +1,8 @@
 #pragma once
 // The track edit endpoints (one track, many tracks), the To-tag list and the Keep menu's batch
-// folders. An edit changes every track in one transaction or none; afterwards each changed track
-// is announced, and a library track whose tags depend on the change is queued for a tag write.
+// folders. An edit changes every track in one transaction or none; afterwards it is announced (one
+// track with its document, many in one event), and a library track whose tags depend on the
+// change is queued for a tag write.
 
 #include <optional>
 #include <string>
@@ -37,11 +38,16 @@ struct Destinations {
 };
 void to_json(nlohmann::ordered_json& j, const Destinations& d);
 
-// Applies the patch, publishes "track.updated" for each track and queues the tag-relevant library
-// ones. Throws ApiError: 404 "track_not_found", 400 "invalid", 500 "internal".
+// How an edit is announced: "track.updated" with each track's document, or one "tracks.changed"
+// naming the tracks (a bulk edit: one event however many it changed).
+enum class Announce { each, together };
+
+// Applies the patch, announces it and queues the tag-relevant library tracks for a tag write.
+// Throws ApiError: 404 "track_not_found", 400 "invalid", 500 "internal".
 boost::asio::awaitable<std::vector<morvel_core::db::Track>> apply_patch(const state::AppState& state,
                                                                         std::vector<std::string> ids,
-                                                                        morvel_core::curation::TrackPatch patch);
+                                                                        morvel_core::curation::TrackPatch patch,
+                                                                        Announce announce);
 
 boost::asio::awaitable<http::Response> patch_track(http::Request& req);
 boost::asio::awaitable<http::Response> patch_bulk(http::Request& req);

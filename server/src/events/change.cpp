@@ -181,4 +181,43 @@ boost::asio::awaitable<void> publish_change(const state::AppState& state, std::s
   co_await publish_members(state, std::move(change), std::nullopt, std::move(where));
 }
 
+boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vector<std::string> ids, Json fields,
+                                          bool folders) {
+  try {
+    Json members = co_await state.read([&](db::Connection& c) {
+      Touched where = touched_by(c, ids);
+      if (!folders) {
+        where.folders.clear();
+        where.releases.clear();
+      }
+      Json j = change_members(c, *state.config, "edit", &ids, where);
+      j["fields"] = fields;
+      return j;
+    });
+    reads_failing = false;
+    co_return members;
+  } catch (const std::exception& e) {
+    read_failed("the members of an edit's news", e);
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields) {
+  const auto turn = co_await event_turns().acquire();
+  Json members = co_await edit_members(state, std::move(ids), std::move(fields), true);
+  state.publish(members.is_null() ? Event::tracks_changed() : Event::tracks_changed(std::move(members)));
+}
+
+boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, Json track, Json fields) {
+  const auto turn = co_await event_turns().acquire();
+  std::vector<std::string> one(1, track.value("id", std::string()));
+  Json members = co_await edit_members(state, std::move(one), fields, false);
+  if (members.is_null()) {
+    members = Json::object();
+    members["change"] = "edit";
+    members["fields"] = std::move(fields);
+  }
+  state.publish(Event::track_updated(std::move(track), std::move(members)));
+}
+
 }  // namespace morvel::events

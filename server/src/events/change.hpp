@@ -3,11 +3,12 @@
 // client asks again only for what it shows that the change touched.
 //
 // The event's members after "type": "change" (what was done: "keep", "undo_keep", "discard",
-// "delete", "undo_delete", "disposed", "skip", "unskip", "scan"), "ids" (the tracks; left out when
+// "delete", "undo_delete", "disposed", "skip", "unskip", "scan", "edit"), "ids" (the tracks; left out when
 // the change doesn't name them, as a scan doesn't), "folders" ([{name, counts}]: each touched
 // folder with its counts as GET /api/folders gives them), "releases" ([{folder, key}]: the Inbox
 // releases that gained or lost tracks) and "batches" (the touched library batches as GET
-// /api/batches gives them; one left empty has total 0; left out when not known).
+// /api/batches gives them; one left empty has total 0; left out when not known). An edit's event
+// ends with "fields": the fields it set.
 
 #include <functional>
 #include <optional>
@@ -70,7 +71,24 @@ boost::asio::awaitable<void> publish_change(const state::AppState& state, std::s
 // The same for a change that names no tracks (a scan, a skip): `where` is all it touched.
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where);
 
-// Both publish in the order they are called (call them right after the change's commit): each one
+// The members of the news of an edit of `ids`: "change" "edit", the ids (up to the limit), where
+// the tracks are, then "fields" (the fields it set). With `folders` false, where they are is their
+// batches only (the news of one track, whose document says the rest). Null when it can't be read.
+boost::asio::awaitable<nlohmann::ordered_json> edit_members(const state::AppState& state, std::vector<std::string> ids,
+                                                            nlohmann::ordered_json fields, bool folders);
+
+// Publishes the one "tracks.changed" of an edit of `ids`, however many tracks it changed: past the
+// id limit it names its folders only. When where the tracks are can't be read, the plain
+// "tracks.changed" goes instead.
+boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids,
+                                          nlohmann::ordered_json fields);
+
+// Publishes the "track.updated" of an edit of one track (`track` is its document): its members name
+// the fields the edit set and the track's batch with its counts.
+boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, nlohmann::ordered_json track,
+                                                nlohmann::ordered_json fields);
+
+// They all publish in the order they are called (call them right after the change's commit): each one
 // reads its members only once the one before it has gone out.
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "events/change.hpp"
 #include "morvel_core/db.hpp"
 #include "morvel_core/log.hpp"
+#include "state/app_state.hpp"
 
 namespace morvel::scan_worker {
 
@@ -58,10 +59,22 @@ boost::asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::N
 }
 
 // A folder not scanned since start-up is compared with an empty report: an unchanged library
-// found again at start-up is no news, so nothing downstream (the automatic export) is woken.
+// found again at start-up is no news, so nothing downstream (the automatic export) is woken. A
+// scan that wrote no row (a file the tag writer wrote has the stamp the writer recorded) is news
+// only when the folder's settling or partial files changed.
 bool worth_telling(const std::optional<scanner::ScanReport>& before, const scanner::ScanReport& r) {
   const scanner::ScanReport last = before.value_or(scanner::ScanReport{});
-  return last.settling != r.settling || last.partial != r.partial || r.probed > 0 || r.missing > 0;
+  return last.settling != r.settling || last.partial != r.partial || !r.changed.empty() || r.changed_unnamed;
+}
+
+// The ids of the rows at these paths.
+std::vector<std::string> ids_at(morvel_core::db::Connection& c, const std::vector<std::string>& paths) {
+  nlohmann::json list = paths;
+  auto st = c.prepare("SELECT id FROM tracks WHERE path IN (SELECT value FROM json_each(?1))");
+  st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.row().get<std::string>(0));
+  return out;
 }
 
 }  // namespace
@@ -120,7 +133,19 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     events::Touched where;
     where.folders.insert(name);
     where.batches_known = false;  // any track of the folder may have come, gone or changed
-    co_await events::publish_change(state, "scan", std::move(where));
+    std::optional<std::vector<std::string>> ids;
+    if (!report.changed_unnamed) {
+      try {
+        ids = co_await state.read([&](morvel_core::db::Connection& c) { return ids_at(c, report.changed); });
+      } catch (const std::exception& e) {
+        log::warn(k_component, "couldn't name the rows a scan changed", {{"folder", name}, {"error", e.what()}});
+      }
+    }
+    if (ids) {
+      co_await events::publish_change(state, std::string("scan"), std::move(*ids), std::move(where));
+    } else {
+      co_await events::publish_change(state, std::string("scan"), std::move(where));
+    }
   }
 }
 

@@ -1,6 +1,18 @@
 // What the page's own first script (app.html) began before this code was loaded: the event stream,
 // and on the Inbox the first answers, asked once that stream was open.
-import type { EventSourceLike } from './stores/events.svelte';
+// It stands below the API's requests (which take its answers) and the event store (which takes its
+// stream), and imports neither.
+
+/** The part of EventSource the client uses. */
+export interface EventSourceLike {
+  readonly readyState: number;
+  onopen: ((event: Event) => void) | null;
+  onerror: ((event: Event) => void) | null;
+  onmessage: ((event: MessageEvent) => void) | null;
+  close(): void;
+  /** For a stream opened before the store took it: the messages it brought meanwhile. */
+  readonly heard?: readonly unknown[];
+}
 
 /** An answer the page's script read whole. */
 export interface EarlyAnswer {

@@ -16,13 +16,16 @@ export interface Opened {
   errors: string[];
 }
 
-/** Starts a server and a browser for the file; both are stopped after it. */
-export function useServer(options: Parameters<typeof startServer>[0] = {}, browserArgs: string[] = []) {
+/**
+ * Starts a server and a browser for the file; both are stopped after it. `startMs`: how long they
+ * may take to start (the config's hook time unless given: a large library's scan takes longer).
+ */
+export function useServer(options: Parameters<typeof startServer>[0] = {}, browserArgs: string[] = [], startMs?: number) {
   const state = {} as { server: Server; browser: Browser };
   beforeAll(async () => {
     state.server = await startServer(options);
     state.browser = await launchBrowser(browserArgs);
-  });
+  }, startMs);
   afterAll(async () => {
     await state.browser?.close();
     await state.server?.stop();

@@ -1,5 +1,5 @@
 // A Library longer than its first page: the first screen comes from a first page asked beside
-// start-up, the rest follows in the background, and a reload after an event replaces the list whole.
+// start-up, the rest follows in the background, and a scan's event asks again for the rows it names.
 import { utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -30,12 +30,14 @@ async function untilWhole(page: Page) {
 }
 
 describe('a long Library', () => {
-  it('draws its first page at once, fills in the rest, and reloads it whole after an event', async () => {
+  it('draws its first page at once, fills in the rest, and asks again for the rows a scan names', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     const asked: string[] = [];
     page.on('request', (r) => {
       const url = new URL(r.url());
-      if (url.pathname === '/api/tracks') asked.push(`offset=${url.searchParams.get('offset')} limit=${url.searchParams.get('limit')}`);
+      if (url.pathname !== '/api/tracks') return;
+      const ids = url.searchParams.get('ids');
+      asked.push(`offset=${url.searchParams.get('offset')} limit=${url.searchParams.get('limit')}` + (ids === null ? '' : ` ids=${ids.split(',').length}`));
     });
     await page.goto('/library');
     await untilWhole(page);
@@ -51,19 +53,20 @@ describe('a long Library', () => {
     const shown = await rows();
     expect(new Set(shown).size).toBe(shown.length);
 
-    // A change that names no tracks of the list's folder (a scan that read its files again) reloads
-    // the shown list in one request, never shrinking it to a first page. (A change that names its
-    // tracks asks for those rows only.)
+    // A scan that read every file again (a new time on the tone they all link to) names the rows
+    // it changed: the list asks for those rows only, by their ids, in pieces that each fit a
+    // request line, and never shrinks to a first page. (A change naming no rows reloads it whole.)
+    const named = () => asked.slice(2);
     const reloaded = page.waitForResponse((r) => {
       const url = new URL(r.url());
-      return url.pathname === '/api/tracks' && url.searchParams.get('limit') === '5000';
+      return url.pathname === '/api/tracks' && url.searchParams.has('ids');
     });
-    // The files are links to one tone: a new time on it makes the scan read them all again.
     const settled = new Date(Date.now() - 3_700_000);
     utimesSync(join(env.server.root, 'Library', '20260101', 'Artist 0 - Track 000.mp3'), settled, settled);
     expect((await page.request.post(`${env.server.url}/api/library/rescan`, { data: { folder: 'Library' } })).ok()).toBe(true);
-    await expect.poll(() => asked.length).toBe(3);
-    expect(asked[2]).toBe('offset=null limit=5000');
+    await expect.poll(() => named().reduce((n, a) => n + Number(a.split('ids=')[1] ?? 0), 0)).toBe(TRACKS);
+    expect(named().every((a) => a.startsWith('offset=null limit=null ids='))).toBe(true);
+    expect(named().length).toBeLessThanOrEqual(3);
     // A jump the reload caused would show once its answer is drawn: none does.
     await (await reloaded).finished();
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

@@ -1,7 +1,7 @@
 // A real `morvel serve` on 127.0.0.1 with a port of its own, a temporary config and data folder, and
 // an Inbox and a Library of tagged tones made with ffmpeg. Used by the browser tests and benchmarks.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -59,6 +59,60 @@ export function linkedTones(root, count, pathOf) {
     mkdirSync(dirname(target), { recursive: true });
     linkSync(source, target);
   }
+}
+
+/**
+ * `tracks` library tracks in `batches` batch folders (20260101 onwards, the newest last), hard
+ * links to a few short tones (a file takes at most 65,000 links on ext4: one tone per ten batches).
+ * @param {string} root @param {number} tracks @param {number} batches
+ */
+export function libraryTones(root, tracks, batches) {
+  const hourAgo = new Date(Date.now() - 3600_000);
+  const sources = Array.from({ length: Math.ceil(batches / 10) }, (_, i) => {
+    const source = join(root, `tone${i}.mp3`);
+    tone(source, { artist: 'Bench', title: 'Tone' }, 300 + 10 * i, 1);
+    utimesSync(source, hourAgo, hourAgo);
+    return source;
+  });
+  const per = tracks / batches;
+  for (let b = 0; b < batches; b++) {
+    const day = new Date(2026, 0, 1 + b);
+    const name = `${day.getFullYear()}${String(day.getMonth() + 1).padStart(2, '0')}${String(day.getDate()).padStart(2, '0')}`;
+    const folder = join(root, 'Library', name);
+    mkdirSync(folder, { recursive: true });
+    const source = /** @type {string} */ (sources[Math.floor(b / 10)]);
+    for (let t = 0; t < per; t++) linkSync(source, join(folder, `Artist ${b} - Track ${t}.mp3`));
+  }
+}
+
+/**
+ * The options of a server with `tracks` library tracks in `batches` batch folders, made quickly: one
+ * file per batch is scanned, then each is hard-linked at the batch's other paths and its row copied
+ * for each (the same size and time, so the server's own scan finds them unchanged), each copy
+ * first seen at a time of its own.
+ * @param {number} tracks @param {number} batches
+ */
+export function largeLibrary(tracks, batches) {
+  const per = tracks / batches;
+  return {
+    music: false,
+    prepare: (/** @type {string} */ root) => libraryTones(root, batches, batches),
+    database: (/** @type {string} */ file, /** @type {string} */ root) => {
+      for (const batch of readdirSync(join(root, 'Library'))) {
+        for (const name of readdirSync(join(root, 'Library', batch))) {
+          for (let t = 1; t < per; t++) linkSync(join(root, 'Library', batch, name), join(root, 'Library', batch, name.replace(' - Track 0.mp3', ` - Track ${t}.mp3`)));
+        }
+      }
+      const uuid = `lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-8' || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))`;
+      const renamed = (/** @type {string} */ column) => `replace(${column}, ' - Track 0.mp3', ' - Track ' || t || '.mp3')`;
+      const columns = 'size, mtime, format, folder, role, batch, release_dir, kept_at, duration_ms, artist, title, state, labels';
+      execFileSync('sqlite3', [file], {
+        input: `WITH RECURSIVE n(t) AS (SELECT 1 UNION ALL SELECT t + 1 FROM n WHERE t < ${per - 1})
+INSERT INTO tracks (id, path, rel_path, first_seen_at, ${columns})
+SELECT ${uuid}, ${renamed('path')}, ${renamed('rel_path')}, first_seen_at + t * ${batches} + tracks.rowid, ${columns} FROM tracks, n WHERE role = 'library';`
+      });
+    }
+  };
 }
 
 // Stands in for the tailnet helper morvel-net: hands the test the relay secret of the run that the
@@ -123,10 +177,12 @@ async function appeared(file, log) {
  *   Tailscale-User-* headers: the identity and the current helper run's relay secret
  * @param {{ music?: boolean, allowedLogins?: string[], extra?: [string, string, Record<string, string>, number][],
  *          missingInbox?: boolean, prepare?: (root: string) => void,
- *          configure?: (config: string, root: string) => string, nodeName?: string }} [options]
+ *          configure?: (config: string, root: string) => string, nodeName?: string,
+ *          database?: (file: string, root: string) => void }} [options]
  *   extra: more files [folder, file name, tags, seconds]; missingInbox: a second Inbox folder that doesn't exist;
  *   prepare: fills the root's folders some other way before the scan (benchmarks);
- *   configure: rewrites config.toml's text; nodeName: the tailnet name the stand-in helper reports
+ *   configure: rewrites config.toml's text; nodeName: the tailnet name the stand-in helper reports;
+ *   database: changes the database after the first scan, before the server starts (see largeLibrary)
  * @returns {Promise<Server>}
  */
 export async function startServer(options = {}) {
@@ -170,6 +226,7 @@ export async function startServer(options = {}) {
   if (options.configure) config = options.configure(config, root);
   writeFileSync(configFile, config);
   execFileSync(MORVEL, [...base, 'scan'], { stdio: 'ignore', env });
+  options.database?.(join(root, 'data', 'morvel.db'), root);
 
   const helper = join(root, 'morvel-net');
   const secretFile = join(root, 'relay-secret');

@@ -111,32 +111,66 @@ describe('described changes', () => {
     return { s, changed, refresh };
   }
 
-  it('go to the views at once and invalidate no topic; a plain one (a lag, an older server) still reloads every topic', () => {
+  it('go to the views as one, 250 ms after the burst, and invalidate no topic', () => {
     const { s, changed, refresh } = described();
     const before = s.epoch;
     s.handle(JSON.stringify(keep));
+    vi.advanceTimersByTime(200);
     s.handle(JSON.stringify({ type: 'track.updated', data: { id: 't', folder: 'Library', role: 'library' }, change: 'edit', fields: ['rating'] }));
-    vi.advanceTimersByTime(250);
-    expect(refresh).not.toHaveBeenCalled();
     expect(s.epoch).toBe(before + 2);
-    const [first, edit] = changed.mock.calls.map((c) => c[0]);
-    expect(first).toEqual({
-      change: 'keep',
-      ids: new Set(['a']),
-      folders: new Set(['Inbox', 'Library']),
-      counts: new Map(keep.folders.map((f) => [f.name, f.counts])),
-      releases: new Set([releaseKey('Inbox', 'Rel')]),
-      batches: keep.batches,
-      fields: null
-    });
-    expect(edit).toMatchObject({ change: 'edit', ids: new Set(['t']), folders: new Set(['Library']), fields: new Set(['rating']), batches: null });
+    vi.advanceTimersByTime(249);
+    expect(changed).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(changed.mock.calls).toEqual([
+      [
+        {
+          change: 'mixed',
+          ids: new Set(['a', 't']),
+          folders: new Set(['Inbox', 'Library']),
+          counts: new Map(keep.folders.map((f) => [f.name, f.counts])),
+          releases: new Set([releaseKey('Inbox', 'Rel')]),
+          // The edit's news told of no batch: the batches are asked again.
+          batches: null,
+          fields: null,
+          edited: null
+        }
+      ]
+    ]);
+  });
 
+  it('a burst that reloads every topic (a lag, an older server) tells no change', () => {
+    const { s, changed, refresh } = described();
+    s.handle(JSON.stringify(keep));
     for (const plain of [{ type: 'tracks.changed' }, { type: 'track.updated', data: { id: 't', role: 'library' } }]) {
       s.handle(JSON.stringify(plain));
     }
     vi.advanceTimersByTime(250);
-    expect(changed).toHaveBeenCalledTimes(2);
+    expect(changed).not.toHaveBeenCalled();
     expect(refresh.mock.calls).toEqual([[[...ALL_TOPICS]]]);
+  });
+
+  it('one track\'s edit brings its document; a bulk edit names its tracks and fields, or past the limit its folders only', () => {
+    const { s, changed } = described();
+    const bulk = { type: 'tracks.changed', change: 'edit', folders: [{ name: 'Library' }], releases: [], batches: [], fields: ['liked'] };
+    const cases: [object, object][] = [
+      [
+        { type: 'track.updated', data: { id: 't', folder: 'Library', role: 'library' }, change: 'edit', fields: ['rating'], batches: [] },
+        { ids: new Set(['t']), fields: new Set(['rating']), edited: new Set(['rating']), batches: [] }
+      ],
+      [{ ...bulk, ids: ['a', 'b'] }, { ids: new Set(['a', 'b']), fields: null, edited: new Set(['liked']) }],
+      [bulk, { ids: null, fields: null, edited: new Set(['liked']) }]
+    ];
+    for (const [event, told] of cases) {
+      s.handle(JSON.stringify(event));
+      vi.advanceTimersByTime(250);
+      expect(changed.mock.lastCall![0]).toMatchObject({ change: 'edit', folders: new Set(['Library']), ...told });
+    }
+    // A burst naming more ids than are followed one by one names none.
+    for (let i = 0; i < 3; i++) s.handle(JSON.stringify({ ...bulk, ids: Array.from({ length: 400 }, (_, j) => `${i}-${j}`) }));
+    vi.advanceTimersByTime(250);
+    expect(changed).toHaveBeenCalledTimes(cases.length + 1);
+    expect(changed.mock.lastCall![0]).toMatchObject({ ids: null, edited: new Set(['liked']) });
   });
 
   it('a scan names folders, not tracks', () => {

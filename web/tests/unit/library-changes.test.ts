@@ -1,18 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import type { FolderInfo, Track, TrackQuery } from '../../src/lib/api/types';
 import type { TrackChange } from '../../src/lib/data/news.svelte';
-import { countsMove, listStep, rowsQuery, withRows } from '../../src/lib/library/changes';
+import { countsMove, listStep, rowIds, rowsQuery, withRows } from '../../src/lib/library/changes';
 
 const folder = (name: string, role: 'inbox' | 'library') => ({ name, role }) as FolderInfo;
 const folders = [folder('Inbox', 'inbox'), folder('Library', 'library'), folder('Vinyl', 'library')];
 
 function change(partial: Partial<TrackChange>): TrackChange {
-  return { change: 'keep', ids: new Set(['a']), folders: new Set(), counts: new Map(), releases: new Set(), batches: null, fields: null, ...partial };
+  return { change: 'keep', ids: new Set(['a']), folders: new Set(), counts: new Map(), releases: new Set(), batches: null, fields: null, edited: null, ...partial };
 }
 const keepToLibrary = change({ folders: new Set(['Inbox', 'Library']) });
 const inboxOnly = change({ change: 'discard', folders: new Set(['Inbox']) });
 const scan = change({ change: 'scan', ids: null, folders: new Set(['Library']) });
-const edit = (fields: string[], where = 'Library') => change({ change: 'edit', folders: new Set([where]), fields: new Set(fields) });
+const edit = (fields: string[], where = 'Library') => change({ change: 'edit', folders: new Set([where]), fields: new Set(fields), edited: new Set(fields) });
+// A bulk edit: its tracks named, their documents not come.
+const bulk = (fields: string[], ids = ['a', 'b']) => change({ change: 'edit', ids: new Set(ids), folders: new Set(['Library']), edited: new Set(fields) });
 
 describe('what a change asks of a Library list and its counts', () => {
   const all: TrackQuery = { role: 'library', sort: 'added', limit: 5000 };
@@ -30,6 +32,19 @@ describe('what a change asks of a Library list and its counts', () => {
     ['a rating of an Inbox track', edit(['rating'], 'Inbox'), { ...all, rating_gte: 4 }, 'none', false]
   ] as const)('%s', (_, c, q, step, counts) => {
     expect(listStep(c, q, folders)).toBe(step);
+    expect(countsMove(c, q, folders)).toBe(counts);
+  });
+
+  it.each([
+    ['a bulk like, for a list that filters by none: the rows held only', bulk(['liked']), all, ['a'], false],
+    ['a bulk like, for the liked: every row named', bulk(['liked']), { ...all, liked: true }, ['a', 'b'], true],
+    ['a bulk genre, for the whole library: the rows held, and the counts', bulk(['genre_code']), all, ['a'], true],
+    ['a bulk rating of rows not held: nothing', bulk(['rating'], ['b', 'c']), all, [], false],
+    ['a keep: every row named', keepToLibrary, all, ['a'], true]
+  ] as const)('%s', (_, c, q, ids, counts) => {
+    const held = [{ id: 'a' }, { id: 'x' }] as Track[];
+    expect(listStep(c, q, folders)).toBe('rows');
+    expect([...rowIds(c, q, held)]).toEqual(ids);
     expect(countsMove(c, q, folders)).toBe(counts);
   });
 

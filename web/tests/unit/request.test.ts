@@ -34,11 +34,12 @@ describe('error model', () => {
   });
 
   it.each([
-    ['204', () => new Response(null, { status: 204 })],
-    ['200 with an empty body', () => new Response('', { status: 200 })]
-  ])('%s resolves with no value', async (_name, make) => {
+    ['204', () => new Response(null, { status: 204 }), false],
+    ['200 with an empty body', () => new Response('', { status: 200 }), false],
+    ['an answer not wanted, which is never parsed', () => new Response('[{"id":', { status: 200 }), true]
+  ])('%s resolves with no value', async (_name, make, ignoreAnswer) => {
     installFetch(make);
-    await expect(request('POST', '/x', { body: {} })).resolves.toBeUndefined();
+    await expect(request('POST', '/x', { body: {}, ignoreAnswer })).resolves.toBeUndefined();
   });
 
   it('a GET unanswered for 30 s counts as unreachable; other methods wait', async () => {

@@ -37,7 +37,10 @@ struct OwedTagWrite {
   std::optional<std::string> undo_token;  // the keep whose delayed tag writing owes it
   std::optional<std::string> job_id;      // the retag job that owes it
   std::vector<std::string> drop_labels;   // label tags to take out of the file's Comment too
-  std::optional<TagStamp> seen;           // the file as the database knew it at the latest request
+  std::optional<db::FileStamp> seen;      // the file as the database knew it at the latest request
+  std::optional<std::string> file_tags;   // the tags the write owns as the file held them then
+  std::optional<std::int64_t> asked_at;   // Unix seconds: the latest request
+  std::optional<std::int64_t> duration_ms;  // the recording's playing time then
 };
 
 // Who owes the writes: an edit (nothing set), a keep (its token, due after its window) or a retag
@@ -55,8 +58,19 @@ struct TagWriteCause {
 // db::DbError.
 void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, const TagWriteCause& cause);
 
-// The track's owed write, if any. Throws UnreadableRow or db::DbError for a row that can't be read.
+// The track's owed write, if any. A row that can't be read is set aside as the start sets one
+// aside, and the write is owed again from what the track's row says now (the set_aside_tag_write
+// below): the answer is that new row. Throws db::DbError.
 std::optional<OwedTagWrite> owed_tag_write(db::Connection& conn, std::string_view id);
+
+// Sets aside the owed_tag_writes row `rowid` that can't be read, and owes its track's write again,
+// due now, from the track's row as it is now: what the set-aside row costs is its evidence (the
+// stamp, the keep's deadline), never the write. It stays with its retag job when its job id can be
+// read. The label tags to drop are those still readable in the damaged row's list, and those of
+// every other owed row (a label gone from the taxonomy is still taken out of the files carrying
+// it; dropping a label the taxonomy still knows changes nothing). Returns the track's id when
+// the write is owed again (a library track). The caller logs the set-aside.
+std::optional<std::string> set_aside_tag_write(db::Connection& conn, std::int64_t rowid, std::string_view problem);
 
 // The tracks whose tags the keep of this token still owes.
 std::vector<std::string> owed_keep_tags(db::Connection& conn, std::string_view undo_token);

@@ -35,26 +35,36 @@ std::optional<std::string> comment_for(const db::Track& track, const taxonomy::T
                                        const std::optional<std::string>& current_comment,
                                        const std::vector<std::string>& further_tags);
 
-// A file's size in bytes and modification time in Unix seconds after a tag write.
-struct TagStamp {
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-};
-
 // Notes, before the file is touched, that the track's tags are about to be written: a tag_writes
 // row with neither a written time nor an error. Until its outcome is recorded the file may hold
 // the new tags or the old ones (a write cut off by a kill stays so), and an undo of the track's
 // keep is refused. Returns the row's id. Throws db::DbError.
 std::int64_t note_tag_write(db::Connection& conn, std::string_view id, std::int64_t now);
 
-// Records one tag write attempt: on success with a stamp, the track's tags_written_at, size and
-// mtime (and the stamp a write still owed for the track compares the file with); always one tag_writes row: the noted one (`noted`, from note_tag_write) gets the outcome,
-// else a row is added. Throws db::DbError.
+// Records one tag write attempt: on success with a stamp, the track's tags_written_at, stamp and
+// file_tags (db::file_tags_text of the file as written), and the same for a write still owed for
+// the track (a request that came during the write knew the file from before it); always one
+// tag_writes row: the noted one (`noted`, from note_tag_write) gets the outcome, else a row is
+// added; earlier writes of the track left without an outcome by a stop are closed with it.
+// Throws db::DbError.
 void record_tag_write(db::Connection& conn, std::string_view id, const std::optional<std::string>& error,
-                      const std::optional<TagStamp>& stamp, std::int64_t now,
-                      std::optional<std::int64_t> noted = std::nullopt);
+                      const std::optional<db::FileStamp>& stamp, std::int64_t now,
+                      std::optional<std::int64_t> noted = std::nullopt,
+                      const std::optional<std::string>& file_tags = std::nullopt);
 
-// The paths of tracks whose noted tag writes have no recorded outcome (cut off by a kill).
+// The outcome given to a noted tag write that a stop cut off: by the track's next write, or at
+// the next start when nothing more is owed for the track.
+inline constexpr std::string_view cut_off_write_error = "cut off by a stop before its outcome was recorded";
+
+// The tags a tag write owns as the track's file last held them to the database's knowledge
+// (db::file_tags_text), none when not known. Throws db::DbError.
+std::optional<std::string> file_tags_of(db::Connection& conn, std::string_view id);
+
+// Whether a tag write of the track was noted but never recorded (cut off by a stop).
+bool has_cut_off_write(db::Connection& conn, std::string_view id);
+
+// The paths of tracks whose noted tag writes were cut off by a kill (no outcome yet, or closed as
+// cut off): where a temporary copy may be left.
 std::vector<std::filesystem::path> unfinished_tag_writes(db::Connection& conn);
 
 // The library tracks in state ok that still need tagging, of one batch when given ("" for the

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvel_core/db/file_stamp.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/json_text.hpp"
 
@@ -78,6 +79,8 @@ struct TrackDetail {
   std::uint32_t play_count = 0;
   std::optional<std::int64_t> last_played_at;
   std::optional<std::string> original_comment;
+  // The error of the track's latest tag write: its file doesn't hold what the row says.
+  std::optional<std::string> tag_error;
 };
 
 struct TrackPage {
@@ -138,14 +141,19 @@ struct ScannedFile {
   std::optional<std::string> original_comment;
   // The labels read from the file; when absent the stored labels stay.
   std::optional<std::vector<std::string>> labels;
+  // The tags a tag write owns as the file holds them (file_tags_text), for a library file.
+  std::optional<std::string> file_tags;
 };
 
-// What a scan compares to decide whether a file changed: (size, mtime, state) of a row.
-struct FileStamp {
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
+// The tags a tag write owns as a file holds them, as one text: its Album and its Comment's
+// labels (in any order). Two readings of a file are the same to the writer when these are equal.
+std::string file_tags_text(const std::optional<std::string>& album, std::vector<std::string> labels);
+
+// The stamp a row holds of its file, and the row's state.
+struct StoredStamp {
+  FileStamp stamp;
   std::string state;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const StoredStamp&) const = default;
 };
 
 // JSON documents; every member is written, absent optional values as null.
@@ -172,10 +180,13 @@ std::optional<std::string> album_tag_code(std::string_view text);
 
 std::optional<Track> get_track(Connection& conn, std::string_view id);
 std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id);
-std::optional<FileStamp> file_stamp(Connection& conn, std::string_view path);
+std::optional<StoredStamp> file_stamp(Connection& conn, std::string_view path);
 // Records that an unchanged file was seen again where the ScannedFile says it lies; a 'missing'
 // row becomes 'ok'. Returns the number of rows changed (0 when there is no row for the path).
 std::int64_t touch_location(Connection& conn, const ScannedFile& file);
+// Sets the row's genre, energy, foreign tag and labels to what the file holds (none where it says
+// none): another program's later change to the tags a write owns wins over the user's picks.
+void take_file_tags(Connection& conn, std::string_view id, const ScannedFile& file);
 // Inserts the file's row, or updates the row with the same path keeping its id, first sighting,
 // keep data, rating, liked, play data, tag-write time and confirmation flag.
 void upsert_scanned(Connection& conn, const ScannedFile& file, std::int64_t now);

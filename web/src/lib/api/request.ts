@@ -14,6 +14,8 @@ export const GET_TIMEOUT_MS = 30_000;
 export interface RequestOptions {
   query?: QueryRecord;
   body?: unknown;
+  /** The answer's body isn't wanted: it is read but not parsed (a bulk edit's thousands of tracks). */
+  ignoreAnswer?: boolean;
 }
 
 let fetcher: Fetch = (input, init) => globalThis.fetch(input, init);
@@ -91,7 +93,7 @@ export async function request<T>(method: Method, path: string, options: RequestO
     } catch {
       throw unreachable();
     }
-    if (text === '') return undefined as T;
+    if (text === '' || options.ignoreAnswer) return undefined as T;
     try {
       return JSON.parse(text) as T;
     } catch {

@@ -17,7 +17,7 @@ export const ALL_TOPICS: readonly Topic[] = ['folders', 'lists', 'releases', 'co
  * shows something the change touched, and then only for that.
  */
 export interface TrackChange {
-  /** What was done: "keep", "undo_keep", "discard", "delete", "undo_delete", "disposed", "skip", "unskip", "scan", "edit". */
+  /** What was done: "keep", "undo_keep", "discard", "delete", "undo_delete", "disposed", "skip", "unskip", "scan", "edit", "tags" (a tag write); "mixed" for a burst of several kinds. */
   change: string;
   /** The tracks; null when the change doesn't name them: anything in `folders` may have changed. */
   ids: ReadonlySet<string> | null;
@@ -29,8 +29,45 @@ export interface TrackChange {
   releases: ReadonlySet<string>;
   /** The touched library batches after the change (total 0: none left); null when not told. */
   batches: readonly Batch[] | null;
-  /** For an edit: the fields it set (a view filtering by none of them only puts the track in place). */
+  /**
+   * For an edit whose track documents came with it and are in place already (one track's news):
+   * the fields it set. A view filtering by none of them asks for nothing.
+   */
   fields: ReadonlySet<string> | null;
+  /**
+   * For any edit, its documents come or not (a bulk edit names its tracks only): the fields it
+   * set. A view filtering by none of them asks again only for the rows it holds.
+   */
+  edited: ReadonlySet<string> | null;
+}
+
+/** At most this many ids are followed by id: a burst naming more is followed as one naming none. */
+export const MAX_CHANGE_IDS = 1000;
+
+function union<T>(a: ReadonlySet<T> | null, b: ReadonlySet<T> | null): ReadonlySet<T> | null {
+  return a === null || b === null ? null : a.size === 0 ? b : new Set([...a, ...b]);
+}
+
+const batchKey = (b: Batch) => `${b.folder}\u0000${b.name ?? ''}`;
+
+/**
+ * The changes of a burst as one, for a view that asks once after it: every track, folder and
+ * release any of them touched, the latest counts. A burst with a scan counts as one (its report
+ * is asked again whatever else came).
+ */
+export function mergeChanges(a: TrackChange, b: TrackChange): TrackChange {
+  const ids = union(a.ids, b.ids);
+  const batches = a.batches === null || b.batches === null ? null : [...new Map([...a.batches, ...b.batches].map((x) => [batchKey(x), x])).values()];
+  return {
+    change: a.change === b.change ? a.change : a.change === 'scan' || b.change === 'scan' ? 'scan' : 'mixed',
+    ids: ids !== null && ids.size > MAX_CHANGE_IDS ? null : ids,
+    folders: union(a.folders, b.folders)!,
+    counts: new Map([...a.counts, ...b.counts]),
+    releases: union(a.releases, b.releases)!,
+    batches,
+    fields: union(a.fields, b.fields),
+    edited: union(a.edited, b.edited)
+  };
 }
 
 export const releaseKey = (folder: string, key: string) => `${folder}\u0000${key}`;

@@ -39,11 +39,22 @@ export function listStep(change: TrackChange, q: TrackQuery, folders: readonly F
   return change.ids === null ? 'reload' : 'rows';
 }
 
+/**
+ * The ids whose rows a 'rows' step asks for: all the change named, or, for an edit (its documents
+ * not come) of fields the filter doesn't read, only those of the rows held: no other row can come
+ * into the list or leave it.
+ */
+export function rowIds(change: TrackChange, q: TrackQuery, held: readonly Track[]): ReadonlySet<string> {
+  const ids = change.ids ?? new Set<string>();
+  if (change.edited === null || filtersOn(q, change.edited)) return ids;
+  return new Set(held.filter((t) => ids.has(t.id)).map((t) => t.id));
+}
+
 /** Whether a change can move the code counts of the filter `q` (their genre and energy conditions left out). */
 export function countsMove(change: TrackChange, q: TrackQuery, folders: readonly FolderInfo[]): boolean {
   if (!touchesFolders(change, queryFolders(q, folders))) return false;
-  if (change.fields === null) return true;
-  return change.fields.has('genre_code') || change.fields.has('energy') || filtersOn(q, change.fields);
+  if (change.edited === null) return true;
+  return change.edited.has('genre_code') || change.edited.has('energy') || filtersOn(q, change.edited);
 }
 
 /** The query for just the changed rows of `q`: the page is the ids, the total still all of `q`. */

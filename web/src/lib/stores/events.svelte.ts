@@ -1,8 +1,11 @@
 // The live event stream from the server, and the toasts.
 import { freshTracks } from '../api/fresh';
 import type { FolderCounts, Job, ServerEvent, Track } from '../api/types';
-import { ALL_TOPICS, releaseKey, type Topic, type TrackChange } from '../data/news.svelte';
+import { ALL_TOPICS, mergeChanges, releaseKey, type Topic, type TrackChange } from '../data/news.svelte';
+import type { EventSourceLike } from '../early-page';
 import { browserClock, pageVisible, type Clock, type TimerHandle } from './clock';
+
+export type { EventSourceLike };
 
 export type Tone = 'info' | 'error';
 
@@ -26,17 +29,6 @@ export interface ToastOptions {
   seconds?: number;
   key?: string;
   action?: ToastAction;
-}
-
-/** The part of EventSource the store uses. */
-export interface EventSourceLike {
-  readonly readyState: number;
-  onopen: ((event: Event) => void) | null;
-  onerror: ((event: Event) => void) | null;
-  onmessage: ((event: MessageEvent) => void) | null;
-  close(): void;
-  /** For a stream opened before the store took it: the messages it brought meanwhile. */
-  readonly heard?: readonly unknown[];
 }
 
 export interface EventDeps {
@@ -85,8 +77,8 @@ const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is
 /** The change an event describes; null for one that doesn't say (a plain "tracks.changed"). */
 export function changeOf(event: ServerEvent, track: Track | null): TrackChange | null {
   if (typeof event.change !== 'string') return null;
-  const fields = event.type === 'track.updated' ? new Set(strings(event.fields)) : null;
   if (event.type === 'track.updated' && (!track || !Array.isArray(event.fields))) return null;
+  const edited = Array.isArray(event.fields) ? new Set(strings(event.fields)) : null;
   const counts = new Map<string, FolderCounts>();
   const folders = new Set<string>();
   for (const f of Array.isArray(event.folders) ? event.folders : []) {
@@ -109,7 +101,9 @@ export function changeOf(event: ServerEvent, track: Track | null): TrackChange |
     counts,
     releases,
     batches: Array.isArray(event.batches) ? event.batches : null,
-    fields
+    // Only one track's news brings its document: the tracks of a bulk edit are asked for by id.
+    fields: track ? edited : null,
+    edited
   };
 }
 
@@ -128,6 +122,8 @@ export class EventStore {
   #source: EventSourceLike | null = null;
   #opened = false;
   #stale = new Set<Topic>();
+  /** The changes of the burst under way, as one. */
+  #told: TrackChange | null = null;
   #epoch = 0;
   /** Who waits for the stream to open (or to fail). */
   #waiters = new Set<() => void>();
@@ -350,10 +346,14 @@ export class EventStore {
     }
   }
 
-  /** A described change goes to the views at once: each asks for what it shows of it, if anything. */
+  /**
+   * A described change goes to the views once its burst is over, as one with the burst's other
+   * changes: each view then asks once for what it shows of them, if anything.
+   */
   #tell(change: TrackChange): void {
     this.#epoch += 1;
-    this.#deps.changed!(change);
+    this.#told = this.#told ? mergeChanges(this.#told, change) : change;
+    this.#afterBurst();
   }
 
   /** One invalidation of every topic a burst named, 250 ms after its last event. */
@@ -361,12 +361,23 @@ export class EventStore {
     // The first lists asked beside start-up can't follow an export's status.
     if (topics.some((t) => t !== 'rekordbox')) this.#epoch += 1;
     for (const topic of topics) this.#stale.add(topic);
+    this.#afterBurst();
+  }
+
+  /**
+   * What a burst of events said goes out 250 ms after its last one: its changes as one, then the
+   * topics it made stale. A burst that makes everything stale needs no change: all is asked again.
+   */
+  #afterBurst(): void {
     this.#deps.clock.clearTimeout(this.#refreshTimer);
     this.#refreshTimer = this.#deps.clock.setTimeout(() => {
       this.#refreshTimer = undefined;
       const stale = [...this.#stale];
+      const told = this.#told;
       this.#stale.clear();
-      this.#deps.invalidate(stale);
+      this.#told = null;
+      if (told && !ALL_TOPICS.every((t) => stale.includes(t))) this.#deps.changed!(told);
+      if (stale.length > 0) this.#deps.invalidate(stale);
     }, REFRESH_DELAY_MS);
   }
 }
