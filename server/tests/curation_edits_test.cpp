@@ -123,7 +123,9 @@ TEST(CurationEdits, ABulkEditIsOneEventNamingItsTracksAndFields) {
     EXPECT_EQ(e["change"], "edit");
     EXPECT_EQ(e["fields"], c.fields);
     EXPECT_EQ(e.contains("ids"), c.named) << c.ids.size() << " ids";
-    if (c.named) EXPECT_EQ(e["ids"], json(c.ids));
+    if (c.named) {
+      EXPECT_EQ(e["ids"], json(c.ids));
+    }
     json folders = json::array();
     for (const auto& folder : e["folders"]) folders.push_back(folder["name"]);
     EXPECT_EQ(folders, (c.named ? json::array({"Inbox", "Library"}) : json::array({"Library"})));

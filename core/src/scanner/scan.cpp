@@ -337,6 +337,7 @@ class FolderScan {
     }
     pending_paths_.push_back(std::move(c.path));
     pending_.push_back(std::move(f));
+    pending_had_row_.push_back(stored.has_value());
   }
 
   // Hands the waiting files to the readers, and writes the chunk handed over before (its tags were
@@ -346,11 +347,14 @@ class FolderScan {
     before_reads(pending_paths_);
     auto chunk = readers_.submit(std::move(pending_paths_));
     auto files = std::move(pending_);
+    auto had_row = std::move(pending_had_row_);
     pending_paths_.clear();
     pending_.clear();
+    pending_had_row_.clear();
     write_in_flight();
     in_flight_ = std::move(chunk);
     in_flight_files_ = std::move(files);
+    in_flight_had_row_ = std::move(had_row);
   }
 
   // Waits for the chunk in flight and writes its rows in walk order, in one transaction (a commit a
@@ -359,8 +363,10 @@ class FolderScan {
     if (!in_flight_) return;
     const auto chunk = std::move(in_flight_);
     auto files = std::move(in_flight_files_);
+    const auto had_row = std::move(in_flight_had_row_);
     in_flight_.reset();
     in_flight_files_.clear();
+    in_flight_had_row_.clear();
     readers_.wait(*chunk);
     before_writes(chunk->paths);
     const auto& results = chunk->results;
@@ -383,7 +389,8 @@ class FolderScan {
           if (marked > 0) note_changed(f.path);
           continue;
         }
-        if (left_to_the_writer(writers, f)) continue;
+        // Only a file that had a row can be the writer's: it never makes one.
+        if (had_row[i] && left_to_the_writer(writers, f)) continue;
         if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
@@ -465,9 +472,11 @@ class FolderScan {
   std::vector<Candidate> candidates_;     // walked files taken by the steps, in walk order
   std::size_t next_ = 0;                 // the first candidate not looked up yet
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
+  std::vector<bool> pending_had_row_;     // whether each had a row when the walk looked it up
   std::vector<fs::path> pending_paths_;
   std::shared_ptr<detail::Chunk> in_flight_;  // handed to the readers, not yet written
   std::vector<db::ScannedFile> in_flight_files_;
+  std::vector<bool> in_flight_had_row_;
   std::uint32_t bad_names_ = 0;
   bool pause_decided_ = false;
   std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
