@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "morvel_core/db.hpp"
+#include "morvel_core/tagwrite.hpp"
 #include "support/album_tag.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fixtures.hpp"
@@ -309,6 +310,8 @@ TEST(ServeOwedWork, EachOwedRowThatCantBeReadIsSetAsideAndTheRestIsTakenUp) {
        "detail_json: not JSON"},
   };
   for (const auto& d : damages) f.exec(d.sql);
+  // The track whose drop list was cut carries the label taken out of the taxonomy in its file.
+  morvel_core::tagwrite::write(f.library[2], {"Old Album", std::nullopt, "bought #old"}, true);
   // A write a kill cut off before its outcome, of a track owed nothing more.
   f.exec("INSERT INTO tag_writes (track_id, requested_at) VALUES ('" + ids[1] + "', 1)");
   f.start();
@@ -335,6 +338,8 @@ TEST(ServeOwedWork, EachOwedRowThatCantBeReadIsSetAsideAndTheRestIsTakenUp) {
   // Every write lands: one whose row can't be read is owed again from its track's row (it costs
   // the evidence, never the edit).
   for (int i = 2; i < 6; ++i) f.expect_written(f.library[i], "90 XAB E2 Sunday Edits");
+  // The label the cut list still names whole goes from the file; the Comment's other text stays.
+  EXPECT_EQ(morvel_core::tagwrite::read_written(f.library[2]).comment, "bought");
 
   EXPECT_EQ(f.count("SELECT count(*) FROM tag_writes WHERE written_at IS NULL AND error IS NULL"), 0)
       << "every cut-off write is closed, to be pruned like the others";
