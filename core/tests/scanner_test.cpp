@@ -127,7 +127,7 @@ TEST_F(Scanner, InboxFilesAreCountedReadAndStored) {
   const ScanReport report = scan("Inbox");
   morvel_core::log::capture_for_tests(nullptr);
 
-  EXPECT_EQ(report, (ScanReport{"Inbox", true, 6, 4, 1, 2, 1, 2, 0}));
+  EXPECT_EQ(report, (ScanReport{"Inbox", true, 6, 4, 1, 2, 1, 2, 0, {}, false}));
   EXPECT_THAT(log, ::testing::HasSubstr("unreadable audio file"));
   EXPECT_THAT(log, ::testing::HasSubstr("left out files whose names aren't valid UTF-8"));
 
@@ -153,9 +153,9 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   const auto b = audio("Inbox/R/b.flac", "flac", {{"title", "B"}});
   const auto bad = morvel_test::write_noise(dir_ / "Inbox" / "bad.m4a", 3000);
   set_mtime(bad, unix_now() - 100);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0, {}, false}));
   // Unchanged files, the unreadable one included, are not read again.
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0, {}, false}));
   fs::remove(bad);
 
   const auto kept = dir_ / "kept.flac";
@@ -163,7 +163,7 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   EXPECT_EQ(scan("Inbox").missing, 2u);
   EXPECT_EQ(row(b)->state, "missing");
   fs::rename(kept, b);  // back, unchanged: found again without being read
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0, {}, false}));
   EXPECT_EQ(row(b)->state, "ok");
 
   set_mtime(a, unix_now() - 50);  // changed: read again
@@ -172,7 +172,7 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   fs::remove_all(dir_ / "Inbox");
   std::string log;
   morvel_core::log::capture_for_tests(&log);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2}));  // a and b; bad.m4a was already
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2, {}, false}));  // a and b; bad.m4a was already
   morvel_core::log::capture_for_tests(nullptr);
   EXPECT_THAT(log, ::testing::HasSubstr("folder doesn't exist; its tracks show as missing"));
   EXPECT_EQ(row(a)->state, "missing");
@@ -202,7 +202,7 @@ TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
   morvel_core::scanner::detail::set_before_reads({});
 
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(changed, kept_flac, kept_mp3, stays));
-  EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1, {}, false}));
   EXPECT_EQ(row(kept_flac), std::nullopt);
   EXPECT_EQ(row(kept_mp3), std::nullopt);
   EXPECT_EQ(row(changed)->state, "missing");
@@ -235,9 +235,11 @@ TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
   const auto writing = audio("Library/20260101/writing.mp3", "mp3", {{"title", "W"}});
   const auto other = audio("Library/20260101/other.mp3", "mp3", {{"title", "O"}});
   ASSERT_EQ(scan("Library").probed, 3u);
-  for (const auto& p : {recorded, writing, other}) set_mtime(p, unix_now() - 50);
+  // One time for the files and the writer's record: a second ticking between them is a real change.
+  const auto stamp = unix_now() - 50;
+  for (const auto& p : {recorded, writing, other}) set_mtime(p, stamp);
   morvel_core::scanner::detail::set_before_writes([&](const std::vector<fs::path>&) {
-    conn_->prepare("UPDATE tracks SET mtime = ?1 WHERE path = ?2").bind_all(unix_now() - 50, recorded.string()).run();
+    conn_->prepare("UPDATE tracks SET mtime = ?1 WHERE path = ?2").bind_all(stamp, recorded.string()).run();
     conn_->prepare("INSERT INTO tag_writes (track_id, requested_at) SELECT id, 1 FROM tracks WHERE path = ?1")
         .bind_all(writing.string())
         .run();
@@ -272,7 +274,7 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
                             "great tune " + tax->render_labels({label}));
   const auto plain = audio("Library/Keep/02.mp3", "mp3", {{"album", "Just An Album"}}, "just words");
 
-  EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0, {}, false}));
   const auto t = row(tagged);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->batch, "20261019");
@@ -301,7 +303,7 @@ TEST_F(Scanner, ADeleteFolderInsideTheLibraryIsNeitherEnteredNorCounted) {
   audio("Library/TO_DELETE/03.flac", "flac");
   set_mtime(audio("Library/TO_DELETE/fresh.wav", "wav"), unix_now() - 1);
   dir_.write("Library/TO_DELETE/04.mp3.part", "x");
-  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0, {}, false}));
   EXPECT_TRUE(row(kept));
   EXPECT_FALSE(row(disposed));
 }
@@ -311,7 +313,7 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
   for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
   const auto noise = morvel_test::write_noise(dir_ / "Inbox" / "R" / "zz.flac", 5000);
   for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0, {}, false}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "599.flac")->title, "Same");
   EXPECT_EQ(row(noise)->state, "unreadable");
 }
@@ -332,7 +334,7 @@ TEST_F(Scanner, AScanInPartsYieldsBetweenChunksAndEndsTheSame) {
     conn_->exec("UPDATE tracks SET rating = rating + 1 WHERE rowid = 1");
   }
   EXPECT_GE(steps, 3) << "599 changed files are read in chunks of 256";
-  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1, {}, false}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "7.flac")->state, "missing");
 }
 
@@ -362,7 +364,7 @@ TEST_F(Scanner, RowsWrittenBetweenThePartsOfAScanAreSeen) {
   ghost(other, "ghost of another connection.flac");
   while (!parts.step(*conn_)) {
   }
-  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 600, 600, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 600, 600, 0, 0, 0, 0, 2, {}, false}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of this connection.flac")->state, "missing");
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of another connection.flac")->state, "missing");
 }
@@ -385,7 +387,7 @@ TEST_F(Scanner, RowsOfOtherFoldersAndPathsOutsideTheFolder) {
   f.rel_path = "b.mp3";
   morvel_core::db::upsert_scanned(*conn_, f, unix_now());
 
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 1, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 1, 0, 0, 0, 0, 0, 1, {}, false}));
   auto st = conn_->prepare("SELECT folder, role, release_dir, state FROM tracks WHERE path = ?1");
   st.bind_all(a.string());
   ASSERT_TRUE(st.step());
@@ -416,7 +418,7 @@ TEST_F(Scanner, LargeFirstScanEndsWithEveryIndex) {
   morvel_core::log::capture_for_tests(&log);
   const auto report = scan("Library");
   morvel_core::log::capture_for_tests(nullptr);
-  EXPECT_EQ(report, (ScanReport{"Library", true, count, count, count, 0, 0, 0, 0}));
+  EXPECT_EQ(report, (ScanReport{"Library", true, count, count, count, 0, 0, 0, 0, {}, false}));
   EXPECT_EQ(indexes(), before);
   EXPECT_EQ(morvel_core::db::track_count(*conn_), count);
   EXPECT_EQ(row(dir_ / "Library" / "20261019" / "7.mp3")->batch, "20261019");
