@@ -83,8 +83,14 @@ describe('the track page', () => {
       await go;
       await route.continue();
     });
+    // Play once the batch around the track is in: before that the player's queue is the track alone.
+    const batchIn = page.waitForResponse((r) => {
+      const url = new URL(r.url());
+      return url.pathname === '/api/tracks' && url.searchParams.has('batch') && r.ok();
+    });
     await page.goto(`/track/${encodeURIComponent(first)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('Phase');
+    await batchIn;
     await page.locator('.view .transport .play').click();
     await page.getByRole('button', { name: 'Next track' }).waitFor();
     await page.keyboard.press('g');
