@@ -1,7 +1,7 @@
 // How the pages load: each asks for what it shows once, follows the event stream instead of asking
 // again on a timer, shows an edit made elsewhere, says when the computer is gone and comes back by
 // itself, and sends one request for a button tapped twice.
-import type { Locator, Page } from 'playwright-core';
+import type { Locator, Page, Request } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, NO_NETWORK, REFUSED, SIZES, closeAll, open, quiet, trackId, useServer, type Size } from './fixture';
 
@@ -15,13 +15,22 @@ afterEach(closeAll);
 
 const RELEASE = '/inbox?f=Inbox&r=Ann%20Arbor%20-%20Night%20Bus%20(2026)%20%5BWEB%5D';
 
-/** Every API request the page sends but the event stream, as method and path. */
-function apiRequests(page: Page): string[] {
-  const asked: string[] = [];
+/**
+ * Every API request the page sends but the event stream, as method and path; `unanswered` holds
+ * those still waiting for their answer.
+ */
+function apiRequests(page: Page): string[] & { unanswered: Set<Request> } {
+  const asked = Object.assign([] as string[], { unanswered: new Set<Request>() });
   page.on('request', (r) => {
     const url = new URL(r.url());
-    if (url.pathname.startsWith('/api/') && url.pathname !== '/api/events') asked.push(`${r.method()} ${url.pathname}`);
+    if (url.pathname.startsWith('/api/') && url.pathname !== '/api/events') {
+      asked.push(`${r.method()} ${url.pathname}`);
+      asked.unanswered.add(r);
+    }
   });
+  const answered = (r: Request) => asked.unanswered.delete(r);
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
   return asked;
 }
 
@@ -76,10 +85,13 @@ describe.each(SIZES)('loading at %s size', (size) => {
       await page.goto(address);
       await page.locator(shown).first().waitFor({ state: 'attached' });
       await quiet(page, asked);
+      // A request still on its way when the clock jumps would meet its own time limit and read as the
+      // computer gone: the jump waits for every answer.
+      await expect.poll(() => asked.unanswered.size, { timeout: 30_000 }).toBe(0);
       const before = [...asked];
       await page.clock.runFor(120_000);
       await quiet(page, asked);
-      expect(asked, address).toEqual(before);
+      expect([...asked], address).toEqual(before);
     }
   }, 300_000);
 
