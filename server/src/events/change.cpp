@@ -134,14 +134,10 @@ boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::
 namespace {
 
 // Events with members go out in the order their changes were committed: a change asks for its turn
-// right after its commit (before anything else of its own waits), reads its members and publishes
-// them, and only then does the next one read. Overlapping reads could otherwise publish an older
-// snapshot of a folder's counts after a newer one, and clients keep the last they got. One server
-// runs in a process, so one order serves it.
-async::Semaphore& event_turns() {
-  static async::Semaphore turns(1);
-  return turns;
-}
+// (`AppState::event_turns`) right after its commit (before anything else of its own waits), reads
+// its members and publishes them, and only then does the next one read. Overlapping reads could
+// otherwise publish an older snapshot of a folder's counts after a newer one, and clients keep the
+// last they got.
 
 std::function<void()>& after_members_read() {
   static std::function<void()> hook;
@@ -150,7 +146,7 @@ std::function<void()>& after_members_read() {
 
 boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
                                              std::optional<std::vector<std::string>> ids, Touched where) {
-  const auto turn = co_await event_turns().acquire();
+  const auto turn = co_await state.event_turns->acquire();
   std::optional<Json> members;
   if (where.known) {
     try {
@@ -203,13 +199,13 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
 }
 
 boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields) {
-  const auto turn = co_await event_turns().acquire();
+  const auto turn = co_await state.event_turns->acquire();
   Json members = co_await edit_members(state, std::move(ids), std::move(fields), true);
   state.publish(members.is_null() ? Event::tracks_changed() : Event::tracks_changed(std::move(members)));
 }
 
 boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, Json track, Json fields) {
-  const auto turn = co_await event_turns().acquire();
+  const auto turn = co_await state.event_turns->acquire();
   std::vector<std::string> one(1, track.value("id", std::string()));
   Json members = co_await edit_members(state, std::move(one), fields, false);
   if (members.is_null()) {

@@ -35,6 +35,7 @@ AppState::Created AppState::make(std::shared_ptr<const morvel_core::config::Conf
   s.data_dir = std::move(data_dir);
   s.taxonomy = make_guarded<RwGuarded<TaxonomyPtr>>("taxonomy lock poisoned", std::move(taxonomy));
   s.events = std::move(events);
+  s.event_turns = std::make_shared<async::Semaphore>(1);
   s.writer_tx = writer;
   s.tag_write = std::make_shared<async::Semaphore>(1);
   s.pending = make_guarded<Guarded<std::map<std::string, std::vector<std::string>>>>("pending lock poisoned");

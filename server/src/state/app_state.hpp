@@ -77,6 +77,8 @@ class AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<RwGuarded<TaxonomyPtr>> taxonomy;
   std::shared_ptr<async::Broadcast<events::Event>> events;
+  // Events with members go out in the order their changes were committed (events/change.cpp).
+  std::shared_ptr<async::Semaphore> event_turns;
   std::shared_ptr<TagQueue> writer_tx;
   std::shared_ptr<async::Semaphore> tag_write;
   std::shared_ptr<Guarded<std::map<std::string, std::vector<std::string>>>> pending;
