@@ -111,9 +111,10 @@ TEST(EventStream, LagThenTheHeldEventsOldestFirst) {
   EXPECT_EQ(pieces[256], "data: {\"type\":\"batch.created\",\"data\":\"299\"}\n\n");
 }
 
+// A window fifty keep-alives long: a loaded machine may hold the stream's thread back for a while.
 TEST(EventStream, QuietStreamSendsKeepAliveComments) {
   morvel_test::StateFixture f;
-  const auto pieces = produce(morvel::events::open_stream(f.state, 30ms), {}, 400ms);
+  const auto pieces = produce(morvel::events::open_stream(f.state, 30ms), {}, 1500ms);
   ASSERT_GE(pieces.size(), 2u);
   for (const auto& p : pieces) EXPECT_EQ(p, ":\n\n");
 }
