@@ -9,6 +9,8 @@ import { largeLibrary } from './server.js';
 
 const TRACKS = 100_000;
 const PAGE = 5000;
+// A tab asks for its shown list again in the pages of its first fill (1,200 rows each).
+const RELOAD = Array<string>(Math.ceil(PAGE / 1200)).fill('/api/tracks');
 const env = useServer(largeLibrary(TRACKS, 100), [], 300_000);
 afterEach(closeAll);
 
@@ -85,14 +87,14 @@ describe('a Library of 100,000 tracks open in two tabs', () => {
     await editing.page.getByRole('toolbar', { name: 'Selected tracks' }).waitFor();
 
     // Like and unlike the 5,000 rows loaded: one event past the id limit, so each tab asks for its
-    // list once, 250 ms after it; the batch and code counts don't move.
+    // list once (in pages), 250 ms after it; the batch and code counts don't move.
     for (const [button, hearts] of [['Like', true], ['Unlike', false]] as const) {
       await reset(tabs);
       const edited = editing.page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tracks/bulk', SLOW);
       await editing.page.getByRole('toolbar', { name: 'Selected tracks' }).getByRole('button', { name: button, exact: true }).click();
       expect((await edited).status()).toBe(200);
       for (const tab of tabs) {
-        await expect.poll(() => tab.asked.filter((a) => a === '/api/tracks').length, SLOW).toBe(1);
+        await expect.poll(() => tab.asked.filter((a) => a === '/api/tracks').length, SLOW).toBe(RELOAD.length);
         await quiet(tab.page, tab.asked);
         // Every row drawn shows the edit.
         const drawn = tab.page.locator('.table .row:not(.headrow) .col-rating');
@@ -104,8 +106,8 @@ describe('a Library of 100,000 tracks open in two tabs', () => {
           .toEqual([hearts ? await drawn.count() : 0, true]);
         console.log('longest task:', await longest(tab), 'ms');
       }
-      expect(editing.asked).toEqual(['/api/tracks/bulk', '/api/tracks']);
-      expect(other.asked).toEqual(['/api/tracks']);
+      expect(editing.asked).toEqual(['/api/tracks/bulk', ...RELOAD]);
+      expect(other.asked).toEqual(RELOAD);
     }
 
     // Another client likes the newest 1,000: the event names them all, each tab asks for those it

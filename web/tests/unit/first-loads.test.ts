@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Track } from '../../src/lib/api/types';
+import type { Track, TrackQuery } from '../../src/lib/api/types';
 import { Early } from '../../src/lib/early';
 import { earlyAnswersIn, endEarlyAnswers, takeEarlyAnswer, takeEarlyStream } from '../../src/lib/early-page';
 import { FakeSource } from './fakes';
 import { readLibraryAddress, tracksQuery } from '../../src/lib/library/address';
-import { FILL_PAGE, FIRST_PAGE, appendPage, firstRequest, nextRequest } from '../../src/lib/library/pages';
+import { FILL_PAGE, FIRST_PAGE, appendPage, fillList, firstRequest, nextRequest, reloadRequest } from '../../src/lib/library/pages';
 
 describe('answers asked before their page', () => {
   it.each([
@@ -145,6 +145,27 @@ describe('the Library in pages', () => {
   ])('after %s of %s asks for %j', (received, total, rest) => {
     const q = tracksQuery(read(''), []);
     expect(nextRequest(q, received, total)).toEqual(rest === null ? null : { ...q, ...rest });
+  });
+
+  it('asks a list shown already again in the fill\u2019s pages, each once the one before came, while it is wanted', async () => {
+    const q = tracksQuery(read(''), []);
+    const server = Array.from({ length: 7_000 }, (_, i) => ({ id: `t${i}` }) as Track);
+    const asked: [number, number][] = [];
+    const ask = (r: TrackQuery) => {
+      asked.push([r.offset ?? 0, r.limit!]);
+      const from = r.offset ?? 0;
+      return Promise.resolve({ tracks: server.slice(from, from + r.limit!), total: server.length });
+    };
+    const seen: number[] = [];
+    const whole = await fillList(q, ask(reloadRequest(q)), ask, (sofar) => (seen.push(sofar.tracks.length), true));
+    expect(asked).toEqual([[0, FILL_PAGE], [1_200, FILL_PAGE], [2_400, FILL_PAGE], [3_600, FILL_PAGE], [4_800, 200]]);
+    expect(seen).toEqual([1_200, 2_400, 3_600, 4_800]);
+    expect(whole).toEqual({ tracks: server.slice(0, 5_000), total: 7_000 });
+
+    // A newer load started after the first page: nothing more is asked.
+    asked.length = 0;
+    await fillList(q, ask(reloadRequest(q)), ask, () => false);
+    expect(asked).toEqual([[0, FILL_PAGE]]);
   });
 
   it('leaves out a track that moved into the next page meanwhile', () => {

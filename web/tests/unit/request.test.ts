@@ -42,6 +42,24 @@ describe('error model', () => {
     await expect(request('POST', '/x', { body: {}, ignoreAnswer })).resolves.toBeUndefined();
   });
 
+  it('leaves an answer not wanted unread: its body is cancelled, not taken in', async () => {
+    let pulled = 0;
+    let cancelled = false;
+    const body = new ReadableStream<Uint8Array>({
+      pull: (c) => {
+        pulled += 1;
+        if (pulled < 100) c.enqueue(new TextEncoder().encode('{"id":"a"},'));
+        else c.close();
+      },
+      cancel: () => void (cancelled = true)
+    });
+    installFetch(() => new Response(body, { status: 200 }));
+    await expect(request('POST', '/tracks/bulk', { body: {}, ignoreAnswer: true })).resolves.toBeUndefined();
+    expect(cancelled).toBe(true);
+    // A stream pulls ahead of its reader once (to fill its queue), never on.
+    expect(pulled).toBeLessThanOrEqual(1);
+  });
+
   it('a GET unanswered for 30 s counts as unreachable; other methods wait', async () => {
     vi.useFakeTimers();
     installFetch(() => 'hang');

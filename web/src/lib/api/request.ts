@@ -4,8 +4,8 @@ import { takeEarlyAnswer, type EarlyAnswer } from '../early-page';
 import { queryString, type QueryRecord } from './query';
 
 export type Method = 'GET' | 'POST' | 'PATCH' | 'DELETE';
-/** What a request reads of an answer. */
-export type Answer = Pick<Response, 'ok' | 'status' | 'statusText' | 'text'>;
+/** What a request reads of an answer (`body`, where there is one, only to leave it unread). */
+export type Answer = Pick<Response, 'ok' | 'status' | 'statusText' | 'text'> & Partial<Pick<Response, 'body'>>;
 export type Fetch = (input: string, init: RequestInit) => Promise<Answer>;
 
 /** A GET that has no answer after this long counts as unreachable. */
@@ -14,7 +14,11 @@ export const GET_TIMEOUT_MS = 30_000;
 export interface RequestOptions {
   query?: QueryRecord;
   body?: unknown;
-  /** The answer's body isn't wanted: it is read but not parsed (a bulk edit's thousands of tracks). */
+  /**
+   * The answer's body isn't wanted: its status is the outcome and the body is left unread (a bulk
+   * edit's answer is every track it changed: megabytes the page would take in at once, in one long
+   * task).
+   */
   ignoreAnswer?: boolean;
 }
 
@@ -87,6 +91,10 @@ export async function request<T>(method: Method, path: string, options: RequestO
       throw unreachable();
     }
     if (!response.ok) throw await failure(response);
+    if (options.ignoreAnswer && response.body) {
+      await response.body.cancel().catch(() => {});
+      return undefined as T;
+    }
     let text: string;
     try {
       text = await response.text();

@@ -12,10 +12,10 @@ export interface ResourceOptions<T> {
   key: () => string | null;
   /**
    * Loads the value for a key. `shown` is the value held for that same key (a reload), else null;
-   * `partial` shows a first part while the rest comes; it answers false once a newer load started
-   * (the rest is then not worth asking for).
+   * `partial` shows a first part while the rest comes; it and `current` answer false once a newer
+   * load started (the rest is then not worth asking for).
    */
-  load: (key: string, shown: T | null, partial: (value: T) => boolean) => Promise<T>;
+  load: (key: string, shown: T | null, partial: (value: T) => boolean, current: () => boolean) => Promise<T>;
   /** Loads again when any of these is invalidated. */
   topics?: readonly Topic[];
   /** The value with a heard track document in place; the same value when it doesn't hold that track. */
@@ -126,8 +126,9 @@ export class Resource<T> {
     const shown = this.keyOf === key ? this.value : null;
     this.loading = true;
     const seq = this.#latest.current;
+    const current = () => this.#latest.current === seq + 1;
     const partial = (value: T) => {
-      if (this.#latest.current !== seq + 1) return false;
+      if (!current()) return false;
       this.value = value;
       this.keyOf = key;
       this.error = null;
@@ -135,7 +136,7 @@ export class Resource<T> {
     };
     let request: Promise<T>;
     try {
-      request = this.#options.load(key, shown, partial);
+      request = this.#options.load(key, shown, partial, current);
     } catch (e) {
       request = Promise.reject(e);
     }
