@@ -1,7 +1,11 @@
 #include "server_process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,6 +17,52 @@
 
 namespace tavernel {
 namespace {
+
+// The servers that run, for the app's exit. Qt ends the app with exit(1) when the X server goes
+// away: past the event loop and the destructors that stop the server at Quit. The exit then stops
+// them itself, as Quit does: SIGTERM, up to fifty waits of 0.1 s, SIGKILL. Plain values: nothing
+// here is destroyed before the exit handler runs.
+constexpr int k_slots = 8;
+pid_t g_servers[k_slots] = {};
+
+bool exited(pid_t pid) {
+  siginfo_t info{};
+  int options = WEXITED | WNOHANG | WNOWAIT;
+#ifdef __WALL
+  options |= __WALL;
+#endif
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) return errno == ECHILD;  // reaped already
+  return info.si_pid == pid;  // a zombie: ended, not yet reaped
+}
+
+void stopAtExit() {
+  for (const pid_t pid : g_servers)
+    if (pid > 0) ::kill(pid, SIGTERM);
+  for (int check = 0; check < 50; ++check) {
+    bool all = true;
+    for (const pid_t pid : g_servers) all = all && (pid <= 0 || exited(pid));
+    if (all) return;
+    ::usleep(100'000);
+  }
+  for (const pid_t pid : g_servers)
+    if (pid > 0 && !exited(pid)) ::kill(pid, SIGKILL);
+}
+
+void remember(pid_t pid) {
+  static const bool registered = std::atexit(stopAtExit) == 0;
+  (void)registered;
+  for (pid_t& slot : g_servers) {
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+  }
+}
+
+void forget(pid_t pid) {
+  for (pid_t& slot : g_servers)
+    if (slot == pid) slot = 0;
+}
 
 class QtServerProcess final : public ServerProcess {
  public:
@@ -72,6 +122,9 @@ Launched launchServer(const Paths& paths, ProcessEvents events) {
                    });
   process->start(QIODevice::ReadWrite);  // forwarded channels: nothing is read
   if (process->state() == QProcess::NotRunning) return {nullptr, process->errorString()};
+  const auto pid = static_cast<pid_t>(process->processId());
+  remember(pid);
+  QObject::connect(raw, &QProcess::finished, raw, [pid] { forget(pid); });
   return {std::make_unique<QtServerProcess>(std::move(process), std::move(receiver)), {}};
 }
 

@@ -1,5 +1,6 @@
 #include "device_request.hpp"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "breaking_label.hpp"
+#include "focus.hpp"
 #include "symbols.hpp"
 #include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/menu_model.hpp"
@@ -91,10 +93,12 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
 
   connect(dontAllow_, &QPushButton::clicked, this, [this] { server_.dontAllow(visit_); });
   connect(allow_, &QPushButton::clicked, this, [this] { server_.allow(visit_); });
-  // Return is Allow, as with a default button, even with the focus on Don't Allow.
+  // Return is Allow, as with a default button, unless the focus is on another button: Return on
+  // Don't Allow is Don't Allow.
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     auto* shortcut = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, [this] {
+      if (QAbstractButton* focused = focusedButton(*window()); focused && focused != allow_) return focused->click();
       if (allow_->isEnabled()) allow_->click();
     });
     returnKeys_.push_back(shortcut);

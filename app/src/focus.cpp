@@ -1,9 +1,13 @@
 #include "focus.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTimer>
 
 namespace tavernel {
 
@@ -30,7 +34,58 @@ void drawFocusRing(QWidget& w, const QRectF& box) {
   p.drawRoundedRect(box, 4, 4);
 }
 
+// Room kept around the focused widget when a scroll area brings it into view: its focus mark and a
+// little of what is next to it.
+constexpr int k_revealMargin = 12;
+
+// Each scroll area around `w`, the innermost first, shows it.
+void reveal(QWidget& w) {
+  for (QWidget* p = w.parentWidget(); p; p = p->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(p);
+    if (area && area->widget() && area->widget()->isAncestorOf(&w)) area->ensureWidgetVisible(&w, k_revealMargin, k_revealMargin);
+  }
+}
+
+class FocusInView : public QObject {
+ public:
+  static constexpr const char* name = "tavernel-focus-in-view";
+
+  explicit FocusInView(QApplication& app) : QObject(&app) {
+    setObjectName(QLatin1String(name));
+    connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (!now) return;
+      reveal(*now);
+      // A page built with the focus put on it at once is laid out only later: shown again then.
+      QTimer::singleShot(0, this, [now = QPointer<QWidget>(now)] {
+        if (!now || !now->hasFocus()) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        reveal(*now);
+      });
+    });
+  }
+};
+
 }  // namespace
+
+void followFocusIntoView() {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app || app->findChild<QObject*>(QLatin1String(FocusInView::name), Qt::FindDirectChildrenOnly)) return;
+  new FocusInView(*app);
+}
+
+QAbstractButton* focusedButton(const QWidget& window) {
+  auto* button = qobject_cast<QAbstractButton*>(window.focusWidget());
+  return button && button->isEnabled() && button->isVisible() ? button : nullptr;
+}
+
+bool pressFocusedButton(const QWidget& window, const QKeyEvent& event) {
+  if (event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter) return false;
+  if ((event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  QAbstractButton* button = focusedButton(window);
+  if (!button) return false;
+  button->click();
+  return true;
+}
 
 LinkButton::LinkButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
   setFlat(true);

@@ -10,6 +10,9 @@
 
 #include <functional>
 
+class QAbstractButton;
+class QKeyEvent;
+
 namespace tavernel {
 
 // A button drawn as a link: its text in the link colour, no frame; a rounded mark in the highlight
@@ -31,6 +34,18 @@ class FocusRingButton : public QPushButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// Keeps the keyboard's place in view: whenever the focus moves to a widget inside a scroll area (by
+// Tab, Shift+Tab, a mnemonic or the program), every scroll area around it shows it at once. One
+// watcher per application, made by the first window that asks for it.
+void followFocusIntoView();
+
+// The focused button of `window` that Return acts on: a push button, a link, a check box, enabled
+// and visible; none when the focus is elsewhere (a field, a list, nothing).
+QAbstractButton* focusedButton(const QWidget& window);
+// Return and Enter press the focused button, as Space does; a window's default button takes them
+// only when the focus is on no other button. Answers whether `event` pressed one.
+bool pressFocusedButton(const QWidget& window, const QKeyEvent& event);
 
 // The first widget inside `within` that Tab stops at in `window`, in Tab order; none without one.
 QWidget* firstTabStop(QWidget& window, const QWidget& within);

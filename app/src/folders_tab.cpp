@@ -31,7 +31,7 @@ FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString ho
       home_(std::move(home)),
       role_(new QComboBox(this)),
       name_(new QLineEdit(this)),
-      path_(new ElidedLabel(this)),
+      path_(new ElidedLabel(this, ElidedLabel::Shorten::path)),
       notFound_(textLabel(tavernel::notFound, TextStyle::caption, false, this)) {
   setAutoFillBackground(true);
   auto* row = new QHBoxLayout(this);
@@ -43,7 +43,10 @@ FolderRow::FolderRow(DraftModel& model, const EditableFolder& folder, QString ho
   role_->setFixedWidth(90);
   role_->setAccessibleName(QStringLiteral("Role"));
   name_->setPlaceholderText(QStringLiteral("Name"));
-  name_->setFixedWidth(120);
+  // 120 wide where the row has room; narrower in a narrow window, so that the row's buttons stay.
+  name_->setMaximumWidth(120);
+  name_->setMinimumWidth(64);
+  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   name_->setAccessibleName(QStringLiteral("Name"));
 
   setTextColor(notFound_, k_red);

@@ -1,6 +1,5 @@
 #include "screen_fit.hpp"
 
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QScreen>
 #include <QWindow>
@@ -27,8 +26,9 @@ void fit(QWidget& window, QSize preferred, QSize smallest) {
 }
 
 // Fits the window again while it is being placed: when it is shown, and when the window manager's
-// frame (known only once the manager has taken the window) pushes it past the screen's edge. A
-// window the user moves later is left where they put it.
+// frame (known only once the manager has taken the window, however late that news arrives) pushes
+// it past the screen's edge. Placing ends once the window is seen framed and whole on the screen:
+// a window the user moves later is left where they put it.
 class Fitter : public QObject {
  public:
   Fitter(QWidget& window, QSize preferred, QSize smallest)
@@ -39,14 +39,19 @@ class Fitter : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
       case QEvent::Show:
-        placing_.start();
+        placing_ = true;
         fit(window_, preferred_, smallest_);
         break;
       case QEvent::Move:
       case QEvent::Resize:
-        if (placing_.isValid() && placing_.elapsed() < 3000 && !frameOf(window_).isNull() && window_.screen() &&
-            !fitsOn(window_.frameGeometry(), window_.screen()->availableGeometry()))
-          fit(window_, preferred_, smallest_);
+      case QEvent::ActivationChange:
+        if (placing_ && !frameOf(window_).isNull() && window_.screen()) {
+          if (fitsOn(window_.frameGeometry(), window_.screen()->availableGeometry())) {
+            placing_ = false;
+          } else {
+            fit(window_, preferred_, smallest_);
+          }
+        }
         break;
       default: break;
     }
@@ -57,7 +62,7 @@ class Fitter : public QObject {
   QWidget& window_;
   QSize preferred_;
   QSize smallest_;
-  QElapsedTimer placing_;
+  bool placing_ = false;
 };
 
 }  // namespace

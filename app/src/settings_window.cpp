@@ -8,6 +8,7 @@
 
 #include "cli_runner.hpp"
 #include "device_request.hpp"
+#include "focus.hpp"
 #include "screen_fit.hpp"
 #include "symbols.hpp"
 #include "tavernel_core/settings_window_model.hpp"
@@ -68,6 +69,7 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   setWindowTitle(QStringLiteral("Tavernel Settings"));
   // Laid out for 640 x 500; on a smaller screen the tabs scroll above the save bar.
   keepOnScreen(*this, QSize(640, 500), QSize(480, 320));
+  followFocusIntoView();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -149,6 +151,7 @@ void SettingsWindow::settingsChanged() {
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  if (pressFocusedButton(*this, *event)) return;
   // A settings window, not a question: Escape doesn't throw the draft away.
   if (event->key() == Qt::Key_Escape) return event->ignore();
   QDialog::keyPressEvent(event);

@@ -170,7 +170,7 @@ QWidget* folderChoice(Symbol icon, const QString& title, const QString& detail, 
   column->addWidget(textLabel(title, TextStyle::headline, false, card));
   column->addWidget(textLabel(detail, TextStyle::secondary, true, card));
   auto* pathRow = new QHBoxLayout;
-  auto* field = new ElidedLabel(card);
+  auto* field = new ElidedLabel(card, ElidedLabel::Shorten::path);
   field->setFullText(path, homePath::expand(path, home));
   field->setContentsMargins(10, 5, 10, 5);
   field->setAutoFillBackground(true);

@@ -59,6 +59,36 @@ QWidget* busyRow(const QString& text, QWidget* parent) {
   return w;
 }
 
+// Keeps `target` whole in `scroll` whenever the scroll area's view changes size (the window fitted
+// to the screen once its frame is known, the user resizing it); goes with `target`.
+class KeepsInView : public QObject {
+ public:
+  KeepsInView(QScrollArea& scroll, QWidget& target) : QObject(&target), scroll_(&scroll), target_(target) {
+    scroll.viewport()->installEventFilter(this);
+  }
+
+  // Once the page is laid out.
+  static void showSoon(QScrollArea& scroll, QWidget& target) {
+    QTimer::singleShot(0, &target, [scroll = QPointer<QScrollArea>(&scroll), &target] {
+      if (!scroll) return;
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      scroll->ensureWidgetVisible(&target, 0, 4);
+      // The keyboard's place comes first where both can't show.
+      if (QWidget* focus = scroll->window()->focusWidget(); focus && scroll->widget()->isAncestorOf(focus))
+        scroll->ensureWidgetVisible(focus);
+    });
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize && scroll_) showSoon(*scroll_, target_);
+    return false;
+  }
+
+ private:
+  QPointer<QScrollArea> scroll_;
+  QWidget& target_;
+};
+
 void replace(QVBoxLayout* column, QWidget*& old, QWidget* fresh, int stretch) {
   const int at = old ? column->indexOf(old) : column->count();
   if (old) {
@@ -87,6 +117,7 @@ SetupWindow::SetupWindow(ServerController& server, TailnetPort& tailnet, SetupWi
   setWindowTitle(QStringLiteral("Welcome to Tavernel"));
   // Laid out for 700 x 580; on a smaller screen the page scrolls between the steps and the buttons.
   keepOnScreen(*this, QSize(700, 580), QSize(520, 320));
+  followFocusIntoView();
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
   scroll_->setWidgetResizable(true);
@@ -166,6 +197,7 @@ void SetupWindow::showEvent(QShowEvent* event) {
 }
 
 void SetupWindow::keyPressEvent(QKeyEvent* event) {
+  if (pressFocusedButton(*this, *event)) return;
   // Escape doesn't end the setup halfway; the close button does.
   if (event->key() == Qt::Key_Escape) return event->ignore();
   QDialog::keyPressEvent(event);
@@ -309,6 +341,7 @@ void SetupWindow::refresh() {
   std::optional<KeepsFocus> keeps;
   if (!placing) keeps.emplace(*this, [this] { return focusTarget(); });
   const int scrolled = builtStep_ == step ? scroll_->verticalScrollBar()->value() : 0;
+  const bool hadCode = builtStep_ == step && page_ && page_->findChild<QRCodeView*>();
   followPrompts();
   shownLive_ = promptLive();
   auto* strip = new QWidget(this);
@@ -369,8 +402,14 @@ void SetupWindow::refresh() {
   }
   replace(column_, bar_, bar, 0);
   builtStep_ = step;
-  // Kept where the user scrolled while the page is the same one.
-  if (scrolled > 0) {
+  QRCodeView* code = page_->findChild<QRCodeView*>();
+  if (code) new KeepsInView(*scroll_, *code);
+  if (code && !hadCode) {
+    // A code that comes (with the page, or with the phone's address) shows whole at once: where
+    // the page is taller than the window, the part above it gives way.
+    KeepsInView::showSoon(*scroll_, *code);
+  } else if (scrolled > 0) {  // kept where the user scrolled while the page is the same one
+
     scroll_->verticalScrollBar()->setValue(scrolled);
     QTimer::singleShot(0, scroll_, [bar = QPointer<QScrollBar>(scroll_->verticalScrollBar()), scrolled] {
       if (bar) bar->setValue(scrolled);

@@ -118,7 +118,7 @@ class Spinner : public QWidget {
 
 QWidget* busyIndicator(QWidget* parent) { return new Spinner(parent); }
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+ElidedLabel::ElidedLabel(QWidget* parent, Shorten shorten) : QLabel(parent), shorten_(shorten) {
   setTextFormat(Qt::PlainText);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
@@ -137,7 +137,36 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
   elide();
 }
 
-void ElidedLabel::elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 1))); }
+void ElidedLabel::elide() {
+  const int room = std::max(contentsRect().width(), 1);
+  if (shorten_ == Shorten::middle) return setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+  const std::optional<QString> shown = shortenPath(full_, fontMetrics(), room);
+  // Too narrow for even the last name after "…/": the whole path, over lines after its slashes
+  // (a name that fits a line keeps its spaces from breaking).
+  QString wrapped;
+  if (!shown) {
+    QStringList names = full_.split(QLatin1Char('/'));
+    for (QString& name : names)
+      if (fontMetrics().horizontalAdvance(name) <= room) name.replace(QLatin1Char(' '), QChar(0x00a0));
+    wrapped = names.join(QStringLiteral("/\u200b"));
+  }
+  if (wordWrap() != !shown) setWordWrap(!shown);
+  setText(shown ? *shown : wrapped);
+}
+
+std::optional<QString> shortenPath(const QString& path, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(path) <= width) return path;
+  // The slashes after which the rest may start, left to right: the longest rest that fits wins.
+  // A slash at the very end belongs to the last name.
+  qsizetype end = path.size();
+  while (end > 1 && path[end - 1] == QLatin1Char('/')) --end;
+  const QString ellipsis(QChar(0x2026));
+  for (qsizetype at = path.indexOf(QLatin1Char('/'), 1); at >= 0 && at < end; at = path.indexOf(QLatin1Char('/'), at + 1)) {
+    const QString shown = ellipsis + path.mid(at);
+    if (metrics.horizontalAdvance(shown) <= width) return shown;
+  }
+  return std::nullopt;
+}
 
 QIcon symbolIcon(Symbol symbol, const QColor& color, int size) {
   QIcon icon;

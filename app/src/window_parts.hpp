@@ -13,6 +13,7 @@
 
 #include "tavernel_core/desktop_open.hpp"
 
+class QFontMetrics;
 class QFrame;
 class QPushButton;
 
@@ -37,10 +38,13 @@ QString plainToolTip(const QString& text);
 // A small busy indicator (an endless bar, no text).
 QWidget* busyIndicator(QWidget* parent);
 
-// One line, shortened in the middle with "…" to the width it gets; the full text in the tooltip.
+// One line, shortened with "…" to the width it gets; the full text in the tooltip. A path keeps its
+// last folder's name whole: shortened from the left at a "/" ("…/Music/Library"), and, where not
+// even "…/Library" fits, wrapped over lines after its slashes.
 class ElidedLabel : public QLabel {
  public:
-  explicit ElidedLabel(QWidget* parent = nullptr);
+  enum class Shorten { middle, path };
+  explicit ElidedLabel(QWidget* parent = nullptr, Shorten shorten = Shorten::middle);
   void setFullText(const QString& text, const QString& tooltip);
   const QString& fullText() const { return full_; }
   QSize minimumSizeHint() const override;
@@ -51,7 +55,12 @@ class ElidedLabel : public QLabel {
  private:
   void elide();
   QString full_;
+  Shorten shorten_;
 };
+
+// `path` shortened from the left to `width` at one of its slashes, its last folder's name kept
+// whole; none when not even "…/" and that name fit.
+std::optional<QString> shortenPath(const QString& path, const QFontMetrics& metrics, int width);
 
 enum class Symbol { minusCircle, checkmark, checkmarkCircle, warning, network, person, trayDown, stack, folder, gear };
 QIcon symbolIcon(Symbol symbol, const QColor& color, int size = 16);

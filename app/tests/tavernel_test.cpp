@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStandardPaths>
+
 #include "support/qt_print.hpp"
 #include "support_run.hpp"
 
@@ -30,6 +32,24 @@ struct Configured {
   AppHome h;
   const int port = tavernel_test::freePort();
 };
+
+// The environment of a run whose server is a stand-in: settings with a free port, and `serve`
+// running the shell command `serve` (the real server always honours SIGTERM and its lifeline).
+QProcessEnvironment standInServer(const AppHome& h, const std::string& serve) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \"$*\" in\n"
+      "  *'settings get'*) printf '{\"config_file\":\"c\",\"exists\":true,\"bind\":\"127.0.0.1:" +
+      std::to_string(tavernel_test::freePort()) +
+      "\",\"folders\":[],\"allowed_logins\":[]}\\n' ;;\n"
+      "  *serve*) " + serve + " ;;\n"
+      "esac\n";
+  h.dir.write("standin", script);
+  ::chmod((h.dir / "standin").c_str(), 0755);
+  auto env = h.env();
+  env.insert(QStringLiteral("MORVEL_BIN"), h.home + QStringLiteral("/standin"));
+  return env;
+}
 
 }  // namespace
 
@@ -163,21 +183,8 @@ TEST_F(Tavernel, LaunchMovesTheOldLogRotatesALargeOneAndRepairsTheLoginItem) {
 
 TEST_F(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
   AppHome h;
-  const int port = tavernel_test::freePort();
   // A stand-in: the real server always honours SIGTERM.
-  const std::string script =
-      "#!/bin/sh\n"
-      "case \"$*\" in\n"
-      "  *'settings get'*) printf '{\"config_file\":\"c\",\"exists\":true,\"bind\":\"127.0.0.1:" +
-      std::to_string(port) +
-      "\",\"folders\":[],\"allowed_logins\":[]}\\n' ;;\n"
-      "  *serve*) trap '' TERM; exec sleep 600 ;;\n"
-      "esac\n";
-  h.dir.write("standin", script);
-  ::chmod((h.dir / "standin").c_str(), 0755);
-  auto env = h.env();
-  env.insert(QStringLiteral("MORVEL_BIN"), h.home + QStringLiteral("/standin"));
-  TavernelRun app(h, env);
+  TavernelRun app(h, standInServer(h, "trap '' TERM; exec sleep 600"));
   ASSERT_TRUE(app.waitLine(k_starting_line));
   ASSERT_TRUE(eventually([&] { return app.serverPid("600") != 0; }));
   const pid_t server = app.serverPid("600");
@@ -185,4 +192,37 @@ TEST_F(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
   EXPECT_EQ(app.waitExit(20000), 0);
   EXPECT_TRUE(app.waitLine(k_stopped_line, 1000));
   EXPECT_TRUE(eventually([&] { return gone(server); }, 2000));
+}
+
+// When the X server goes away the app ends (Qt leaves with status 1), and its server with it at
+// once, as at Quit: here a stand-in that would outlive the lifeline.
+TEST_F(Tavernel, AServerStopsAtOnceWhenTheXServerGoes) {
+  const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+  if (xvfb.isEmpty()) GTEST_SKIP() << "needs Xvfb";
+  QProcess x;
+  x.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+  ASSERT_TRUE(x.waitForStarted(10000));
+  ASSERT_TRUE(eventually([&] {
+    x.waitForReadyRead(100);
+    return x.canReadLine();
+  }));
+  const QString display = QLatin1Char(':') + QString::fromUtf8(x.readLine()).trimmed();
+
+  AppHome h;
+  auto env = standInServer(h, "exec sleep 601");
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("DISPLAY"), display);
+  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  // Qt leaves through exit() with every object of the app alive: nothing to learn from a leak check.
+  env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+  TavernelRun app(h, env);
+  ASSERT_TRUE(app.waitLine(k_starting_line));
+  ASSERT_TRUE(eventually([&] { return app.serverPid("601") != 0; }));
+  const pid_t server = app.serverPid("601");
+
+  x.kill();
+  x.waitForFinished(10000);
+  EXPECT_EQ(app.waitExit(20000), 1);
+  EXPECT_TRUE(gone(server));
 }

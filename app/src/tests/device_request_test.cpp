@@ -112,7 +112,8 @@ void allowWindowFlow(const char* scale) {
   window.banner().dontAllowButton().setFocus();
   EXPECT_EQ(window.banner().dontAllowButton().nextInFocusChain(), &window.banner().allowButton());
 
-  // Return is Allow, even with the focus on Don't Allow; a failure shows its line and frees the buttons.
+  // Return is Allow (Don't Allow's own Return is below); a failure shows its line and frees the buttons.
+  window.banner().allowButton().setFocus();
   press(window, Qt::Key_Return);
   ASSERT_EQ(p.ports.allows.size(), 1u);
   EXPECT_EQ(p.ports.allows.front().first, ipad.login);
@@ -136,6 +137,14 @@ void allowWindowFlow(const char* scale) {
   ASSERT_EQ(p.ports.restarts.size(), 1u);
   p.ports.take(p.ports.restarts)();
   EXPECT_FALSE(p.server.allowing());
+
+  // Return on Don't Allow is Don't Allow's: nothing is allowed, and the window goes.
+  p.pass(visitFrom("other@example.com", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", p.ports.clock - 10));
+  ASSERT_TRUE(window.isVisible());
+  window.banner().dontAllowButton().setFocus();
+  press(window, Qt::Key_Return);
+  EXPECT_TRUE(p.ports.allows.empty());
+  EXPECT_FALSE(window.isVisible());
 
   // Opened from the menu with nothing waiting: the text, and the window stays until Escape.
   p.shell.handle(MenuAction::allowDevice);

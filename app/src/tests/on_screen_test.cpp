@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QThread>
 #include <QWindow>
 
 #include <memory>
@@ -48,8 +51,10 @@ void expectOnScreen(QWidget& window, const QList<QWidget*>& buttons, const char*
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 10000)) << what;
   // The manager's frame comes after the window: its height counts against the screen's.
   EXPECT_TRUE(tavernel_test::pumpUntil([&] { return !window.windowHandle()->frameMargins().isNull(); }, 10000)) << what;
-  QTest::qWait(300);
   const QRect available = window.screen()->availableGeometry();
+  // The window fitted again to its frame: a round trip through the window manager.
+  tavernel_test::pumpUntil([&] { return available.contains(window.frameGeometry()); }, 5000);
+  QTest::qWait(300);
   EXPECT_TRUE(available.contains(window.frameGeometry()))
       << what << ": frame " << window.frameGeometry().width() << "x" << window.frameGeometry().height() << " at "
       << window.frameGeometry().x() << "," << window.frameGeometry().y() << " on " << available.width() << "x"
@@ -82,6 +87,55 @@ void screenshot(const QString& name) {
       tavernel_test::screenshotPath(name + QLatin1Char('-') + screenName())));
 }
 
+// The focused widget lies whole in the view of every scroll area around it (a field taller than
+// the view: its cursor).
+::testing::AssertionResult focusInView(const QString& where) {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return ::testing::AssertionFailure() << where.toStdString() << ": nothing has the focus";
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(p);
+    if (!area || !area->widget() || !area->widget()->isAncestorOf(w)) continue;
+    const QWidget* view = area->viewport();
+    QRect shown(w->mapTo(view, QPoint(0, 0)), w->size());
+    if (shown.height() > view->height()) {
+      const QRect cursor = w->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+      shown = QRect(w->mapTo(view, cursor.topLeft()), cursor.size());
+    }
+    if (!view->rect().contains(shown)) {
+      const auto* button = qobject_cast<QAbstractButton*>(w);
+      return ::testing::AssertionFailure()
+             << where.toStdString() << ": " << w->metaObject()->className() << " "
+             << (button ? button->text() : w->accessibleName()).toStdString() << " at " << shown.y() << ".."
+             << shown.bottom() << " in a view of " << view->height() << " value " << area->verticalScrollBar()->value()
+             << " max " << area->verticalScrollBar()->maximum() << " content " << area->widget()->height();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A key as typed on the focused widget; then what it set off (layouts, deferred work) runs.
+void type(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QTest::keyClick(window.focusWidget() ? window.focusWidget() : &window, key, modifiers);
+  tavernel_test::settle();
+}
+
+QString focusedText() {
+  const auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  return b ? b->text() : QString();
+}
+
+// Tab until the button with `text` has the focus; answers whether it got there.
+bool tabTo(QWidget& window, const QString& text) {
+  for (int i = 0; i < 30 && focusedText() != text; ++i) type(window, Qt::Key_Tab);
+  return focusedText() == text;
+}
+
+NetStatus runningStatus() {
+  auto n = tavernel_test::netStatus("running", "tavernel.tail1.ts.net", "dj@example.com");
+  n.https = true;
+  return n;
+}
+
 class OnScreen : public ::testing::Test {
  protected:
   struct Parts {
@@ -103,6 +157,46 @@ class OnScreen : public ::testing::Test {
     f = std::make_unique<Parts>();
     ASSERT_TRUE(f->x.connected());
     if (!tavernel_test::pumpUntil([&] { return f->x.managed(); }, 10000)) GTEST_SKIP() << "no window manager runs";
+  }
+
+  // A setup window of the test's own, over a tailnet whose status the test sets.
+  struct Setup {
+    tavernel_test::FakeTailnet tailnet;
+    tavernel_test::MemoryLoginItem loginItem;
+    std::unique_ptr<SetupWindow> window;
+  };
+  std::unique_ptr<Setup> setup(SetupStep step) {
+    auto s = std::make_unique<Setup>();
+    f->server.setSetupStep(step);
+    SetupWindowParts parts;
+    parts.pick = tavernel_test::ListPicker().picker();
+    parts.loginItem = &s->loginItem;
+    parts.openURL = [](const QUrl&) {};
+    s->window = std::make_unique<SetupWindow>(f->server, s->tailnet, std::move(parts));
+    s->window->setOtherPhone(false);
+    return s;
+  }
+
+  // A first run: the controller found no config.toml (the shell's own setup window, which that
+  // opens, is closed: the test makes its own).
+  void firstRun() {
+    f->server.start();
+    ASSERT_TRUE(tavernel_test::pumpUntil([&] { return f->server.state().kind == State::Kind::needsSetup; }));
+    tavernel_test::settle();
+    f->shell.closeWindow(QStringLiteral("setup"));
+  }
+
+  // Draft folders, paths in the test's home.
+  ConfigSettings withFolders(const QStringList& paths) {
+    ConfigSettings s;
+    s.exists = true;
+    for (const QString& path : paths) {
+      const QString name = path.section(QLatin1Char('/'), -1);
+      s.folders.push_back({name, s.folders.empty() ? QStringLiteral("inbox") : QStringLiteral("library"),
+                           f->h.home + QLatin1Char('/') + path, true, 10});
+    }
+    s.keepTo = s.folders.back().name;
+    return s;
   }
 
   std::unique_ptr<Parts> f;
@@ -175,4 +269,170 @@ TEST_F(OnScreen, TheSmallWindowsFit) {
   for (QPushButton* b : menu->findChildren<QPushButton*>())
     if (b->isVisible()) buttons << b;
   expectOnScreen(*menu, buttons, "the tray's stand-in", false);
+}
+
+// A keyboard trip through every page of the setup: after each Tab and Shift+Tab, and where the
+// window puts the focus on a new page, the focused control shows whole, however little of the page
+// the screen leaves. Return acts on the focused link or button as Space does; the page's primary
+// button takes it only when the focus is on no other button.
+TEST_F(OnScreen, AKeyboardTripThroughTheSetupAlwaysShowsTheFocus) {
+  firstRun();
+  auto login = tavernel_test::netStatus("needs-login");
+  login.authUrl = QStringLiteral("https://login.example/a/1");
+  auto s = setup(SetupStep::welcome);
+  SetupWindow& w = *s->window;
+  w.show();
+  expectOnScreen(w, {}, "setup");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  const struct {
+    SetupStep step;
+    std::optional<NetStatus> net;
+    const char* name;
+  } pages[] = {{SetupStep::welcome, std::nullopt, "welcome"},
+               {SetupStep::folders, std::nullopt, "folders"},
+               {SetupStep::tailscale, login, "tailscale"},
+               {SetupStep::phone, runningStatus(), "phone"},
+               {SetupStep::done, runningStatus(), "done"}};
+  for (const auto& page : pages) {
+    s->tailnet.set(page.net);
+    f->server.setSetupStep(page.step);
+    tavernel_test::settle();
+    const QString name = QString::fromUtf8(page.name);
+    EXPECT_TRUE(focusInView(name + QStringLiteral(" on arrival")));
+    for (int i = 0; i < 8; ++i) {
+      type(w, Qt::Key_Tab);
+      EXPECT_TRUE(focusInView(name + QStringLiteral(", Tab %1").arg(i + 1)));
+    }
+    for (int i = 0; i < 8; ++i) {
+      type(w, Qt::Key_Tab, Qt::ShiftModifier);
+      EXPECT_TRUE(focusInView(name + QStringLiteral(", Shift+Tab %1").arg(i + 1)));
+    }
+  }
+  screenshot(QStringLiteral("setup-done-keyboard"));
+
+  // Return on the done page's switch turns it, as Space does; the window stays.
+  ASSERT_TRUE(tabTo(w, QStringLiteral("Start Tavernel when I log in")));
+  const bool before = w.startAtLogin();
+  type(w, Qt::Key_Return);
+  EXPECT_NE(w.startAtLogin(), before);
+  EXPECT_TRUE(w.isVisible());
+
+  // On the phone page: Return on the link shows the other phone's steps, not the done page; on Back
+  // it goes back.
+  f->server.setSetupStep(SetupStep::phone);
+  tavernel_test::settle();
+  ASSERT_TRUE(tabTo(w, QStringLiteral("I don't have an iPhone")));
+  type(w, Qt::Key_Return);
+  EXPECT_EQ(f->server.setupStep(), SetupStep::phone);
+  EXPECT_TRUE(w.otherPhone());
+  ASSERT_TRUE(tabTo(w, QStringLiteral("I have an iPhone")));
+  type(w, Qt::Key_Return);
+  EXPECT_FALSE(w.otherPhone());
+  ASSERT_TRUE(tabTo(w, QStringLiteral("Back")));
+  type(w, Qt::Key_Return);
+  EXPECT_EQ(f->server.setupStep(), SetupStep::tailscale);
+  // With the focus on no other button, Return is the primary button's.
+  f->server.setSetupStep(SetupStep::phone);
+  tavernel_test::settle();
+  ASSERT_EQ(focusedText(), QStringLiteral("Continue"));
+  type(w, Qt::Key_Return);
+  EXPECT_EQ(f->server.setupStep(), SetupStep::done);
+}
+
+// The same trip through each tab of Settings, with folders enough to make the list scroll; Return
+// on a row's Choose… opens the chooser rather than saving.
+TEST_F(OnScreen, AKeyboardTripThroughSettingsAlwaysShowsTheFocus) {
+  tavernel_test::ListPicker picks;
+  f->shell.pick = picks.picker();
+  auto& settings = dynamic_cast<SettingsWindow&>(f->shell.openWindow(QStringLiteral("settings")));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return settings.loaded(); }));
+  QStringList paths;
+  for (int i = 0; i < 10; ++i) paths << QStringLiteral("Sets/%1").arg(2017 + i);
+  settings.model().draft.load(withFolders(paths));
+  // An edit: the save bar's buttons are Tab stops too.
+  settings.model().draft.setName(settings.model().draft.folders().front().id, QStringLiteral("Downloads"));
+  expectOnScreen(settings, {settings.revert(), settings.save()}, "settings");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+  for (int tab = 0; tab < settings.tabs()->count(); ++tab) {
+    // From the tab bar as the tab comes up, scrolled to its top: Shift+Tab goes round to the save
+    // bar and into the tab from below, Tab into it from above.
+    settings.tabs()->setCurrentIndex(tab);
+    for (QScrollArea* area : settings.tabs()->currentWidget()->findChildren<QScrollArea*>())
+      area->verticalScrollBar()->setValue(0);
+    if (auto* area = qobject_cast<QScrollArea*>(settings.tabs()->currentWidget())) area->verticalScrollBar()->setValue(0);
+    settings.tabs()->tabBar()->setFocus(Qt::TabFocusReason);
+    tavernel_test::settle();
+    const QString name = settings.tabs()->tabText(tab);
+    for (int i = 0; i < 24; ++i) {
+      type(settings, Qt::Key_Tab, Qt::ShiftModifier);
+      EXPECT_TRUE(focusInView(name + QStringLiteral(", Shift+Tab %1").arg(i + 1)));
+    }
+    for (int i = 0; i < 24; ++i) {
+      type(settings, Qt::Key_Tab);
+      EXPECT_TRUE(focusInView(name + QStringLiteral(", Tab %1").arg(i + 1)));
+    }
+  }
+  settings.tabs()->setCurrentIndex(0);
+  settings.tabs()->tabBar()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(tabTo(settings, QStringLiteral("Choose\u2026")));
+  type(settings, Qt::Key_Return);
+  EXPECT_EQ(picks.starts->size(), 1);
+  EXPECT_FALSE(settings.model().draft.saving());
+  screenshot(QStringLiteral("settings-folders-keyboard"));
+}
+
+// The phone's code shows whole on arrival at the phone page, however little of the page the screen
+// leaves: a camera reads it from a picture of the screen.
+TEST_F(OnScreen, ThePhonesCodeIsWholeOnArrival) {
+  auto s = setup(SetupStep::phone);
+  s->tailnet.set(runningStatus());
+  s->window->show();
+  expectOnScreen(*s->window, {s->window->button(QStringLiteral("Continue"))}, "setup");
+  QTest::qWait(300);  // drawn on the X server
+  const QString shot = tavernel_test::screenshotPath(QStringLiteral("setup-phone-") + screenName());
+  ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(shot));
+  EXPECT_EQ(tavernel_test::decodedQR(shot), QStringLiteral("https://tavernel.tail1.ts.net/"));
+}
+
+// Settings fits in every start, however late the window manager's frame reaches the app: here the
+// app's thread is held after the window shows, so that the manager frames it meanwhile and the app
+// hears of the frame seconds later.
+TEST_F(OnScreen, SettingsFitsHoweverLateItsFrameArrives) {
+  for (const int heldMs : {0, 4000}) {
+    QWidget& settings = f->shell.openWindow(QStringLiteral("settings"));
+    if (heldMs) QThread::msleep(heldMs);
+    expectOnScreen(settings, {}, heldMs ? "settings framed late" : "settings");
+    settings.close();
+    tavernel_test::settle();
+  }
+}
+
+// At its narrowest, Settings still names each folder: its path shortened from the left keeping the
+// last folder's name whole, or wrapped.
+TEST_F(OnScreen, AtItsNarrowestSettingsKeepsEachFoldersName) {
+  auto& settings = dynamic_cast<SettingsWindow&>(f->shell.openWindow(QStringLiteral("settings")));
+  EXPECT_TRUE(tavernel_test::pumpUntil([&] { return settings.loaded(); }));
+  const QStringList paths = {QStringLiteral("Library"), QStringLiteral("Music/inbox"),
+                             QStringLiteral("Volumes/USB Stick/DJ Music/Library of 2026")};
+  settings.model().draft.load(withFolders(paths));
+  expectOnScreen(settings, {}, "settings");
+  settings.resize(settings.minimumSize());
+  tavernel_test::pumpUntil([&] { return settings.size() == settings.minimumSize(); }, 5000);
+  tavernel_test::settle();
+  const auto& rows = settings.folders()->rows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(paths.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ElidedLabel& label = *rows[i]->path();
+    const QString last = paths[static_cast<qsizetype>(i)].section(QLatin1Char('/'), -1);
+    QString shown = label.text();
+    shown.remove(QChar(0x200b)).replace(QChar(0x00a0), QLatin1Char(' '));
+    EXPECT_TRUE(shown.endsWith(QLatin1Char('/') + last)) << shown.toStdString();
+    if (label.wordWrap()) {
+      EXPECT_GE(label.height(), label.heightForWidth(label.width())) << shown.toStdString();  // every line shows
+    } else {
+      EXPECT_LE(label.fontMetrics().horizontalAdvance(label.text()), label.contentsRect().width()) << shown.toStdString();
+    }
+  }
+  QTest::qWait(300);
+  screenshot(QStringLiteral("settings-folders-narrowest"));
 }
