@@ -3,11 +3,13 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "focus.hpp"
 #include "window_parts.hpp"
 
 namespace tavernel {
@@ -40,6 +42,10 @@ OpenFailedWindow::OpenFailedWindow()
   connect(copy_, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(target_->text()); });
   connect(close_, &QPushButton::clicked, this, &QWidget::close);
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+}
+
+void OpenFailedWindow::keyPressEvent(QKeyEvent* event) {
+  if (!pressFocusedButton(*this, *event)) QWidget::keyPressEvent(event);
 }
 
 void OpenFailedWindow::show(const OpenFailedNotice& notice, const QString& byHand) {

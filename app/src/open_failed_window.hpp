@@ -19,6 +19,9 @@ class OpenFailedWindow : public QWidget {
   const QLineEdit& target() const { return *target_; }
   QLabel& message() { return *message_; }
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QLabel* message_;
   QLabel* byHandLabel_;

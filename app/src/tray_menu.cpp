@@ -4,12 +4,15 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
 
 #include <utility>
+
+#include "focus.hpp"
 
 namespace tavernel {
 
@@ -104,6 +107,11 @@ FallbackWindow::FallbackWindow() : icon_(new QLabel(this)), rows_(new QVBoxLayou
   setMinimumWidth(280);
   // Escape closes it, as in a dialog; the app goes on.
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+}
+
+void FallbackWindow::keyPressEvent(QKeyEvent* event) {
+  // Return presses the focused button, as Space does.
+  if (!pressFocusedButton(*this, *event)) QWidget::keyPressEvent(event);
 }
 
 void FallbackWindow::show(const std::vector<MenuEntry>& entries, const QPixmap& icon) {

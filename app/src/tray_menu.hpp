@@ -61,6 +61,9 @@ class FallbackWindow : public QWidget {
  signals:
   void triggered(tavernel::MenuAction action);
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QLabel* icon_;
   QVBoxLayout* rows_;

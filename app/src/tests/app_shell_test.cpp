@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -117,6 +119,12 @@ TEST(AppShell, AFailedOpenerIsReportedWithThePathToOpenByHand) {
   EXPECT_EQ(notice.target().text(), paths.logFile());
   EXPECT_EQ(opened(), paths.logFile().toStdString() + "\n");
   EXPECT_TRUE(tavernel_test::saveScreenshot(notice, QStringLiteral("open-failed-log-x%1").arg(notice.devicePixelRatioF())));
+  // Return on Copy copies, as Space does; the window stays.
+  for (QPushButton* b : notice.findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Copy")) b->setFocus();
+  QTest::keyClick(notice.focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), paths.logFile());
+  EXPECT_TRUE(notice.isVisible());
   notice.close();
 
   // The settings' Open Config Folder, and Open Tavernel (the menu's, and the setup's done page's).

@@ -224,7 +224,8 @@ TEST(TrayMenu, FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts) {
   QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
   QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
   QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::settings, MenuAction::quit}));
+  QTest::keyClick(settings, Qt::Key_Return);  // the focused button's, as Space
+  EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::settings, MenuAction::quit, MenuAction::settings}));
 
   window.close();
   for (const Named& s : all) tray.show(menuEntries(s.input), false);
