@@ -1,5 +1,6 @@
 #include "setup_window.hpp"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
