@@ -32,7 +32,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=330:
   -ac 2 -f aiff "$work/source.aiff"
 names="halfclosed"
 for round in 1 2 3; do names="$names alone-$round user-$round"; done
-for way in keptalive http10 halfclose piped; do names="$names way-$way"; done
+for way in keptalive http10 halfclose http10read piped; do names="$names way-$way"; done
 for round in 1 2 3; do for i in $(seq "$leavers"); do names="$names gone-$round-$i"; done; done
 for n in $names; do ln "$work/source.aiff" "$work/Library/b1/$n.aiff"; done
 # Written out now, so that no conversion's own flush waits for the audio's.
@@ -129,11 +129,23 @@ def http10(s, name):
     s.sendall(stream(name, "1.0"))
 def half_close(s, name):
     s.sendall(stream(name)); s.shutdown(socket.SHUT_WR); until_started([name]); time.sleep(4)
+def http10_read(s, name):
+    # Half-closes, reads what comes for 3 s (all it was sent), then closes: nothing more goes out.
+    s.sendall(stream(name, "1.0")); s.shutdown(socket.SHUT_WR); until_started([name])
+    s.settimeout(0.1)
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        try:
+            if not s.recv(1 << 16):
+                break
+        except socket.timeout:
+            pass
 def piped(s, name):
     s.sendall(stream(name) + b"a" * (70 * 1024))
 
 print("== the converter's run after the client's whole close (target: within 0.5 s) ==")
-for way, leave in (("keptalive", kept_alive), ("http10", http10), ("halfclose", half_close), ("piped", piped)):
+for way, leave in (("keptalive", kept_alive), ("http10", http10), ("halfclose", half_close), ("http10read", http10_read),
+                   ("piped", piped)):
     name = f"way-{way}"
     s = socket.create_connection(("127.0.0.1", port))
     leave(s, name)

@@ -261,7 +261,7 @@ import sys
 label, round_, n, m, b = sys.argv[1], sys.argv[2], *[list(map(float, a.split())) for a in sys.argv[3:5]], sys.argv[5]
 def against(name, x):
     return (f"{name} {x[0]/n[0]:.2f} x nginx's throughput, {x[1]/n[1]:.2f} x its requests, "
-            f"p99 {x[2]/n[2]:.2f} x, CPU per GB {x[3]/n[3]:.2f} x")
+            f"p99 {x[2]:.1f} ms against nginx's {n[2]:.1f} ms: {x[2]/n[2]:.2f} x, CPU per GB {x[3]/n[3]:.2f} x")
 line = f"{label} round {round_}: " + against("morvel", m)
 if b:
     line += "; baseline " + against("", list(map(float, b.split()))).strip()

@@ -8,6 +8,8 @@
 #include "auth/auth.hpp"
 #include "morvel_core/log.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -179,6 +181,44 @@ TEST(RequireLogin, DecisionTable) {
     } else {
       EXPECT_EQ(j["error"]["code"], c.login_or_code) << c.name;
     }
+  }
+}
+
+// The site a request asks for, as the standard names it: an HTTP/1.1 request without Host is a bad
+// request (never taken for a caller who isn't local), and a target in absolute form names the site
+// and the path itself. Each on the second request of a kept-alive connection.
+TEST(RequireLogin, TheSiteAskedForComesFromHostOrTheAbsoluteTarget) {
+  AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
+  const std::string first = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string second;
+    std::string answer;  // how the second answer starts, and a text in it
+    std::string holds;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /api/me HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", "no Host header"},
+      {"HTTP/1.0 without Host", "GET /api/me HTTP/1.0\r\n\r\n", "HTTP/1.0 403 ", "not_signed_in"},
+      {"absolute form", "GET http://127.0.0.1:8686/api/me?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ",
+       R"("login":"local")"},
+      {"absolute form's host over Host", "GET HTTP://evil.example/api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 403 ", "not_signed_in"},
+      {"absolute form with user information", "GET http://me@127.0.0.1/api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 ", "bad request target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvel_test::RawConnection conn(app.server.port());
+    ASSERT_TRUE(conn.send(first));
+    morvel_test::eventually([&] {
+      conn.read_up_to(1 << 16, std::chrono::milliseconds(50));
+      return conn.received.find("\"local\"") != std::string::npos;
+    });
+    ASSERT_TRUE(conn.received.starts_with("HTTP/1.1 200 ")) << conn.received;
+    conn.received.clear();
+    ASSERT_TRUE(conn.send(c.second));
+    conn.read_to_close(std::chrono::seconds(5));
+    EXPECT_TRUE(conn.received.starts_with(c.answer)) << conn.received;
+    EXPECT_NE(conn.received.find(c.holds), std::string::npos) << conn.received;
   }
 }
 

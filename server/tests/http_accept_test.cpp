@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,11 @@
 #include "async/blocking.hpp"
 #include "async/flag.hpp"
 #include "http/router.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
+#include "support/net_serve.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -133,67 +138,178 @@ TEST(AcceptSpread, KeptAliveConnectionsAreSharedEvenlyAndStayOnTheirLoop) {
 
 namespace {
 
-// The server destroyed while connections are busy in every way (handlers waiting, requests coming,
-// clients leaving): nothing a connection still uses is freed before it (the ASan build reports any
-// such use), and the destructor returns.
-TEST(ServerStop, AStopUnderLoadLeavesNothingInUse) {
+// A handoff socket that can't be made takes nothing of the relay socket beside it: its file stays,
+// and it is served on.
+TEST(ServerListen, AFailedHandoffSocketLeavesTheRelaySocketListening) {
+  morvel_test::TempDir dir;
+  asio::io_context ioc;
+  Server server(ioc.get_executor(), quick_app());
+  server.listen({asio::ip::address_v4::loopback(), 0});
+  const auto relay = dir / "server.sock";
+  server.listen_local(relay, 8);
+  EXPECT_THROW(server.listen_handoff(dir / "no-such-folder" / "handoff.sock", {}), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::exists(relay));
+  asio::co_spawn(ioc, server.serve(), asio::detached);
+  std::thread runner([&ioc] { ioc.run(); });
+  const int fd = net_serve::connect_unix(relay);
+  ASSERT_GE(fd, 0);
+  net_serve::send_get(fd, "/quick", "close");
+  const std::string answer = net_serve::read_until(fd, "quick");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  server.shutdown();
+  runner.join();
+  EXPECT_FALSE(std::filesystem::exists(relay));
+}
+
+// Connections handed over by the tailnet helper, each with a request waiting, when the server is
+// destroyed: a connection that winds down after the server has gone gives its device's place back
+// to counts that live as long as it does (the ASan build reports a use of freed counts).
+TEST(ServerStop, HandedOverConnectionsMayCloseAfterTheServer) {
   morvel::async::Flag never;
   Router r;
+  r.get("/wait", [&never](Request&) -> asio::awaitable<Response> {
+    co_await never.wait();
+    co_return text(200, "never");
+  });
+  const Handler app = r.handler();
+  const auto helper_running = std::make_shared<morvel::async::Flag>();
+  const HandoffCheck check = [helper_running](std::string_view, std::string&) {
+    auto handed = std::make_shared<HandedOff>();
+    handed->rewrite = [](Headers&, std::optional<Response>&) { return true; };
+    handed->device = "phone";
+    handed->ended = helper_running;
+    return std::shared_ptr<const HandedOff>(std::move(handed));
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    morvel_test::TempDir dir;
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> runners;
+    std::vector<int> phones;
+    {
+      ServerOptions o;
+      o.threads = 2;
+      o.shutdown_grace = 50ms;
+      auto server = std::make_unique<Server>(ioc.get_executor(), app, o);
+      server->listen({asio::ip::address_v4::loopback(), 0});
+      server->listen_local(dir / "server.sock", 64);
+      server->listen_handoff(dir / "handoff.sock", check);
+      asio::co_spawn(ioc, server->serve(), asio::detached);
+      for (int i = 0; i < 2; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+      for (int i = 0; i < 8; ++i) {
+        const auto pair = net_serve::tcp_pair();
+        const int control = net_serve::connect_unix(dir / "handoff.sock");
+        ASSERT_GE(control, 0);
+        EXPECT_EQ(net_serve::hand_over(control, "record", {pair.far}), 'k');
+        ::close(pair.far);
+        ::close(control);
+        net_serve::send_get(pair.phone, "/wait", "keep-alive");
+        phones.push_back(pair.phone);
+      }
+      EXPECT_TRUE(morvel_test::eventually([&] { return server->connections() == phones.size(); }, 30s, 1ms));
+      server->shutdown();
+      server.reset();
+    }
+    for (const int fd : phones) ::close(fd);
+    work.reset();
+    ioc.stop();
+    for (auto& t : runners) t.join();
+    morvel::async::wait_blocking_idle(5s);
+  }
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Handlers of a request that have started and whose frames are not destroyed yet.
+struct InFlight {
+  explicit InFlight(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~InFlight() { --n_; }
+  std::atomic<int>& n_;
+};
+
+// The server destroyed while connections are busy in every way (handlers waiting, requests coming,
+// clients leaving): nothing a connection still uses is freed before it (the ASan build reports any
+// such use), the destructor returns with every handler ended, and the port and every descriptor
+// the server held are given back.
+TEST(ServerStop, AStopUnderLoadLeavesNothingInUse) {
+  morvel::async::Flag never;
+  std::atomic<int> waiting{0};
+  Router r;
   r.get("/quick", [](Request&) -> asio::awaitable<Response> { co_return text(200, "quick"); })
-      .get("/wait", [&never](Request&) -> asio::awaitable<Response> {
+      .get("/wait", [&never, &waiting](Request&) -> asio::awaitable<Response> {
+        const InFlight counted(waiting);
         co_await never.wait();
         co_return text(200, "never");
       });
   const Handler app = r.handler();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    std::vector<std::thread> runners;
-    std::atomic<bool> done{false};
-    std::vector<std::thread> clients;
+    const std::size_t descriptors = open_descriptors();
+    std::atomic<int> answered{0};
+    unsigned short port = 0;
     {
-      ServerOptions o;
-      o.threads = 4;
-      o.shutdown_grace = 50ms;
-      auto server = std::make_unique<Server>(ioc.get_executor(), app, o);
-      server->listen({asio::ip::address_v4::loopback(), 0});
-      const unsigned short port = server->local_endpoint().port();
-      asio::co_spawn(ioc, server->serve(), asio::detached);
-      for (int i = 0; i < 2; ++i) runners.emplace_back([&ioc] { ioc.run(); });
-      for (int i = 0; i < 8; ++i) {
-        clients.emplace_back([&done, port, i] {
-          for (int n = 0; !done; ++n) {
-            try {
-              RawConnection c(port);
-              if (i % 2 == 0) {
-                // A waiting request with the next one's head trickling in behind it: the close
-                // watch's reads keep finishing with bytes for the session's buffer.
-                if (!c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\n")) continue;
-                for (int k = 0; k < 2000 && !done && c.send("X-Pad: 1\r\n"); ++k) {
-                  std::this_thread::sleep_for(100us);
+      asio::io_context ioc;
+      auto work = asio::make_work_guard(ioc);
+      std::vector<std::thread> runners;
+      std::atomic<bool> done{false};
+      std::vector<std::thread> clients;
+      {
+        ServerOptions o;
+        o.threads = 4;
+        o.shutdown_grace = 50ms;
+        auto server = std::make_unique<Server>(ioc.get_executor(), app, o);
+        server->listen({asio::ip::address_v4::loopback(), 0});
+        port = server->local_endpoint().port();
+        asio::co_spawn(ioc, server->serve(), asio::detached);
+        for (int i = 0; i < 2; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+        for (int i = 0; i < 8; ++i) {
+          clients.emplace_back([&done, &answered, port, i] {
+            for (int n = 0; !done; ++n) {
+              try {
+                RawConnection c(port);
+                if (i % 2 == 0) {
+                  // A waiting request with the next one's head trickling in behind it: the close
+                  // watch's reads keep finishing with bytes for the session's buffer.
+                  if (!c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\n")) continue;
+                  for (int k = 0; k < 2000 && !done && c.send("X-Pad: 1\r\n"); ++k) {
+                    std::this_thread::sleep_for(100us);
+                  }
+                  continue;
                 }
-                continue;
+                const std::string target = (n + i) % 3 == 0 ? "/wait" : "/quick";
+                if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                  continue;
+                }
+                c.read_up_to(64, 20ms);
+                if (c.received.starts_with("HTTP/1.1 200 ")) ++answered;
+              } catch (const std::exception&) {
+                std::this_thread::sleep_for(1ms);  // not listening any more
               }
-              const std::string target = (n + i) % 3 == 0 ? "/wait" : "/quick";
-              if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
-              c.read_up_to(64, 20ms);
-            } catch (const std::exception&) {
-              std::this_thread::sleep_for(1ms);  // not listening any more
             }
-          }
-        });
+          });
+        }
+        // Under load: requests answered, handlers waiting.
+        EXPECT_TRUE(morvel_test::eventually([&] { return answered > 10 && waiting > 2; }, 30s, 1ms));
+        server->shutdown();
+        server.reset();
+        EXPECT_EQ(waiting, 0);
       }
-      std::this_thread::sleep_for(300ms);
-      server->shutdown();
-      server.reset();  // under load: connections open, handlers waiting
+      done = true;
+      for (auto& t : clients) t.join();
+      work.reset();
+      ioc.stop();
+      for (auto& t : runners) t.join();
+      morvel::async::wait_blocking_idle(5s);
     }
-    done = true;
-    for (auto& t : clients) t.join();
-    work.reset();
-    ioc.stop();
-    for (auto& t : runners) t.join();
-    morvel::async::wait_blocking_idle(5s);
+    EXPECT_THROW(RawConnection{port}, std::runtime_error);
+    EXPECT_EQ(open_descriptors(), descriptors);
   }
 }
 

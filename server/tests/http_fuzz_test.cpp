@@ -158,7 +158,11 @@ std::vector<BadCase> bad_cases() {
       {"escaped dot-dot segments", {head("GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1")}, 404},
       {"unknown method on a route", {head("BREW /api/tracks HTTP/1.1")}, 405},
       {"lower-case method on a route", {head("get /api/tracks HTTP/1.1")}, 405},
-      {"absolute-form target", {head("GET http://127.0.0.1/api/tracks HTTP/1.1")}, 404},
+      {"absolute-form target", {head("GET http://127.0.0.1/api/tracks HTTP/1.1")}, 200},
+      {"absolute-form target with user information", {head("GET http://u@127.0.0.1/api/tracks HTTP/1.1")}, 400},
+      {"absolute-form target of another scheme", {head("GET ftp://127.0.0.1/api/tracks HTTP/1.1")}, 400},
+      {"HTTP/1.1 without Host", {"GET /api/tracks HTTP/1.1\r\n\r\n"}, 400},
+      {"HTTP/1.0 without Host", {"GET /api/tracks HTTP/1.0\r\n\r\n"}, 200},
       {"asterisk target", {head("OPTIONS * HTTP/1.1")}, 404},
   };
 }

@@ -342,6 +342,10 @@ TEST(MediaStreamShutdown, AClientThatLeavesMidConversionLeavesNothingBehind) {
   EXPECT_NE(log.find("error=\"the server is shutting down\""), std::string::npos) << log;
   EXPECT_EQ(log.find("stopped without waiting for open connections"), std::string::npos) << log;
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s) << log;
+  // The conversion was cut, not failed: the client is told to come back.
+  c.read_to_close(5s);
+  EXPECT_TRUE(c.received.starts_with("HTTP/1.1 503 ")) << c.received;
+  EXPECT_NE(c.received.find(R"("code":"shutting_down")"), std::string::npos) << c.received;
   const pid_t second = ffmpeg_pids(s).at(1);
   morvel_test::eventually([&] { return !alive(second); }, 30s, 10ms);
   EXPECT_FALSE(alive(second));
@@ -399,22 +403,39 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
   }
 }
 
-TEST(MediaStream, AHungConverterIsEndedAtItsLimit) {
-  StreamLibrary s(k_hanging);
+// A converter runs as long as it keeps writing, however slowly (a starved machine): only one that
+// stops writing is ended. The slow one writes a byte a second for longer than any fixed bound a
+// file of its size would get, then converts; the hung one writes a partial output and stops.
+TEST(MediaStream, AConverterIsEndedOnlyWhenItStopsWriting) {
+  StreamLibrary s(R"(for last; do :; done
+case "$*" in
+  *long.aiff*) i=0; while [ $i -lt 13 ]; do printf x >> "$last"; sleep 1; i=$((i + 1)); done
+               exec /usr/bin/ffmpeg "$@" ;;
+  *) echo partial > "$last"; exec sleep 60 ;;
+esac)");
+  morvel_test::Reply slow;
+  std::thread slow_client([&] { slow = s.get(s.stream_of("long.aiff")); });
   const auto sent = std::chrono::steady_clock::now();
-  const auto r = s.get(s.stream_of("short.aif"));
+  const auto hung = s.get(s.stream_of("short.aif"));
   const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_NE(r.body.find(R"("code":"transcode_failed")"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("ffmpeg failed: it took longer than 10 s"), std::string::npos) << r.body;
+  slow_client.join();
+
+  EXPECT_EQ(slow.status, 200u) << slow.body.substr(0, 300);
+  const auto out = s.dir.write("slow.mp3", slow.body);
+  EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
+
+  EXPECT_EQ(hung.status, 500u);
+  EXPECT_NE(hung.body.find(R"("code":"transcode_failed")"), std::string::npos) << hung.body;
+  EXPECT_NE(hung.body.find("ffmpeg failed: it wrote nothing for 10 s"), std::string::npos) << hung.body;
   EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 20s);
   // Killed and reaped (a zombie would still answer kill 0), its partial file gone, the slot free.
-  const pid_t ffmpeg = ffmpeg_pids(s).at(0);
+  const std::string log = morvel_test::read_file(s.ffmpeg_log());
+  const pid_t ffmpeg = std::stoi(log.substr(log.find_last_of('\n', log.find("short.aif")) + 1));
   morvel_test::eventually([&] { return !alive(ffmpeg); }, 30s, 10ms);
   EXPECT_FALSE(alive(ffmpeg));
-  EXPECT_TRUE(files_in(s.cache()).empty());
-  EXPECT_NE(morvel_test::read_file(s.log()).find("conversion took too long and was ended"), std::string::npos);
+  for (const auto& f : files_in(s.cache())) EXPECT_NE(f.extension(), ".part") << f;
+  EXPECT_NE(morvel_test::read_file(s.log()).find("conversion stopped making progress and was ended"),
+            std::string::npos);
 }
 
 TEST(MediaStream, AKilledServerLeavesNoPartialFileToServe) {

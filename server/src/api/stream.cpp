@@ -85,6 +85,10 @@ boost::asio::awaitable<http::Response> stream(http::Request& req) {
   } catch (const transcode::TranscodeError& e) {
     morvel_core::log::warn(k_component, "couldn't convert for streaming",
                            {{"track", file.track.id}, {"error", std::string(e.what())}});
+    // A conversion the shutdown cut (or that failed as the server stopped) is no fault of the file.
+    if (state.shutdown->is_set()) {
+      throw http::ApiError(503, "shutting_down", "Tavernel is stopping; play the track again once it's back.");
+    }
     throw http::ApiError(500, "transcode_failed", e.what());
   }
   auto sent = std::make_shared<http::OpenFile>(converted.file.release());

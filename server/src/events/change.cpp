@@ -133,11 +133,12 @@ boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::
 
 namespace {
 
-// Events with members go out in the order their changes were committed: a change asks for its turn
-// (`AppState::event_turns`) right after its commit (before anything else of its own waits), reads
-// its members and publishes them, and only then does the next one read. Overlapping reads could
-// otherwise publish an older snapshot of a folder's counts after a newer one, and clients keep the
-// last they got.
+// Events with members go out one at a time, in the order their changes take their turn
+// (`AppState::event_turns`, asked for once the commit's caller resumes on its own loop, so two
+// changes committed close together may take theirs in the other order): each reads its members
+// only once its turn has come, after every commit before it, and publishes them before the next one
+// reads. So a later event never carries an older snapshot of a folder's counts than an earlier one,
+// whatever the order of the commits, and clients, which keep the last they got, stay current.
 
 std::function<void()>& after_members_read() {
   static std::function<void()> hook;

@@ -2,6 +2,7 @@
 // How many handed-over connections each caller device holds open.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,43 +11,49 @@
 
 namespace morvel::http {
 
-// Handed-over connections open per caller device. A slot gives its place back when dropped.
+// Handed-over connections open per caller device. A slot gives its place back when dropped; the
+// counts it gives back to live as long as it does (a closing connection may outlive the server).
 class DeviceCounts {
+  struct Counts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> open;
+    void give_back(const std::string& device) {
+      const std::lock_guard lock(mutex);
+      if (const auto it = open.find(device); it != open.end() && --it->second == 0) open.erase(it);
+    }
+  };
+
  public:
   class Slot {
    public:
-    Slot(DeviceCounts& counts, std::string device) : counts_(&counts), device_(std::move(device)) {}
-    Slot(Slot&& other) noexcept : counts_(std::exchange(other.counts_, nullptr)), device_(std::move(other.device_)) {}
+    Slot(Slot&& other) noexcept = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (counts_ != nullptr) counts_->give_back(device_);
+      if (counts_) counts_->give_back(device_);
     }
 
    private:
-    DeviceCounts* counts_;
+    friend class DeviceCounts;
+    Slot(std::shared_ptr<Counts> counts, std::string device) : counts_(std::move(counts)), device_(std::move(device)) {}
+    std::shared_ptr<Counts> counts_;
     std::string device_;
   };
   // A slot for `device` while it has fewer than `limit` open.
   std::optional<Slot> try_take(const std::string& device, std::size_t limit) {
-    const std::lock_guard lock(mutex_);
-    auto& n = open_[device];
+    const std::lock_guard lock(counts_->mutex);
+    auto& n = counts_->open[device];
     if (n >= limit) {
-      if (n == 0) open_.erase(device);
+      if (n == 0) counts_->open.erase(device);
       return std::nullopt;
     }
     ++n;
-    return Slot(*this, device);
+    return Slot(counts_, device);
   }
 
  private:
-  void give_back(const std::string& device) {
-    const std::lock_guard lock(mutex_);
-    if (const auto it = open_.find(device); it != open_.end() && --it->second == 0) open_.erase(it);
-  }
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> open_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 }  // namespace morvel::http

@@ -17,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -206,7 +205,17 @@ asio::awaitable<void> serve_handover(std::shared_ptr<Server::Impl> self, Accepte
   c->device_slot.emplace(std::move(*device));
   c->control = morvel_core::UniqueFd(control.release(ec));
   if (self->launch(c) && c->handed_off->ended) {
-    asio::co_spawn(c->stream.get_executor(), close_with_run(c), asio::detached);
+    {
+      std::lock_guard lock(self->mutex);
+      ++self->run_watches;
+    }
+    asio::co_spawn(c->stream.get_executor(), close_with_run(c), [self](std::exception_ptr) {
+      {
+        std::lock_guard lock(self->mutex);
+        --self->run_watches;
+      }
+      self->connection_ended.notify_all();
+    });
   }
 }
 

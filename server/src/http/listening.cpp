@@ -61,7 +61,13 @@ void listen_private(Server::Impl& s, Acceptor& a, const std::filesystem::path& p
   if (!ec) return;
   boost::system::error_code ignored;
   a.close(ignored);
-  s.remove_local_file();
+  // Only the file this call made goes: the other socket may be listening on its own.
+  std::filesystem::path made;
+  {
+    std::lock_guard lock(s.mutex);
+    made.swap(noted);
+  }
+  if (!made.empty()) ::unlink(made.c_str());
   throw std::runtime_error(morvel_core::text::path_text(path) + ": " + ec.message());
 }
 

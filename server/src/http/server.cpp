@@ -34,7 +34,8 @@ Server::~Server() {
     std::unique_lock lock(impl_->mutex);
     impl_->accepting_closed.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->accepting == 0; });
     // The connections, closed above, wind down on their loops, which must still run meanwhile.
-    impl_->connection_ended.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->open.empty(); });
+    impl_->connection_ended.wait_for(lock, std::chrono::seconds(2),
+                                     [&] { return impl_->open.empty() && impl_->run_watches == 0; });
   }
   if (loops_) loops_->stop();
   impl_->remove_local_file();

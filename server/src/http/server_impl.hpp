@@ -56,6 +56,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> open;
+  // Handed-over connections whose watch for the end of the helper run that handed them over has
+  // not ended yet (it ends just after its connection): a stop waits for them too.
+  std::size_t run_watches = 0;
   // How many accepting loops still run; `accepting_closed` is told when one ends.
   std::size_t accepting = 0;
   std::condition_variable accepting_closed;

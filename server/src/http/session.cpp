@@ -20,6 +20,7 @@
 #include "http/close_watch.hpp"
 #include "http/compress.hpp"
 #include "http/server_impl.hpp"
+#include "http/target.hpp"
 #include "http/trace.hpp"
 #include "http/write_response.hpp"
 #include "morvel_core/log.hpp"
@@ -147,18 +148,31 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
       linger = co_await refuse(*c, 400, "more than one Host header", o);
       break;
     }
+    // An HTTP/1.1 request says which site it asks for.
+    if (head.version() >= 11 && head.count(bhttp::field::host) == 0) {
+      linger = co_await refuse(*c, 400, "no Host header", o);
+      break;
+    }
+    // A target in absolute form names the site itself, in place of the Host field.
+    auto target = origin_form(head.target());
+    if (!target) {
+      linger = co_await refuse(*c, 400, "bad request target", o);
+      break;
+    }
     // Two Range fields ask for no one set of ranges: the answer is the whole file, as for a set
     // that can't be read.
     const bool ranges_unclear = head.count(bhttp::field::range) > 1;
     Headers headers;
     for (const auto& field : head) {
       if (ranges_unclear && field.name() == bhttp::field::range) continue;
+      if (target->authority && field.name() == bhttp::field::host) continue;
       headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    if (target->authority) headers.add("Host", std::move(*target->authority));
     std::optional<Response> instead;
     if (c->handed_off && !c->handed_off->rewrite(headers, instead)) break;
     BodyReader body_source(*c, buffer, parser, o);
-    Request req(method_of(head.method()), std::string(head.method_string()), std::string(head.target()),
+    Request req(method_of(head.method()), std::string(head.method_string()), std::move(target->target),
                 std::move(headers), peer, parser.is_done() ? nullptr : &body_source);
     if (c->handed_off && c->handed_off->attach) c->handed_off->attach(req);
     const unsigned version = head.version();

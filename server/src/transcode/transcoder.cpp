@@ -18,6 +18,7 @@
 #include "morvel_core/text.hpp"
 #include "transcode/cache_files.hpp"
 #include "transcode/child.hpp"
+#include "transcode/progress.hpp"
 
 namespace morvel::transcode {
 namespace {
@@ -91,10 +92,6 @@ std::string error_message(const ChildResult& r) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::duration conversion_limit(std::uint64_t source_bytes) {
-  return std::chrono::seconds(10) + std::chrono::seconds(source_bytes / (2 * 1000 * 1000));
-}
 
 // An output lock taken from the map; the map entry goes when its last lease does.
 class Transcoder::LockLease {
@@ -194,7 +191,7 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   const async::Semaphore::Permit permit = co_await self->permits_.acquire();
   fs::path part = output;
   part.replace_extension(".part");
-  const std::uint64_t source_size = co_await async::blocking([&] {
+  co_await async::blocking([&] {
     std::error_code ec;
     fs::create_directories(self->settings_.cache_dir, ec);
     if (ec) throw TranscodeError(morvel_core::os_error_text(ec));
@@ -204,8 +201,6 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
     } catch (const morvel_core::peaks::PeaksError& e) {
       throw TranscodeError(std::string("ffmpeg failed: not a plain audio file (") + e.what() + ")");
     }
-    struct stat st {};
-    return ::stat(source.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
   });
 
   PartFile part_file(part);
@@ -213,20 +208,20 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   std::vector<std::string> args{"ffmpeg"};
   for (auto& a : ffmpeg_arguments(self->settings_, source, part)) args.push_back(std::move(a));
   part_file.arm();
-  const auto limit = conversion_limit(source_size);
   std::optional<ChildResult> result;
   try {
-    // A converter that outlives its limit is killed and reaped as the race cancels it; its
-    // ".part" goes with part_file.
-    result = (co_await async::first_of(run_child(*self->ffmpeg_, std::move(args)), async::sleep_for(limit))).first;
+    // However long a converter takes, it runs while it writes; one that has stopped writing is
+    // killed and reaped as the race cancels it, and its ".part" goes with part_file.
+    result = (co_await async::first_of(run_child(*self->ffmpeg_, std::move(args)), until_stalled(part, k_stall_limit)))
+                 .first;
   } catch (const SpawnError& e) {
     std::throw_with_nested(TranscodeError("couldn't run ffmpeg"));
   }
   if (!result) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    morvel_core::log::warn(k_component, "conversion took too long and was ended",
-                           {{"src", morvel_core::text::path_text(source)}, {"limit_s", static_cast<std::int64_t>(seconds)}});
-    throw TranscodeError("ffmpeg failed: it took longer than " + std::to_string(seconds) + " s");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k_stall_limit).count();
+    morvel_core::log::warn(k_component, "conversion stopped making progress and was ended",
+                           {{"src", morvel_core::text::path_text(source)}, {"stalled_s", static_cast<std::int64_t>(seconds)}});
+    throw TranscodeError("ffmpeg failed: it wrote nothing for " + std::to_string(seconds) + " s");
   }
   if (!result->success) throw TranscodeError(error_message(*result));
 

@@ -4,7 +4,6 @@
 // (requests for one output wait for each other), at most two conversions run at a time, and the
 // cache is kept under its size bound by evicting the least recently used files.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,10 +43,6 @@ struct Converted {
 std::vector<std::string> ffmpeg_arguments(const morvel_core::config::StreamConfig& settings,
                                           const std::filesystem::path& source, const std::filesystem::path& part);
 
-// How long one conversion may run before it is taken for hung and ended: 10 s, and 1 s more for
-// every 2 MB of source (a 60 MB track gets 40 s; ffmpeg needs a fraction of that).
-std::chrono::steady_clock::duration conversion_limit(std::uint64_t source_bytes);
-
 class Transcoder {
  public:
   Transcoder(morvel_core::config::StreamConfig settings, std::optional<std::filesystem::path> ffmpeg);
@@ -66,8 +61,8 @@ class Transcoder {
   std::filesystem::path output_for(const std::filesystem::path& source) const;
 
   // The converted file for `source` (a canonical path), made when missing. Waits without holding
-  // a thread; a cancelled wait, or a conversion past its limit, kills the running ffmpeg, reaps it
-  // and removes its partial file. Throws TranscodeError.
+  // a thread; a cancelled wait, or a converter that stopped writing (k_stall_limit), kills the
+  // running ffmpeg, reaps it and removes its partial file. Throws TranscodeError.
   static boost::asio::awaitable<Converted> get(std::shared_ptr<const Transcoder> self, std::filesystem::path source);
 
   // Deletes the least recently used cache files until the cache fits its bound again: only regular
