@@ -52,15 +52,15 @@ curl -skf -H "$node_host" "$relay/api/me" | grep -q '"auth_mode":"tailscale"' ||
 helper_pid=$(pgrep -P "$server_pid" | head -1)  # its only child
 watched=("server:$server_pid" "helper:$helper_pid")
 
-# The anchor: nginx terminating TLS in front of the same server, one worker per helper thread
-# (the helper runs two to four), its upstream connections kept.
+# The anchor: nginx terminating TLS in front of the same server, as many workers as the helper has
+# event loops (half the processors, two to four), its upstream connections kept.
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 if [[ -x "$nginx_bin" ]]; then
-  helper_threads=$(ls "/proc/$helper_pid/task" | wc -l)
+  workers=$(( $(nproc) / 2 )); workers=$(( workers < 2 ? 2 : workers > 4 ? 4 : workers ))
   nginx_tls_port=$(free_port)
   mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 512; }
@@ -86,7 +86,7 @@ CONF
   "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   pids+=($!)
   wait_for "https://127.0.0.1:$nginx_tls_port/api/me" -k
-  echo "(the helper has $helper_threads threads; nginx 2 workers)"
+  echo "(nginx: $workers workers)"
 fi
 
 for c in 16 1; do
@@ -103,6 +103,9 @@ if [[ "${PERF:-0}" == 1 ]] && command -v perf >/dev/null; then
   wrk -t4 -c16 -d6s -H "$node_host" "$relay/api/me" >/dev/null 2>&1
   wait "$perf_pid" || true
   echo "the helper's profile (self time, top 40):"
-  perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -40
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none --percent-limit 0.5 2>/dev/null |
+    grep '%' | cut -c1-150 | sed 's/ *$//' | head -40
+  echo "by library:"
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep '%' | sed 's/ *$//' | head -8
 fi
 echo "load: $(uptime)"

@@ -370,19 +370,21 @@ void RelayServer::follow_node() {
     im.tls.reset();
     im.tls_domain.clear();
     im.tls_failure.clear();
-    log("https: no certificate for this computer any more: port 443 closed");
+    if (!old.empty()) log("https: no certificate for this computer any more: port 443 closed");
   } else {
     const auto now = std::chrono::steady_clock::now();
     if (!im.tls_failure.empty() && now < im.tls_retry) return;
     try {
       const auto context = std::make_shared<asio::ssl::context>(
           server_context(im.shared.node.backend().certificate(domain)));
-      // Listened on again for a new name: the node's addresses may have changed with it.
+      // A new name only changes the certificate new connections get: the port stays open.
       std::vector<std::shared_ptr<tcp::acceptor>> fresh;
-      for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
-        fresh.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+      if (im.secure.empty()) {
+        for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
+          fresh.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+        }
+        im.secure = fresh;
       }
-      old = std::exchange(im.secure, fresh);
       im.tls = context;
       im.tls_domain = domain;
       im.tls_failure.clear();

@@ -39,7 +39,8 @@ class RelayServer {
   // Listens on port 80 (throws RelayError when it can't), then follows the node (below).
   void open();
   // Makes port 443 match the node's certificate as its latest status read found it: opened with
-  // TLS when the tailnet issues one (again, for another name), closed when it no longer does. A
+  // TLS when the tailnet issues one (a new name brings its certificate to new connections), closed
+  // when it no longer does. A
   // failure leaves port 80 alone, is logged once, and is tried again after a pause (2 s, doubling
   // to a minute). Called for each read that finds the node running.
   void follow_node();
