@@ -119,6 +119,7 @@ class Helper : public ::testing::Test {
 
   morvel_test::TempDir dir;
   RecordingUpstream upstream;
+  std::unique_ptr<Child> child_;
 };
 
 TEST_F(Helper, CommandLineAndStartFailures) {
@@ -189,18 +190,68 @@ TEST_F(Helper, StatusLinesOnChangeOnlyAndTheRelayStartsOnce) {
   scenario(failing);
   EXPECT_EQ(child->line(3s), R"({"error":"status: daemon went away","state":"starting"})");
   json again = running_scenario();
-  again["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};
+  again["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};  // but no certificate to be had
   scenario(again);
-  EXPECT_EQ(json::parse(child->line(3s).value_or("{}")).value("https", false), true);
+  EXPECT_EQ(json::parse(child->line(3s).value_or("{}")).value("https", true), false)
+      << "https says what listens, not what the tailnet offers";
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(count("listen 80"), 1) << "the relay starts on the first running status only";
-  EXPECT_EQ(count("listen 443"), 0) << "certificates that came later wait for a restart";
+  EXPECT_EQ(count("listen 443"), 0);
+  const std::string said = "https: no certificate for tavernel.tail-x.ts.net";
+  EXPECT_NE(stderr_text().find(said), std::string::npos) << stderr_text();
+  EXPECT_EQ(stderr_text().find(said), stderr_text().rfind(said)) << "said once, however often it's tried";
 
   // The relay works, with the secret from the environment.
   Client phone("127.0.0.2", relay_port());
   EXPECT_EQ(phone.request("/").status, 200u);
   EXPECT_EQ(upstream.requests().back().header("morvel-relay-secret"), "s3cret");
   EXPECT_EQ(stderr_text().find("s3cret"), std::string::npos);
+}
+
+// Port 443 follows the node: opened whenever it runs with a certificate (a node signed out at the
+// run's start, or whose certificate comes after its first running status, included), closed when
+// the tailnet no longer issues one; "https" says whether it listens.
+TEST_F(Helper, Port443FollowsTheNodesCertificate) {
+  json with_cert = running_scenario();
+  add_certificate(with_cert, dir);
+  json without = running_scenario();
+  const auto https = [&](const json& doc) {
+    scenario(doc);
+    const auto l = child_->line(5s);
+    return l ? std::optional<bool>(json::parse(*l).value("https", false)) : std::nullopt;
+  };
+  const auto tls_status = [&]() -> unsigned {
+    std::uint16_t port = 0;
+    for (const auto& l : journal()) {
+      if (l.starts_with("listen 443 ")) port = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+    }
+    if (port == 0) return 0;
+    try {
+      TlsClient phone("127.0.0.2", port);
+      return phone.handshake_error() ? 0 : phone.request("/").status;
+    } catch (const std::exception&) {
+      return 0;  // nothing listens
+    }
+  };
+  scenario({{"status", {{"BackendState", "NeedsLogin"}, {"AuthURL", "https://login.example/a/1"}}}});
+  child_ = run();
+  ASSERT_TRUE(child_->line(5s));
+  const struct {
+    const char* what;
+    const json& scenario;
+    bool https;
+  } steps[] = {
+      {"signed in, the certificate not issued yet", without, false},
+      {"the certificate comes", with_cert, true},
+      {"the tailnet stops issuing it", without, false},
+      {"it comes again", with_cert, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(https(step.scenario), step.https);
+    EXPECT_EQ(tls_status(), step.https ? 200u : 0u);
+  }
+  EXPECT_EQ(count("listen 80"), 1);
 }
 
 TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {
@@ -230,11 +281,25 @@ TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {
   const json failed = json::parse(child->line(3s).value_or("{}"));
   EXPECT_EQ(failed.value("state", ""), "running") << failed;
   EXPECT_EQ(failed.value("error", ""),
-            "Couldn't sign this computer out of the tailnet: logout: PUT /localapi/v0/profiles/: status 403 (expected 201)")
+            "Couldn't sign this computer out of the tailnet: Tailscale refused. Try again, or sign out in Tailscale itself.")
       << failed;
-  EXPECT_NE(stderr_text().find("logout: logout: PUT /localapi/v0/profiles/: status 403"), std::string::npos)
+  EXPECT_NE(stderr_text().find("logout: Couldn't sign this computer out of the tailnet: Tailscale refused. Try "
+                               "again, or sign out in Tailscale itself. (logout: PUT /localapi/v0/profiles/: status 403"),
+            std::string::npos)
       << stderr_text();
   EXPECT_FALSE(child->line(1500ms));
+
+  // Signed out, but the new sign-in couldn't begin: said as that, not as a sign-out that failed.
+  s["localapi"] = {{"login_interactive", 500}};
+  s["status"]["Self"]["TailscaleIPs"] = {"100.64.0.2"};  // a line shows the stand-in read it
+  scenario(s);
+  ASSERT_TRUE(child->line(3s));
+  child->write("logout\n");
+  json half;
+  for (int i = 0; i < 3 && !half.contains("error"); ++i) half = json::parse(child->line(3s).value_or("{}"));
+  EXPECT_EQ(half.value("state", ""), "needs-login") << half;
+  EXPECT_EQ(half.value("error", ""), "Signed this computer out of the tailnet, but couldn't begin a new sign-in.") << half;
+
   scenario({{"status", {{"BackendState", "Stopped"}}}});
   EXPECT_EQ(child->line(3s), R"({"state":"stopped","https":false})");
 }

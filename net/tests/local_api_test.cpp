@@ -238,7 +238,12 @@ TEST_F(LocalApi, LogoutChainWithItsMethodsPathsAndStatuses) {
   EXPECT_EQ(prefs.at("ControlURL"), "https://control.example");
 
   daemon.answer("PUT /localapi/v0/profiles/", 403, "access denied\n");
-  EXPECT_EQ(failure_of([&] { n->logout(); }), "logout: PUT /localapi/v0/profiles/: status 403: access denied");
+  try {
+    n->logout();
+    ADD_FAILURE() << "the logout went through";
+  } catch (const NodeError& e) {
+    EXPECT_EQ(e.detail(), "logout: PUT /localapi/v0/profiles/: status 403: access denied");
+  }
 }
 
 TEST_F(LocalApi, CertificatePairAndListeningOnTheNodesAddresses) {

@@ -109,7 +109,8 @@ TEST(NodeLifecycle, StatusBeforeAndAfterStartAndItsErrors) {
   EXPECT_FALSE(failure_of([&] { node.status(); }));
   EXPECT_EQ(failure_of([&] { node.start(); }), "daemon not reachable");
   EXPECT_EQ(node.status().state, "starting") << "a failed start leaves no client";
-  EXPECT_EQ(failure_of([&] { node.logout(); }), "not started");
+  EXPECT_EQ(failure_of([&] { node.logout(); }),
+            "Couldn't sign this computer out of the tailnet: Tailscale hasn't started yet.");
 
   b->start_error.reset();
   ASSERT_NO_THROW(node.start());
@@ -134,9 +135,14 @@ TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
   const Case cases[] = {
       {"plain logout", {}, {}, {}, {}, std::nullopt, {"logout", prefs_call, "login"}},
       {"logout fails, new profile", "500", {}, {}, {}, std::nullopt, {"logout", "profile", prefs_call, "login"}},
-      {"both fail: the profile's error", "500 a", "403 b", {}, {}, "logout: 403 b", {"logout", "profile"}},
-      {"restart fails", {}, {}, "prefs refused", {}, "prefs refused", {"logout", prefs_call}},
-      {"sign-in fails", {}, {}, {}, "login refused", "login refused", {"logout", prefs_call, "login"}},
+      {"both fail", "500 a", "403 b", {}, {},
+       "Couldn't sign this computer out of the tailnet: Tailscale refused. Try again, or sign out in Tailscale itself.",
+       {"logout", "profile"}},
+      {"restart fails", {}, {}, "prefs refused", {},
+       "Signed this computer out of the tailnet, but Tailscale couldn't start again for a new sign-in.",
+       {"logout", prefs_call}},
+      {"sign-in fails", {}, {}, {}, "login refused",
+       "Signed this computer out of the tailnet, but couldn't begin a new sign-in.", {"logout", prefs_call, "login"}},
   };
   for (const auto& c : cases) {
     auto backend = std::make_unique<test::ScriptedBackend>();
@@ -148,7 +154,15 @@ TEST(NodeLogout, FallsBackToANewProfileThenSignsInAgain) {
     Node node(Config{"d", "tavernel", "https://control.example", false, {}}, std::move(backend));
     ASSERT_NO_THROW(node.start());
     b->calls.clear();
-    EXPECT_EQ(failure_of([&] { node.logout(); }), c.result) << c.what;
+    std::optional<std::string> detail;
+    try {
+      node.logout();
+    } catch (const NodeError& e) {
+      EXPECT_EQ(e.what(), c.result) << c.what;
+      EXPECT_EQ(e.detail().find("/localapi/"), std::string::npos) << "the daemon's words: " << e.detail();
+      detail = e.detail();
+    }
+    EXPECT_EQ(detail.has_value(), c.result.has_value()) << c.what;
     EXPECT_EQ(b->calls, c.calls) << c.what;
   }
 }
@@ -250,7 +264,7 @@ TEST(NodeHandover, AfterAFailedLogoutAsFarAsItGot) {
     ASSERT_NO_THROW(node.start());
     int ended = 0;
     std::vector<std::string> calls_at_end;
-    node.on_logout([&] {
+    node.on_sign_in_change([&](const char*) {
       ++ended;
       calls_at_end = b->calls;
     });
@@ -275,8 +289,61 @@ TEST(NodeHandover, AfterAFailedLogoutAsFarAsItGot) {
     b->status_answer = running({"100.64.0.1"});
     node.status();
     EXPECT_TRUE(node.may_hand_over(node.look_up(caller)));
-    node.on_logout({});
+    node.on_sign_in_change({});
   }
+}
+
+// The node signed in as another login, or signed out, by the tailnet's own tools: what was looked
+// up before is not trusted, and what carries the old login ends, as at a logout. A logout's own
+// end of the sign-in, and a sign-in after one, are no such change.
+TEST(NodeSignIn, ALoginChangedOutsideALogoutBeginsAnEra) {
+  auto backend = std::make_unique<test::ScriptedBackend>();
+  auto* b = backend.get();
+  Node node(Config{"d", "tavernel", "", false, {}}, std::move(backend));
+  ASSERT_NO_THROW(node.start());
+  std::vector<std::string> ended;
+  node.on_sign_in_change([&](const char* why) { ended.emplace_back(why); });
+  b->who_is_answer = WhoIs{{}, UserProfile{"dj@example.com", "DJ", ""}};
+  const boost::asio::ip::tcp::endpoint caller(boost::asio::ip::make_address("100.64.0.9"), 4000);
+  NodeStatus alt = running({"100.64.0.1"});
+  alt.users["7"].login = "alt@example.com";
+  NodeStatus signed_out;
+  signed_out.backend_state = "NeedsLogin";
+  NodeStatus starting;
+  starting.backend_state = "Starting";
+  const struct {
+    const char* what;
+    NodeStatus status;
+    bool logout_first;
+    std::uint64_t era;
+    std::size_t ended;
+  } steps[] = {
+      {"signed in", running({"100.64.0.1"}), false, 0, 0},
+      {"another account", alt, false, 1, 1},
+      {"a status that doesn't tell", starting, false, 1, 1},
+      {"signed out by the daemon", signed_out, false, 2, 2},
+      {"signed in again", running({"100.64.0.1"}), false, 2, 2},
+      {"our logout", signed_out, true, 3, 3},
+      {"signed in after it", running({"100.64.0.1"}), false, 3, 3},
+  };
+  std::optional<Lookup> before;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.logout_first) node.logout();
+    b->status_answer = step.status;
+    node.status();
+    EXPECT_EQ(ended.size(), step.ended);
+    if (step.status.backend_state != "Running") continue;
+    const Lookup now = node.look_up(caller);
+    EXPECT_EQ(now.era, step.era);
+    EXPECT_TRUE(node.may_hand_over(now));
+    if (before && before->era != now.era) {
+      EXPECT_FALSE(node.may_hand_over(*before)) << "a lookup of the old login";
+    }
+    before = now;
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"login changed", "login changed", "logout"}));
+  node.on_sign_in_change({});
 }
 
 TEST(NodeCreation, TurnsTheLogUploadOff) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
+#include "morvelnet/rewrite.hpp"
 #include "support/relay_fixture.hpp"
 
 namespace morvelnet::test {
@@ -151,6 +152,35 @@ TEST_F(Relay, TlsRecordsThatArriveTogetherAreAllAnswered) {
   EXPECT_EQ(answers(), 2u) << plain;
 }
 
+// The login the server saw on the latest relayed request ("(none)" without one).
+std::string last_login(RecordingUpstream& upstream) {
+  const auto seen = upstream.requests().back();
+  return seen.count("tailscale-user-login") == 1 ? seen.header("tailscale-user-login") : "(none)";
+}
+
+// The phone's plain, TLS and event-stream connections, each with a request answered as dj@example.com.
+struct HeldConnections {
+  HeldConnections(RecordingUpstream& upstream, std::uint16_t plain_port, std::uint16_t tls_port)
+      : plain("127.0.0.2", plain_port), secure("127.0.0.2", tls_port), events("127.0.0.2", plain_port) {
+    EXPECT_EQ(plain.request("/").status, 200u);
+    EXPECT_EQ(last_login(upstream), "dj@example.com");
+    EXPECT_FALSE(secure.handshake_error()) << secure.handshake_error().message();
+    EXPECT_EQ(secure.request("/").status, 200u);
+    EXPECT_EQ(last_login(upstream), "dj@example.com");
+    events.send("GET /events?every=100 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
+    char some[64];
+    events.socket().read_some(asio::buffer(some));
+  }
+  void expect_closed() {
+    EXPECT_TRUE(plain.closed_within(2s));
+    EXPECT_TRUE(secure.closed_within(2s));
+    EXPECT_TRUE(events.closed_within(2s));
+  }
+  Client plain;
+  TlsClient secure;
+  Client events;
+};
+
 // A logout ends every connection of the run, plain and TLS, an event stream included: those that
 // carry an identity carry the old sign-in's. Until the node is seen signed in again nobody has
 // one; then the new sign-in's users do, on connections made in between too.
@@ -160,26 +190,11 @@ TEST_F(Relay, ALogoutEndsEveryConnectionAndIdentitiesWaitForTheNextSignIn) {
   start_relay(scenario);
   ASSERT_EQ(relay->ports().size(), 2u);
   ASSERT_EQ(node->status().state, "running");
-  const auto login = [&] {
-    const auto seen = upstream->requests().back();
-    return seen.count("tailscale-user-login") == 1 ? seen.header("tailscale-user-login") : "(none)";
-  };
-  Client plain("127.0.0.2", port);
-  EXPECT_EQ(plain.request("/").status, 200u);
-  EXPECT_EQ(login(), "dj@example.com");
-  TlsClient secure("127.0.0.2", relay->ports()[1]);
-  ASSERT_FALSE(secure.handshake_error()) << secure.handshake_error().message();
-  EXPECT_EQ(secure.request("/").status, 200u);
-  EXPECT_EQ(login(), "dj@example.com");
-  Client events("127.0.0.2", port);
-  events.send("GET /events?every=100 HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\n\r\n");
-  char some[64];
-  events.socket().read_some(asio::buffer(some));
+  const auto login = [&] { return last_login(*upstream); };
+  HeldConnections held(*upstream, port, relay->ports()[1]);
 
   ASSERT_NO_THROW(node->logout());
-  EXPECT_TRUE(plain.closed_within(2s));
-  EXPECT_TRUE(secure.closed_within(2s));
-  EXPECT_TRUE(events.closed_within(2s));
+  held.expect_closed();
   EXPECT_TRUE(eventually([&] { return upstream->streams_closed() == 1; })) << "the stream ended on the server too";
 
   ASSERT_EQ(node->status().state, "needs-login");
@@ -201,6 +216,59 @@ TEST_F(Relay, ALogoutEndsEveryConnectionAndIdentitiesWaitForTheNextSignIn) {
   EXPECT_EQ(login(), "other@example.com");
   EXPECT_EQ(secure_between.request("/").status, 200u);
   EXPECT_EQ(login(), "other@example.com");
+}
+
+// The tailnet's own tools sign the node in as another account, or out: every connection that
+// carries the old login ends, as at a logout, and new requests carry the new one.
+TEST_F(Relay, ALoginChangedByTheDaemonAloneEndsEveryConnection) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  start_relay(scenario);
+  ASSERT_EQ(relay->ports().size(), 2u);
+  nlohmann::json alt = scenario;
+  alt["status"]["User"]["7"]["LoginName"] = "alt@example.com";
+  alt["whois"] = {{"127.0.0.2",
+                   {{"Node", {{"Tags", nullptr}}}, {"UserProfile", {{"LoginName", "alt@example.com"}, {"DisplayName", "Alt"}}}}}};
+  nlohmann::json signed_out = scenario;
+  signed_out["status"] = {{"BackendState", "NeedsLogin"}, {"AuthURL", "https://login.example/a/2"}};
+  const struct {
+    const char* what;
+    const nlohmann::json& scenario;
+    const char* login_after;
+  } changes[] = {{"another account", alt, "alt@example.com"}, {"signed out", signed_out, "(none)"}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    dir.write("scenario.json", scenario.dump());
+    node->status();
+    HeldConnections held(*upstream, port, relay->ports()[1]);
+
+    dir.write("scenario.json", change.scenario.dump());
+    node->status();
+    held.expect_closed();
+    TlsClient again("127.0.0.2", relay->ports()[1]);
+    ASSERT_FALSE(again.handshake_error());
+    EXPECT_EQ(again.request("/").status, 200u);
+    EXPECT_EQ(last_login(*upstream), change.login_after);
+  }
+}
+
+// A login or name of any length gets an answer: passed on while a header can carry it (the server
+// then answers), else refused here with 431, never a connection that ends without one.
+TEST_F(Relay, ALoginTooLongForAHeaderIsAnswered431) {
+  start_relay();
+  for (const std::size_t length : {6'000u, 100'000u}) {
+    nlohmann::json scenario = running_scenario();
+    scenario["whois"] = {{"127.0.0.2",
+                          {{"Node", {{"Tags", nullptr}}},
+                           {"UserProfile", {{"LoginName", std::string(length, 'd') + "@example.com"}, {"DisplayName", "DJ"}}}}}};
+    dir.write("scenario.json", scenario.dump());
+    node->status();
+    Client phone("127.0.0.2", port);
+    const auto reply = phone.request("/");
+    EXPECT_EQ(reply.status, length < k_identity_value_limit ? 200u : 431u) << length;
+  }
+  Client after("127.0.0.2", port);
+  EXPECT_EQ(after.request("/").status, 431u) << "the relay goes on";
 }
 
 TEST_F(Relay, WithoutASecretNoneIsSentAndACallersIsRemoved) {

@@ -265,18 +265,56 @@ TEST_F(NetHandover, AfterALogoutAndAHelperRestartHandoversResumeOnceSignedIn) {
   EXPECT_TRUE(handed_over_soon(again));
 }
 
+// The tailnet's own tools sign the node in as another account, then out: what the run handed over
+// carries the old login and ends (an event stream included), as at a logout, and offers looked up
+// before are refused; handovers go on with the new login.
+TEST_F(NetHandover, ALoginChangedByTheDaemonAloneEndsWhatTheRunHandedOver) {
+  const auto me = [&](const int fd) {
+    send_get(fd, "/api/me", "keep-alive");
+    return read_reply(fd);
+  };
+  std::vector<int> kept;
+  ASSERT_EQ(kept_from("127.0.0.2", relay, kept), 200u);
+  ASSERT_EQ(kept_from("127.0.0.2", relay, kept, "/api/events"), 200u);
+
+  nlohmann::json alt = nlohmann::json::parse(scenario_text);
+  alt["status"]["User"]["7"]["LoginName"] = "alt@example.com";
+  alt["whois"]["127.0.0.2"]["UserProfile"]["LoginName"] = "alt@example.com";
+  f.fake(alt.dump());
+  f.net_until([](const auto& d) { return d["login"] == "alt@example.com"; });
+  for (const int fd : kept) EXPECT_TRUE(closed_within(fd, 5s));
+  EXPECT_FALSE(taken_by_hand(0)) << "looked up before the change";
+  EXPECT_TRUE(taken_by_hand(1));
+  int phone = -1;
+  ASSERT_TRUE(morvel_test::eventually([&] {
+    if (phone >= 0) ::close(phone);
+    phone = connect_from("127.0.0.2", relay);
+    const auto r = me(phone);
+    return r.status == 200 && r.body.find("\"login\":\"alt@example.com\"") != std::string::npos;
+  }, 20s, 200ms));
+
+  nlohmann::json signed_out = alt;
+  signed_out["status"] = {{"BackendState", "NeedsLogin"}, {"AuthURL", "https://login.example/a/2"}};
+  f.fake(signed_out.dump());
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  EXPECT_TRUE(closed_within(phone, 5s));
+  EXPECT_FALSE(taken_by_hand(1));
+  ::close(phone);
+  for (const int fd : kept) ::close(fd);
+}
+
 // The daemon refuses both ways out: the failure shows in /api/net and the log, and the node, still
 // signed in, gets its handovers back.
 TEST_F(NetHandover, ALogoutThatFailsIsSaidAndHandoversResume) {
   nlohmann::json refusing = nlohmann::json::parse(scenario_text);
   refusing["localapi"] = {{"logout", 500}, {"profiles", 500}};
-  refusing["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};  // shows once the helper read it
+  refusing["status"]["Self"]["TailscaleIPs"] = {"100.64.0.2"};  // shows once the helper read it
   f.fake(refusing.dump());
-  f.net_until([](const auto& d) { return d["https"] == true; });
+  f.net_until([](const auto& d) { return d["ip"] == "100.64.0.2"; });
   EXPECT_EQ(f.logout().status, 202u);
   const auto doc = f.net_until([](const auto& d) { return d["error"].is_string(); });
   const std::string said =
-      "Couldn't sign this computer out of the tailnet: logout: PUT /localapi/v0/profiles/: status 500 (expected 201)";
+      "Couldn't sign this computer out of the tailnet: Tailscale refused. Try again, or sign out in Tailscale itself.";
   EXPECT_EQ(state_of(doc), "running") << doc;
   EXPECT_EQ(doc["error"], said) << doc;
   EXPECT_NE(log_of(f.p).find("WARN morvel::net: morvel-net reports a problem reason=\"" + said), std::string::npos)

@@ -2,6 +2,9 @@
 // sign-in and sign-out, its restarts and its end, with the stand-in helper and with small scripts
 // for helpers that misbehave.
 
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "support/net_serve.hpp"
@@ -47,6 +50,61 @@ TEST_F(NetRunning, SigningOutAsksForANewSignInWhoseLinkIsNotLogged) {
   const std::string log = log_of(f.p);
   EXPECT_NE(log.find("Sign in to Tailscale so your phone can reach Tavernel"), std::string::npos) << log;
   EXPECT_EQ(log.find("after-logout"), std::string::npos) << "the sign-in address is a bearer link\n" << log;
+}
+
+// What a TLS caller from the phone (127.0.0.2) gets from the relay's port 443 for GET /api/me:
+// the status line and body, or what curl said when it couldn't connect.
+std::string tls_me(unsigned short port) {
+  const std::string host = "tavernel.tail-x.ts.net:" + std::to_string(port);
+  const std::string command = "curl -sSk -i --max-time 20 --interface 127.0.0.2 --resolve " + host +
+                              ":127.0.0.1 https://" + host + "/api/me 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The relay's loopback port for tailnet port 443 as the stand-in's journal last said it; 0: none.
+unsigned short tls_port(const NetServe& f) {
+  const std::string journal = morvel_test::read_file(f.dir / "journal");
+  const std::regex listen(R"(listen 443 127\.0\.0\.1:(\d+))");
+  unsigned short port = 0;
+  for (std::sregex_iterator it(journal.begin(), journal.end(), listen), end; it != end; ++it) {
+    port = static_cast<unsigned short>(std::stoi((*it)[1]));
+  }
+  return port;
+}
+
+// Signed out in the first moments of a helper run, then signed in again, the certificate coming a
+// moment after the node runs (as the tailnet issues it): port 443 opens as it comes, and /api/net
+// says https only while it listens.
+TEST(NetServe, ASignOutAtTheRunsStartStillGivesThePhoneItsHttpsPort) {
+  NetServe f;
+  nlohmann::json scenario = nlohmann::json::parse(running_scenario(f));
+  const std::string cert = (f.dir / "cert.pem").string(), key = (f.dir / "key.pem").string();
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                           "-subj /CN=tavernel.tail-x.ts.net -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  scenario["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};
+  scenario["tls"] = {{"cert", cert}, {"key", key}};
+  f.start(f.fake(scenario.dump()));
+  ASSERT_TRUE(morvel_test::eventually([&] { return f.logout().status == 202; }, 20s, 5ms));
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+
+  nlohmann::json before_cert = scenario;
+  before_cert["status"].erase("CertDomains");
+  f.fake(before_cert.dump());  // signed in again (a new scenario text)
+  const auto running = f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  EXPECT_EQ(running["https"], false) << running;
+  f.fake(scenario.dump());
+  const auto secure = f.net_until([](const auto& d) { return d["https"] == true; });
+  EXPECT_EQ(secure["https"], true) << secure << "\n" << morvel_test::read_file(f.dir / "journal");
+  const std::string answer = tls_me(tls_port(f));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"login\":\"dj@example.com\""), std::string::npos) << answer;
 }
 
 TEST_F(NetRunning, OnSigtermTheHelperSeesTheEndOfItsInputAndNothingIsLeftRunning) {

@@ -7,7 +7,7 @@ std::uint64_t HandoverGate::read_begins() const {
   return running_logouts_ > 0 ? k_during_logout : logouts_;
 }
 
-void HandoverGate::read_ended(std::uint64_t token, bool running) {
+bool HandoverGate::read_ended(std::uint64_t token, bool running) {
   const std::lock_guard lock(mutex_);
   // A read that a logout overlapped may tell the node's state from before it.
   const bool clean = token == logouts_ && running_logouts_ == 0;
@@ -19,6 +19,7 @@ void HandoverGate::read_ended(std::uint64_t token, bool running) {
     phase_ = Phase::signed_in;
     running_ = true;
   }
+  return clean;
 }
 
 void HandoverGate::logout_begins() {
@@ -27,6 +28,16 @@ void HandoverGate::logout_begins() {
   ++logouts_;
   phase_ = Phase::logging_out;
   running_ = false;
+}
+
+void HandoverGate::sign_in_changed() {
+  const std::lock_guard lock(mutex_);
+  ++logouts_;
+}
+
+void HandoverGate::needs_login() {
+  const std::lock_guard lock(mutex_);
+  if (running_logouts_ == 0) phase_ = Phase::signed_out;
 }
 
 void HandoverGate::logout_ended(bool signed_out) {

@@ -6,11 +6,11 @@
 // A logout signs the node out at its start. It counts as signed in again only once a status read
 // that neither overlapped a logout nor began before one found it running (a failed read counts as
 // not running); or at once when the logout failed before the node was signed out (it is signed in
-// as before). Each logout begins a new era:
-// what was looked up in an earlier one is not trusted. Connections are offered while the node
-// counts as signed in and the latest read found it running, each with the era its caller was
-// looked up in, which is the number of logouts begun: the server takes an offer only when that
-// number is the number of logouts it sent.
+// as before). Each logout, and each change of the node's login that a status read found, begins a
+// new era: what was looked up in an earlier one is not trusted. Connections are offered while the
+// node counts as signed in and the latest read found it running, each with the era its caller was
+// looked up in, which is the number of logouts begun and login changes seen: the server takes an
+// offer only when that number is the number of logouts it sent and login changes it read.
 
 #include <cstdint>
 #include <mutex>
@@ -22,9 +22,16 @@ class HandoverGate {
  public:
   // A status read is about to ask the node; its token goes to read_ended().
   std::uint64_t read_begins() const;
-  // What the read begun with `token` found (a read that failed counts as not running).
-  void read_ended(std::uint64_t token, bool running);
+  // What the read begun with `token` found (a read that failed counts as not running). True when
+  // no logout overlapped the read and no era began since it began: it tells the node's state now.
+  bool read_ended(std::uint64_t token, bool running);
   void logout_begins();
+  // A status read found the node signed in as another login, or signed out by something else than
+  // a logout: a new era (the server counts the same change from the status lines).
+  void sign_in_changed();
+  // A status read that no logout overlapped found the node needing a login (whatever signed it
+  // out): not signed in until a read finds it running again.
+  void needs_login();
   // `signed_out`: whether the logout got as far as signing the node out.
   void logout_ended(bool signed_out);
 
@@ -45,7 +52,7 @@ class HandoverGate {
   static constexpr std::uint64_t k_during_logout = UINT64_MAX;
 
   mutable std::mutex mutex_;
-  std::uint64_t logouts_ = 0;  // begun so far: the era
+  std::uint64_t logouts_ = 0;  // logouts begun and login changes seen so far: the era
   int running_logouts_ = 0;
   Phase phase_ = Phase::signed_in;
   Phase resume_ = Phase::signed_in;  // where a logout that fails before signing out goes back to

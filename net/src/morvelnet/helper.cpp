@@ -54,16 +54,27 @@ std::string relay_failure(const std::string& error) {
   return text;
 }
 
-// What the status lines say after a logout failed: the node is as it was (signed in, when the
-// daemon couldn't sign it out), or signed out without a new sign-in.
-std::string logout_failure(const std::string& error) {
-  return "Couldn't sign this computer out of the tailnet: " + error;
-}
-
 // The status line's error: each problem there is, in turn.
 std::optional<std::string> joined(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a && b) return *a + "; " + *b;
   return a ? a : b;
+}
+
+// What the status lines say beside the node's status, once it happened: why the relay stopped
+// (it is never started again in this process), why the latest logout failed (until the next
+// logout, or until the node's state changes).
+struct Problems {
+  std::mutex mutex;
+  std::optional<std::string> relay;
+  std::optional<std::string> logout;
+  std::optional<std::string> logout_state;  // the node's state when the logout's failure was first said
+};
+
+// The relay couldn't listen, or its port 80 server stopped: logged, and said by the status lines.
+void relay_ended(const std::string& error, Problems& problems) {
+  log("serve: " + error);
+  const std::lock_guard lock(problems.mutex);
+  problems.relay = relay_failure(error);
 }
 
 // How often a helper without a daemon tries to reach one although its socket didn't appear.
@@ -169,15 +180,6 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     print_line(error_line(e.what(), "stopped"));
     return 1;
   }
-  // What the status lines say beside the node's status, once it happened: why the relay stopped
-  // (it is never started again in this process), why the latest logout failed (until the next
-  // logout, or until the node's state changes).
-  struct Problems {
-    std::mutex mutex;
-    std::optional<std::string> relay;
-    std::optional<std::string> logout;
-    std::optional<std::string> logout_state;  // the node's state when the logout's failure was first said
-  };
   const auto problems = std::make_shared<Problems>();
   Node* shared = node.get();
   bool reading = false;
@@ -191,12 +193,14 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
           problems->logout.reset();
           problems->logout_state.reset();
         }
+        // What the status lines say after a logout failed, in the user's words: the node is as it
+        // was (signed in, when the daemon couldn't sign it out), or signed out without a new sign-in.
         try {
           shared->logout();
-        } catch (const std::exception& e) {
-          log(std::string("logout: ") + e.what());
+        } catch (const NodeError& e) {
+          log("logout: " + std::string(e.what()) + " (" + e.detail() + ")");
           const std::lock_guard lock(problems->mutex);
-          problems->logout = logout_failure(e.what());
+          problems->logout = e.what();
         }
       });
       try {
@@ -216,13 +220,28 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
   read_input();
 
   std::string last;
+  // The relay, opened on the first "running" read (never again after it stopped or couldn't listen).
+  std::unique_ptr<RelayServer> relay;
   bool relay_started = false;
   for (;;) {
     std::string line;
-    bool running = false;
     try {
-      const Status status = node->status();
-      running = status.state == "running";
+      Status status = node->status();
+      if (status.state == "running") {
+        if (!relay_started) {
+          relay_started = true;
+          try {
+            relay = open_relay(*node, upstream);
+            std::thread([server = relay.get(), problems] { relay_ended(server->wait(), *problems); }).detach();
+          } catch (const std::exception& e) {
+            relay_ended(e.what(), *problems);
+          }
+        }
+        // Port 443 follows the node's certificate, whenever it comes.
+        if (relay) relay->follow_node();
+      }
+      // What a TLS caller finds: port 443 listening.
+      status.https = relay && relay->https();
       const std::lock_guard lock(problems->mutex);
       if (problems->logout && problems->logout_state.value_or(status.state) != status.state) problems->logout.reset();
       if (problems->logout) problems->logout_state = status.state;
@@ -233,20 +252,6 @@ int run_helper(int argc, char** argv, const BackendFactory& make_backend) {
     if (line != last) {
       print_line(line);
       last = line;
-    }
-    if (running && !relay_started) {
-      relay_started = true;
-      std::thread([shared, upstream, problems] {
-        std::string error;
-        try {
-          serve(*shared, upstream);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        log("serve: " + error);
-        const std::lock_guard lock(problems->mutex);
-        problems->relay = relay_failure(error);
-      }).detach();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

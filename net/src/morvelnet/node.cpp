@@ -42,6 +42,12 @@ Status map_status(const NodeStatus& node) {
   return s;
 }
 
+std::optional<std::string> sign_in_of(const Status& status) {
+  if (status.state == "needs-login") return std::string();
+  if (status.login.empty()) return std::nullopt;
+  return status.login;
+}
+
 std::optional<Identity> identity_of(const WhoIs& who) {
   if (!who.tags.empty() || !who.profile) return std::nullopt;
   return Identity{who.profile->login, who.profile->display_name, who.profile->pic};
@@ -68,8 +74,31 @@ Status Node::status() {
   }
   host_names_.update(node);
   Status status = map_status(node);
-  handovers_.read_ended(read, status.state == "running");
+  const bool clean = handovers_.read_ended(read, status.state == "running");
+  bool changed = false;
+  {
+    const std::lock_guard lock(seen_mutex_);
+    cert_domain_ = node.cert_domains.empty() ? std::string() : node.cert_domains.front();
+    // (A read that a logout overlapped may show the sign-in from before it.)
+    if (auto now = sign_in_of(status); now && clean) {
+      changed = sign_in_ && !sign_in_->empty() && *sign_in_ != *now;
+      sign_in_ = std::move(now);
+    }
+  }
+  if (clean && status.state == "needs-login") handovers_.needs_login();
+  if (changed) {
+    // Signed in as another login, or signed out, by something else than our logout: what was
+    // looked up or handed over before carries the old login.
+    handovers_.sign_in_changed();
+    const std::lock_guard lock(ends_mutex_);
+    if (ends_) ends_("login changed");
+  }
   return status;
+}
+
+std::string Node::cert_domain() const {
+  const std::lock_guard lock(seen_mutex_);
+  return cert_domain_;
 }
 
 void Node::logout() {
@@ -80,10 +109,15 @@ void Node::logout() {
     bool signed_out = false;
     ~Ends() { gate.logout_ended(signed_out); }
   } ends{handovers_};
-  if (!started_) throw NodeError("not started");
+  {
+    const std::lock_guard lock(seen_mutex_);
+    sign_in_.reset();
+  }
+  constexpr const char* k_not_out = "Couldn't sign this computer out of the tailnet: ";
+  if (!started_) throw NodeError(std::string(k_not_out) + "Tailscale hasn't started yet.", "not started");
   {
     const std::lock_guard lock(ends_mutex_);
-    if (ends_) ends_();
+    if (ends_) ends_("logout");
   }
   try {
     backend_->logout();
@@ -92,15 +126,25 @@ void Node::logout() {
     try {
       backend_->new_profile();
     } catch (const std::exception& e) {
-      throw NodeError(std::string("logout: ") + e.what());
+      throw NodeError(std::string(k_not_out) + "Tailscale refused. Try again, or sign out in Tailscale itself.",
+                      std::string("logout: ") + e.what());
     }
   }
   ends.signed_out = true;
-  backend_->start_with_prefs(Prefs{config_.hostname, true, config_.control_url});
-  backend_->login_interactive();
+  try {
+    backend_->start_with_prefs(Prefs{config_.hostname, true, config_.control_url});
+  } catch (const std::exception& e) {
+    throw NodeError("Signed this computer out of the tailnet, but Tailscale couldn't start again for a new sign-in.",
+                    e.what());
+  }
+  try {
+    backend_->login_interactive();
+  } catch (const std::exception& e) {
+    throw NodeError("Signed this computer out of the tailnet, but couldn't begin a new sign-in.", e.what());
+  }
 }
 
-void Node::on_logout(std::function<void()> ends) {
+void Node::on_sign_in_change(std::function<void(const char*)> ends) {
   const std::lock_guard lock(ends_mutex_);
   ends_ = std::move(ends);
 }

@@ -38,11 +38,15 @@ struct Status {
   bool https = false;
 };
 
-// A node operation that failed in the node itself (rather than in its back end, whose errors pass
-// through unchanged): "not started", or a logout that found no way to sign out.
+// A logout that failed: what() says what failed in the user's words (shown by the app), detail()
+// what the daemon said (for the log).
 class NodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  NodeError(const std::string& said, std::string detail) : std::runtime_error(said), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // The caller of one relayed request.
@@ -80,12 +84,14 @@ class Node {
   Status status();
   // Signs the node out (or, when the daemon can't, switches to a new empty profile), then starts
   // it again with the configured name and coordination server and begins an interactive sign-in.
-  // The function set by on_logout() runs first. Throws NodeError "not started" or "logout: " and
-  // the profile's error; a failed restart or sign-in throws its own error.
+  // The function set by on_sign_in_change() runs first. Throws NodeError, which tells a node that
+  // isn't started or stayed signed in from one signed out without a new sign-in.
   void logout();
-  // What a logout ends at its start (the relay's connections, which carry the old sign-in's
-  // identities); none to forget it. Called on the thread of the logout.
-  void on_logout(std::function<void()> ends);
+  // What a change of the node's sign-in ends (the relay's connections, which carry the old
+  // sign-in's identities), with why ("logout", "login changed"): called at a logout's start, and
+  // when a status read finds the node signed in as another login or signed out by something else
+  // than a logout (the tailnet's own tools). None to forget it. Called on the thread that saw it.
+  void on_sign_in_change(std::function<void(const char* why)> ends);
   // Closes the node (its listeners included); throws the back end's error.
   void close();
   // The caller's identity, or none (not started, lookup failed, tagged device, no profile, or the
@@ -95,6 +101,8 @@ class Node {
   Lookup look_up(const boost::asio::ip::tcp::endpoint& remote);
   // The names relayed requests may be addressed to, from the latest status read.
   const HostNames& host_names() const { return host_names_; }
+  // The first domain the tailnet issues certificates for, from the latest status read ("" when none).
+  std::string cert_domain() const;
   // Whether a caller found by `lookup` may be handed to the server now: the node signed in (in the
   // lookup's era) and running, as status reads found it (see HandoverGate).
   bool may_hand_over(const Lookup& lookup) const { return !lookup.failed && handovers_.open(lookup.era); }
@@ -110,7 +118,18 @@ class Node {
   HostNames host_names_;
   HandoverGate handovers_;
   std::mutex ends_mutex_;
-  std::function<void()> ends_;
+  std::function<void(const char*)> ends_;
+  // The node's sign-in as the latest status read that showed one found it: its login, "" when it
+  // needs a login; none before the first such read and from a logout's start (the logout's own end
+  // of the sign-in is not a change). A change from a login to anything else begins a new era.
+  mutable std::mutex seen_mutex_;
+  std::optional<std::string> sign_in_;
+  std::string cert_domain_;
 };
+
+// The sign-in a status shows, the rule the server applies to the status lines too: the login, ""
+// for a node that needs a login, none when the status doesn't tell (no login yet, a read that
+// failed).
+std::optional<std::string> sign_in_of(const Status& status);
 
 }  // namespace morvelnet

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -136,9 +137,17 @@ struct RelayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_loop = 0;
-  std::vector<tcp::acceptor> plain;
-  std::vector<tcp::acceptor> secure;
-  std::optional<asio::ssl::context> tls;
+  std::vector<std::shared_ptr<tcp::acceptor>> plain;
+  // Port 443, as the node's certificate says (see follow_node): its listeners, the TLS context new
+  // connections get, and the domain it is for.
+  mutable std::mutex tls_mutex;
+  std::vector<std::shared_ptr<tcp::acceptor>> secure;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string tls_domain;
+  // After a failure to open it: said once, tried again after a pause that grows to a minute.
+  std::string tls_failure;
+  std::chrono::steady_clock::time_point tls_retry{};
+  std::chrono::seconds tls_pause{2};
   std::vector<std::thread> threads;
   unsigned thread_count;
 
@@ -148,7 +157,7 @@ struct RelayServer::Impl {
 
 
   Impl(Node& node, Upstream upstream, std::string secret, RelayLimits limits, unsigned n)
-      : shared{node, std::move(upstream), std::move(secret), limits, {}}, thread_count(n == 0 ? 1 : n) {
+      : shared(node, std::move(upstream), std::move(secret), limits), thread_count(n == 0 ? 1 : n) {
     for (unsigned i = 0; i < thread_count; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(loops.back()->get_executor());
@@ -188,12 +197,17 @@ struct RelayServer::Impl {
 
   // Refuses a TLS connection over the limits (its place among the refusals taken), and gives the
   // place back however that ends.
-  asio::awaitable<void> refusing_tls(tcp::socket socket) {
+  asio::awaitable<void> refusing_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> context) {
     struct Release {
       std::atomic<unsigned>& n;
       ~Release() { --n; }
     } const release{tls_refusing};
-    co_await refuse_tls(std::move(socket), *tls, std::min(shared.limits.handshake, k_tls_refusal_time));
+    co_await refuse_tls(std::move(socket), *context, std::min(shared.limits.handshake, k_tls_refusal_time));
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_context() const {
+    const std::lock_guard lock(tls_mutex);
+    return tls;
   }
 
   // Serves one admitted connection and gives its place back however it ends.
@@ -225,11 +239,11 @@ struct RelayServer::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool secure_port) {
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool secure_port) {
     asio::steady_timer pause(io());
     for (;;) {
       auto& loop = *loops[next_loop++ % loops.size()];
-      auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec && passing(ec)) {
         pause.expires_after(std::chrono::milliseconds(100));
@@ -243,13 +257,16 @@ struct RelayServer::Impl {
       error_code peer_ec;
       const auto peer = socket.remote_endpoint(peer_ec).address();
       if (peer_ec) continue;
+      // The certificate of the moment (a connection keeps the one it began with).
+      auto context = secure_port ? tls_context() : nullptr;
+      if (secure_port && !context) continue;  // port 443 is closing
       if (!admit(peer)) {
         shared.refusals.note("a connection over the relay's caps (503)", peer.to_string());
         if (!secure_port) {
           refuse(socket);
         } else if (tls_refusing.fetch_add(1) < k_tls_refusals) {
           const auto ex = socket.get_executor();
-          asio::co_spawn(ex, refusing_tls(tcp::socket(std::move(socket))), log_failure);
+          asio::co_spawn(ex, refusing_tls(tcp::socket(std::move(socket)), std::move(context)), log_failure);
         } else {
           --tls_refusing;
           error_code ignored;
@@ -259,8 +276,8 @@ struct RelayServer::Impl {
       }
       const auto ex = socket.get_executor();
       if (secure_port) {
-        asio::co_spawn(ex, counted(peer, [this, s = std::make_shared<tcp::socket>(std::move(socket))] {
-                         return serve_tls(std::move(*s), *tls, shared);
+        asio::co_spawn(ex, counted(peer, [this, context, s = std::make_shared<tcp::socket>(std::move(socket))] {
+                         return serve_tls(std::move(*s), *context, shared);
                        }), log_failure);
       } else {
         asio::co_spawn(ex, counted(peer, [this, s = std::make_shared<tcp::socket>(std::move(socket))] {
@@ -286,49 +303,24 @@ RelayServer::~RelayServer() { stop(); }
 void RelayServer::open() {
   auto& im = *impl_;
   try {
-    im.plain = im.shared.node.backend().listen(im.io().get_executor(), 80);
+    for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
+      im.plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+    }
   } catch (const std::exception& e) {
     throw RelayError(e.what());
   }
   if (im.plain.empty()) throw RelayError("no tailnet address to listen on");
 
-  // HTTPS when the tailnet issues certificates for the node: a failure leaves port 80 alone.
-  bool https = false;
-  try {
-    https = im.shared.node.status().https;
-  } catch (const std::exception&) {
-    // Without a status, port 80 only.
-  }
-  if (https) {
-    try {
-      const auto node_status = im.shared.node.backend().status();
-      if (node_status.cert_domains.empty()) throw std::runtime_error("no certificate domain");
-      const auto pair = im.shared.node.backend().certificate(node_status.cert_domains.front());
-      asio::ssl::context ctx(asio::ssl::context::tls_server);
-      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-      ctx.use_certificate_chain(asio::buffer(pair.cert_pem));
-      ctx.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
-      // An idle connection gives its read and write buffers (about 100 KB) back to the allocator
-      // until its next record.
-      ::SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-      im.tls.emplace(std::move(ctx));
-      im.secure = im.shared.node.backend().listen(im.io().get_executor(), 443);
-    } catch (const std::exception& e) {
-      im.secure.clear();
-      log(std::string("https: ") + e.what());
-    }
-  }
-
-  // A logout ends every caller connection: those that carry an identity carry the old sign-in's.
-  im.shared.node.on_logout([&im] {
+  // A logout, or a login changed by the tailnet's own tools, ends every caller connection: those
+  // that carry an identity carry the old sign-in's.
+  im.shared.node.on_sign_in_change([&im](const char* why) {
     if (const std::size_t n = im.shared.open.close_all(); n > 0) {
-      log("logout: ended " + std::to_string(n) + " relayed connection" + (n == 1 ? "" : "s"));
+      log(std::string(why) + ": ended " + std::to_string(n) + " relayed connection" + (n == 1 ? "" : "s"));
     }
   });
   asio::co_spawn(im.io(), im.summarise_refusals(), log_failure);
   for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
-  for (auto& a : im.secure) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
+  follow_node();
   for (auto& loop : im.loops) {
     im.threads.emplace_back([&io = *loop] {
       // Bodies pass between sockets with splice(2), which can't be told not to raise the
@@ -349,12 +341,88 @@ void RelayServer::open() {
   }
 }
 
+namespace {
+
+asio::ssl::context server_context(const TlsPair& pair) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  ctx.use_certificate_chain(asio::buffer(pair.cert_pem));
+  ctx.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
+  // An idle connection gives its read and write buffers (about 100 KB) back to the allocator
+  // until its next record.
+  ::SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+}  // namespace
+
+void RelayServer::follow_node() {
+  auto& im = *impl_;
+  const std::string domain = im.shared.node.cert_domain();
+  std::unique_lock lock(im.tls_mutex);
+  if (domain == im.tls_domain) return;
+  std::vector<std::shared_ptr<tcp::acceptor>> old;
+  if (domain.empty()) {
+    // The tailnet no longer issues a certificate for the node: nothing may be served with the old one.
+    old = std::move(im.secure);
+    im.secure.clear();
+    im.tls.reset();
+    im.tls_domain.clear();
+    im.tls_failure.clear();
+    if (!old.empty()) log("https: no certificate for this computer any more: port 443 closed");
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    if (!im.tls_failure.empty() && now < im.tls_retry) return;
+    try {
+      const auto context = std::make_shared<asio::ssl::context>(
+          server_context(im.shared.node.backend().certificate(domain)));
+      // A new name only changes the certificate new connections get: the port stays open.
+      std::vector<std::shared_ptr<tcp::acceptor>> fresh;
+      if (im.secure.empty()) {
+        for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
+          fresh.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+        }
+        im.secure = fresh;
+      }
+      im.tls = context;
+      im.tls_domain = domain;
+      im.tls_failure.clear();
+      im.tls_pause = std::chrono::seconds(2);
+      for (auto& a : fresh) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
+      log("https: port 443 open for " + domain);
+    } catch (const std::exception& e) {
+      // Port 80 goes on alone meanwhile.
+      if (im.tls_failure != e.what()) log(std::string("https: ") + e.what());
+      im.tls_failure = e.what();
+      im.tls_retry = now + im.tls_pause;
+      im.tls_pause = std::min<std::chrono::seconds>(im.tls_pause * 2, std::chrono::minutes(1));
+    }
+  }
+  lock.unlock();
+  // Closed on their loop, where their accepts wait; connections already open keep their certificate.
+  if (!old.empty()) {
+    asio::post(im.io(), [old = std::move(old)] {
+      for (const auto& a : old) {
+        error_code ignored;
+        a->close(ignored);
+      }
+    });
+  }
+}
+
+bool RelayServer::https() const {
+  const std::lock_guard lock(impl_->tls_mutex);
+  return !impl_->secure.empty();
+}
+
 std::vector<std::uint16_t> RelayServer::ports() const {
   std::vector<std::uint16_t> out;
+  const std::lock_guard lock(impl_->tls_mutex);
   for (const auto* list : {&impl_->plain, &impl_->secure}) {
     for (const auto& a : *list) {
       error_code ec;
-      const auto ep = a.local_endpoint(ec);
+      const auto ep = a->local_endpoint(ec);
       if (!ec) out.push_back(ep.port());
     }
   }
@@ -365,7 +433,7 @@ std::string RelayServer::wait() { return impl_->ended.get_future().get(); }
 
 void RelayServer::stop() {
   auto& im = *impl_;
-  im.shared.node.on_logout({});
+  im.shared.node.on_sign_in_change({});
   im.work.clear();
   for (auto& loop : im.loops) loop->stop();
   for (auto& t : im.threads) {
@@ -375,7 +443,7 @@ void RelayServer::stop() {
   im.end("stopped");
 }
 
-void serve(Node& node, const Upstream& upstream) {
+std::unique_ptr<RelayServer> open_relay(Node& node, const Upstream& upstream) {
   const char* secret = std::getenv(k_secret_env);
   Upstream target = upstream;
   if (const char* socket = std::getenv(k_server_socket_env); socket && *socket) {
@@ -386,15 +454,16 @@ void serve(Node& node, const Upstream& upstream) {
   }
   // A few threads: enough to keep up with the server, without taking the computer's cores from it.
   const unsigned threads = std::clamp(usable_cores() / 2, 2u, 4u);
-  RelayServer server(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
+  auto server =
+      std::make_unique<RelayServer>(node, std::move(target), secret ? secret : "", limits_from_environment(), threads);
   if (const char* handoff = std::getenv(k_handoff_socket_env); handoff && *handoff) {
     if (std::strlen(handoff) >= sizeof(sockaddr_un::sun_path)) {
       throw RelayError(std::string(k_handoff_socket_env) + ": the path is too long for a socket: " + handoff);
     }
-    server.hand_off_to(handoff);
+    server->hand_off_to(handoff);
   }
-  server.open();
-  throw RelayError(server.wait());
+  server->open();
+  return server;
 }
 
 }  // namespace morvelnet

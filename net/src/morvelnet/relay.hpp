@@ -36,9 +36,16 @@ class RelayServer {
   // Offers plain-HTTP connections to the server's handoff socket at `path` before relaying them
   // (call before open()).
   void hand_off_to(std::string path);
-  // Listens on port 80 (throws RelayError when it can't), then on 443 with TLS when the node's
-  // status says the tailnet issues certificates (a failure there leaves port 80 alone, and is logged).
+  // Listens on port 80 (throws RelayError when it can't), then follows the node (below).
   void open();
+  // Makes port 443 match the node's certificate as its latest status read found it: opened with
+  // TLS when the tailnet issues one (a new name brings its certificate to new connections), closed
+  // when it no longer does. A
+  // failure leaves port 80 alone, is logged once, and is tried again after a pause (2 s, doubling
+  // to a minute). Called for each read that finds the node running.
+  void follow_node();
+  // Whether port 443 listens now.
+  bool https() const;
   // The local ports actually listened on (port 80's first, then 443's when open).
   std::vector<std::uint16_t> ports() const;
   // Blocks until the port 80 server ends; why it ended.
@@ -52,10 +59,10 @@ class RelayServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Relays until the port 80 server fails, then throws RelayError with its failure. The secret comes
-// from MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
+// The helper's relay, open (throws RelayError when it can't listen). The secret comes from
+// MORVEL_NET_SECRET, the limits from MORVEL_NET_LIMITS, the server's Unix socket (which then
 // replaces the upstream's TCP address) from MORVEL_NET_SERVER_SOCKET, its socket for handing
 // connections over from MORVEL_NET_HANDOFF_SOCKET.
-[[noreturn]] void serve(Node& node, const Upstream& upstream);
+std::unique_ptr<RelayServer> open_relay(Node& node, const Upstream& upstream);
 
 }  // namespace morvelnet

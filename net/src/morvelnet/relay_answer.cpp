@@ -108,8 +108,9 @@ asio::awaitable<bool> Session<Stream>::pass_sized_body(http::response_serializer
       co_return ok;
     }
   }
-  auto& piece = piece_for(left);
+  // (A body that came whole with its head, as most do, needs no piece: none is made.)
   while (left > 0) {
+    auto& piece = piece_for(left);
     deadline_.set(Step::upstream, limits_.answer);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
     auto [rec, n] = co_await up_.stream->async_read_some(asio::buffer(piece.data(), want), use_tuple);

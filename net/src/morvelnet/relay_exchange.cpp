@@ -63,7 +63,16 @@ asio::awaitable<After> Session<Stream>::relay(RequestParser& rp) {
                   close);
     co_return close ? After::close : After::next;
   }
-  auto ureq = upstream_request(rp, shared_, remote_, tls_, co_await identity(), has_body);
+  auto who = co_await identity();
+  if (who && !carries(*who)) {
+    // A login too long for any request the server reads: answered here, as the server answers a
+    // head past its limit, rather than by a connection that ends with no answer.
+    shared_.refusals.note("a caller whose tailnet login is too long to pass on (431)", remote_.address().to_string());
+    co_await send_text(head.version(), http::status::request_header_fields_too_large,
+                       "Your tailnet login is too long for Tavernel.\n", true);
+    co_return After::close;
+  }
+  auto ureq = upstream_request(rp, shared_, remote_, tls_, std::move(who), has_body);
 
   std::optional<ResponseParser> answer;
   const Outcome sent = co_await exchange(rp, ureq, has_body, answer);

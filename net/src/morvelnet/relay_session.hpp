@@ -17,6 +17,9 @@
 namespace morvelnet {
 
 struct RelayShared {
+  RelayShared(Node& n, Upstream u, std::string s, RelayLimits l)
+      : node(n), upstream(std::move(u)), secret(std::move(s)), limits(l) {}
+
   Node& node;
   Upstream upstream;
   std::string secret;

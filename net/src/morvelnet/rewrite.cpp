@@ -62,6 +62,11 @@ std::string join_target(std::string_view base_path, std::string_view target) {
   return out;
 }
 
+bool carries(const Identity& identity) {
+  return header_value(identity.login).size() <= k_identity_value_limit &&
+         header_value(identity.name).size() <= k_identity_value_limit;
+}
+
 void rewrite(http::fields& fields, const RewriteInput& in) {
   fields.erase(http::field::forwarded);
   fields.erase("X-Forwarded-For");
@@ -78,7 +83,8 @@ void rewrite(http::fields& fields, const RewriteInput& in) {
     fields.set("Tailscale-User-Name", header_value(in.identity->name));
     // The picture's address comes from the tailnet's user data: only a plain visible-ASCII value
     // is passed on, so it can never break the request.
-    if (!in.identity->pic.empty() && is_visible_ascii(in.identity->pic)) {
+    if (!in.identity->pic.empty() && in.identity->pic.size() <= k_identity_value_limit &&
+        is_visible_ascii(in.identity->pic)) {
       fields.set("Tailscale-User-Profile-Pic", in.identity->pic);
     }
   }

@@ -36,6 +36,13 @@ struct RewriteInput {
 // The upstream target: the base path joined with the incoming path, the query carried over.
 std::string join_target(std::string_view base_path, std::string_view target);
 
+// The longest identity header value the relay passes on (the server reads far less); a longer login
+// or display name can't be carried (see carries), a longer picture address is left out.
+inline constexpr std::size_t k_identity_value_limit = 32 * 1024;
+
+// Whether the identity's login and display name fit in a request's headers.
+bool carries(const Identity& identity);
+
 // Rewrites the fields of a request going to the upstream (hop-by-hop headers already removed):
 // forwarding headers, identity headers, the relay secret.
 void rewrite(http::fields& fields, const RewriteInput& in);

@@ -42,6 +42,10 @@ class RelayFixture : public ::testing::Test {
     node = std::make_unique<Node>(Config{dir.path().string(), "tavernel", "", false, {}},
                                   std::make_unique<fake::FakeBackend>(dir / "scenario.json"));
     ASSERT_NO_THROW(node->start());
+    try {
+      node->status();  // as the helper reads it before it opens the relay
+    } catch (const std::exception&) {
+    }
     const Upstream target = parse_upstream("http://127.0.0.1:" + std::to_string(upstream->port()));
     relay = std::make_unique<RelayServer>(*node, target, secret, limits);
     ASSERT_NO_THROW(relay->open());

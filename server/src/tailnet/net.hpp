@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "async/flag.hpp"
 #include "morvel_core/unique_fd.hpp"
@@ -37,11 +38,17 @@ struct Net {
   // Set when the current run ends (with its secret), or at a logout: what it handed over to the
   // server closes then.
   std::shared_ptr<async::Flag> run_ended;
-  // The logouts written to the current run's helper (one being written included). The helper
-  // offers a connection only while its node counts as signed in, with the number of logouts it had
-  // begun when it looked the caller up: an offer with another number was made before the helper
-  // read the latest logout, and is refused.
+  // The logouts written to the current run's helper (one being written included), and the changes
+  // of the node's login its status lines showed (see sign_in_seen). The helper offers a connection
+  // only while its node counts as signed in, with the same count as it stood when it looked the
+  // caller up: an offer with another number was made before the helper read the latest logout (or
+  // before the login changed), and is refused.
   std::uint64_t logouts = 0;
+  // The node's sign-in as the latest status line that showed one said it: its login, "" when it
+  // needs a login; none at the run's start and from a logout on (the logout's own end of the
+  // sign-in is no change). The helper keeps the same from its status reads.
+  std::optional<std::string> sign_in;
+  std::optional<std::string> sign_in_before_logout;  // put back when the logout didn't reach the helper
   // The error of the helper's latest status line (why it can't reach its daemon, why nothing
   // listens), kept after it exits; none once a line without one came.
   std::optional<std::string> helper_error;
@@ -55,7 +62,9 @@ struct Net {
   // A logout is about to be written to run `run`: offers made before its helper reads it are
   // refused from now on.
   void logout_begins(std::uint64_t run) {
-    if (run == generation) ++logouts;
+    if (run != generation) return;
+    ++logouts;
+    sign_in_before_logout = std::exchange(sign_in, std::nullopt);
   }
   // The logout reached run `run`'s helper: what it handed over closes, as at the end of the run.
   // One that didn't reach it leaves the run as it was.
@@ -63,10 +72,32 @@ struct Net {
     if (run != generation) return;
     if (!written) {
       --logouts;
-    } else if (run_ended) {
-      run_ended->set();
-      run_ended = std::make_shared<async::Flag>();
+      if (!sign_in) sign_in = sign_in_before_logout;
+    } else {
+      end_handovers();
     }
+  }
+  // A status line of the current run: when it shows the node signed in as another login, or signed
+  // out, by anything but a logout (the tailnet's own tools), what the run handed over carries the
+  // old login and closes, and offers looked up before are refused.
+  void sign_in_seen(const NetStatus& line) {
+    std::optional<std::string> now;
+    if (line.state == "needs-login") {
+      now = std::string();
+    } else if (line.login && !line.login->empty()) {
+      now = *line.login;
+    }
+    if (!now) return;
+    if (sign_in && !sign_in->empty() && *sign_in != *now) {
+      ++logouts;
+      end_handovers();
+    }
+    sign_in = std::move(now);
+  }
+  void end_handovers() {
+    if (!run_ended) return;
+    run_ended->set();
+    run_ended = std::make_shared<async::Flag>();
   }
   // Whether an offer made with `helper_logouts` came after the helper read every logout sent.
   bool takes_handover(std::uint64_t helper_logouts) const { return helper_logouts == logouts; }

@@ -237,6 +237,7 @@ asio::awaitable<void> changed(const state::AppState& state, NetStatus status) {
     co_await allow_owner(state, *status.login);
   }
   state.net->with([&](Net& n) {
+    n.sign_in_seen(status);
     n.helper_error = status.error;
     n.error_run = n.generation;
     n.status = std::move(status);
@@ -271,6 +272,7 @@ asio::awaitable<void> run(const state::AppState& state, const std::filesystem::p
     n.secret = secret;
     n.run_ended = run_ended;
     n.logouts = 0;
+    n.sign_in.reset();
     return ++n.generation;
   });
   // However the run ends, its secret ends with it: nothing may speak for a helper that is gone, and
