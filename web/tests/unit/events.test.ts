@@ -188,6 +188,14 @@ describe('described changes', () => {
     expect(changed.mock.lastCall![0]).toMatchObject({ ids: null, edited: new Set(['liked']) });
   });
 
+  it("the tag writer's run is one change naming its tracks, asked for by id like a bulk edit's", () => {
+    const { s, changed, refresh } = described();
+    s.handle(JSON.stringify({ type: 'tracks.changed', change: 'tags', ids: ['a', 'b'], folders: [{ name: 'Library' }], releases: [], batches: [] }));
+    vi.advanceTimersByTime(250);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(changed.mock.lastCall![0]).toMatchObject({ change: 'tags', ids: new Set(['a', 'b']), folders: new Set(['Library']), fields: null });
+  });
+
   it('a scan names folders, not tracks', () => {
     const change = changeOf({ type: 'tracks.changed', change: 'scan', folders: [{ name: 'Inbox', counts: { tracks: 1, unreadable: 0, missing: 0, untriaged: 1 } }], releases: [] }, null);
     expect(change).toMatchObject({ ids: null, folders: new Set(['Inbox']), batches: null, fields: null });
