@@ -5,7 +5,8 @@
 //
 // A load of the key shown is never started over: whatever is heard while it runs waits for it,
 // and once it is shown one more step catches up (the changes heard meanwhile, as one, or one more
-// load). A load for another key cancels the requests of the one before, which nobody will read.
+// load). A load cancels the requests nobody will read any more: those of a load for another key,
+// and those of changes asked for before it.
 import { untrack } from 'svelte';
 import type { Track } from '../api/types';
 import { Latest } from '../latest';
@@ -34,8 +35,8 @@ export interface ResourceOptions<T> {
   /**
    * A change of tracks the server told of, for the value held: null when it touches nothing the
    * view shows; "reload" to load the key again; or the one request that asks for what changed,
-   * answering how to put it into the value held when it arrives (`signal` aborts it once the view
-   * moved to another key).
+   * answering how to put it into the value held when it arrives (`signal` aborts it once a load
+   * starts: of another key, or of this one again, which reads it all).
    */
   change?: (value: T, change: TrackChange, key: string) => null | 'reload' | ((signal: AbortSignal) => Promise<(value: T) => T>);
   /** A failed load (the failure is kept in `error` either way). */
@@ -56,7 +57,7 @@ export class Resource<T> {
   readonly #options: ResourceOptions<T>;
   /** The load under way: its key, and what cancels its requests (and those of the key's changes). */
   #running: { key: string; abort: AbortController } | null = null;
-  /** Cancels the requests of the key held (its changes' rows) when the view moves to another. */
+  /** Cancels the requests of the changes of the value held (their rows) when a load starts. */
   #held = new AbortController();
   /** What was heard while the load under way ran: one more load, or the changes as one. */
   #heard: 'reload' | TrackChange | null = null;
@@ -166,9 +167,8 @@ export class Resource<T> {
       this.#hear('reload');
       return;
     }
-    // A load of another key is of no more use, nor are the changes of another key held.
-    this.#running?.abort.abort();
-    if (this.keyOf !== key) this.#cancel();
+    // A load of another key is of no more use, nor is a change's request: this load reads it all.
+    this.#cancel();
     const shown = this.keyOf === key ? this.value : null;
     const abort = new AbortController();
     const running = { key, abort };
