@@ -76,6 +76,36 @@ describe('the Library page', () => {
     expect(await page.getByRole('button', { name: 'Clear filters' }).count()).toBe(0);
   });
 
+  it('sorts by a pressed header, keeps that sort in the address through a filter and a reload, and asks nothing for it', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/tracks')) asked.push(r.url());
+    });
+    await page.goto('/library');
+    const titles = page.locator('.col-title .t');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Low End', 'Phase']);
+    asked.length = 0;
+    const header = page.getByRole('columnheader', { name: /^Title/ });
+    await header.getByRole('button').click();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
+    expect(await header.getAttribute('aria-sort')).toBe('ascending');
+    await header.getByRole('button').click();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    expect(params(page)).toEqual({ sort: 'title', dir: 'desc' });
+    expect(asked).toEqual([]);
+    // A filter keeps it, and so does the address opened again.
+    await page.getByRole('button', { name: 'Liked' }).click();
+    await page.waitForURL((url) => url.searchParams.has('liked'));
+    expect(params(page)).toMatchObject({ sort: 'title', dir: 'desc' });
+    await page.getByRole('button', { name: 'Liked' }).click();
+    await page.waitForURL((url) => !url.searchParams.has('liked'));
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    await page.reload();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    expect(await page.getByRole('columnheader', { name: /^Title/ }).getAttribute('aria-sort')).toBe('descending');
+  });
+
   it('selects a Shift range and rates it in bulk by keyboard and mouse', async () => {
     const { page, bulk, titles, ids } = await libraryByTitle();
 
