@@ -137,7 +137,7 @@ describe('another client changes tracks', () => {
 
   it('a steady trickle of news holds back no view: a keep heard during it shows before it ends', async () => {
     // Each page hears, besides the server's news, a copy of its news of a rating every 100 ms for
-    // 12 s: a trickle that never pauses (a busy server's own pauses would end a burst early).
+    // 30 s: a trickle that never pauses (a busy server's own pauses would end a burst early).
     const trickling = async (size: 'desktop' | 'phone', address: string, shown: string) => {
       const { page, context } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
       await context.addInitScript(() => {
@@ -185,7 +185,7 @@ describe('another client changes tracks', () => {
         setTimeout(() => {
           clearInterval(timer);
           w.trickling = false;
-        }, 12_000);
+        }, 30_000);
       }, news);
     await Promise.all([trickle(library), trickle(phone)]);
     await new Promise((r) => setTimeout(r, 1000));
@@ -195,7 +195,7 @@ describe('another client changes tracks', () => {
     try {
       // Both views show the keep while the trickle goes on (they once waited for it to end).
       await expect
-        .poll(async () => [await library.locator('main [role="row"]', { hasText: 'Night Bus' }).count(), await inboxBadge()], { timeout: 30_000 })
+        .poll(async () => [await library.locator('main [role="row"]', { hasText: 'Night Bus' }).count(), await inboxBadge()], { timeout: 25_000 })
         .toEqual([1, '2']);
       expect([await still(library), await still(phone)]).toEqual([true, true]);
     } finally {

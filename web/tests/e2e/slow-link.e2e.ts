@@ -51,12 +51,14 @@ describe('a phone on a slow link', () => {
     // Another client likes the newest 1,500 (past the ids an event names: the phone asks for its
     // whole list again, in pages), then deletes and brings back one old track every second.
     const liked = await newest(1500);
-    const old = await newest(20, 2500);
+    const old = await newest(30, 2500);
     lists.length = 0;
     expect((await send('/api/tracks/bulk', { ids: liked, patch: { liked: true } })).ok).toBe(true);
     let churning = true;
+    let stop = false;
     const churn = (async () => {
       for (const id of old) {
+        if (stop) break;
         const deleted = await send('/api/tracks/delete', { ids: [id] });
         expect(deleted.ok).toBe(true);
         const token = ((await deleted.json()) as { undo_token: string }).undo_token;
@@ -76,6 +78,7 @@ describe('a phone on a slow link', () => {
         .toBe(true);
       expect(churning).toBe(true);
     } finally {
+      stop = true;
       await churn;
     }
     // The whole list was asked for once (its pages), not again at each change: the changes that
