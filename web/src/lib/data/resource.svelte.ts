@@ -111,11 +111,20 @@ export class Resource<T> {
   /** Replaces the value held by an action's answer, newer than any load still under way (dropped). */
   set(value: T): void {
     this.#latest.drop();
+    const heard = this.#heard;
     this.#running?.abort.abort();
     this.#running = null;
     this.#heard = null;
     this.loading = false;
     this.value = value;
+    // What the dropped load would have caught up on once shown.
+    if (this.keyOf !== null) this.#catchUp(this.keyOf, heard);
+  }
+
+  /** Once a value is shown: one more step for what was heard while it was loaded. */
+  #catchUp(key: string, heard: 'reload' | TrackChange | null): void {
+    if (heard === 'reload') this.#load(key);
+    else if (heard !== null) this.#apply(key, heard);
   }
 
   /** Something heard while a load runs: kept, as one with what was heard before, for after it. */
@@ -206,9 +215,7 @@ export class Resource<T> {
         this.loading = false;
         const heard = this.#heard;
         this.#heard = null;
-        if (heard === null || this.keyOf !== key || this.error !== null) return;
-        if (heard === 'reload') this.#load(key);
-        else this.#apply(key, heard);
+        if (this.keyOf === key && this.error === null) this.#catchUp(key, heard);
       }
     });
   }
