@@ -13,8 +13,9 @@
 //   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
 //   STEP_PAUSE_MS=27 node bench/web_library.js   # a slower scroll
 // Two built clients (`vite build` output folders) side by side, against the same server: each is
-// served by a small front of its own that passes /api to the server; only step 3 runs, ROUNDS times,
-// the clients taking turns (A B, B A, …). TRACE=folder saves a trace of each change there (for
+// served by a small front of its own that passes /api to the server; only step 3 and a bulk like and
+// unlike of the 5,000 rows loaded (in one tab, another watching) run, ROUNDS times, the clients
+// taking turns (A B, B A, …). TRACE=folder saves a trace of each change there (for
 // Chromium's DevTools, Performance panel).
 //   CLIENTS=main=/tmp/main/web/build,new=web/build ROUNDS=5 node bench/web_library.js
 import { execFileSync } from 'node:child_process';
@@ -222,8 +223,48 @@ try {
     return out;
   };
 
+  /**
+   * A bulk like, then unlike, of the 5,000 rows loaded, made in one tab while another watches: the
+   * longest task of each tab from the press until both have asked for their list again and drawn it.
+   * @param {string} url @returns {Promise<[string, string, number][]>}
+   */
+  const bulkEdit = async (url) => {
+    const tabs = [await newPage('desktop', url), await newPage('desktop', url)];
+    /** @type {[string, string, number][]} */
+    const out = [];
+    try {
+      for (const { page } of tabs) {
+        await page.goto('/library');
+        await page.locator('.head .total').filter({ hasText: `${TRACKS} tracks, showing the first 5000` }).waitFor({ timeout: 120_000 });
+      }
+      const editing = tabs[0].page;
+      await editing.getByRole('checkbox', { name: 'Select all' }).click();
+      const bar = editing.getByRole('toolbar', { name: 'Selected tracks' });
+      for (const [button, hearts] of /** @type {const} */ ([['Like', true], ['Unlike', false]])) {
+        for (const { page } of tabs) await settle(page);
+        for (const { page } of tabs) await reset(page);
+        await bar.getByRole('button', { name: button, exact: true }).click();
+        for (const { page } of tabs) {
+          const drawn = page.locator('.table .row:not(.headrow) .col-rating');
+          for (let i = 0; i < 600; i++) {
+            const liked = await drawn.filter({ hasText: '\u2665' }).count();
+            if ((hearts ? liked === (await drawn.count()) : liked === 0) && (await drawn.count()) > 0) break;
+            await page.waitForTimeout(100);
+          }
+        }
+        // The drawing that follows the list, and anything after it.
+        await editing.waitForTimeout(1500);
+        out.push([`bulk ${button.toLowerCase()} of the 5,000 rows`, 'editing', await longest(editing)]);
+        out.push([`bulk ${button.toLowerCase()} of the 5,000 rows`, 'watching', await longest(tabs[1].page)]);
+      }
+    } finally {
+      for (const { context } of tabs) await context.close();
+    }
+    return out;
+  };
+
   if (CLIENTS.length > 0) {
-    // Step 3 only, for each client in turn.
+    // Step 3 and a bulk edit only, for each client in turn.
     const fronts = await Promise.all(CLIENTS.map(([, folder]) => clientFront(folder, server.url)));
     /** @type {Map<string, number[]>} */
     const figures = new Map();
@@ -245,6 +286,10 @@ try {
               figures.set(key, [...(figures.get(key) ?? []), ms]);
             }
             await context.close();
+          }
+          for (const [change, tab, ms] of await bulkEdit(front.url)) {
+            const key = `${change}, ${tab} tab\u0000${name}`;
+            figures.set(key, [...(figures.get(key) ?? []), ms]);
           }
         }
         console.log(`  round ${round + 1} of ${ROUNDS} done`);

@@ -140,6 +140,44 @@ TEST(CurationEdits, ABulkEditIsOneEventNamingItsTracksAndFields) {
   }
 }
 
+// A client that reads the changed tracks from the news asks for a minimal answer: the count alone.
+// An edit that names no track or sets nothing changes nothing and is no news.
+TEST(CurationEdits, ABulkEditAnswersItsCountWhenAskedAndNothingChangedIsNoNews) {
+  EditServe f;
+  for (const std::string id : {"a", "b", "c"}) f.add(id, "library", "20260101");
+  const json body{{"ids", {"a", "c"}}, {"patch", {{"liked", true}}}};
+  for (const std::string prefer : {"return=minimal", "respond-async, RETURN=minimal; x=1", "return=representation", ""}) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (!prefer.empty()) headers.emplace_back("Prefer", prefer);
+    const auto r = f.server->send_raw("POST", "/api/tracks/bulk", headers, body.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const bool minimal = prefer.find("inimal") != std::string::npos;
+    if (minimal) {
+      EXPECT_EQ(json::parse(r.body), (json{{"count", 2}})) << prefer;
+      EXPECT_EQ(r.header("preference-applied"), "return=minimal");
+    } else {
+      EXPECT_EQ(EditServe::ids_of(json::parse(r.body)), (std::vector<std::string>{"a", "c"})) << prefer;
+      EXPECT_FALSE(r.has("preference-applied"));
+    }
+  }
+  EXPECT_EQ(f.col("c", "liked"), "1");
+
+  ASSERT_TRUE(f.events->wait_for("tracks.changed"));
+  f.events->clear();
+  for (const json& nothing : {json{{"ids", json::array()}, {"patch", {{"liked", true}}}},
+                              json{{"ids", {"a", "b"}}, {"patch", json::object()}}}) {
+    const auto r = f.server->send("POST", "/api/tracks/bulk", nothing);
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  EXPECT_EQ(f.server->send("PATCH", "/api/tracks/b", json::object()).status, 200u);
+  // Anything they published has come by the time a real edit's news has.
+  ASSERT_EQ(f.server->send("PATCH", "/api/tracks/b", json{{"rating", 1}}).status, 200u);
+  ASSERT_TRUE(f.events->wait_for("track.updated"));
+  const auto events = f.events->events();
+  ASSERT_EQ(events.size(), 1u) << events.front().dump();
+  EXPECT_EQ(events.front()["fields"], json{"rating"});
+}
+
 TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {
   EditServe f;
   f.add("a", "library", "20260101");

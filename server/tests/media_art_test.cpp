@@ -112,8 +112,9 @@ TEST(MediaArt, ReleaseCoversAndTrackArt) {
   EXPECT_EQ(none.header("cache-control"), "private, max-age=600");
   EXPECT_EQ(s.get("/api/tracks/nope/art").status, 404u);
 
-  // Asked with missing=204, an existing release or track without a picture is an empty 204 (a
-  // browser logs no error for it); a picture is sent as ever, and what doesn't exist stays 404.
+  // Asked with missing=204, a release or track without a picture is an empty 204 (a browser logs
+  // no error for it), and so is a release that isn't there (any more: triaged since the page read
+  // its list); a picture is sent as ever, and an address that can't name one stays 404.
   const struct {
     std::string target;
     unsigned status;
@@ -124,7 +125,8 @@ TEST(MediaArt, ReleaseCoversAndTrackArt) {
       {"/api/tracks/" + s.id.at("plain.mp3") + "/art?missing=404", 404u},
       {s.cover("Rel A", "&missing=204"), 200u},
       {"/api/tracks/" + s.id.at("kept.mp3") + "/art?missing=204", 200u},
-      {s.cover("Nothing Here", "&missing=204"), 404u},
+      {s.cover("Nothing Here", "&missing=204"), 204u},
+      {s.cover("Nothing Here", ""), 404u},
       {s.cover("..", "&missing=204"), 404u},
       {"/api/tracks/nope/art?missing=204", 404u},
       {s.cover("Rel A", "&missing=yes"), 400u},

@@ -56,8 +56,6 @@ http::Response no_picture(MissingAnswer how, const char* code, const std::string
 
 constexpr const char* k_no_release = "No release with that name in this inbox.";
 
-http::Response release_not_found() { return missing(404, "release_not_found", k_no_release); }
-
 bool unsafe_name(std::string_view key) {
   return key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos ||
          key.find('\\') != std::string_view::npos;
@@ -76,8 +74,13 @@ boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   const auto q = req.query<ReleaseRef>();
   const auto how = req.query<MissingAnswer>();
+  // A release that isn't there (any more: triaged since the page read its list) has no picture
+  // either; an address that can't name one is refused.
+  const auto not_found = [&] { return no_picture(how, "release_not_found", k_no_release); };
   const auto* folder = state.config->folder(q.folder);
-  if (folder == nullptr || folder->role != Role::inbox || unsafe_name(q.key)) co_return release_not_found();
+  if (folder == nullptr || folder->role != Role::inbox || unsafe_name(q.key)) {
+    co_return missing(404, "release_not_found", k_no_release);
+  }
 
   const std::string name = folder->name;
   const std::string key = q.key;
@@ -85,7 +88,7 @@ boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
     if (!morvel_core::releases::release_exists(c, name, key)) return std::nullopt;
     return morvel_core::releases::release_paths(c, name, key, 3);
   });
-  if (!paths) co_return release_not_found();
+  if (!paths) co_return not_found();
 
   const fs::path inbox = folder->path;
   const auto where = co_await async::blocking([&]() -> std::optional<std::pair<fs::path, fs::path>> {
@@ -94,7 +97,7 @@ boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
     if (!root || !release) return std::nullopt;
     return std::pair{std::move(*root), std::move(*release)};
   });
-  if (!where) co_return release_not_found();
+  if (!where) co_return not_found();
   if (!is_inside(where->second, where->first)) {
     throw http::ApiError(403, "outside_folders", "That release isn't inside the inbox.");
   }
@@ -104,7 +107,7 @@ boost::asio::awaitable<http::Response> inbox_cover(http::Request& req) {
   const fs::path cache = state.data_dir / "covers";
   const fs::path release = where->second;
   auto picture = co_await render_limited([&] { return covers::cover_blocking(release, files, large, cache); });
-  if (!picture) co_return no_picture(how, "release_not_found", k_no_release);
+  if (!picture) co_return not_found();
   co_return jpeg(std::move(*picture));
 }
 

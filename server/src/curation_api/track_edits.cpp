@@ -1,5 +1,9 @@
 #include "curation_api/track_edits.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "curation_api/common.hpp"
 #include "curation_api/id_list.hpp"
 #include "events/change.hpp"
@@ -49,6 +53,30 @@ nlohmann::ordered_json fields_of(const curation::TrackPatch& patch) {
   return fields;
 }
 
+// Whether the request's Prefer header asks for a minimal answer ("return=minimal" among its
+// preferences, in any case, with or without parameters after it).
+bool wants_minimal(const http::Request& req) {
+  const auto prefer = req.header("Prefer");
+  if (!prefer) return false;
+  std::string_view rest = *prefer;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    constexpr std::string_view minimal = "return=minimal";
+    if (item.size() == minimal.size() &&
+        std::equal(item.begin(), item.end(), minimal.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 nlohmann::ordered_json tracks_json(const std::vector<db::Track>& tracks) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& t : tracks) out.push_back(nlohmann::ordered_json(t));
@@ -93,6 +121,8 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
+  // An edit that names no track or sets nothing changed nothing: there is no news.
+  if (tracks.empty() || patch == curation::TrackPatch{}) co_return tracks;
   // The news names the fields the edit set, so that a view whose filter or counts don't read them
   // asks for nothing, or only for the rows it shows.
   const nlohmann::ordered_json fields = fields_of(patch);
@@ -126,6 +156,15 @@ awaitable<http::Response> patch_bulk(http::Request& req) {
   BulkPatch body = bulk_of(co_await req.json_value());
   const auto tracks =
       co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch), Announce::together);
+  // A client that reads the tracks from the news asks for the count alone: every changed track
+  // serialised and compressed (megabytes for thousands) would be built for nobody.
+  if (wants_minimal(req)) {
+    nlohmann::ordered_json count = nlohmann::ordered_json::object();
+    count["count"] = tracks.size();
+    auto r = http::json(count);
+    r.headers.add("Preference-Applied", "return=minimal");
+    co_return r;
+  }
   co_return http::json(tracks_json(tracks));
 }
 

@@ -134,4 +134,73 @@ describe('another client changes tracks', () => {
     });
     await library.page.locator('main [role="row"]', { hasText: 'Phase' }).locator('.col-rating', { hasText: '★★★★' }).waitFor();
   }, 120_000);
+
+  it('a steady trickle of news holds back no view: a keep heard during it shows before it ends', async () => {
+    // Each page hears, besides the server's news, a copy of its news of a rating every 100 ms for
+    // 30 s: a trickle that never pauses (a busy server's own pauses would end a burst early).
+    const trickling = async (size: 'desktop' | 'phone', address: string, shown: string) => {
+      const { page, context } = await open(env.browser, env.server, size, { expected: [NO_COVER] });
+      await context.addInitScript(() => {
+        const w = window as unknown as { streams: EventSource[] };
+        w.streams = [];
+        window.EventSource = class extends EventSource {
+          constructor(url: string | URL, init?: EventSourceInit) {
+            super(url, init);
+            w.streams.push(this);
+          }
+        };
+      });
+      await page.goto(address);
+      await page.locator(shown).first().waitFor();
+      return page;
+    };
+    const library = await trickling('desktop', '/library', 'main [role="row"] >> nth=1');
+    const phone = await trickling('phone', '/inbox', 'a.release');
+    const inboxBadge = () => phone.locator('nav.tabs a[href="/inbox"] .badge').textContent();
+    await expect.poll(inboxBadge).toBe('3');
+    const phase = await trackId(library, env.server, 'library', 'Phase');
+    const nightBus = await trackId(library, env.server, 'inbox', 'Night Bus');
+
+    const heard = library.evaluate(
+      () =>
+        new Promise<string>((done) => {
+          const s = new EventSource('/api/events');
+          s.onmessage = (m) => {
+            if ((JSON.parse(m.data) as { type: string }).type !== 'track.updated') return;
+            s.close();
+            done(m.data as string);
+          };
+        })
+    );
+    await new Promise((r) => setTimeout(r, 300));
+    expect((await send('PATCH', `/api/tracks/${phase}`, { rating: 2 })).ok).toBe(true);
+    const news = await heard;
+    const trickle = (page: Page) =>
+      page.evaluate((news) => {
+        const w = window as unknown as { streams: EventSource[]; trickling: boolean };
+        w.trickling = true;
+        const timer = setInterval(() => {
+          for (const s of w.streams) s.dispatchEvent(new MessageEvent('message', { data: news }));
+        }, 100);
+        setTimeout(() => {
+          clearInterval(timer);
+          w.trickling = false;
+        }, 30_000);
+      }, news);
+    await Promise.all([trickle(library), trickle(phone)]);
+    await new Promise((r) => setTimeout(r, 1000));
+    const kept = await send('POST', '/api/inbox/keep', { ids: [nightBus], batch: '20261019' });
+    expect(kept.ok).toBe(true);
+    const still = (page: Page) => page.evaluate(() => (window as unknown as { trickling: boolean }).trickling);
+    try {
+      // Both views show the keep while the trickle goes on (they once waited for it to end).
+      await expect
+        .poll(async () => [await library.locator('main [role="row"]', { hasText: 'Night Bus' }).count(), await inboxBadge()], { timeout: 25_000 })
+        .toEqual([1, '2']);
+      expect([await still(library), await still(phone)]).toEqual([true, true]);
+    } finally {
+      const token = ((await kept.json()) as { undo_token: string }).undo_token;
+      expect((await send('POST', '/api/inbox/undo-keep', { undo_token: token })).ok).toBe(true);
+    }
+  }, 120_000);
 });

@@ -76,6 +76,36 @@ describe('the Library page', () => {
     expect(await page.getByRole('button', { name: 'Clear filters' }).count()).toBe(0);
   });
 
+  it('sorts by a pressed header, keeps that sort in the address through a filter and a reload, and asks nothing for it', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/tracks')) asked.push(r.url());
+    });
+    await page.goto('/library');
+    const titles = page.locator('.col-title .t');
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Low End', 'Phase']);
+    asked.length = 0;
+    const header = page.getByRole('columnheader', { name: /^Title/ });
+    await header.getByRole('button').click();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Low End', 'Phase', 'Still Here']);
+    expect(await header.getAttribute('aria-sort')).toBe('ascending');
+    await header.getByRole('button').click();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    expect(params(page)).toEqual({ sort: 'title', dir: 'desc' });
+    expect(asked).toEqual([]);
+    // A filter keeps it, and so does the address opened again.
+    await page.getByRole('button', { name: 'Liked' }).click();
+    await page.waitForURL((url) => url.searchParams.has('liked'));
+    expect(params(page)).toMatchObject({ sort: 'title', dir: 'desc' });
+    await page.getByRole('button', { name: 'Liked' }).click();
+    await page.waitForURL((url) => !url.searchParams.has('liked'));
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    await page.reload();
+    await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Phase', 'Low End']);
+    expect(await page.getByRole('columnheader', { name: /^Title/ }).getAttribute('aria-sort')).toBe('descending');
+  });
+
   it('selects a Shift range and rates it in bulk by keyboard and mouse', async () => {
     const { page, bulk, titles, ids } = await libraryByTitle();
 
@@ -86,9 +116,14 @@ describe('the Library page', () => {
 
     const rating = page.getByRole('toolbar', { name: 'Selected tracks' }).getByRole('combobox', { name: 'Rating…' });
     await rating.focus();
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tracks/bulk');
     await rating.selectOption({ label: '★★★★' });
     await expect.poll(() => bulk.length).toBe(1);
     expect(bulk[0]).toEqual({ ids, patch: { rating: 4 } });
+    // The page reads the tracks from the edit's news: it asks for the count alone, and gets it.
+    const answer = await answered;
+    expect(await answer.request().headerValue('prefer')).toBe('return=minimal');
+    expect(await answer.json()).toEqual({ count: 3 });
     await page.getByText('Updated 3 tracks').waitFor();
     const stored = await (await page.request.get(`${env.server.url}/api/tracks?role=library&limit=10`)).json();
     expect(stored.tracks.map((t: { rating: number }) => t.rating)).toEqual([4, 4, 4]);
@@ -122,12 +157,13 @@ describe('the Library page', () => {
     expect(bulk[1]).toEqual({ ids: [ids[0]], patch: { liked: true } });
   });
 
-  it("keeps every chosen row when a search's list arrives after the search was cleared", async () => {
+  it("keeps every chosen row when a search is cleared before its list came (the list no longer asked for)", async () => {
     const { page, bulk, titles, ids } = await libraryByTitle();
     await page.getByRole('checkbox', { name: 'Select all' }).click();
     await page.getByText('3 selected').waitFor();
 
-    // The search's list is held back until the search has been cleared again.
+    // The search's list is held back until the search has been cleared again: nobody will read
+    // it then, and the page cancels it.
     let release = () => {};
     const held = new Promise<void>((r) => (release = r));
     let asked = false;
@@ -136,17 +172,21 @@ describe('the Library page', () => {
       async (route) => {
         asked = true;
         await held;
-        await route.continue();
+        await route.continue().catch(() => {});
       }
     );
     const search = page.getByRole('searchbox');
     await search.fill('Low');
     await expect.poll(() => asked).toBe(true);
+    // (Well before a GET's own 30 s time runs out.)
+    const cancelled = page.waitForEvent('requestfailed', {
+      predicate: (r) => new URL(r.url()).searchParams.get('q') === 'Low',
+      timeout: 20_000
+    });
     await search.fill('');
     await page.waitForURL((url) => !url.searchParams.has('q'));
-    const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get('q') === 'Low');
+    await cancelled;
     release();
-    await late;
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
 
     await page.getByText('3 selected').waitFor();
@@ -191,5 +231,34 @@ describe('the Library page', () => {
       const token = ((await kept.json()) as { undo_token: string }).undo_token;
       expect((await post('/api/inbox/undo-keep', { undo_token: token })).ok()).toBe(true);
     }
+  });
+
+  it('puts a track brought back by an undone delete where a fresh tab has it', async () => {
+    // Rows as the table orders them (their place in the table, not in the page).
+    const titles = (page: Page) =>
+      page
+        .locator('.table .body [role="row"]')
+        .evaluateAll((rs) =>
+          rs
+            .map((r) => [Number(r.getAttribute('aria-rowindex')), r.querySelector('.t')!.textContent] as const)
+            .sort((a, b) => a[0] - b[0])
+            .map(([, t]) => t)
+        );
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await page.goto('/library');
+    // Found by one scan, the three tie on the time added: the server orders them by path.
+    await expect.poll(() => titles(page)).toEqual(['Still Here', 'Low End', 'Phase']);
+
+    const post = (path: string, body: unknown) => page.request.post(`${env.server.url}${path}`, { data: body });
+    const deleted = await post('/api/tracks/delete', { ids: [await trackId(page, env.server, 'library', 'Low End')] });
+    expect(deleted.ok()).toBe(true);
+    await expect.poll(() => titles(page)).toEqual(['Still Here', 'Phase']);
+    expect((await post('/api/tracks/undo-delete', { undo_token: ((await deleted.json()) as { undo_token: string }).undo_token })).ok()).toBe(true);
+    await expect.poll(async () => (await titles(page)).length).toBe(3);
+    const fresh = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    await fresh.page.goto('/library');
+    await expect.poll(async () => (await titles(fresh.page)).length).toBe(3);
+    expect(await titles(page)).toEqual(await titles(fresh.page));
+    expect(await titles(page)).toEqual(['Still Here', 'Low End', 'Phase']);
   });
 });

@@ -33,6 +33,59 @@ async function openAndPress(page: Page, name: RegExp): Promise<string> {
   return opened.replace('release ', '');
 }
 
+describe('a cover that comes after its release left the Inbox', () => {
+  it('is no error: a release gone since the list came has no picture, as one without a cover has none', async () => {
+    // A phone on a slow link: the covers, and the list's news, come late.
+    const { page } = await open(env.browser, env.server, 'phone');
+    const gate = () => {
+      let resolve = () => {};
+      const promise = new Promise<void>((r) => (resolve = r));
+      return { promise, resolve };
+    };
+    const gates = { covers: gate(), lists: gate() };
+    let covers = 0;
+    let lists = 0;
+    await page.route(
+      (url) => url.pathname === '/api/inbox/cover',
+      async (route) => {
+        covers += 1;
+        await gates.covers.promise;
+        await route.continue().catch(() => {});
+      }
+    );
+    await page.goto('/inbox');
+    await expect.poll(() => covers).toBe(2);
+    await page.route(
+      (url) => url.pathname.startsWith('/api/inbox/release'),
+      async (route) => {
+        lists += 1;
+        await gates.lists.promise;
+        await route.continue().catch(() => {});
+      }
+    );
+    const answers: number[] = [];
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/inbox/cover') answers.push(r.status());
+    });
+    // Both releases kept elsewhere while their covers are on the way.
+    const inbox = (await (await page.request.get(`${env.server.url}/api/tracks?role=inbox`)).json()) as { tracks: { id: string }[] };
+    const kept = await page.request.post(`${env.server.url}/api/inbox/keep`, { data: { ids: inbox.tracks.map((t) => t.id) } });
+    expect(kept.ok()).toBe(true);
+    try {
+      await expect.poll(() => lists).toBeGreaterThan(0);
+      gates.covers.resolve();
+      await expect.poll(() => answers).toEqual([204, 204]);
+      gates.lists.resolve();
+      await page.getByText('Inbox zero').waitFor();
+    } finally {
+      gates.covers.resolve();
+      gates.lists.resolve();
+      const token = ((await kept.json()) as { undo_token: string }).undo_token;
+      expect((await page.request.post(`${env.server.url}/api/inbox/undo-keep`, { data: { undo_token: token } })).ok()).toBe(true);
+    }
+  });
+});
+
 describe('the focus after the open release leaves', () => {
   it('goes to the next release after "Keep all", and to the empty list after "Discard all", "Discard"', async () => {
     const desktop = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });

@@ -146,14 +146,27 @@ describe('the track page', () => {
     await page.getByText("This track isn't in Tavernel any more.", { exact: false }).waitFor();
   });
 
-  it('says an id the server refuses names no track, and offers a failed load again', async () => {
-    const { page, errors } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, /status of (400|500)/, /^console: internal: Disk on fire/] });
-    for (const bad of ['%00', '%ff']) {
+  it("says an address that holds no track id isn't a track's, and offers a failed load again", async () => {
+    const { page, errors } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER, /status of 500/, /^console: internal: Disk on fire/] });
+    const notATrack = page.getByText("This address isn't a track's.", { exact: false });
+    for (const bad of ['%00', '%ff', 'a%20b']) {
       await page.goto(`/track/${bad}`);
-      await page.getByText("This track isn't in Tavernel any more.", { exact: false }).waitFor();
+      await notATrack.waitFor();
     }
-    // Neither was taken for a failure of the client's own.
-    expect(errors.filter((e) => !/^console: Failed to load resource: .* status of 40[04]/.test(e))).toEqual([]);
+    // A link inside the client to an id no request line could carry.
+    await page.goto('/library');
+    await page.locator('main [role="row"]').nth(1).waitFor();
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = `/track/${'x'.repeat(20_000)}`;
+      a.textContent = 'long';
+      document.querySelector('main')!.append(a);
+      a.click();
+    });
+    await notATrack.waitFor();
+    expect(await page.getByRole('button', { name: 'Try again' }).count()).toBe(0);
+    // None was asked of the server (a refusal would show here), or taken for a failure of the client's own.
+    expect(errors.filter((e) => !NO_COVER.test(e))).toEqual([]);
 
     // A server error: "Try again" asks once more, and the track comes.
     const id = await trackId(page, 'library', 'Phase');

@@ -46,6 +46,21 @@ describe('refresh coalescing', () => {
     expect(refresh).toHaveBeenCalledTimes(1);
   });
 
+  it('a steady trickle goes out 1 s after the first event of each burst, however many follow', () => {
+    const { s, refresh } = store();
+    const start = Date.now();
+    const at: number[] = [];
+    refresh.mockImplementation(() => at.push(Date.now() - start));
+    // An event every 150 ms for 3 s: never 250 ms quiet.
+    for (let t = 0; t <= 3000; t += 150) {
+      s.handle(JSON.stringify({ type: 'tracks.changed' }));
+      vi.advanceTimersByTime(150);
+    }
+    vi.advanceTimersByTime(1000);
+    // Bursts begin at 0, 1050 and 2100 ms; the last one's final event at 3000 ms waits no longer either.
+    expect(at).toEqual([1000, 2050, 3100]);
+  });
+
   it('one invalidation names every topic of the burst', () => {
     const { s, refresh } = store();
     s.handle(JSON.stringify({ type: 'track.updated', data: { id: 'a', role: 'library' } }));
@@ -171,6 +186,14 @@ describe('described changes', () => {
     vi.advanceTimersByTime(250);
     expect(changed).toHaveBeenCalledTimes(cases.length + 1);
     expect(changed.mock.lastCall![0]).toMatchObject({ ids: null, edited: new Set(['liked']) });
+  });
+
+  it("the tag writer's run is one change naming its tracks, asked for by id like a bulk edit's", () => {
+    const { s, changed, refresh } = described();
+    s.handle(JSON.stringify({ type: 'tracks.changed', change: 'tags', ids: ['a', 'b'], folders: [{ name: 'Library' }], releases: [], batches: [] }));
+    vi.advanceTimersByTime(250);
+    expect(refresh).not.toHaveBeenCalled();
+    expect(changed.mock.lastCall![0]).toMatchObject({ change: 'tags', ids: new Set(['a', 'b']), folders: new Set(['Library']), fields: null });
   });
 
   it('a scan names folders, not tracks', () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { FolderInfo, Track, TrackQuery } from '../../src/lib/api/types';
 import type { TrackChange } from '../../src/lib/data/news.svelte';
-import { countsMove, listStep, rowIds, rowsQuery, withRows } from '../../src/lib/library/changes';
+import { countsMove, listStep, rowIds, rowsQuery, tiedRows, withRows } from '../../src/lib/library/changes';
 
 const folder = (name: string, role: 'inbox' | 'library') => ({ name, role }) as FolderInfo;
 const folders = [folder('Inbox', 'inbox'), folder('Library', 'library'), folder('Vinyl', 'library')];
@@ -52,10 +52,25 @@ describe('what a change asks of a Library list and its counts', () => {
     expect(rowsQuery({ ...all, q: 'x', offset: 200 }, new Set(['a', 'b']))).toEqual({ role: 'library', sort: 'added', q: 'x', ids: 'a,b' });
   });
 
-  it('puts the answer in place: rows held and answered are replaced, held and not answered go, new ones come first', () => {
-    const t = (id: string, rating = 0) => ({ id, rating }) as Track;
-    const list = [t('x'), t('a'), t('y'), t('b')];
-    expect(withRows(list, new Set(['a', 'b', 'c']), [t('a', 5), t('c')])).toEqual([t('c'), t('x'), t('a', 5), t('y')]);
+  it('puts the answer in place: a row that keeps its added time keeps its place, one that comes goes where the server orders it', () => {
+    // The list in the server's order: the added time, newest first, then the path (not known here).
+    const t = (id: string, at: number, rating = 0) => ({ id, first_seen_at: at, kept_at: null, rating }) as Track;
+    const list = [t('x', 30), t('a', 20), t('y', 20), t('b', 10)];
+    const named = new Set(['a', 'b', 'c']);
+    // Rated in place; gone; nothing comes.
+    expect(withRows(list, named, [t('a', 20, 5)])).toEqual([t('x', 30), t('a', 20, 5), t('y', 20)]);
     expect(withRows(list, new Set(['z']), [])).toEqual(list);
+    // A row that comes at a time held rows have too: they are asked for with it, and the answer's
+    // order (the server's) places them all.
+    expect([...tiedRows(list, named, [t('a', 20, 5), t('c', 20)])]).toEqual(['y']);
+    expect(withRows(list, new Set([...named, 'y']), [t('y', 20), t('c', 20), t('a', 20, 5)])).toEqual([
+      t('x', 30),
+      t('y', 20),
+      t('c', 20),
+      t('a', 20, 5)
+    ]);
+    // At a time of its own it goes by time: kept just now, or first seen before every other.
+    expect(withRows(list, new Set(['c', 'd']), [t('c', 40), t('d', 5)])).toEqual([t('c', 40), ...list, t('d', 5)]);
+    expect([...tiedRows(list, new Set(['c']), [t('c', 40)])]).toEqual([]);
   });
 });

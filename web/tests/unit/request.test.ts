@@ -37,12 +37,12 @@ describe('error model', () => {
     ['204', () => new Response(null, { status: 204 }), false],
     ['200 with an empty body', () => new Response('', { status: 200 }), false],
     ['an answer not wanted, which is never parsed', () => new Response('[{"id":', { status: 200 }), true]
-  ])('%s resolves with no value', async (_name, make, ignoreAnswer) => {
+  ])('%s resolves with no value', async (_name, make, minimal) => {
     installFetch(make);
-    await expect(request('POST', '/x', { body: {}, ignoreAnswer })).resolves.toBeUndefined();
+    await expect(request('POST', '/x', { body: {}, minimal })).resolves.toBeUndefined();
   });
 
-  it('leaves an answer not wanted unread: its body is cancelled, not taken in', async () => {
+  it('asks for a minimal answer and reads the one granted (the connection is then kept), or leaves a full one unread', async () => {
     let pulled = 0;
     let cancelled = false;
     const body = new ReadableStream<Uint8Array>({
@@ -53,11 +53,29 @@ describe('error model', () => {
       },
       cancel: () => void (cancelled = true)
     });
-    installFetch(() => new Response(body, { status: 200 }));
-    await expect(request('POST', '/tracks/bulk', { body: {}, ignoreAnswer: true })).resolves.toBeUndefined();
+    const calls = installFetch(() => new Response(body, { status: 200 }));
+    await expect(request('POST', '/tracks/bulk', { body: {}, minimal: true })).resolves.toBeUndefined();
+    expect((calls[0]!.init.headers as Record<string, string>).prefer).toBe('return=minimal');
     expect(cancelled).toBe(true);
     // A stream pulls ahead of its reader once (to fill its queue), never on.
     expect(pulled).toBeLessThanOrEqual(1);
+
+    const granted = new Response('{"count":2}', { status: 200, headers: { 'preference-applied': 'return=minimal' } });
+    const read = vi.spyOn(granted, 'text');
+    installFetch(() => granted);
+    await expect(request('POST', '/tracks/bulk', { body: {}, minimal: true })).resolves.toBeUndefined();
+    expect(read).toHaveBeenCalled();
+  });
+
+  it('a request its caller cancels fails as cancelled, never as unreachable (which would show the gate)', async () => {
+    installFetch(() => 'hang');
+    const abort = new AbortController();
+    const get = request('GET', '/tracks', { signal: abort.signal });
+    abort.abort();
+    const error = await get.catch((e: unknown) => e);
+    expect(error).not.toBeInstanceOf(ApiError);
+    expect((error as DOMException).name).toBe('AbortError');
+    await expect(request('GET', '/tracks', { signal: abort.signal })).rejects.toMatchObject({ name: 'AbortError' });
   });
 
   it('a GET unanswered for 30 s counts as unreachable; other methods wait', async () => {

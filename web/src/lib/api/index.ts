@@ -43,7 +43,7 @@ export const api = {
   config: () => request<ClientConfig>('GET', '/config'),
   folders: () => request<FolderInfo[]>('GET', '/folders'),
   batches: () => request<Batch[]>('GET', '/batches'),
-  tracks: (query: TrackQuery) => withFresh(trackPage(query), (p, f) => ({ ...p, tracks: f(p.tracks) })),
+  tracks: (query: TrackQuery, signal?: AbortSignal) => withFresh(trackPage(query, signal), (p, f) => ({ ...p, tracks: f(p.tracks) })),
   codeCounts: (query: TrackQuery) => request<CodeCount[]>('GET', '/library/counts', { query: { ...query } }),
   rescan: (folder?: string) => request<RescanQueued>('POST', '/library/rescan', { body: folder === undefined ? {} : { folder } }),
   releases: (query: ReleasesQuery) => request<ReleaseList>('GET', '/inbox/releases', { query: { ...query } }),
@@ -60,8 +60,9 @@ export const api = {
   references: (code: string) => request<Reference[]>('GET', `/taxonomy/genres/${segment(code)}/references`),
   patchTrack: (id: string, patch: TrackPatch) =>
     request<Track>('PATCH', `/tracks/${segment(id)}`, { body: patch }).then((t) => (fresh.heard(t), t)),
-  // The answer's documents come again as the rows each view asks for after the edit's news.
-  patchTracks: (ids: string[], patch: TrackPatch) => request<void>('POST', '/tracks/bulk', { body: { ids, patch }, ignoreAnswer: true }),
+  // The changed tracks come as the rows each view asks for after the edit's news: the answer is
+  // asked to be its count only.
+  patchTracks: (ids: string[], patch: TrackPatch) => request<void>('POST', '/tracks/bulk', { body: { ids, patch }, minimal: true }),
   keep: (ids: string[], batch?: string) =>
     request<KeepReply>('POST', '/inbox/keep', { body: batch === undefined ? { ids } : { ids, batch } }),
   undoKeep: (undoToken: string) => request<UndoReply>('POST', '/inbox/undo-keep', { body: { undo_token: undoToken } }),
@@ -96,11 +97,11 @@ export const api = {
  * A page of tracks; one naming more ids than an address holds is asked in pieces at once and
  * answered as one (the counts, when asked, come with the first piece: they don't read the ids).
  */
-async function trackPage(query: TrackQuery): Promise<TrackPage> {
+async function trackPage(query: TrackQuery, signal: AbortSignal | undefined): Promise<TrackPage> {
   const pieces = idPieces('/api/tracks', { ...query });
-  if (pieces.length === 1) return request<TrackPage>('GET', '/tracks', { query: pieces[0] });
+  if (pieces.length === 1) return request<TrackPage>('GET', '/tracks', { query: pieces[0], signal });
   const pages = await Promise.all(
-    pieces.map((piece, i) => request<TrackPage>('GET', '/tracks', { query: i === 0 ? piece : { ...piece, counts: undefined } }))
+    pieces.map((piece, i) => request<TrackPage>('GET', '/tracks', { query: i === 0 ? piece : { ...piece, counts: undefined }, signal }))
   );
   const [first] = pages;
   return { ...first!, tracks: pages.flatMap((p) => p.tracks), total: pages.at(-1)!.total };

@@ -4,8 +4,11 @@ import { takeEarlyAnswer, type EarlyAnswer } from '../early-page';
 import { queryString, type QueryRecord } from './query';
 
 export type Method = 'GET' | 'POST' | 'PATCH' | 'DELETE';
-/** What a request reads of an answer (`body`, where there is one, only to leave it unread). */
-export type Answer = Pick<Response, 'ok' | 'status' | 'statusText' | 'text'> & Partial<Pick<Response, 'body'>>;
+/**
+ * What a request reads of an answer (`body`, where there is one, only to leave it unread; `headers`
+ * to see whether a minimal answer was granted).
+ */
+export type Answer = Pick<Response, 'ok' | 'status' | 'statusText' | 'text'> & Partial<Pick<Response, 'body' | 'headers'>>;
 export type Fetch = (input: string, init: RequestInit) => Promise<Answer>;
 
 /** A GET that has no answer after this long counts as unreachable. */
@@ -15,11 +18,17 @@ export interface RequestOptions {
   query?: QueryRecord;
   body?: unknown;
   /**
-   * The answer's body isn't wanted: its status is the outcome and the body is left unread (a bulk
-   * edit's answer is every track it changed: megabytes the page would take in at once, in one long
-   * task).
+   * The answer's body isn't wanted: its status is the outcome. The request asks for a minimal
+   * answer (`Prefer: return=minimal`: a bulk edit then answers its count); a server that doesn't
+   * grant it (every track the edit changed: megabytes the page would take in at once, in one long
+   * task) has its body left unread.
    */
-  ignoreAnswer?: boolean;
+  minimal?: boolean;
+  /**
+   * Cancels the request (a newer load made it useless): it then fails with the signal's reason,
+   * never as "unreachable".
+   */
+  signal?: AbortSignal;
 }
 
 let fetcher: Fetch = (input, init) => globalThis.fetch(input, init);
@@ -69,17 +78,22 @@ async function failure(response: Answer): Promise<ApiError> {
 
 export async function request<T>(method: Method, path: string, options: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { accept: 'application/json' };
+  if (options.minimal) headers.prefer = 'return=minimal';
   const init: RequestInit = { method, headers };
   if (options.body !== undefined) {
     headers['content-type'] = 'application/json';
     init.body = JSON.stringify(options.body);
   }
   let timer: ReturnType<typeof setTimeout> | undefined;
+  const cancel = options.signal;
+  cancel?.throwIfAborted();
   if (method === 'GET') {
+    // One signal for both ends of a GET: its time, and the caller's cancel.
     const abort = new AbortController();
     init.signal = abort.signal;
     timer = setTimeout(() => abort.abort(), GET_TIMEOUT_MS);
-  }
+    cancel?.addEventListener('abort', () => abort.abort(cancel.reason), { once: true });
+  } else if (cancel) init.signal = cancel;
   try {
     const url = `/api${path}${queryString(options.query)}`;
     // A GET the page's first script asked already is answered by that request.
@@ -88,10 +102,11 @@ export async function request<T>(method: Method, path: string, options: RequestO
     try {
       response = await (early ? fromEarly(early, init.signal ?? undefined) : fetcher(url, init));
     } catch {
+      cancel?.throwIfAborted();
       throw unreachable();
     }
     if (!response.ok) throw await failure(response);
-    if (options.ignoreAnswer && response.body) {
+    if (options.minimal && response.body && !/\breturn=minimal\b/i.test(response.headers?.get('preference-applied') ?? '')) {
       await response.body.cancel().catch(() => {});
       return undefined as T;
     }
@@ -99,9 +114,10 @@ export async function request<T>(method: Method, path: string, options: RequestO
     try {
       text = await response.text();
     } catch {
+      cancel?.throwIfAborted();
       throw unreachable();
     }
-    if (text === '' || options.ignoreAnswer) return undefined as T;
+    if (text === '' || options.minimal) return undefined as T;
     try {
       return JSON.parse(text) as T;
     } catch {

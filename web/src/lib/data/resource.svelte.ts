@@ -2,10 +2,15 @@
 // again only when a topic it follows is invalidated (or on "Try again"), and patched in place when a
 // track it holds is heard of. The effect that loads reads only the key and the topics' versions:
 // never the value it sets, so an answer can't ask for itself again.
+//
+// A load of the key shown is never started over: whatever is heard while it runs waits for it,
+// and once it is shown one more step catches up (the changes heard meanwhile, as one, or one more
+// load). A load cancels the requests nobody will read any more: those of a load for another key,
+// and those of changes asked for before it.
 import { untrack } from 'svelte';
 import type { Track } from '../api/types';
 import { Latest } from '../latest';
-import { news, type News, type Topic, type TrackChange } from './news.svelte';
+import { mergeChanges, news, type News, type Topic, type TrackChange } from './news.svelte';
 
 export interface ResourceOptions<T> {
   /** What the view shows, as text; null when it shows nothing (the value is dropped). */
@@ -13,9 +18,16 @@ export interface ResourceOptions<T> {
   /**
    * Loads the value for a key. `shown` is the value held for that same key (a reload), else null;
    * `partial` shows a first part while the rest comes; it and `current` answer false once a newer
-   * load started (the rest is then not worth asking for).
+   * load started (the rest is then not worth asking for); `signal` aborts then, and the load's
+   * requests should be given it.
    */
-  load: (key: string, shown: T | null, partial: (value: T) => boolean, current: () => boolean) => Promise<T>;
+  load: (
+    key: string,
+    shown: T | null,
+    partial: (value: T) => boolean,
+    current: () => boolean,
+    signal: AbortSignal
+  ) => Promise<T>;
   /** Loads again when any of these is invalidated. */
   topics?: readonly Topic[];
   /** The value with a heard track document in place; the same value when it doesn't hold that track. */
@@ -23,9 +35,10 @@ export interface ResourceOptions<T> {
   /**
    * A change of tracks the server told of, for the value held: null when it touches nothing the
    * view shows; "reload" to load the key again; or the one request that asks for what changed,
-   * answering how to put it into the value held when it arrives.
+   * answering how to put it into the value held when it arrives (`signal` aborts it once a load
+   * starts: of another key, or of this one again, which reads it all).
    */
-  change?: (value: T, change: TrackChange, key: string) => null | 'reload' | (() => Promise<(value: T) => T>);
+  change?: (value: T, change: TrackChange, key: string) => null | 'reload' | ((signal: AbortSignal) => Promise<(value: T) => T>);
   /** A failed load (the failure is kept in `error` either way). */
   failed?: (error: unknown, key: string) => void;
   news?: News;
@@ -42,6 +55,12 @@ export class Resource<T> {
   #attempt = $state(0);
   readonly #latest = new Latest();
   readonly #options: ResourceOptions<T>;
+  /** The load under way: its key, and what cancels its requests (and those of the key's changes). */
+  #running: { key: string; abort: AbortController } | null = null;
+  /** Cancels the requests of the changes of the value held (their rows) when a load starts. */
+  #held = new AbortController();
+  /** What was heard while the load under way ran: one more load, or the changes as one. */
+  #heard: 'reload' | TrackChange | null = null;
 
   /** Create it while a component starts: it follows its key for the component's life. */
   constructor(options: ResourceOptions<T>) {
@@ -59,13 +78,12 @@ export class Resource<T> {
       $effect(() =>
         source.onChange((change) => {
           const k = untrack(() => key);
-          const value = this.value;
-          if (k === null || this.keyOf !== k || value === null) return;
-          const step = onChange(value, change, k);
-          if (step === null) return;
-          // A load under way would put back what it read before the change: it starts again instead.
-          if (step === 'reload' || this.loading) this.retry();
-          else void this.#put(k, step());
+          // A load under way may have read its rows before the change: the change waits for it.
+          if (k !== null && this.#running?.key === k) {
+            this.#hear(change);
+            return;
+          }
+          this.#apply(k, change);
         })
       );
     }
@@ -85,7 +103,7 @@ export class Resource<T> {
     return key !== null && this.keyOf === key ? this.value : null;
   }
 
-  /** "Try again": the same key once more. */
+  /** "Try again": the same key once more (after the load under way, if there is one). */
   retry(): void {
     this.#attempt += 1;
   }
@@ -93,17 +111,46 @@ export class Resource<T> {
   /** Replaces the value held by an action's answer, newer than any load still under way (dropped). */
   set(value: T): void {
     this.#latest.drop();
+    const heard = this.#heard;
+    this.#running?.abort.abort();
+    this.#running = null;
+    this.#heard = null;
     this.loading = false;
     this.value = value;
+    // What the dropped load would have caught up on once shown.
+    if (this.keyOf !== null) this.#catchUp(this.keyOf, heard);
+  }
+
+  /** Once a value is shown: one more step for what was heard while it was loaded. */
+  #catchUp(key: string, heard: 'reload' | TrackChange | null): void {
+    if (heard === 'reload') this.#load(key);
+    else if (heard !== null) this.#apply(key, heard);
+  }
+
+  /** Something heard while a load runs: kept, as one with what was heard before, for after it. */
+  #hear(change: TrackChange | 'reload'): void {
+    const before = this.#heard;
+    this.#heard = before === 'reload' || change === 'reload' ? 'reload' : before ? mergeChanges(before, change) : change;
+  }
+
+  /** What a change asks of the value held for `key`: nothing, its rows, or a load. */
+  #apply(key: string | null, change: TrackChange): void {
+    const onChange = this.#options.change;
+    const value = this.value;
+    if (!onChange || key === null || this.keyOf !== key || value === null) return;
+    const step = onChange(value, change, key);
+    if (step === null) return;
+    if (step === 'reload') this.retry();
+    else void this.#put(key, step(this.#held.signal), this.#held.signal);
   }
 
   /** A change's answer put into the value held, unless the view moved to another key meanwhile. */
-  async #put(key: string, step: Promise<(value: T) => T>): Promise<void> {
+  async #put(key: string, step: Promise<(value: T) => T>, signal: AbortSignal): Promise<void> {
     try {
       const update = await step;
       if (this.keyOf === key && this.value !== null) this.value = update(this.value);
     } catch (e) {
-      if (this.keyOf !== key) return;
+      if (this.keyOf !== key || signal.aborted) return;
       this.error = e;
       this.#options.failed?.(e, key);
     }
@@ -117,13 +164,25 @@ export class Resource<T> {
   #load(key: string | null): void {
     if (key === null) {
       this.#latest.drop();
+      this.#cancel();
       this.value = null;
       this.keyOf = null;
       this.error = null;
       this.loading = false;
       return;
     }
+    // The key's load runs already: it finishes and is shown, then one more catches up.
+    if (this.#running?.key === key) {
+      this.#hear('reload');
+      return;
+    }
+    // A load of another key is of no more use, nor is a change's request: this load reads it all.
+    this.#cancel();
     const shown = this.keyOf === key ? this.value : null;
+    const abort = new AbortController();
+    const running = { key, abort };
+    this.#running = running;
+    this.#heard = null;
     this.loading = true;
     const seq = this.#latest.current;
     const current = () => this.#latest.current === seq + 1;
@@ -136,7 +195,7 @@ export class Resource<T> {
     };
     let request: Promise<T>;
     try {
-      request = this.#options.load(key, shown, partial, current);
+      request = this.#options.load(key, shown, partial, current, abort.signal);
     } catch (e) {
       request = Promise.reject(e);
     }
@@ -150,7 +209,23 @@ export class Resource<T> {
         this.error = e;
         this.#options.failed?.(e, key);
       },
-      settled: () => (this.loading = false)
+      settled: () => {
+        if (this.#running !== running) return;
+        this.#running = null;
+        this.loading = false;
+        const heard = this.#heard;
+        this.#heard = null;
+        if (this.keyOf === key && this.error === null) this.#catchUp(key, heard);
+      }
     });
+  }
+
+  /** Cancels the requests of the load under way and of the changes of the key held. */
+  #cancel(): void {
+    this.#running?.abort.abort();
+    this.#running = null;
+    this.#heard = null;
+    this.#held.abort();
+    this.#held = new AbortController();
   }
 }

@@ -64,6 +64,12 @@ export interface EventDeps {
 const OPEN = 1;
 const CLOSED = 2;
 export const REFRESH_DELAY_MS = 250;
+/**
+ * The longest a burst holds its news back: a steady trickle of events (another client rating a
+ * track every 150 ms, the tag writer's run) never goes 250 ms quiet, and what it says goes out
+ * this long after its first event however many follow.
+ */
+export const BURST_LIMIT_MS = 1000;
 export const MAX_TOASTS = 3;
 /** Reopening after the browser gave up: 1 s, doubled each time, at most 30 s. */
 export const RECONNECT_MIN_MS = 1000;
@@ -117,6 +123,8 @@ export class EventStore {
   #counter = 1;
   #toastTimers = new Map<number, TimerHandle>();
   #refreshTimer: TimerHandle | undefined;
+  /** The burst's longest wait, started by its first event and never moved. */
+  #burstLimit: TimerHandle | undefined;
   #reconnectTimer: TimerHandle | undefined;
   #reconnectDelay = RECONNECT_MIN_MS;
   #source: EventSourceLike | null = null;
@@ -356,7 +364,7 @@ export class EventStore {
     this.#afterBurst();
   }
 
-  /** One invalidation of every topic a burst named, 250 ms after its last event. */
+  /** One invalidation of every topic a burst named, once the burst is over (see #afterBurst). */
   scheduleRefresh(topics: readonly Topic[] = ALL_TOPICS): void {
     // The first lists asked beside start-up can't follow an export's status.
     if (topics.some((t) => t !== 'rekordbox')) this.#epoch += 1;
@@ -365,19 +373,28 @@ export class EventStore {
   }
 
   /**
-   * What a burst of events said goes out 250 ms after its last one: its changes as one, then the
-   * topics it made stale. A burst that makes everything stale needs no change: all is asked again.
+   * What a burst of events said goes out 250 ms after its last one, or BURST_LIMIT_MS after its
+   * first, whichever comes sooner: its changes as one, then the topics it made stale. A burst that
+   * makes everything stale needs no change: all is asked again.
    */
   #afterBurst(): void {
-    this.#deps.clock.clearTimeout(this.#refreshTimer);
-    this.#refreshTimer = this.#deps.clock.setTimeout(() => {
-      this.#refreshTimer = undefined;
-      const stale = [...this.#stale];
-      const told = this.#told;
-      this.#stale.clear();
-      this.#told = null;
-      if (told && !ALL_TOPICS.every((t) => stale.includes(t))) this.#deps.changed!(told);
-      if (stale.length > 0) this.#deps.invalidate(stale);
-    }, REFRESH_DELAY_MS);
+    const { clock } = this.#deps;
+    clock.clearTimeout(this.#refreshTimer);
+    this.#refreshTimer = clock.setTimeout(() => this.#burstOver(), REFRESH_DELAY_MS);
+    this.#burstLimit ??= clock.setTimeout(() => this.#burstOver(), BURST_LIMIT_MS);
+  }
+
+  #burstOver(): void {
+    const { clock } = this.#deps;
+    clock.clearTimeout(this.#refreshTimer);
+    clock.clearTimeout(this.#burstLimit);
+    this.#refreshTimer = undefined;
+    this.#burstLimit = undefined;
+    const stale = [...this.#stale];
+    const told = this.#told;
+    this.#stale.clear();
+    this.#told = null;
+    if (told && !ALL_TOPICS.every((t) => stale.includes(t))) this.#deps.changed!(told);
+    if (stale.length > 0) this.#deps.invalidate(stale);
   }
 }
