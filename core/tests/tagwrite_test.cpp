@@ -660,7 +660,7 @@ TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
   for (const auto& [what, change] : changes) {
     const auto path = make_fixture(Fixture::Mp3V24);
     try {
-      morvel_core::tagwrite::detail::write_observed(path, kWanted, true, [&](const fs::path&) { change(path); });
+      morvel_core::tagwrite::write(path, kWanted, true, std::nullopt, {[&](const fs::path&) { change(path); }, {}});
       ADD_FAILURE() << what << ": the write succeeded";
     } catch (const TagWriteError& e) {
       EXPECT_EQ(e.kind(), Kind::Io) << what;
@@ -685,22 +685,24 @@ TEST_F(TagWriteTest, TwoWritesOfOneFileTakeTurns) {
   bool second_copied = false, first_done = false;
   std::thread second;
   std::string second_error;
-  morvel_core::tagwrite::detail::write_observed(path, kWanted, false, [&](const fs::path&) {
+  const auto copied = [&](const fs::path&) {
     second = std::thread([&] {
       try {
-        morvel_core::tagwrite::detail::write_observed(path, second_tags, true, [&](const fs::path&) {
+        const auto waits = [&](const fs::path&) {
           std::unique_lock lock(m);
           second_copied = true;
           cv.notify_all();
           cv.wait_for(lock, std::chrono::seconds(1), [&] { return first_done; });
-        });
+        };
+        morvel_core::tagwrite::write(path, second_tags, true, std::nullopt, {waits, {}});
       } catch (const TagWriteError& e) {
         second_error = e.what();
       }
     });
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(1), [&] { return second_copied; });
-  });
+  };
+  morvel_core::tagwrite::write(path, kWanted, false, std::nullopt, {copied, {}});
   {
     const std::lock_guard lock(m);
     first_done = true;
@@ -716,11 +718,12 @@ TEST_F(TagWriteTest, ACopyAlteredBeforeVerificationIsCaught) {
   const auto path = make_fixture(Fixture::Mp3V23);
   const auto before = morvel_test::read_file(path);
   try {
-    morvel_core::tagwrite::detail::write_observed(path, kWanted, true, [](const fs::path& temp) {
+    const auto alter = [](const fs::path& temp) {
       TagLib::MPEG::File file(temp.c_str(), false);
       file.ID3v2Tag()->setAlbum("Something else");
       file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3);
-    });
+    };
+    morvel_core::tagwrite::write(path, kWanted, true, std::nullopt, {alter, {}});
     ADD_FAILURE() << "the write succeeded";
   } catch (const TagWriteError& e) {
     EXPECT_EQ(e.kind(), Kind::Mismatch);

@@ -101,8 +101,10 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
 
 bool has_cut_off_write(db::Connection& conn, std::string_view id) {
   auto st = conn.prepare(
-      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL)");
-  st.bind_all(id);
+      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL "
+      "AND (error IS NULL OR error = ?2) AND id > COALESCE((SELECT max(id) FROM tag_writes WHERE track_id = ?1 "
+      "AND written_at IS NOT NULL), 0))");
+  st.bind_all(id, cut_off_write_error);
   return st.step() && st.row().get<std::int64_t>(0) != 0;
 }
 

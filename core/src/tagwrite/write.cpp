@@ -149,13 +149,14 @@ Found examine(const fs::path& path, const std::optional<db::FileStamp>& recorded
   return standing(st, db::time_granularity(path), recorded);
 }
 
-void write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded) {
-  detail::write_observed(path, tags, verify, {}, recorded);
+std::optional<Placed> placed_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Placed{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
-                            const std::function<void(const fs::path& temp)>& observer,
-                            const std::optional<db::FileStamp>& recorded) {
+Placed write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded,
+             const WriteHooks& hooks) {
   const std::string fmt = format_of(path);
   // One write of a file at a time: within this process by path, across processes by the lock on
   // the original. Only under both is the temporary name ours to clear.
@@ -195,7 +196,7 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   }
   if (auto err = transfer::detail::sync_fd(copy.get())) throw TagWriteError::io(err);
   if (auto err = copy.close()) throw TagWriteError::io(err);
-  if (observer) observer(temp.path());
+  if (hooks.copied) hooks.copied(temp.path());
 
   if (verify) {
     WrittenTags got = read_written_as(temp.path(), fmt);
@@ -218,7 +219,9 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   }
   if (file_calls::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
   temp.release();
+  if (hooks.placed) hooks.placed(path);
   if (auto err = transfer::RealFs().sync_dir(folder_of(path))) throw TagWriteError::io(err);
+  return Placed{static_cast<std::uint64_t>(ours.st_dev), static_cast<std::uint64_t>(ours.st_ino)};
 }
 
 WrittenTags read_written(const fs::path& path) { return read_written_as(path, format_of(path)); }

@@ -33,13 +33,36 @@ struct Entry {
   time_point first;
 };
 
+// The pause before the next try of a write that failed `failures` times in a row.
+std::chrono::milliseconds retry_pause(const Timing& timing, int failures) {
+  auto pause = timing.retry_first;
+  for (int i = 1; i < failures && pause < timing.retry_most; ++i) pause *= 2;
+  return std::min(pause, timing.retry_most);
+}
+
 asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue> rx, std::shared_ptr<Clock> clock,
-                          Timing timing) {
+                          Timing timing, morvel_core::tagwrite::WriteHooks hooks) {
   std::unordered_map<std::string, Entry> pending;
+  std::unordered_map<std::string, int> failures;  // in a row, by track
+  // A failed write comes due after its pause, or sooner when it was asked for again meanwhile.
+  const auto retry = [&](const std::string& id) {
+    const auto due = clock->now() + retry_pause(timing, ++failures[id]);
+    const auto it = pending.find(id);
+    if (it == pending.end()) {
+      pending.emplace(id, Entry{due, clock->now()});
+    } else {
+      it->second.due = std::min(it->second.due, due);
+    }
+  };
   const auto add = [&](state::TagRequest request) {
     auto id = std::move(request.id);
     if (request.forget) {
       pending.erase(id);
+      failures.erase(id);
+      return;
+    }
+    if (request.retry) {
+      retry(id);
       return;
     }
     const auto now = clock->now();
@@ -80,9 +103,14 @@ asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue
       }
       pending.erase(id);
       try {
-        co_await write_now(state, id, {});
+        if ((co_await write_once(state, id, {}, hooks)).retry) {
+          retry(id);
+        } else {
+          failures.erase(id);
+        }
       } catch (const std::exception& e) {
         morvel_core::log::error(k_component, "tag write broke off", {{"track", id}, {"error", e.what()}});
+        retry(id);
       }
     }
   }
@@ -99,9 +127,10 @@ asio::awaitable<void> close_on_shutdown(std::shared_ptr<async::Flag> shutdown, s
 std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
 
 void spawn(const asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::TagQueue> rx,
-           std::shared_ptr<Clock> clock, Timing timing) {
+           std::shared_ptr<Clock> clock, Timing timing, morvel_core::tagwrite::WriteHooks hooks) {
   async::spawn_task(ex, close_on_shutdown(state.shutdown, rx), std::string(k_component));
-  async::spawn_task(ex, run(state, std::move(rx), std::move(clock), timing), std::string(k_component));
+  async::spawn_task(ex, run(state, std::move(rx), std::move(clock), timing, std::move(hooks)),
+                    std::string(k_component));
 }
 
 }  // namespace morvel::writer
