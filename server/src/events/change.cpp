@@ -178,7 +178,7 @@ boost::asio::awaitable<void> publish_change(const state::AppState& state, std::s
 }
 
 boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vector<std::string> ids, Json fields,
-                                          bool folders) {
+                                          bool folders, std::string change) {
   try {
     Json members = co_await state.read([&](db::Connection& c) {
       Touched where = touched_by(c, ids);
@@ -186,7 +186,7 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
         where.folders.clear();
         where.releases.clear();
       }
-      Json j = change_members(c, *state.config, "edit", &ids, where);
+      Json j = change_members(c, *state.config, change, &ids, where);
       j["fields"] = fields;
       return j;
     });
@@ -198,9 +198,10 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
   co_return nullptr;
 }
 
-boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields) {
+boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields,
+                                          std::string change) {
   const auto turn = co_await state.event_turns->acquire();
-  Json members = co_await edit_members(state, std::move(ids), std::move(fields), true);
+  Json members = co_await edit_members(state, std::move(ids), std::move(fields), true, std::move(change));
   state.publish(members.is_null() ? Event::tracks_changed() : Event::tracks_changed(std::move(members)));
 }
 

@@ -75,13 +75,14 @@ boost::asio::awaitable<void> publish_change(const state::AppState& state, std::s
 // the tracks are, then "fields" (the fields it set). With `folders` false, where they are is their
 // batches only (the news of one track, whose document says the rest). Null when it can't be read.
 boost::asio::awaitable<nlohmann::ordered_json> edit_members(const state::AppState& state, std::vector<std::string> ids,
-                                                            nlohmann::ordered_json fields, bool folders);
+                                                            nlohmann::ordered_json fields, bool folders,
+                                                            std::string change = "edit");
 
 // Publishes the one "tracks.changed" of an edit of `ids`, however many tracks it changed: past the
 // id limit it names its folders only. When where the tracks are can't be read, the plain
-// "tracks.changed" goes instead.
+// "tracks.changed" goes instead. `change` is "edit", or "tags" for a run of tag writes (no fields).
 boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids,
-                                          nlohmann::ordered_json fields);
+                                          nlohmann::ordered_json fields, std::string change = "edit");
 
 // Publishes the "track.updated" of an edit of one track (`track` is its document): its members name
 // the fields the edit set and the track's batch with its counts.

@@ -11,6 +11,7 @@
 
 #include "async/spawn.hpp"
 #include "async/timers.hpp"
+#include "events/change.hpp"
 #include "morvel_core/log.hpp"
 #include "writer/writer.hpp"
 
@@ -32,6 +33,14 @@ struct Entry {
   time_point due;
   time_point first;
 };
+
+// Tells the open views of a run of writes: one "tracks.changed" ("tags") naming the tracks.
+// `untold` is left empty.
+asio::awaitable<void> tell(const state::AppState& state, std::vector<std::string>& untold) {
+  std::vector<std::string> ids;
+  ids.swap(untold);
+  co_await events::publish_edit(state, std::move(ids), nlohmann::ordered_json::array(), "tags");
+}
 
 // The pause before the next try of a write that failed `failures` times in a row.
 std::chrono::milliseconds retry_pause(const Timing& timing, int failures) {
@@ -89,6 +98,10 @@ asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue
     if (state.shutdown->is_set()) break;
 
     const auto now = clock->now();
+    // The tracks written in this run and not yet told: one "tracks.changed" for the run, or for
+    // each second of a long one.
+    std::vector<std::string> untold;
+    time_point first_untold{};
     std::vector<std::string> due;
     for (const auto& [id, entry] : pending) {
       if (entry.due <= now) due.push_back(id);
@@ -103,16 +116,23 @@ asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue
       }
       pending.erase(id);
       try {
-        if ((co_await write_once(state, id, {}, hooks)).retry) {
+        const auto result = co_await write_once(state, id, {}, hooks, true);
+        if (result.retry) {
           retry(id);
         } else {
           failures.erase(id);
+        }
+        if (result.changed) {
+          if (untold.empty()) first_untold = clock->now();
+          untold.push_back(id);
         }
       } catch (const std::exception& e) {
         morvel_core::log::error(k_component, "tag write broke off", {{"track", id}, {"error", e.what()}});
         retry(id);
       }
+      if (!untold.empty() && clock->now() - first_untold >= timing.news_most) co_await tell(state, untold);
     }
+    if (!untold.empty()) co_await tell(state, untold);
   }
 }
 

@@ -207,13 +207,18 @@ std::string refusal(tagwrite::Found why, const std::string& id, const std::strin
 struct Round {
   std::optional<std::string> error;
   enum class Then { done, again_now, later } then = Then::done;
+  bool changed = false;  // the track's row changed (written, or the file read again), not yet told
 };
+
+// Whose news a write's change is: its own "track.updated", or the run of writes it is part of
+// (one "tracks.changed" for the run, published by the tag writer task).
+enum class News { own, run };
 
 // The file holds the write: recorded with the file's stamp and tags, the owed write served ends
 // (a request that came meanwhile stays owed), and the track's news goes out.
 asio::awaitable<Round> record_written(const state::AppState& state, const std::string& id,
                                       const std::optional<curation::OwedTagWrite>& owed, const Outcome& outcome,
-                                      std::optional<std::int64_t> noted) {
+                                      std::optional<std::int64_t> noted, News news) {
   std::optional<db::Track> updated;
   try {
     updated = co_await state.db([&](db::Connection& c) {
@@ -229,6 +234,11 @@ asio::awaitable<Round> record_written(const state::AppState& state, const std::s
     log::error(k_component, "tags written, but couldn't record it", {{"track", id}, {"error", e.what()}});
     co_return Round{std::string(e.what()), Round::Then::later};
   }
+  if (updated && news == News::run) {
+    Round told;
+    told.changed = true;
+    co_return told;
+  }
   if (updated) {
     nlohmann::ordered_json doc = *updated;
     // A tag write changes none of the fields a view filters or counts by.
@@ -241,7 +251,8 @@ asio::awaitable<Round> record_written(const state::AppState& state, const std::s
 // One round of a write: the track read again, the file looked at, and the write. `last`: a change
 // met now waits for the next try instead of another round.
 asio::awaitable<Round> one_round(const state::AppState& state, const std::string& id,
-                                 std::vector<std::string> extra_labels, const tagwrite::WriteHooks& hooks, bool last) {
+                                 std::vector<std::string> extra_labels, const tagwrite::WriteHooks& hooks, bool last,
+                                 News news, bool& reread) {
   std::optional<db::TrackDetail> detail;
   std::optional<curation::OwedTagWrite> owed;
   Known known;  // the file as the database knew it when the write was asked for
@@ -334,7 +345,8 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       co_await end_owed(state, id, owed);
       co_return Round{};
     }
-    state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
+    if (news == News::own) state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
+    reread = true;  // the row took what the file holds now
     recorded = db::FileStamp{reading.file.size, reading.file.mtime};
     found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
     if (found == tagwrite::Found::changed) co_return Round{std::nullopt, last ? Round::Then::later : Round::Then::again_now};
@@ -350,7 +362,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
       const Outcome held{Outcome::Kind::written, {read_again->file.size, read_again->file.mtime},
                          read_again->file.file_tags, {}};
-      co_return co_await record_written(state, id, owed, held, std::nullopt);
+      co_return co_await record_written(state, id, owed, held, std::nullopt, news);
     }
     co_await end_owed(state, id, owed);
     co_return Round{};
@@ -368,7 +380,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       [&] { return write_file(state, tax.get(), detail->path, *to_write, verify, recorded, hooks); });
   switch (outcome.kind) {
     case Outcome::Kind::written:
-      co_return co_await record_written(state, id, owed, outcome, noted);
+      co_return co_await record_written(state, id, owed, outcome, noted, news);
     case Outcome::Kind::again:
       if (!last) {
         co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr});
@@ -386,17 +398,21 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
 }  // namespace
 
 asio::awaitable<WriteResult> write_once(state::AppState state, std::string id, std::vector<std::string> extra_labels,
-                                        tagwrite::WriteHooks hooks) {
+                                        tagwrite::WriteHooks hooks, bool gather) {
   const auto permit = co_await state.tag_write->acquire();
+  const News news = gather ? News::run : News::own;
+  bool reread = false;
   for (int round = 1;; ++round) {
-    auto r = co_await one_round(state, id, extra_labels, hooks, round >= k_rounds_at_once);
-    if (r.then != Round::Then::again_now) co_return WriteResult{std::move(r.error), r.then == Round::Then::later};
+    auto r = co_await one_round(state, id, extra_labels, hooks, round >= k_rounds_at_once, news, reread);
+    if (r.then != Round::Then::again_now) {
+      co_return WriteResult{std::move(r.error), r.then == Round::Then::later, gather && (r.changed || reread)};
+    }
   }
 }
 
 asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
                                                       std::vector<std::string> extra_labels) {
-  auto result = co_await write_once(state, id, std::move(extra_labels));
+  auto result = co_await write_once(state, id, std::move(extra_labels), {}, false);
   if (result.retry) state.writer_tx->send(state::TagRequest{std::move(id), false, true});
   co_return std::move(result.error);
 }

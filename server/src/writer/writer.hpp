@@ -10,6 +10,10 @@
 // pause that grows with each failure in a row, and at the next start; the track shows the error
 // meanwhile.
 //
+// The writes of one run (the tracks that fell due together) are told as one "tracks.changed"
+// (`change` "tags", naming them, no fields), or one for each second of a long run; a write called
+// by a retag job tells its own "track.updated".
+//
 // Track ids arrive on the writer queue (`AppState::writer_tx`); a "forget" drops what is still
 // waiting for a track (an undone keep). Repeated requests for one track
 // collapse into one write 1.5 s after the last of them; a track streamed within the last 15 s is
@@ -49,6 +53,7 @@ struct Timing {
   std::chrono::seconds streaming_limit{900};   // ... until this long after its first request
   std::chrono::milliseconds retry_first{5000};   // a failed write is tried again after this,
   std::chrono::milliseconds retry_most{600000};  // doubled with each failure in a row up to this
+  std::chrono::milliseconds news_most{1000};     // a run's writes are told at least this often
 };
 
 // Starts the tag writer task on `ex` and returns at once. It reads ids from `rx` until the queue
@@ -73,11 +78,14 @@ boost::asio::awaitable<std::optional<std::string>> write_now(state::AppState sta
 struct WriteResult {
   std::optional<std::string> error;
   bool retry = false;
+  bool changed = false;  // with `gather`: the track's row changed, and its news is the caller's
 };
 
-// write_now without the hand-back: the tag writer task schedules the retry itself.
+// write_now without the hand-back: the tag writer task schedules the retry itself. With `gather`,
+// the track's news ("track.updated" when it was written or read again) is left to the caller,
+// which tells a run of writes as one "tracks.changed"; a tag error still goes out at once.
 boost::asio::awaitable<WriteResult> write_once(state::AppState state, std::string id,
                                                std::vector<std::string> extra_labels,
-                                               morvel_core::tagwrite::WriteHooks hooks = {});
+                                               morvel_core::tagwrite::WriteHooks hooks, bool gather);
 
 }  // namespace morvel::writer
