@@ -85,7 +85,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
     return {Outcome::Kind::failed, {}, std::nullopt,
             tagwrite::TagWriteError::refused(tagwrite::Found::gone, path).what()};
   }
-  return {Outcome::Kind::written, {reading.file.size, reading.file.mtime}, reading.file.file_tags, {}};
+  return {Outcome::Kind::written, reading.file.stamp, reading.file.file_tags, {}};
 }
 
 // Whether another program's change is to win over the edit: another recording at the path (its
@@ -103,7 +103,7 @@ bool theirs_wins(const Known& known, const db::Track& track, const scanner::File
   // Our own write cut off before its record is no other program's change: the edit owed since is
   // the later one.
   if (known.ours_cut_off) return false;
-  return reading.file.mtime >= known.asked_at;
+  return reading.file.stamp.mtime >= known.asked_at;
 }
 
 // A file found gone: its row went missing, and the views that show the track hear of it.
@@ -247,7 +247,7 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
       co_return std::nullopt;
     }
     state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
-    recorded = db::FileStamp{reading.file.size, reading.file.mtime};
+    recorded = reading.file.stamp;
     found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
     if (found == tagwrite::Found::changed || found == tagwrite::Found::gone) {
       co_return co_await refuse(state, id, path, found, owed);
