@@ -65,9 +65,7 @@ struct WriterWorld : morvel_test::StateFixture {
     db::ScannedFile f;
     f.path = path.string();
     // The file as a scan records it (the writer leaves a file that differs from its row).
-    std::error_code ec;
-    f.size = static_cast<std::int64_t>(fs::file_size(path, ec));
-    f.mtime = morvel_test::mtime_seconds(path);
+    if (const auto stamp = db::stamp_of(path)) f.stamp = *stamp;
     f.format = format;
     f.folder = role == "library" ? "Library" : "Inbox";
     f.role = role;

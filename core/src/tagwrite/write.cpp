@@ -128,9 +128,13 @@ Fd open_and_lock_original(const fs::path& path, struct stat& st) {
   throw changed(path);
 }
 
-// Why the file as opened is not to be written, against what the caller recorded of it.
+// Why the file as opened is not to be written, against what the caller recorded of it. A recorded
+// stamp that can't vouch for the file (the caller's own reading, or the writer's own write, just
+// made) still tells a changed file.
 Found standing(const struct stat& st, std::int64_t granularity, const std::optional<db::FileStamp>& recorded) {
-  if (recorded && !db::same_stamp(db::stamp_of(st), *recorded, granularity)) return Found::changed;
+  if (recorded && db::compare(*recorded, db::stamp_of(st), granularity) == db::StampMatch::changed) {
+    return Found::changed;
+  }
   if ((st.st_mode & S_IWUSR) == 0) return Found::read_only;
   return Found::as_recorded;
 }

@@ -139,13 +139,9 @@ namespace {
 // otherwise publish an older snapshot of a folder's counts after a newer one, and clients keep the
 // last they got.
 
-std::function<void()>& after_members_read() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
-                                             std::optional<std::vector<std::string>> ids, Touched where) {
+                                             std::optional<std::vector<std::string>> ids, Touched where,
+                                             PublishOptions options) {
   const auto turn = co_await state.event_turns->acquire();
   std::optional<Json> members;
   if (where.known) {
@@ -153,7 +149,7 @@ boost::asio::awaitable<void> publish_members(const state::AppState& state, std::
       members = co_await state.read([&](db::Connection& c) {
         if (ids) where.add(touched_by(c, *ids));
         auto read = change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
-        if (const auto& hook = after_members_read()) hook();
+        if (options.after_members_read) options.after_members_read();
         return read;
       });
       reads_failing = false;
@@ -166,15 +162,14 @@ boost::asio::awaitable<void> publish_members(const state::AppState& state, std::
 
 }  // namespace
 
-void detail::set_after_members_read(std::function<void()> hook) { after_members_read() = std::move(hook); }
-
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
-                                            std::vector<std::string> ids, Touched before) {
-  co_await publish_members(state, std::move(change), std::move(ids), std::move(before));
+                                            std::vector<std::string> ids, Touched before, PublishOptions options) {
+  co_await publish_members(state, std::move(change), std::move(ids), std::move(before), std::move(options));
 }
 
-boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where) {
-  co_await publish_members(state, std::move(change), std::nullopt, std::move(where));
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where,
+                                            PublishOptions options) {
+  co_await publish_members(state, std::move(change), std::nullopt, std::move(where), std::move(options));
 }
 
 boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vector<std::string> ids, Json fields,

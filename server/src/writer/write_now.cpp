@@ -115,7 +115,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
     return {Outcome::Kind::again, {}, std::nullopt,
             fmt::format("{} was replaced or moved right after its tags were written", path.string())};
   }
-  return {Outcome::Kind::written, {reading.file.size, reading.file.mtime}, reading.file.file_tags, {}};
+  return {Outcome::Kind::written, reading.file.stamp, reading.file.file_tags, {}};
 }
 
 // Whether another program's change is to win over the edit: another recording at the path (its
@@ -131,7 +131,7 @@ bool theirs_wins(const Known& known, const db::Track& track, const scanner::File
   if (then && now && (*then > *now ? *then - *now : *now - *then) > k_same_recording_ms) return true;
   if (reading.file.file_tags && reading.file.file_tags == known.file_tags) return false;
   if (known.ours_cut_off && holds_edit) return false;
-  return reading.file.mtime >= known.asked_at;
+  return reading.file.stamp.mtime >= known.asked_at;
 }
 
 // A file found gone: its row went missing, and the views that show the track hear of it.
@@ -347,7 +347,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     }
     if (news == News::own) state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
     reread = true;  // the row took what the file holds now
-    recorded = db::FileStamp{reading.file.size, reading.file.mtime};
+    recorded = reading.file.stamp;
     found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
     if (found == tagwrite::Found::changed) co_return Round{std::nullopt, last ? Round::Then::later : Round::Then::again_now};
     if (found == tagwrite::Found::gone) co_return co_await later(refusal(found, id, path));
@@ -360,7 +360,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     // recorded now, with the file as just read: a scan finds nothing new in it.
     if (known.ours_cut_off && read_again) {
       // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
-      const Outcome held{Outcome::Kind::written, {read_again->file.size, read_again->file.mtime},
+      const Outcome held{Outcome::Kind::written, read_again->file.stamp,
                          read_again->file.file_tags, {}};
       co_return co_await record_written(state, id, owed, held, std::nullopt, news);
     }
