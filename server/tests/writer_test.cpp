@@ -272,6 +272,11 @@ TEST(Writer, OnlyOkLibraryTracksInLibraryFoldersAreWritten) {
                                       " is gone (moved, renamed or deleted); no tags were written");
   EXPECT_EQ(w.writes(missing), 1);
   EXPECT_EQ(w.event_types(), std::vector<std::string>{"tag.error"});
+  // Its write stays owed; a later try that finds it still gone adds no record and no news.
+  EXPECT_EQ(w.write_now(missing), (w.dir / "Library/missing.mp3").string() +
+                                      " is gone (moved, renamed or deleted); no tags were written");
+  EXPECT_EQ(w.writes(missing), 1);
+  EXPECT_TRUE(w.event_types().empty());
 
   EXPECT_EQ(w.write_now(ok), std::nullopt);
   EXPECT_EQ(w.writes(ok), 1);

@@ -169,8 +169,16 @@ struct Settle {
 asio::awaitable<void> settle(const state::AppState& state, const std::string& id, const std::string& error,
                              const std::optional<curation::OwedTagWrite>& owed, const Settle& how) {
   std::optional<db::Track> updated;
+  // A file found as it was at the last try (still away, still read-only) adds no record and no
+  // news: the track shows that error already.
+  bool repeated = false;
   try {
-    updated = co_await state.db([&](db::Connection& c) {
+    updated = co_await state.db([&](db::Connection& c) -> std::optional<db::Track> {
+      if (!how.noted && !how.ends && !how.theirs) {
+        const auto d = db::track_detail(c, id);
+        repeated = d && d->tag_error == error;
+        if (repeated) return std::nullopt;
+      }
       c.transaction([&] {
         curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.noted);
         if (how.ends && owed) curation::clear_owed_tag_write(c, id, owed->version);
@@ -183,6 +191,10 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
     });
   } catch (const std::exception& e) {
     log::warn(k_component, "couldn't record a tag write not made", {{"track", id}, {"error", e.what()}});
+  }
+  if (repeated) {
+    log::debug(k_component, "tag write still can't be made", {{"track", id}, {"error", error}});
+    co_return;
   }
   if (updated) state.publish(events::Event::track_updated(nlohmann::ordered_json(*updated)));
   if (!how.told) {
