@@ -247,6 +247,10 @@ TEST(DbTrack, StampsVouchOnlyAfterTheirChangesSecond) {
       {"recorded before change times", with([](auto& s) { s.device = s.inode = s.ctime = 0; }), recorded, 1, M::unsure},
   };
   for (const auto& c : cases) EXPECT_EQ(db::compare(c.recorded, c.now, c.granularity), c.match) << c.name;
+  // Only FAT keeps two seconds: exFAT keeps 10 ms, ext4 nanoseconds.
+  EXPECT_EQ(db::detail::granularity_of_type(0x4d44), 2);
+  EXPECT_EQ(db::detail::granularity_of_type(0x2011BAB0), 1);
+  EXPECT_EQ(db::detail::granularity_of_type(0xEF53), 1);
 
   auto conn = memory_db();
   for (const auto& stamp : {recorded, cases[7].recorded}) {

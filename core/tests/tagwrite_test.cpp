@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "morvel_core/tags.hpp"
+#include "morvel_core/file_calls.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -624,7 +625,8 @@ TEST_F(TagWriteTest, ReadOnlyFolder) {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-  EXPECT_EQ(run_in_child(drop_privileges, [&] { write(path, kWanted, true); }), "Permission denied (os error 13)");
+  EXPECT_EQ(run_in_child(drop_privileges, [&] { write(path, kWanted, true); }),
+            "couldn't make the temporary copy of " + path.string() + ": Permission denied (os error 13)");
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(morvel_test::read_file(path), before);
   EXPECT_THAT(temp_files(folder), testing::IsEmpty());
@@ -635,15 +637,40 @@ TEST_F(TagWriteTest, AFullDiskIsReported) {
   // audio moves behind the larger tag.
   const auto path = make_fixture(Fixture::Mp3NoId3);
   const auto before = morvel_test::read_file(path);
-  for (const auto limit : {static_cast<rlim_t>(before.size() / 2), static_cast<rlim_t>(before.size() + 100)}) {
+  const std::pair<rlim_t, std::string> limits[] = {
+      {static_cast<rlim_t>(before.size() / 2), "couldn't copy " + path.string() + " to its temporary copy"},
+      {static_cast<rlim_t>(before.size() + 100), "couldn't write the tags into the temporary copy of " + path.string()},
+  };
+  for (const auto& [limit, step] : limits) {
     const auto full = [limit] {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit lim{limit, limit};
       return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
     };
-    EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), "File too large (os error 27)") << limit;
+    EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), step + ": File too large (os error 27)") << limit;
     EXPECT_EQ(morvel_test::read_file(path), before) << limit;
     EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << limit;
+  }
+}
+
+// A file system that keeps no permissions (FAT through FUSE answers ENOSYS) doesn't stop a write;
+// any other failure to give the copy the file's permissions does, naming the file and the step.
+TEST_F(TagWriteTest, AFileSystemWithoutPermissionsTakesTheWrite) {
+  const std::pair<int, bool> refusals[] = {{ENOSYS, true}, {EPERM, true}, {ENOTSUP, true}, {EIO, false}};
+  for (const auto& [error, written] : refusals) {
+    const auto path = make_fixture(Fixture::Mp3V23);
+    morvel_core::file_calls::Recorder recorder;
+    recorder.refuse_permissions(error);
+    try {
+      write(path, kWanted, true);
+      EXPECT_TRUE(written) << error;
+    } catch (const TagWriteError& e) {
+      EXPECT_FALSE(written) << error << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), "couldn't give the temporary copy of " + path.string() +
+                                           " the file's permissions: Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_written(path).matches(kWanted), written) << error;
+    EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << error;
   }
 }
 

@@ -118,17 +118,25 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
 
     const std::optional<std::string> created = created_dir ? std::optional(text::path_text(*created_dir)) : std::nullopt;
     const auto mode = config::to_string(config.inbox.transfer);
-    // Which file the keep put there, for an undo to tell it from another one found at that path.
-    const auto kept = kept_file_at(plan.to);
-    const auto device = kept ? std::optional(kept->device) : std::nullopt;
-    const auto inode = kept ? std::optional(kept->inode) : std::nullopt;
-    const auto noted =
-        conn.prepare(finish_noted_sql).bind_all(plan.id, undo_token, to, mode, created, now, device, inode).run();
-    if (noted == 0) {
-      conn.prepare(insert_transfer_sql)
-          .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now, device,
-                    inode)
-          .run();
+    // Which file the keep put there (its device and inode, from the copy's stamp), for an undo to
+    // tell it from another one found at that path. Bound one by one: optionals built for them give
+    // GCC 12 at -O2 a false maybe-uninitialized warning.
+    const auto bind_kept = [&](db::Statement& st, int first) -> db::Statement& {
+      if (copy) {
+        st.bind(first, copy->device);
+        st.bind(first + 1, copy->inode);
+      } else {
+        st.bind(first, nullptr);
+        st.bind(first + 1, nullptr);
+      }
+      return st;
+    };
+    auto finish = conn.prepare(finish_noted_sql);
+    finish.bind_all(plan.id, undo_token, to, mode, created, now);
+    if (bind_kept(finish, 7).run() == 0) {
+      auto insert = conn.prepare(insert_transfer_sql);
+      insert.bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now);
+      bind_kept(insert, 9).run();
     }
   });
 }

@@ -12,12 +12,7 @@ namespace morvel_core::db {
 namespace {
 
 #if defined(__linux__)
-// FAT keeps modification times in even seconds (exFAT keeps them to 10 ms).
-constexpr long k_msdos_magic = 0x4d44;
-
-std::int64_t granularity_of(const struct statfs& fs) {
-  return static_cast<long>(fs.f_type) == k_msdos_magic ? 2 : 1;
-}
+std::int64_t granularity_of(const struct statfs& fs) { return detail::granularity_of_type(static_cast<long>(fs.f_type)); }
 #endif
 
 // A stamp taken less than this many seconds after its change time may not see a change made right
@@ -35,6 +30,12 @@ std::int64_t seconds(time_t t) {
 std::int64_t apart(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
+
+std::int64_t detail::granularity_of_type(long type) {
+  // FAT (vfat, msdos) keeps modification times in even seconds; exFAT keeps them to 10 ms.
+  constexpr long k_msdos_magic = 0x4d44;
+  return type == k_msdos_magic ? 2 : 1;
+}
 
 FileStamp stamp_of(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_size), seconds(st.st_mtime), seconds(st.st_ctime),

@@ -24,7 +24,8 @@ const std::string& get_track_sql() {
   return sql;
 }
 
-// A scanned file's row, new. A path already stored is left to the update below.
+// A scanned file's row, new. A path already stored is left to the update below, which never takes a
+// track out of its pending delete: only the delete's own end or its undo does.
 constexpr std::string_view insert_sql = R"sql(
 INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
   duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
@@ -58,7 +59,7 @@ UPDATE OR FAIL tracks SET
   year = ?16,
   bpm = ?17,
   musical_key = ?18,
-  state = ?20,
+  state = CASE WHEN state = 'pending_delete' THEN state ELSE ?20 END,
   rel_path = ?21,
   album_artist = ?22,
   track_no = ?23,
@@ -85,8 +86,8 @@ WHERE path = ?2
 // them), only the stamp and the location are recorded (a 'missing' row is 'ok' again).
 constexpr std::string_view refresh_sql = R"sql(
 UPDATE tracks SET size = ?3, mtime = ?4, ctime = ?31, device = ?32, inode = ?33, folder = ?6, role = ?7,
-  batch = ?8, release_dir = ?9, rel_path = ?21, state = ?20
-WHERE path = ?2 AND format = ?5 AND (state = ?20 OR (state = 'missing' AND ?20 = 'ok'))
+  batch = ?8, release_dir = ?9, rel_path = ?21, state = CASE WHEN state = 'missing' THEN ?20 ELSE state END
+WHERE path = ?2 AND format = ?5 AND (state = ?20 OR (state IN ('missing', 'pending_delete') AND ?20 = 'ok'))
   AND duration_ms IS ?11 AND artist IS ?12 AND title IS ?13 AND mix IS ?14 AND label IS ?15 AND year IS ?16
   AND bpm IS ?17 AND musical_key IS ?18 AND (original_album IS NOT NULL OR ?19 IS NULL)
   AND album_artist IS ?22 AND track_no IS ?23 AND disc_no IS ?24

@@ -62,6 +62,11 @@ enum class StampMatch {
 // `recorded` against `now` (a stamp taken now, racy or not) at the file system's granularity.
 StampMatch compare(const FileStamp& recorded, const FileStamp& now, std::int64_t granularity);
 
+namespace detail {
+// The granularity of a file system of this kind (statfs's f_type on Linux).
+std::int64_t granularity_of_type(long type);
+}  // namespace detail
+
 // compare() gives same.
 bool same_stamp(const FileStamp& recorded, const FileStamp& now, std::int64_t granularity);
 
