@@ -361,7 +361,12 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     reread = true;  // the row took what the file holds now
     recorded = reading.file.stamp;
     found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
-    if (found == tagwrite::Found::changed) co_return Round{std::nullopt, last ? Round::Then::later : Round::Then::again_now};
+    if (found == tagwrite::Found::changed) {
+      // Changed again while it was read: read once more, or, after the last round, later.
+      std::string error = tagwrite::TagWriteError::refused(found, path).what();
+      if (!last) co_return Round{std::move(error), Round::Then::again_now};
+      co_return co_await later(std::move(error));
+    }
     if (found == tagwrite::Found::gone) co_return co_await later(refusal(found, id, path));
   }
 
