@@ -304,9 +304,11 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     return tags_to_write(d, *tax, curation::album_tags_for(d.track, *tax, *state.config),
                          curation::keeps_album(d.track, *tax), extra_labels);
   };
+  // A failure: tried again after a pause while the write is owed (a request that owes nothing,
+  // such as one for a track written since, isn't).
   const auto later = [&](std::string error, Settle how = {}) -> asio::awaitable<Round> {
     co_await settle(state, id, error, owed, how);
-    co_return Round{std::move(error), Round::Then::later};
+    co_return Round{std::move(error), owed ? Round::Then::later : Round::Then::done};
   };
   const std::string path = detail->path;
   std::optional<db::FileStamp> recorded = known.stamp;
