@@ -46,7 +46,7 @@ std::string add_row(morvel::state::AppState& state, const fs::path& path, const 
                     const std::string& role, const std::string& rel) {
   db::ScannedFile f;
   f.path = path.string();
-  f.size = 1;
+  f.stamp.size = 1;
   f.format = "mp3";
   f.folder = folder;
   f.role = role;

@@ -162,8 +162,8 @@ class LibraryGen {
     f.rel_path = fmt::format("{}/{} - {}{}.{}", *f.batch, *f.artist, *f.title, f.mix ? " (" + *f.mix + ")" : "",
                              f.format);
     f.path = "/Users/dj/Music/Library/" + f.rel_path;
-    f.size = uniform(3'000'000, 60'000'000);
-    f.mtime = day + uniform(0, 3600);
+    f.stamp.size = uniform(3'000'000, 60'000'000);
+    f.stamp.mtime = day + uniform(0, 3600);
     if (uniform(0, 6) != 0) f.album = std::make_pair(pick(pools::codes), uniform(0, 5));
     if (uniform(0, 3) == 0) f.labels = std::vector<std::string>{pick(pools::label_words)};
     return f;
@@ -180,8 +180,8 @@ class LibraryGen {
     f.release_dir = release;
     f.rel_path = fmt::format("{}/{:02} {} - {}.{}", release, no, artist, *f.title, f.format);
     f.path = "/Users/dj/Downloads/Inbox/" + f.rel_path;
-    f.size = uniform(3'000'000, 60'000'000);
-    f.mtime = 1'790'000'000 + static_cast<std::int64_t>(i / 500) * 86400 + static_cast<std::int64_t>(i % 500);
+    f.stamp.size = uniform(3'000'000, 60'000'000);
+    f.stamp.mtime = 1'790'000'000 + static_cast<std::int64_t>(i / 500) * 86400 + static_cast<std::int64_t>(i % 500);
     return f;
   }
 
@@ -193,7 +193,7 @@ class LibraryGen {
 // batches and Inbox downloads, a day's worth at a time.
 inline constexpr std::int64_t first_scan = 1'790'000'000;
 
-inline std::int64_t first_seen(const morvel_core::db::ScannedFile& f) { return std::max(first_scan, f.mtime - f.mtime % 86400); }
+inline std::int64_t first_seen(const morvel_core::db::ScannedFile& f) { return std::max(first_scan, f.stamp.mtime - f.stamp.mtime % 86400); }
 
 // One transaction. The first-seen times vary by file, so the files go one day at a time through
 // upsert_scanned_all: the first day, most of the library, takes the path with the indexes built

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The write-ahead log and the memory of `morvel serve` across big writes: the first scan of an Inbox
-# of N files (default 20,000), then two rescans after every file changed (each reads every file again
-# and rewrites every row), each followed by a stretch of reads (GET /api/tracks and /api/folders
-# while the server idles). Prints, after each step, the WAL's size beside the database's and the
-# server's resident memory (VmRSS), and the peaks seen while sampling every 0.5 s.
-#   bench/serve_wal_memory.sh [N] [IDLE_SECONDS]   (default 20000, 60; build/release/bin/morvel or $MORVEL_BIN)
+# of N files (default 20,000), then ROUNDS rescans (default 8) after every file changed (each reads
+# every file again and rewrites every row), each followed by a stretch of reads (GET /api/tracks and
+# /api/folders while the server idles). Prints, after each step, the WAL's size beside the
+# database's and the server's resident memory (VmRSS, and RssAnon: what the heap holds), and the
+# peaks seen while sampling every 0.5 s.
+#   bench/serve_wal_memory.sh [N] [IDLE_SECONDS] [ROUNDS]   (default 20000, 60, 8; build/release/bin/morvel or $MORVEL_BIN)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${MORVEL_BIN:-$PWD/build/release/bin/morvel}
 [[ -x $bin ]] || { echo "build the release server first (cmake --preset release && cmake --build --preset run)"; exit 1; }
 n=${1:-20000}
 idle=${2:-60}
+rounds=${3:-8}
 work=$(mktemp -d)
 server=
 cleanup() {
@@ -28,7 +30,17 @@ tmpl="$work/template"
 mkdir -p "$tmpl"
 for ((t = 0; t < per_release; t++)); do cp "$work/one.mp3" "$tmpl/$t Track $t.mp3"; done
 touch -d '2 hours ago' "$tmpl"/*.mp3
-for ((r = 0; r < n / per_release; r++)); do cp -al "$tmpl" "$work/Inbox/Artist $r - Release $r (2024)"; done
+# Every release a hard-linked copy of the template, made in one process.
+python3 - "$tmpl" "$work/Inbox" "$((n / per_release))" <<'PY'
+import os, sys
+tmpl, inbox, releases = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = sorted(os.listdir(tmpl))
+for r in range(releases):
+    folder = os.path.join(inbox, f"Artist {r} - Release {r} (2024)")
+    os.mkdir(folder)
+    for name in names:
+        os.link(os.path.join(tmpl, name), os.path.join(folder, name))
+PY
 
 m="$bin --config $work/config --data $work/data"
 $m init --inbox "$work/Inbox" --library "$work/Library" >/dev/null
@@ -41,7 +53,7 @@ until curl -fs -o /dev/null "$base/api/me"; do sleep 0.05; done
 
 db=$work/data/morvel.db
 mb() { awk -v b="$(stat -c %s "$1" 2>/dev/null || echo 0)" 'BEGIN {printf "%.1f MB", b / 1048576}'; }
-rss() { awk '/VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$server/status"; }
+rss() { awk '/VmRSS|RssAnon/ {printf "%s%.0f MB", (n++ ? " (anon " : ""), $2 / 1024} END {print ")"}' "/proc/$server/status"; }
 peak_wal=0
 peak_rss=0
 sample() {
@@ -77,7 +89,7 @@ wait_scans 1
 report "first scan of $n files"
 reads_for "$idle"
 report "after ${idle} s of reads"
-for round in 1 2; do
+for ((round = 1; round <= rounds; round++)); do
   touch -d "$((round * 10)) minutes ago" "$tmpl"/*.mp3  # every hard link: every file changed
   before=$(scans_done)
   curl -fs -o /dev/null -X POST "$base/api/library/rescan"

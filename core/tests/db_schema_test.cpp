@@ -93,10 +93,10 @@ TEST(DbSchema, NewFileInMissingFolderGetsTheWholeSchema) {
     EXPECT_TRUE(indexes.contains(idx)) << idx;
   }
   const auto cols = columns(c, "tracks");
-  ASSERT_EQ(cols.size(), 41u);
+  ASSERT_EQ(cols.size(), 44u);
   EXPECT_EQ(cols.front(), "id");
   EXPECT_EQ(cols[30], "peaks_ready");
-  EXPECT_EQ(cols.back(), "file_tags");
+  EXPECT_EQ(cols.back(), "inode");
   auto fk = c.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.row().get<std::int64_t>(0), 1);
@@ -173,9 +173,10 @@ TEST(DbSchema, Version11CodesMoveToTheCurrentStandard) {
   EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT mtime) FROM tracks WHERE role = 'library'"), "-1");
   EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT mtime) FROM tracks WHERE role = 'inbox'"), "100");
   const auto cols = columns(c, "tracks");
-  EXPECT_EQ(cols[cols.size() - 3], "foreign_tag");
-  EXPECT_EQ(cols[cols.size() - 2], "revision");
-  EXPECT_EQ(cols.back(), "file_tags");
+  EXPECT_EQ(cols[cols.size() - 6], "foreign_tag");
+  EXPECT_EQ(cols[cols.size() - 5], "revision");
+  EXPECT_EQ(cols[cols.size() - 4], "file_tags");
+  EXPECT_EQ(cols.back(), "inode");
   EXPECT_EQ(text_of(c, "SELECT group_concat(DISTINCT revision) FROM tracks"), "0") << "migrating changes no revision";
 }
 

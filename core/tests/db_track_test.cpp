@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -173,7 +175,7 @@ TEST(DbTrack, DetailStampAndLocation) {
   db::upsert_scanned(c, f, 1000);
   const std::string id = db::list_tracks(c, {}).tracks.at(0).id;
 
-  EXPECT_EQ(db::file_stamp(c, f.path), (db::StoredStamp{{1000, 50}, "ok"}));
+  EXPECT_EQ(db::file_stamp(c, f.path), (db::StoredStamp{{1000, 50, 0, 0, 0, true}, "ok"}));
   EXPECT_FALSE(db::file_stamp(c, "/elsewhere.mp3"));
   EXPECT_FALSE(db::track_detail(c, "no-such-id"));
 
@@ -204,6 +206,61 @@ TEST(DbTrack, DetailStampAndLocation) {
   auto nowhere = moved;
   nowhere.path = "/not/known.mp3";
   EXPECT_EQ(db::touch_location(c, nowhere), 0);
+}
+
+// A stamp is what a version-control index keeps: it vouches for a file only when it was taken after
+// its change's second, and a recorded stamp round-trips through its columns.
+TEST(DbTrack, StampsVouchOnlyAfterTheirChangesSecond) {
+  struct stat st {};
+  st.st_size = 4096;
+  st.st_mtime = 1'000;
+  st.st_ctime = 2'000;
+  st.st_dev = 7;
+  st.st_ino = 42;
+  const struct {
+    std::int64_t taken_at;
+    bool racy;
+  } taken[] = {{2'000, true}, {2'001, true}, {2'002, false}, {1'999, true}, {1'990, false}};
+  for (const auto& t : taken) EXPECT_EQ(db::stamp_of(st, t.taken_at, 1).racy, t.racy) << t.taken_at;
+
+  const db::FileStamp recorded = db::stamp_of(st, 3'000, 1);
+  const auto with = [&](auto change) {
+    db::FileStamp s = recorded;
+    change(s);
+    return s;
+  };
+  using M = db::StampMatch;
+  const struct {
+    const char* name;
+    db::FileStamp recorded, now;
+    std::int64_t granularity;
+    M match;
+  } cases[] = {
+      {"the same", recorded, recorded, 1, M::same},
+      {"another size", recorded, with([](auto& s) { s.size += 1; }), 1, M::changed},
+      {"another mtime", recorded, with([](auto& s) { s.mtime -= 1; }), 1, M::changed},
+      {"an mtime within FAT's two seconds", recorded, with([](auto& s) { s.mtime -= 1; }), 2, M::same},
+      {"another change time", recorded, with([](auto& s) { s.ctime += 1; }), 1, M::changed},
+      {"another inode", recorded, with([](auto& s) { s.inode += 1; }), 1, M::changed},
+      {"another device", recorded, with([](auto& s) { s.device += 1; }), 1, M::unsure},
+      {"a racy stamp", with([](auto& s) { s.racy = true; }), recorded, 1, M::unsure},
+      {"recorded before change times", with([](auto& s) { s.device = s.inode = s.ctime = 0; }), recorded, 1, M::unsure},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::compare(c.recorded, c.now, c.granularity), c.match) << c.name;
+  // Only FAT keeps two seconds: exFAT keeps 10 ms, ext4 nanoseconds.
+  EXPECT_EQ(db::detail::granularity_of_type(0x4d44), 2);
+  EXPECT_EQ(db::detail::granularity_of_type(0x2011BAB0), 1);
+  EXPECT_EQ(db::detail::granularity_of_type(0xEF53), 1);
+
+  auto conn = memory_db();
+  for (const auto& stamp : {recorded, cases[7].recorded}) {
+    auto f = library_file("/music/lib/20261019/stamped.mp3");
+    f.stamp = stamp;
+    db::upsert_scanned(conn, f, 1000);
+    const auto stored = db::file_stamp(conn, f.path).value().stamp;
+    EXPECT_EQ(stored.racy, stamp.racy);
+    EXPECT_EQ(db::compare(stored, recorded, 1), stamp.racy ? M::unsure : M::same);
+  }
 }
 
 TEST(DbTrack, MarkMissing) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,8 +77,9 @@ class Scanner : public ::testing::Test {
     return p;
   }
 
-  ScanReport scan(const std::string& folder, const morvel_core::taxonomy::Taxonomy* tax = nullptr) {
-    return scan_folder(*conn_, *config_, tax, *config_->folder(folder), Clock::now());
+  ScanReport scan(const std::string& folder, const morvel_core::taxonomy::Taxonomy* tax = nullptr,
+                  morvel_core::scanner::ScanOptions options = {}) {
+    return scan_folder(*conn_, *config_, tax, *config_->folder(folder), Clock::now(), std::move(options));
   }
 
   std::optional<Row> row(const fs::path& p) {
@@ -162,8 +165,11 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   fs::rename(b, kept);
   EXPECT_EQ(scan("Inbox").missing, 2u);
   EXPECT_EQ(row(b)->state, "missing");
-  fs::rename(kept, b);  // back, unchanged: found again without being read
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 2, 0, 0, 0, 0, 0, 0, {}, false}));
+  fs::rename(kept, b);  // back, unchanged: found again (read again when its change time shows the move)
+  const ScanReport back = scan("Inbox");
+  EXPECT_EQ(back.seen, 2u);
+  EXPECT_LE(back.probed, 1u);
+  EXPECT_EQ(back.missing, 0u);
   EXPECT_EQ(row(b)->state, "ok");
 
   set_mtime(a, unix_now() - 50);  // changed: read again
@@ -189,17 +195,17 @@ TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
   const auto stays = audio("Library/20260101/stays.mp3", "mp3", {{"title", "Stays"}});
   fs::create_directories(dir_ / "Inbox" / "Back");
   std::vector<fs::path> listed;
-  morvel_core::scanner::detail::set_before_reads([&](const std::vector<fs::path>& paths) {
+  morvel_core::scanner::ScanOptions options;
+  options.before_reads = [&](const std::vector<fs::path>& paths) {
     listed.insert(listed.end(), paths.begin(), paths.end());
     fs::rename(kept_flac, dir_ / "Inbox" / "Back" / "kept.flac");
     fs::rename(kept_mp3, dir_ / "Inbox" / "Back" / "kept.mp3");
     fs::remove(changed);
-  });
+  };
   std::string log;
   morvel_core::log::capture_for_tests(&log);
-  const ScanReport report = scan("Library");
+  const ScanReport report = scan("Library", nullptr, options);
   morvel_core::log::capture_for_tests(nullptr);
-  morvel_core::scanner::detail::set_before_reads({});
 
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(changed, kept_flac, kept_mp3, stays));
   EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1, {}, false}));
@@ -216,12 +222,12 @@ TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
   const auto kept = audio("Library/20260101/kept.mp3", "mp3", {{"title", "Kept"}});
   const auto stays = audio("Library/20260101/stays.mp3", "mp3", {{"title", "Stays"}});
   fs::create_directories(dir_ / "Inbox" / "Back");
-  morvel_core::scanner::detail::set_before_writes([&](const std::vector<fs::path>& paths) {
+  morvel_core::scanner::ScanOptions options;
+  options.before_writes = [&](const std::vector<fs::path>& paths) {
     EXPECT_THAT(paths, ::testing::Contains(kept));
     fs::rename(kept, dir_ / "Inbox" / "Back" / "kept.mp3");
-  });
-  const ScanReport report = scan("Library");
-  morvel_core::scanner::detail::set_before_writes({});
+  };
+  const ScanReport report = scan("Library", nullptr, options);
 
   EXPECT_EQ(report.probed, 1u);
   EXPECT_EQ(row(kept), std::nullopt);
@@ -238,16 +244,73 @@ TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
   // One time for the files and the writer's record: a second ticking between them is a real change.
   const auto stamp = unix_now() - 50;
   for (const auto& p : {recorded, writing, other}) set_mtime(p, stamp);
-  morvel_core::scanner::detail::set_before_writes([&](const std::vector<fs::path>&) {
-    conn_->prepare("UPDATE tracks SET mtime = ?1 WHERE path = ?2").bind_all(stamp, recorded.string()).run();
+  morvel_core::scanner::ScanOptions options;
+  options.before_writes = [&](const std::vector<fs::path>&) {
+    auto as_left = conn_->prepare(
+        "UPDATE tracks SET size = ?2, mtime = ?3, ctime = ?4, device = ?5, inode = ?6 WHERE path = ?1");
+    as_left.bind(1, recorded.string());
+    morvel_core::db::bind_stamp(as_left, 2, morvel_core::db::stamp_of(recorded).value());
+    as_left.run();
     conn_->prepare("INSERT INTO tag_writes (track_id, requested_at) SELECT id, 1 FROM tracks WHERE path = ?1")
         .bind_all(writing.string())
         .run();
-  });
-  const ScanReport report = scan("Library");
-  morvel_core::scanner::detail::set_before_writes({});
+  };
+  const ScanReport report = scan("Library", nullptr, options);
   EXPECT_EQ(report.probed, 1u);
   EXPECT_EQ(report.changed, std::vector<std::string>{other.string()});
+}
+
+// A row whose stamp can't vouch for its file (taken within the file's own change second, or
+// recorded before change times were) has the file read again: only the stamp changes when the file
+// holds what the row says, the row takes what changed otherwise. An in-place change that keeps the
+// size and puts the mtime back is seen by its change time.
+TEST_F(Scanner, AStampThatCantVouchHasItsFileReadAgain) {
+  const struct {
+    const char* name;
+    const char* forget;  // the columns the row's stamp is left without (none: it vouches)
+    bool change;         // the file changed in place, keeping its size and mtime
+  } cases[] = {
+      {"racy, unchanged", "ctime = NULL", false},
+      {"racy, changed", "ctime = NULL", true},
+      {"recorded before change times, unchanged", "ctime = NULL, device = NULL, inode = NULL", false},
+      {"recorded before change times, changed", "ctime = NULL, device = NULL, inode = NULL", true},
+      {"vouching, changed", nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = audio("Library/20260101/" + std::to_string(n++) + ".mp3", "mp3", {{"title", "Song Alpha"}});
+    ASSERT_EQ(scan("Library").probed, 1u);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    if (c.forget != nullptr) {
+      conn_->prepare(std::string("UPDATE tracks SET ") + c.forget + " WHERE path = ?1").bind_all(p.string()).run();
+    } else {
+      conn_->prepare("UPDATE tracks SET ctime = ?2 WHERE path = ?1")
+          .bind_all(p.string(), static_cast<std::int64_t>(before.st_ctim.tv_sec))
+          .run();
+    }
+    if (c.change) {
+      // A stamp that vouches was taken after its change's second: the change comes later.
+      while (c.forget == nullptr && morvel_core::db::stamp_clock() <= before.st_ctim.tv_sec + 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::string bytes = morvel_test::read_file(p);
+      const auto at = bytes.find("Song Alpha");
+      ASSERT_NE(at, std::string::npos);
+      bytes.replace(at, 10, "Song Omega");
+      std::ofstream(p, std::ios::binary | std::ios::in) << bytes;
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    const ScanReport report = scan("Library");
+    EXPECT_EQ(report.probed, c.change ? 1u : 0u);
+    EXPECT_EQ(report.changed.size(), c.change ? 1u : 0u);
+    EXPECT_EQ(row(p)->title, c.change ? "Song Omega" : "Song Alpha");
+    const auto stamp = morvel_core::db::file_stamp(*conn_, p.string());
+    ASSERT_TRUE(stamp);
+    EXPECT_NE(stamp->stamp.inode, 0) << "the whole stamp is recorded";
+  }
 }
 
 TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
@@ -348,7 +411,7 @@ TEST_F(Scanner, RowsWrittenBetweenThePartsOfAScanAreSeen) {
   const auto ghost = [&](morvel_core::db::Connection& c, const std::string& name) {
     morvel_core::db::ScannedFile f;
     f.path = (dir_ / "Inbox" / "R" / name).string();
-    f.size = 1;
+    f.stamp.size = 1;
     f.format = "flac";
     f.folder = "Inbox";
     f.role = "inbox";

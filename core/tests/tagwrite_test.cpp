@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "morvel_core/tags.hpp"
+#include "morvel_core/file_calls.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -624,7 +625,8 @@ TEST_F(TagWriteTest, ReadOnlyFolder) {
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-  EXPECT_EQ(run_in_child(drop_privileges, [&] { write(path, kWanted, true); }), "Permission denied (os error 13)");
+  EXPECT_EQ(run_in_child(drop_privileges, [&] { write(path, kWanted, true); }),
+            "couldn't make the temporary copy of " + path.string() + ": Permission denied (os error 13)");
   fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(morvel_test::read_file(path), before);
   EXPECT_THAT(temp_files(folder), testing::IsEmpty());
@@ -635,15 +637,40 @@ TEST_F(TagWriteTest, AFullDiskIsReported) {
   // audio moves behind the larger tag.
   const auto path = make_fixture(Fixture::Mp3NoId3);
   const auto before = morvel_test::read_file(path);
-  for (const auto limit : {static_cast<rlim_t>(before.size() / 2), static_cast<rlim_t>(before.size() + 100)}) {
+  const std::pair<rlim_t, std::string> limits[] = {
+      {static_cast<rlim_t>(before.size() / 2), "couldn't copy " + path.string() + " to its temporary copy"},
+      {static_cast<rlim_t>(before.size() + 100), "couldn't write the tags into the temporary copy of " + path.string()},
+  };
+  for (const auto& [limit, step] : limits) {
     const auto full = [limit] {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit lim{limit, limit};
       return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
     };
-    EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), "File too large (os error 27)") << limit;
+    EXPECT_EQ(run_in_child(full, [&] { write(path, kWanted, true); }), step + ": File too large (os error 27)") << limit;
     EXPECT_EQ(morvel_test::read_file(path), before) << limit;
     EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << limit;
+  }
+}
+
+// A file system that keeps no permissions (FAT through FUSE answers ENOSYS) doesn't stop a write;
+// any other failure to give the copy the file's permissions does, naming the file and the step.
+TEST_F(TagWriteTest, AFileSystemWithoutPermissionsTakesTheWrite) {
+  const std::pair<int, bool> refusals[] = {{ENOSYS, true}, {EPERM, true}, {ENOTSUP, true}, {EIO, false}};
+  for (const auto& [error, written] : refusals) {
+    const auto path = make_fixture(Fixture::Mp3V23);
+    morvel_core::file_calls::Recorder recorder;
+    recorder.refuse_permissions(error);
+    try {
+      write(path, kWanted, true);
+      EXPECT_TRUE(written) << error;
+    } catch (const TagWriteError& e) {
+      EXPECT_FALSE(written) << error << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), "couldn't give the temporary copy of " + path.string() +
+                                           " the file's permissions: Input/output error (os error 5)");
+    }
+    EXPECT_EQ(read_written(path).matches(kWanted), written) << error;
+    EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << error;
   }
 }
 
@@ -660,7 +687,7 @@ TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
   for (const auto& [what, change] : changes) {
     const auto path = make_fixture(Fixture::Mp3V24);
     try {
-      morvel_core::tagwrite::detail::write_observed(path, kWanted, true, [&](const fs::path&) { change(path); });
+      morvel_core::tagwrite::write(path, kWanted, true, std::nullopt, {[&](const fs::path&) { change(path); }, {}});
       ADD_FAILURE() << what << ": the write succeeded";
     } catch (const TagWriteError& e) {
       EXPECT_EQ(e.kind(), Kind::Io) << what;
@@ -685,22 +712,24 @@ TEST_F(TagWriteTest, TwoWritesOfOneFileTakeTurns) {
   bool second_copied = false, first_done = false;
   std::thread second;
   std::string second_error;
-  morvel_core::tagwrite::detail::write_observed(path, kWanted, false, [&](const fs::path&) {
+  const auto copied = [&](const fs::path&) {
     second = std::thread([&] {
       try {
-        morvel_core::tagwrite::detail::write_observed(path, second_tags, true, [&](const fs::path&) {
+        const auto waits = [&](const fs::path&) {
           std::unique_lock lock(m);
           second_copied = true;
           cv.notify_all();
           cv.wait_for(lock, std::chrono::seconds(1), [&] { return first_done; });
-        });
+        };
+        morvel_core::tagwrite::write(path, second_tags, true, std::nullopt, {waits, {}});
       } catch (const TagWriteError& e) {
         second_error = e.what();
       }
     });
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(1), [&] { return second_copied; });
-  });
+  };
+  morvel_core::tagwrite::write(path, kWanted, false, std::nullopt, {copied, {}});
   {
     const std::lock_guard lock(m);
     first_done = true;
@@ -716,11 +745,12 @@ TEST_F(TagWriteTest, ACopyAlteredBeforeVerificationIsCaught) {
   const auto path = make_fixture(Fixture::Mp3V23);
   const auto before = morvel_test::read_file(path);
   try {
-    morvel_core::tagwrite::detail::write_observed(path, kWanted, true, [](const fs::path& temp) {
+    const auto alter = [](const fs::path& temp) {
       TagLib::MPEG::File file(temp.c_str(), false);
       file.ID3v2Tag()->setAlbum("Something else");
       file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3);
-    });
+    };
+    morvel_core::tagwrite::write(path, kWanted, true, std::nullopt, {alter, {}});
     ADD_FAILURE() << "the write succeeded";
   } catch (const TagWriteError& e) {
     EXPECT_EQ(e.kind(), Kind::Mismatch);

@@ -546,8 +546,9 @@ TEST(Transfer, PathWithANulByteIsRefusedBeforeItCanNameAnotherFile) {
 TEST(Transfer, MissingSourceFailsTheCopyAndLeavesNothing) {
   Fixture fx;
   ScriptedFs sfs;
+  // The file it couldn't read is named, not the destination.
   EXPECT_EQ(transfer_error(sfs, fx.dir / "inbox/gone.mp3", fx.to, true),
-            "copying to " + fx.to.string() + ": No such file or directory (os error 2)");
+            "reading " + (fx.dir / "inbox/gone.mp3").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(names_in(fx.to.parent_path()), std::vector<std::string>{});
 }
 

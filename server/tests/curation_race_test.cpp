@@ -45,8 +45,7 @@ struct RaceWorld {
     const auto path = morvel_test::make_audio(app.dir / "Inbox", spec);
     db::ScannedFile f;
     f.path = path.string();
-    f.size = static_cast<std::int64_t>(fs::file_size(path));
-    f.mtime = morvel_test::mtime_seconds(path);
+    f.stamp = db::stamp_of(path).value();
     f.format = "mp3";
     f.folder = "Inbox";
     f.role = "inbox";

@@ -203,19 +203,19 @@ TEST(EventMembers, EventsGoOutInCommitOrderWhenTheFirstReadIsHeldBack) {
                    asio::use_future)
         .get();
   };
-  const auto publish = [&](const std::string& id) {
-    return asio::co_spawn(io, morvel::events::publish_change(f.state, "skip", {id}, {}), asio::use_future);
-  };
-
   std::promise<void> first_read;
   std::promise<void> go_on;
   auto held = go_on.get_future().share();
   std::atomic<int> reads{0};
-  morvel::events::detail::set_after_members_read([&, held] {
+  morvel::events::PublishOptions options;
+  options.after_members_read = [&, held] {
     if (++reads != 1) return;
     first_read.set_value();
     held.wait();
-  });
+  };
+  const auto publish = [&](const std::string& id) {
+    return asio::co_spawn(io, morvel::events::publish_change(f.state, "skip", {id}, {}, options), asio::use_future);
+  };
   add_inbox_track("a");
   auto first = publish("a");
   first_read.get_future().wait();
@@ -226,7 +226,6 @@ TEST(EventMembers, EventsGoOutInCommitOrderWhenTheFirstReadIsHeldBack) {
   go_on.set_value();
   first.get();
   second.get();
-  morvel::events::detail::set_after_members_read({});
   work.reset();
   runner.join();
 

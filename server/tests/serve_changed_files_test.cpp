@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,11 @@ struct ChangedFiles {
     ASSERT_EQ(r.status, 200u) << r.body;
   }
   bool nothing_owed() const { return text("SELECT CAST(count(*) AS TEXT) FROM owed_tag_writes") == "0"; }
+  // The tracks whose writes are still owed, by file name, in order.
+  std::string owed_files() const {
+    return text("SELECT group_concat(name, ' ') FROM (SELECT substr(t.path, length(t.path) - 5) AS name "
+                "FROM owed_tag_writes o JOIN tracks t ON t.id = o.track_id ORDER BY name)");
+  }
   // The WARN line that refused the write of `file`, or "".
   std::string refusal_of(const fs::path& file) const {
     std::istringstream lines(server->log());
@@ -132,7 +138,9 @@ TEST(ServeChangedFiles, AnOwedWriteLeavesAFileChangedWhileTheServerWasDown) {
   fs::remove(f.library[4]);
 
   f.server.emplace(f.dir);
-  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
+  // A file that is away or read-only keeps its write owed; the others are settled.
+  ASSERT_TRUE(within_a_minute([&] { return f.owed_files() == "l2.mp3 l3.mp3 l4.mp3"; })) << f.owed_files() << "\n"
+                                                                                          << f.server->log();
   // The untouched file gets its write: the check refuses only what changed.
   ASSERT_TRUE(within_a_minute([&] { return album_of(f.library[5]) == "90 XAB E2 Sunday Edits"; }));
   for (const auto& c : cases) {
@@ -153,6 +161,85 @@ TEST(ServeChangedFiles, AnOwedWriteLeavesAFileChangedWhileTheServerWasDown) {
   EXPECT_EQ(album_of(renamed_to), "Old Album");
   EXPECT_EQ(f.text("SELECT state FROM tracks WHERE path = ?1", f.library[3].string()), "missing");
   EXPECT_FALSE(fs::exists(f.library[4]));
+  // Each shows why its write waits.
+  for (const auto& file : {f.library[2], f.library[3], f.library[4]}) {
+    const auto detail = f.server->get_json("/api/tracks/" + f.id_of(file) + "/detail");
+    EXPECT_FALSE(detail["tag_error"].is_null()) << detail.dump();
+    EXPECT_EQ(detail["track"]["genre_code"], "XAB") << detail.dump();
+  }
+
+  // The file put back where it was (with the stamp the row knew), and the other one made
+  // writable: each gets the edit owed to it. The deleted one's stays owed.
+  fs::rename(renamed_to, f.library[3]);
+  fs::permissions(f.library[2], fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(within_a_minute([&] { return f.owed_files() == "l4.mp3"; })) << f.owed_files() << "\n" << f.server->log();
+  EXPECT_EQ(album_of(f.library[2]), "90 XAB E2 Sunday Edits");
+  EXPECT_EQ(album_of(f.library[3]), "90 XAB E2 Sunday Edits");
+  EXPECT_EQ(f.text("SELECT state FROM tracks WHERE path = ?1", f.library[3].string()), "ok");
+  const auto back = f.server->get_json("/api/tracks/" + f.id_of(f.library[3]) + "/detail");
+  EXPECT_TRUE(back["tag_error"].is_null()) << back.dump();
+}
+
+// A kill in the middle of a write leaves its note open (the write was noted, its outcome never
+// recorded), and the file holding either the tags from before the edit or, after the rename, the
+// edit itself. At the next start the file is compared with both: the edit recorded as written,
+// after which other programs' changes are read as ever; or, holding neither, another program
+// changed it while the server was down, and its later change to an owned field wins.
+TEST(ServeChangedFiles, AWriteCutOffByAKillIsSettledByWhatTheFileHoldsAtTheNextStart) {
+  ChangedFiles f(2);
+  const std::string edited = "90 XAB E2 Sunday Edits";
+  const std::vector<std::string> ids{f.id_of(f.library[0]), f.id_of(f.library[1])};
+  f.patch(ids);
+  std::this_thread::sleep_for(300ms);
+  f.server->stop(SIGKILL);  // within the writer's gathering: the writes are owed
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> while_down;
+    std::string album;  // the file and the row hold it after the start
+  } cases[] = {
+      {"killed right after the rename",
+       [&](const fs::path& p) { morvel_core::tagwrite::write(p, {edited, "Sunday Edits", std::nullopt}, true); },
+       edited},
+      {"killed during the copy, then another tagger changed the Album",
+       [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / ("." + p.filename().string() + ".morvel-tmp")) << "a cut-off copy";
+         retag(p, "Their Album");
+       },
+       "Their Album"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    f.db().prepare("INSERT INTO tag_writes (track_id, requested_at) VALUES (?1, strftime('%s', 'now'))")
+        .bind_all(ids[i])
+        .run();
+    cases[i].while_down(f.library[i]);
+  }
+
+  f.server.emplace(f.dir);
+  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(album_of(f.library[i]), cases[i].album);
+    EXPECT_EQ(f.text("SELECT CAST(count(*) AS TEXT) FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL "
+                     "AND error IS NULL",
+                     ids[i]),
+              "0")
+        << "every note is closed";
+    const auto detail = f.server->get_json("/api/tracks/" + ids[i] + "/detail");
+    if (cases[i].album == edited) {
+      EXPECT_EQ(detail["track"]["genre_code"], "XAB") << detail.dump();
+      EXPECT_FALSE(detail["tags_written_at"].is_null()) << detail.dump();
+    } else {
+      EXPECT_TRUE(detail["track"]["genre_code"].is_null()) << detail.dump();
+      EXPECT_FALSE(detail["tag_error"].is_null()) << detail.dump();
+    }
+  }
+
+  // Another tagger changes the written file's energy and title: a scan reads it.
+  f.make(f.library[0].filename().string(), "90 XAB E4 Sunday Edits");
+  ASSERT_EQ(f.server->send("POST", "/api/library/rescan", json::object()).status / 100, 2u);
+  EXPECT_TRUE(within_a_minute([&] { return f.text("SELECT title FROM tracks WHERE id = ?1", ids[0]) == "90 XAB E4 Sunday Edits"; }))
+      << f.server->log();
+  EXPECT_EQ(f.text("SELECT CAST(energy AS TEXT) FROM tracks WHERE id = ?1", ids[0]), "4");
 }
 
 TEST(ServeChangedFiles, AWriteWaitingWhileServingLeavesAFileChangedMeanwhile) {
@@ -166,10 +253,11 @@ TEST(ServeChangedFiles, AWriteWaitingWhileServingLeavesAFileChangedMeanwhile) {
   retag(f.library[0], "Their Album");
   fs::permissions(f.library[1], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); })) << f.server->log();
-  EXPECT_EQ(album_of(f.library[2]), "90 XAB E2 Sunday Edits");
+  ASSERT_TRUE(within_a_minute([&] { return f.owed_files() == "l1.mp3"; })) << f.owed_files() << "\n" << f.server->log();
+  EXPECT_TRUE(within_a_minute([&] { return album_of(f.library[2]) == "90 XAB E2 Sunday Edits"; }));
   EXPECT_EQ(album_of(f.library[0]), "Their Album");
   EXPECT_NE(f.refusal_of(f.library[0]).find("changed since it was last read"), std::string::npos) << f.server->log();
+  EXPECT_TRUE(within_a_minute([&] { return !f.refusal_of(f.library[1]).empty(); }));
   EXPECT_EQ(album_of(f.library[1]), "Old Album");
   EXPECT_NE(f.refusal_of(f.library[1]).find("read-only file"), std::string::npos) << f.server->log();
 }
@@ -291,7 +379,8 @@ TEST(ServeChangedFiles, TheServersOwnTagWriteIsNoNewsAndAScanNamesTheRowsItChang
   f.patch({written, gone});
   fs::remove(f.library[2]);  // within the writer's gathering: the writer finds it gone
   ASSERT_TRUE(within_a_minute([&] { return album_of(f.library[0]) == "90 XAB E2 Sunday Edits"; }));
-  ASSERT_TRUE(within_a_minute([&] { return f.nothing_owed(); }));
+  // The write of the file that went waits for it.
+  ASSERT_TRUE(within_a_minute([&] { return f.owed_files() == "l2.mp3"; })) << f.owed_files();
   EXPECT_TRUE(within_a_minute([&] { return changes_naming(events, gone) > 0; })) << "the missing track is told";
   EXPECT_EQ(f.text("SELECT state FROM tracks WHERE id = ?1", gone), "missing");
 

@@ -62,9 +62,17 @@ struct RetagServe {
     morvel_test::EventLog events(server->port());
     const auto r = server->send("POST", "/api/tracks/bulk", json{{"ids", all}, {"patch", {{"genre_code", "XAB"}, {"energy", 3}}}});
     ASSERT_EQ(r.status, 200u) << r.body;
-    // One "tracks.changed" for the edit, then one "track.updated" per written library file.
-    ASSERT_TRUE(events.wait_for("track.updated", 30s, library.size())) << server->log();
-    for (const auto& f : library) ASSERT_EQ(album_of(f), "90 XAB E3 Sunday Edits") << f;
+    // One "tracks.changed" for the edit, then the tag writer's ("tags") once the files are written.
+    for (const auto& f : library) {
+      ASSERT_TRUE(morvel_test::eventually([&] { return album_of(f) == "90 XAB E3 Sunday Edits"; }, 60s, 50ms))
+          << f << "\n" << server->log();
+    }
+    ASSERT_TRUE(morvel_test::eventually([&] {
+      for (const auto& e : events.events()) {
+        if (e.value("type", "") == "tracks.changed" && e.value("change", "") == "tags") return true;
+      }
+      return false;
+    }, 30s, 20ms));
   }
 
   morvel_test::TempDir dir;

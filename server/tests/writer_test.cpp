@@ -65,9 +65,7 @@ struct WriterWorld : morvel_test::StateFixture {
     db::ScannedFile f;
     f.path = path.string();
     // The file as a scan records it (the writer leaves a file that differs from its row).
-    std::error_code ec;
-    f.size = static_cast<std::int64_t>(fs::file_size(path, ec));
-    f.mtime = morvel_test::mtime_seconds(path);
+    if (const auto stamp = db::stamp_of(path)) f.stamp = *stamp;
     f.format = format;
     f.folder = role == "library" ? "Library" : "Inbox";
     f.role = role;
@@ -142,8 +140,43 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   const auto tags = morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3");
   EXPECT_EQ(tags.album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
   EXPECT_EQ(tags.comment, "#vocal");
-  EXPECT_EQ(w.event_types(), std::vector<std::string>{"track.updated"});
+  EXPECT_EQ(w.event_types(), std::vector<std::string>{"tracks.changed"});
   EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
+}
+
+// The writes of one run are told as one "tracks.changed" naming their tracks, not one event a file.
+TEST(Writer, ARunOfWritesIsOneChangeNamingItsTracks) {
+  WriterWorld w;
+  std::vector<std::string> ids{w.track("Library/t0.mp3")};
+  for (int i = 1; i < 6; ++i) {
+    const auto name = "Library/t" + std::to_string(i) + ".mp3";
+    fs::copy_file(w.dir / "Library/t0.mp3", w.dir / name);
+    ids.push_back(w.track(name, "library", "mp3", false));
+  }
+  w.start();
+  for (const auto& id : ids) w.state.request_tag_write(id);
+  const auto& queue = *w.state.writer_tx;
+  ASSERT_TRUE(morvel_test::eventually([&] { return queue.size() == 0; }));
+  ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
+  w.clock->advance(1500ms);
+  for (const auto& id : ids) ASSERT_TRUE(w.wait_writes(id, 1));
+  std::vector<nlohmann::ordered_json> told;
+  ASSERT_TRUE(morvel_test::eventually([&] {
+    while (auto got = w.events.try_receive()) {
+      if (const auto* e = std::get_if<morvel::events::Event>(&*got)) {
+        EXPECT_EQ(e->type(), "tracks.changed");
+        told.push_back(nlohmann::ordered_json::parse(e->json()));
+      }
+    }
+    return !told.empty();
+  }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["change"], "tags");
+  EXPECT_EQ(told[0]["fields"], nlohmann::ordered_json::array());
+  auto named = told[0]["ids"].get<std::vector<std::string>>();
+  std::sort(named.begin(), named.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(named, ids);
 }
 
 TEST(Writer, TheNewsOfAWriteCarriesALaterRevisionThanTheEditBeforeIt) {
@@ -239,6 +272,11 @@ TEST(Writer, OnlyOkLibraryTracksInLibraryFoldersAreWritten) {
                                       " is gone (moved, renamed or deleted); no tags were written");
   EXPECT_EQ(w.writes(missing), 1);
   EXPECT_EQ(w.event_types(), std::vector<std::string>{"tag.error"});
+  // Its write stays owed; a later try that finds it still gone adds no record and no news.
+  EXPECT_EQ(w.write_now(missing), (w.dir / "Library/missing.mp3").string() +
+                                      " is gone (moved, renamed or deleted); no tags were written");
+  EXPECT_EQ(w.writes(missing), 1);
+  EXPECT_TRUE(w.event_types().empty());
 
   EXPECT_EQ(w.write_now(ok), std::nullopt);
   EXPECT_EQ(w.writes(ok), 1);

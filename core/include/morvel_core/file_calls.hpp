@@ -34,6 +34,9 @@ int rename(const char* from, const char* to);
 int rename_no_replace(const char* from, const char* to);
 int link(const char* from, const char* to);
 int unlink(const char* path);
+// fchmod(2) and fchown(2).
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t owner, gid_t group);
 int close(int fd);
 
 // A descriptor closed through close() above, so that a recorder sees the close.
@@ -73,6 +76,11 @@ class Recorder {
   // The errno a call meets in the folder mounted apart; 0 when it goes through.
   int refusal(std::string_view op, const char* path, const char* to, int flags) const;
 
+  // Every fchmod and fchown fails with `error` (0: none), as on a file system that keeps no
+  // permissions (FAT through FUSE answers ENOSYS).
+  void refuse_permissions(int error);
+  int permissions_refusal() const;
+
   std::vector<Call> calls() const;
   void add(Call call);
   void opened(int fd, const std::string& path);
@@ -86,6 +94,7 @@ class Recorder {
   std::string stalled_suffix_;
   std::string apart_;
   bool apart_read_only_ = false;
+  int permissions_error_ = 0;
 };
 
 }  // namespace morvel_core::file_calls

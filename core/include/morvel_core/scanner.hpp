@@ -58,12 +58,23 @@ inline constexpr std::size_t max_named_changes = 1000;
 // {"folder", "exists", "seen", "probed", "unreadable", "settling", "partial", "ignored", "missing"}
 void to_json(nlohmann::ordered_json& j, const ScanReport& r);
 
+// What a scan can be given besides its folder: calls on the scanning thread with the paths of each
+// group of files, so that a test can change the files between a scan's steps.
+struct ScanOptions {
+  using Paths = std::vector<std::filesystem::path>;
+  // Listed files, just before their tags are read.
+  std::function<void(const Paths&)> before_reads;
+  // Files whose tags were read, just before their rows are written.
+  std::function<void(const Paths&)> before_writes;
+};
+
 // Scans one folder into the database: new and changed files that have settled are read, unchanged
 // ones are only recorded where they lie, rows of files that are gone become 'missing'. Album and
 // Comment tags are interpreted with the taxonomy (may be null) in library folders. Throws
 // db::DbError from the first database step that fails.
 ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
-                       const config::Folder& folder, std::chrono::system_clock::time_point now);
+                       const config::Folder& folder, std::chrono::system_clock::time_point now,
+                       ScanOptions options = {});
 
 // The same scan in parts, so that a caller can let other database work run between them: walk()
 // once (the folder on disk, no database), then step() until it returns true, each step on the
@@ -73,7 +84,7 @@ ScanReport scan_folder(db::Connection& conn, const config::Config& config, const
 class FolderScanner {
  public:
   FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
-                std::chrono::system_clock::time_point now);
+                std::chrono::system_clock::time_point now, ScanOptions options = {});
   ~FolderScanner();
   FolderScanner(FolderScanner&&) noexcept;
   FolderScanner& operator=(FolderScanner&&) noexcept;
@@ -115,15 +126,5 @@ std::optional<std::string> batch_of(const std::filesystem::path& rel_path, std::
 // True when `name` reads as a calendar date under the strftime-style `batch_format` and formatting
 // that date again gives back exactly `name`. Never fails: anything else is false.
 bool is_batch_name(std::string_view name, std::string_view batch_format);
-
-namespace detail {
-// Tests only: called on the scanning thread with the paths of each group of listed files just
-// before their tags are read (none when unset), so that a test can change the files between a
-// scan's listing and its reads. Set it while no scan runs.
-void set_before_reads(std::function<void(const std::vector<std::filesystem::path>&)> hook);
-// Tests only: the same with the paths of each group of files whose tags were read, just before
-// their rows are written, so that a test can change the files between a read and its row.
-void set_before_writes(std::function<void(const std::vector<std::filesystem::path>&)> hook);
-}  // namespace detail
 
 }  // namespace morvel_core::scanner

@@ -134,8 +134,28 @@ WrittenTags read_written_as(const std::filesystem::path& path, std::string_view 
 // A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
 // stamp differs from `recorded` when given (Refused, changed): checked on the opened file, at its
 // file system's time granularity.
-void write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
-           const std::optional<db::FileStamp>& recorded = std::nullopt);
+//
+// Returns the file it put in place (its device and inode), so that the caller can tell it from
+// a file put at the path since.
+struct Placed {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Placed&) const = default;
+};
+
+// The file at the path now (a symbolic link itself), none when nothing is there.
+std::optional<Placed> placed_at(const std::filesystem::path& path);
+
+// Steps a test can act at: `copied` once the temporary copy is tagged and flushed, before it is
+// verified and put in place (the original can be changed there, or a failure thrown); `placed`
+// right after the rename (the new file can be replaced there). Empty by default.
+struct WriteHooks {
+  std::function<void(const std::filesystem::path& temp)> copied;
+  std::function<void(const std::filesystem::path& path)> placed;
+};
+
+Placed write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
+             const std::optional<db::FileStamp>& recorded = std::nullopt, const WriteHooks& hooks = {});
 
 // The field rules on one tag, for the writer and its tests:
 // Vorbis comments and MP4 item lists (every earlier value of a field is replaced or removed).
@@ -146,13 +166,5 @@ void apply(TagLib::MP4::Tag& tag, const AlbumTags& tags);
 void apply_id3(TagLib::ID3v2::Tag& tag, const AlbumTags& tags);
 // A WAV file's RIFF INFO list: IPRD, IGNR and ICMT.
 void apply(TagLib::RIFF::Info::Tag& tag, const AlbumTags& tags);
-
-namespace detail {
-// `write` with an observer that runs once the temporary copy has been tagged and flushed, before
-// it is verified and put in place: tests change the file or the copy there.
-void write_observed(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
-                    const std::function<void(const std::filesystem::path& temp)>& observer,
-                    const std::optional<db::FileStamp>& recorded = std::nullopt);
-}  // namespace detail
 
 }  // namespace morvel_core::tagwrite

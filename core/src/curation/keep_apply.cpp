@@ -8,7 +8,7 @@
 #include "curation/file_steps.hpp"
 #include "curation/held_names.hpp"
 #include "morvel_core/curation/keep.hpp"
-#include "morvel_core/db/file_stamp.hpp"
+#include "morvel_core/db/track.hpp"
 #include "morvel_core/curation/names.hpp"
 #include "morvel_core/ids.hpp"
 #include "morvel_core/text.hpp"
@@ -35,7 +35,10 @@ UPDATE tracks SET
   foreign_tag = CASE WHEN genre_code IS NULL THEN ?10 ELSE NULL END,
   to_confirm = CASE WHEN genre_code IS NOT NULL OR energy != 0 THEN 1 ELSE 0 END,
   size = COALESCE(?11, size),
-  mtime = COALESCE(?12, mtime)
+  mtime = COALESCE(?12, mtime),
+  ctime = CASE WHEN ?11 IS NULL THEN ctime ELSE ?13 END,
+  device = CASE WHEN ?11 IS NULL THEN device ELSE ?14 END,
+  inode = CASE WHEN ?11 IS NULL THEN inode ELSE ?15 END
 WHERE id = ?1)sql";
 
 // A transfer noted before its file step becomes the record; one not noted is inserted.
@@ -95,11 +98,11 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
     const std::int64_t energy_value = known ? read.energy : 0;
     const std::optional<std::string> foreign = read.kind == Kind::Foreign ? album : std::nullopt;
 
-    conn.prepare(update_sql)
-        .bind_all(plan.id, to, keep.name, batch, rel_string(plan.to, keep.path), now, text::path_text(plan.from), code,
-                  known ? std::optional<std::int64_t>(energy_value) : std::nullopt, foreign,
-                  copy ? std::optional(copy->size) : std::nullopt, copy ? std::optional(copy->mtime) : std::nullopt)
-        .run();
+    auto update = conn.prepare(update_sql);
+    update.bind_all(plan.id, to, keep.name, batch, rel_string(plan.to, keep.path), now, text::path_text(plan.from), code,
+                    known ? std::optional<std::int64_t>(energy_value) : std::nullopt, foreign);
+    if (copy) db::bind_stamp(update, 11, *copy);
+    update.run();
 
     if (!read.labels.empty()) {
       std::string current;
@@ -115,17 +118,25 @@ void apply_keep(db::Connection& conn, const config::Config& config, const taxono
 
     const std::optional<std::string> created = created_dir ? std::optional(text::path_text(*created_dir)) : std::nullopt;
     const auto mode = config::to_string(config.inbox.transfer);
-    // Which file the keep put there, for an undo to tell it from another one found at that path.
-    const auto kept = kept_file_at(plan.to);
-    const auto device = kept ? std::optional(kept->device) : std::nullopt;
-    const auto inode = kept ? std::optional(kept->inode) : std::nullopt;
-    const auto noted =
-        conn.prepare(finish_noted_sql).bind_all(plan.id, undo_token, to, mode, created, now, device, inode).run();
-    if (noted == 0) {
-      conn.prepare(insert_transfer_sql)
-          .bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now, device,
-                    inode)
-          .run();
+    // Which file the keep put there (its device and inode, from the copy's stamp), for an undo to
+    // tell it from another one found at that path. Bound one by one: optionals built for them give
+    // GCC 12 at -O2 a false maybe-uninitialized warning.
+    const auto bind_kept = [&](db::Statement& st, int first) -> db::Statement& {
+      if (copy) {
+        st.bind(first, copy->device);
+        st.bind(first + 1, copy->inode);
+      } else {
+        st.bind(first, nullptr);
+        st.bind(first + 1, nullptr);
+      }
+      return st;
+    };
+    auto finish = conn.prepare(finish_noted_sql);
+    finish.bind_all(plan.id, undo_token, to, mode, created, now);
+    if (bind_kept(finish, 7).run() == 0) {
+      auto insert = conn.prepare(insert_transfer_sql);
+      insert.bind_all(ids::new_id(), plan.id, text::path_text(plan.from), to, mode, undo_token, created, now);
+      bind_kept(insert, 9).run();
     }
   });
 }

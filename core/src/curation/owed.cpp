@@ -99,20 +99,13 @@ std::pair<std::uint32_t, std::uint32_t> job_counts_of(std::string_view text) {
   return {count("total"), count("failed")};
 }
 
-// Rows owed before stamps were recorded have none: the write then compares with the track's row.
-std::optional<db::FileStamp> stamp_of(const db::Row& r, int first) {
-  const auto size = r.get<std::optional<std::int64_t>>(first);
-  const auto mtime = r.get<std::optional<std::int64_t>>(first + 1);
-  if (!size || !mtime) return std::nullopt;
-  return db::FileStamp{*size, *mtime};
-}
-
 OwedTagWrite owed_of(const db::Row& r, int first) {
   return {r.get<std::string>(first), r.get<std::int64_t>(first + 1), r.get<std::int64_t>(first + 2),
           r.get<std::optional<std::string>>(first + 3), r.get<std::optional<std::string>>(first + 4),
-          labels_of(r.get<std::string_view>(first + 5)), stamp_of(r, first + 6),
-          r.get<std::optional<std::string>>(first + 8), r.get<std::optional<std::int64_t>>(first + 9),
-          r.get<std::optional<std::int64_t>>(first + 10)};
+          labels_of(r.get<std::string_view>(first + 5)),
+          // Rows owed before stamps were recorded have none: the write then compares with the track's row.
+          db::stamp_from(r, first + 6), r.get<std::optional<std::string>>(first + 11),
+          r.get<std::optional<std::int64_t>>(first + 12), r.get<std::optional<std::int64_t>>(first + 13)};
 }
 
 }  // namespace detail
@@ -121,14 +114,17 @@ void owe_tag_writes(db::Connection& conn, const std::vector<std::string>& ids, c
   // A new request never loses a keep, a job or a label to drop. It takes the file as the database
   // knows it now (its stamp and the tags the write owns): what the user saw when asking.
   auto st = conn.prepare(
-      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime, "
-      "file_tags, asked_at, duration_ms) "
+      "INSERT INTO owed_tag_writes (track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime, ctime, "
+      "device, inode, file_tags, asked_at, duration_ms) "
       "VALUES (?1, 1, ?2, ?3, ?4, ?5, (SELECT size FROM tracks WHERE id = ?1), (SELECT mtime FROM tracks WHERE id = ?1), "
+      "(SELECT ctime FROM tracks WHERE id = ?1), (SELECT device FROM tracks WHERE id = ?1), "
+      "(SELECT inode FROM tracks WHERE id = ?1), "
       "(SELECT file_tags FROM tracks WHERE id = ?1), " + std::string(k_now) + ", (SELECT duration_ms FROM tracks WHERE id = ?1)) "
       "ON CONFLICT (track_id) DO UPDATE SET "
       "version = version + 1, due_at = min(due_at, excluded.due_at), "
       "undo_token = COALESCE(excluded.undo_token, undo_token), job_id = COALESCE(excluded.job_id, job_id), "
-      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime, "
+      "drop_labels = excluded.drop_labels, size = excluded.size, mtime = excluded.mtime, ctime = excluded.ctime, "
+      "device = excluded.device, inode = excluded.inode, "
       "file_tags = excluded.file_tags, asked_at = excluded.asked_at, duration_ms = excluded.duration_ms");
   for (const auto& id : ids) {
     auto drops = cause.drop_labels;
@@ -191,8 +187,9 @@ std::optional<std::string> set_aside_tag_write(db::Connection& conn, std::int64_
     if (!id) return std::nullopt;
     const auto owed_again =
         conn.prepare("INSERT INTO owed_tag_writes (track_id, version, due_at, job_id, drop_labels, size, mtime, "
-                     "file_tags, asked_at, duration_ms) "
-                     "SELECT id, 1, " + std::string(k_now) + ", ?2, ?3, size, mtime, file_tags, " + std::string(k_now) +
+                     "ctime, device, inode, file_tags, asked_at, duration_ms) "
+                     "SELECT id, 1, " + std::string(k_now) + ", ?2, ?3, size, mtime, ctime, device, inode, file_tags, " +
+                     std::string(k_now) +
                      ", duration_ms"
                      " FROM tracks WHERE id = ?1 AND role = 'library' ON CONFLICT (track_id) DO NOTHING")
             .bind_all(*id, job, json_text(drops))

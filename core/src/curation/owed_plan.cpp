@@ -148,11 +148,10 @@ OwedPlan plan_owed_work(db::Connection& conn, const OwedClock& clock) {
       plan.set_aside.push_back(std::move(u.row));
     }
     unreadable.clear();
-    // Writes cut off by a stop have no outcome: one whose track is owed a write gets it from that
-    // write; any other is closed now, so that it ages and is pruned like the others.
-    conn.prepare(
-            "UPDATE tag_writes SET error = ?1 WHERE written_at IS NULL AND error IS NULL "
-            "AND track_id NOT IN (SELECT track_id FROM owed_tag_writes)")
+    // Writes cut off by a stop have no outcome: each is closed now as cut off (the track's owed
+    // write, if any, goes on from what the file holds), so that no scan of this run leaves its
+    // file to a writer that isn't writing it, and it ages and is pruned like the others.
+    conn.prepare("UPDATE tag_writes SET error = ?1 WHERE written_at IS NULL AND error IS NULL")
         .bind(1, cut_off_write_error)
         .run();
 

@@ -15,7 +15,8 @@ namespace morvel_core::curation::detail {
 
 // The columns of an owed_tag_writes row, in the order owed_of reads them.
 inline constexpr std::string_view owed_columns =
-    "track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime, file_tags, asked_at, duration_ms";
+    "track_id, version, due_at, undo_token, job_id, drop_labels, size, mtime, ctime, device, inode, file_tags, asked_at, "
+    "duration_ms";
 
 // drop_labels: a JSON array of texts.
 std::vector<std::string> labels_of(std::string_view text);

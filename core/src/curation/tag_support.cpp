@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "morvel_core/db/track.hpp"
 #include "morvel_core/text.hpp"
 
 namespace morvel_core::curation {
@@ -73,13 +74,19 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
   if (!error) written = now;
   conn.transaction([&] {
     if (!error && stamp) {
-      conn.prepare("UPDATE tracks SET tags_written_at = ?2, size = ?3, mtime = ?4, file_tags = ?5 WHERE id = ?1")
-          .bind_all(id, now, stamp->size, stamp->mtime, file_tags)
-          .run();
+      auto track = conn.prepare(
+          "UPDATE tracks SET tags_written_at = ?2, file_tags = ?3, size = ?4, mtime = ?5, ctime = ?6, device = ?7, "
+          "inode = ?8 WHERE id = ?1");
+      track.bind_all(id, now, file_tags);
+      db::bind_stamp(track, 4, *stamp);
+      track.run();
       // A request that came during the write knew the file from before it: the change is ours.
-      conn.prepare("UPDATE owed_tag_writes SET size = ?2, mtime = ?3, file_tags = ?4 WHERE track_id = ?1")
-          .bind_all(id, stamp->size, stamp->mtime, file_tags)
-          .run();
+      auto owed = conn.prepare(
+          "UPDATE owed_tag_writes SET file_tags = ?2, size = ?3, mtime = ?4, ctime = ?5, device = ?6, inode = ?7 "
+          "WHERE track_id = ?1");
+      owed.bind_all(id, file_tags);
+      db::bind_stamp(owed, 3, *stamp);
+      owed.run();
     }
     const bool finished_noted =
         noted && conn.prepare("UPDATE tag_writes SET written_at = ?3, error = ?4 WHERE id = ?1 AND track_id = ?2")
@@ -101,8 +108,10 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
 
 bool has_cut_off_write(db::Connection& conn, std::string_view id) {
   auto st = conn.prepare(
-      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL)");
-  st.bind_all(id);
+      "SELECT EXISTS (SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL "
+      "AND (error IS NULL OR error = ?2) AND id > COALESCE((SELECT max(id) FROM tag_writes WHERE track_id = ?1 "
+      "AND written_at IS NOT NULL), 0))");
+  st.bind_all(id, cut_off_write_error);
   return st.step() && st.row().get<std::int64_t>(0) != 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "curation/file_steps.hpp"
 #include "curation/held_names.hpp"
+#include "morvel_core/curation/tag_support.hpp"
 #include "morvel_core/curation/transfer_notes.hpp"
 #include "morvel_core/curation/undo.hpp"
 #include "morvel_core/ids.hpp"
@@ -47,16 +48,6 @@ std::vector<std::string> kept_tracks_to_tag(db::Connection& conn, std::string_vi
   return out;
 }
 
-namespace {
-
-bool tag_write_unfinished(db::Connection& conn, std::string_view track_id) {
-  auto st = conn.prepare("SELECT 1 FROM tag_writes WHERE track_id = ?1 AND written_at IS NULL AND error IS NULL LIMIT 1");
-  st.bind(1, track_id);
-  return st.step();
-}
-
-}  // namespace
-
 std::optional<std::string> begin_undo(db::Connection& conn, const PlannedUndo& undo) {
   std::optional<std::string> refused;
   conn.transaction([&] {
@@ -73,7 +64,7 @@ std::optional<std::string> begin_undo(db::Connection& conn, const PlannedUndo& u
       refused = "the file has moved since it was kept";
     } else if (st.row().get<std::optional<std::int64_t>>(2)) {
       refused = "its tags have been written since it was kept";
-    } else if (tag_write_unfinished(conn, undo.track_id)) {
+    } else if (has_cut_off_write(conn, undo.track_id)) {
       // A tag write cut off between its file step and its record: the file may hold new tags.
       refused = "its tags may have been written since it was kept";
     } else if (path_held_by(conn, text::path_text(undo.from), undo.track_id)) {

@@ -1,5 +1,9 @@
 #include "morvel_core/db/file_stamp.hpp"
 
+#include <time.h>
+
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/statfs.h>
 #endif
@@ -8,27 +12,60 @@ namespace morvel_core::db {
 namespace {
 
 #if defined(__linux__)
-// File systems that keep modification times in even seconds.
-constexpr long k_msdos_magic = 0x4d44;
-constexpr long k_exfat_magic = 0x2011BAB0;
-
-std::int64_t granularity_of(const struct statfs& fs) {
-  const auto type = static_cast<long>(fs.f_type);
-  return type == k_msdos_magic || type == k_exfat_magic ? 2 : 1;
-}
+std::int64_t granularity_of(const struct statfs& fs) { return detail::granularity_of_type(static_cast<long>(fs.f_type)); }
 #endif
+
+// A stamp taken less than this many seconds after its change time may not see a change made right
+// after it: two seconds covers a tick of FAT and a file system whose kind can't be told (a FAT
+// volume through FUSE) alike.
+constexpr std::int64_t racy_seconds = 2;
+// A change time this far ahead of the clock is a clock gone wrong, not a change in progress.
+constexpr std::int64_t future_slack_seconds = 5;
+
+std::int64_t seconds(time_t t) {
+  const auto s = static_cast<std::int64_t>(t);
+  return s < 0 ? 0 : s;
+}
+
+std::int64_t apart(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
+std::int64_t detail::granularity_of_type(long type) {
+  // FAT (vfat, msdos) keeps modification times in even seconds; exFAT keeps them to 10 ms.
+  constexpr long k_msdos_magic = 0x4d44;
+  return type == k_msdos_magic ? 2 : 1;
+}
+
 FileStamp stamp_of(const struct stat& st) {
-  const auto sec = static_cast<std::int64_t>(st.st_mtime);
-  return {static_cast<std::int64_t>(st.st_size), sec < 0 ? 0 : sec};
+  return {static_cast<std::int64_t>(st.st_size), seconds(st.st_mtime), seconds(st.st_ctime),
+          static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino), false};
+}
+
+FileStamp stamp_of(const struct stat& st, std::int64_t taken_at, std::int64_t granularity) {
+  FileStamp out = stamp_of(st);
+  const std::int64_t age = taken_at - out.ctime;
+  out.racy = age < std::max(racy_seconds, granularity) && age >= -future_slack_seconds;
+  return out;
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  const std::int64_t granularity = time_granularity(path);
+  const std::int64_t taken_at = stamp_clock();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp_of(st);
+  return stamp_of(st, taken_at, granularity);
+}
+
+std::int64_t stamp_clock() {
+  struct timespec ts {};
+#if defined(CLOCK_REALTIME_COARSE)
+  // The clock the kernel stamps files with, which may lag the precise one by a tick.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+#else
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+#endif
+  return seconds(ts.tv_sec);
 }
 
 std::int64_t time_granularity([[maybe_unused]] int fd) {
@@ -47,9 +84,17 @@ std::int64_t time_granularity([[maybe_unused]] const std::filesystem::path& path
   return 1;
 }
 
-bool same_stamp(const FileStamp& a, const FileStamp& b, std::int64_t granularity) {
-  const std::int64_t apart = a.mtime > b.mtime ? a.mtime - b.mtime : b.mtime - a.mtime;
-  return a.size == b.size && apart < granularity;
+StampMatch compare(const FileStamp& recorded, const FileStamp& now, std::int64_t granularity) {
+  if (recorded.size != now.size || apart(recorded.mtime, now.mtime) >= granularity) return StampMatch::changed;
+  const bool known = recorded.device != 0 || recorded.inode != 0;
+  if (known && recorded.inode != now.inode) return StampMatch::changed;
+  if (known && !recorded.racy && apart(recorded.ctime, now.ctime) >= granularity) return StampMatch::changed;
+  // A volume mounted again may come with another device number: its files are looked at again.
+  return known && !recorded.racy && recorded.device == now.device ? StampMatch::same : StampMatch::unsure;
+}
+
+bool same_stamp(const FileStamp& recorded, const FileStamp& now, std::int64_t granularity) {
+  return compare(recorded, now, granularity) == StampMatch::same;
 }
 
 }  // namespace morvel_core::db

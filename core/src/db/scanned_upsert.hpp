@@ -12,10 +12,16 @@ class ScannedUpsert {
  public:
   explicit ScannedUpsert(Connection& conn);
   void run(const ScannedFile& file, std::int64_t now);
+  // Only the stamp and location of the file's row, when everything else run() would take from the
+  // file is what the row holds already; false (nothing written) otherwise.
+  bool refresh(const ScannedFile& file, std::int64_t now);
 
  private:
+  bool write(const ScannedFile& file, std::int64_t now, bool refresh_only);
+
   Statement insert_;
   Statement update_;
+  Statement refresh_;
 };
 
 }  // namespace morvel_core::db

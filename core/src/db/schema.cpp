@@ -264,6 +264,17 @@ CREATE TRIGGER tracks_revision AFTER UPDATE ON tracks
     UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
   END;
 )sql",
+    // 19: the rest of a file's stamp (change time, device and inode) beside its size and mtime, so
+    // that an in-place change that keeps both is seen. Rows without them are read again once, and
+    // take them quietly when nothing else changed.
+    R"sql(
+ALTER TABLE tracks ADD COLUMN ctime INTEGER NULL;
+ALTER TABLE tracks ADD COLUMN device INTEGER NULL;
+ALTER TABLE tracks ADD COLUMN inode INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN ctime INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN device INTEGER NULL;
+ALTER TABLE owed_tag_writes ADD COLUMN inode INTEGER NULL;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

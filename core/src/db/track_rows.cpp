@@ -24,13 +24,15 @@ const std::string& get_track_sql() {
   return sql;
 }
 
-// A scanned file's row, new. A path already stored is left to the update below.
+// A scanned file's row, new. A path already stored is left to the update below, which never takes a
+// track out of its pending delete: only the delete's own end or its undo does.
 constexpr std::string_view insert_sql = R"sql(
 INSERT INTO tracks (id, path, size, mtime, format, folder, role, batch, release_dir, first_seen_at,
   duration_ms, artist, title, mix, label, year, bpm, musical_key, original_album, state, rel_path,
-  album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag, file_tags)
+  album_artist, track_no, disc_no, genre_code, energy, original_comment, labels, foreign_tag, file_tags,
+  ctime, device, inode)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-  ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29, ?30)
+  ?22, ?23, ?24, ?25, COALESCE(?26, 0), ?27, COALESCE(?28, ''), ?29, ?30, ?31, ?32, ?33)
 ON CONFLICT(path) DO NOTHING
 )sql";
 
@@ -57,7 +59,7 @@ UPDATE OR FAIL tracks SET
   year = ?16,
   bpm = ?17,
   musical_key = ?18,
-  state = ?20,
+  state = CASE WHEN state = 'pending_delete' THEN state ELSE ?20 END,
   rel_path = ?21,
   album_artist = ?22,
   track_no = ?23,
@@ -72,9 +74,36 @@ UPDATE OR FAIL tracks SET
     ELSE ?29 END,
   labels = CASE WHEN EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = tracks.id) THEN labels
     ELSE COALESCE(?28, labels) END,
-  file_tags = ?30
+  file_tags = ?30,
+  ctime = ?31,
+  device = ?32,
+  inode = ?33
 WHERE path = ?2
 )sql";
+
+// A file read again because its stamp couldn't vouch for it: when everything the update above
+// would take from the file is what the row holds (the tags the write owns compared as the file held
+// them), only the stamp and the location are recorded (a 'missing' row is 'ok' again).
+constexpr std::string_view refresh_sql = R"sql(
+UPDATE tracks SET size = ?3, mtime = ?4, ctime = ?31, device = ?32, inode = ?33, folder = ?6, role = ?7,
+  batch = ?8, release_dir = ?9, rel_path = ?21, state = CASE WHEN state = 'missing' THEN ?20 ELSE state END
+WHERE path = ?2 AND format = ?5 AND (state = ?20 OR (state IN ('missing', 'pending_delete') AND ?20 = 'ok'))
+  AND duration_ms IS ?11 AND artist IS ?12 AND title IS ?13 AND mix IS ?14 AND label IS ?15 AND year IS ?16
+  AND bpm IS ?17 AND musical_key IS ?18 AND (original_album IS NOT NULL OR ?19 IS NULL)
+  AND album_artist IS ?22 AND track_no IS ?23 AND disc_no IS ?24
+  AND (original_comment IS NOT NULL OR ?27 IS NULL) AND foreign_tag IS ?29 AND file_tags IS ?30
+)sql";
+
+// What a stamp's columns after size and mtime hold.
+struct StampRest {
+  std::optional<std::int64_t> ctime, device, inode;
+};
+
+StampRest rest_of(const FileStamp& s) {
+  const bool known = s.device != 0 || s.inode != 0;
+  if (!known) return {};
+  return {s.racy ? std::nullopt : std::optional(s.ctime), s.device, s.inode};
+}
 
 }  // namespace
 
@@ -110,12 +139,35 @@ std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id) {
   return d;
 }
 
+void bind_stamp(Statement& st, int first, const FileStamp& s) {
+  const auto rest = rest_of(s);
+  st.bind(first, s.size);
+  st.bind(first + 1, s.mtime);
+  st.bind(first + 2, rest.ctime);
+  st.bind(first + 3, rest.device);
+  st.bind(first + 4, rest.inode);
+}
+
+std::optional<FileStamp> stamp_from(const Row& r, int first) {
+  const auto size = r.get<std::optional<std::int64_t>>(first);
+  const auto mtime = r.get<std::optional<std::int64_t>>(first + 1);
+  if (!size || !mtime) return std::nullopt;
+  const auto ctime = r.get<std::optional<std::int64_t>>(first + 2);
+  return FileStamp{*size,
+                   *mtime,
+                   ctime.value_or(0),
+                   r.get<std::optional<std::int64_t>>(first + 3).value_or(0),
+                   r.get<std::optional<std::int64_t>>(first + 4).value_or(0),
+                   !ctime};
+}
+
 std::optional<StoredStamp> file_stamp(Connection& conn, std::string_view path) {
-  auto st = conn.prepare("SELECT size, mtime, state FROM tracks WHERE path = ?1");
+  static const std::string sql = fmt::format("SELECT {}, state FROM tracks WHERE path = ?1", stamp_columns);
+  auto st = conn.prepare(sql);
   st.bind(1, path);
   if (!st.step()) return std::nullopt;
   const Row r = st.row();
-  return StoredStamp{{r.get<std::int64_t>(0), r.get<std::int64_t>(1)}, r.get<std::string>(2)};
+  return StoredStamp{stamp_from(r, 0).value_or(FileStamp{}), r.get<std::string>(5)};
 }
 
 std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
@@ -133,13 +185,19 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
 // drops it, and loses nothing here: the update changes one row, whose constraints are checked
 // before it is written, and the trigger's own update can't fail one. An I/O error or a full disk
 // without a statement journal rolls back the whole transaction.
-ScannedUpsert::ScannedUpsert(Connection& conn) : insert_(conn.prepare(insert_sql)), update_(conn.prepare(update_sql)) {
+ScannedUpsert::ScannedUpsert(Connection& conn)
+    : insert_(conn.prepare(insert_sql)), update_(conn.prepare(update_sql)), refresh_(conn.prepare(refresh_sql)) {
   insert_.borrow_texts();
   update_.borrow_texts();
+  refresh_.borrow_texts();
 }
 
-void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
-  const std::string id = ids::new_id();
+void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) { write(f, now, false); }
+
+bool ScannedUpsert::refresh(const ScannedFile& f, std::int64_t now) { return write(f, now, true); }
+
+bool ScannedUpsert::write(const ScannedFile& f, std::int64_t now, bool refresh_only) {
+  const std::string id = refresh_only ? std::string() : ids::new_id();
   std::optional<std::string> code;
   std::optional<std::int32_t> energy;
   if (f.album) {
@@ -148,17 +206,20 @@ void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) {
   }
   std::optional<std::string> labels;
   if (f.labels) labels = join_labels(*f.labels);
+  const auto rest = rest_of(f.stamp);
   // Texts are bound without a copy: every one lives until the statement has run, and the next
   // file binds all of them again. A run that failed leaves the statement to be reset first.
-  const auto write = [&](Statement& st) {
+  const auto run_on = [&](Statement& st) {
     st.reset();
-    st.bind_all(id, f.path, f.size, f.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now, f.duration_ms,
-                f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album, f.state, f.rel_path,
-                f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels, f.foreign_tag,
-                f.file_tags);
+    st.bind_all(id, f.path, f.stamp.size, f.stamp.mtime, f.format, f.folder, f.role, f.batch, f.release_dir, now,
+                f.duration_ms, f.artist, f.title, f.mix, f.label, f.year, f.bpm, f.musical_key, f.original_album,
+                f.state, f.rel_path, f.album_artist, f.track_no, f.disc_no, code, energy, f.original_comment, labels,
+                f.foreign_tag, f.file_tags, rest.ctime, rest.device, rest.inode);
     return st.run();
   };
-  if (write(insert_) == 0) write(update_);
+  if (refresh_only) return run_on(refresh_) > 0;
+  if (run_on(insert_) == 0) run_on(update_);
+  return true;
 }
 
 void take_file_tags(Connection& conn, std::string_view id, const ScannedFile& f) {

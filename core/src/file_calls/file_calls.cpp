@@ -3,6 +3,7 @@
 #include "morvel_core/file_calls.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -97,6 +98,16 @@ int Recorder::refusal(std::string_view op, const char* path, const char* to, int
   return apart_read_only_ && here ? EROFS : 0;  // unlink
 }
 
+void Recorder::refuse_permissions(int error) {
+  const std::lock_guard lock(mutex_);
+  permissions_error_ = error;
+}
+
+int Recorder::permissions_refusal() const {
+  const std::lock_guard lock(mutex_);
+  return permissions_error_;
+}
+
 std::string Recorder::path_of(int fd) const {
   const std::lock_guard lock(mutex_);
   const auto it = fds_.find(fd);
@@ -185,6 +196,30 @@ int fdatasync(int fd) {
 #else
   return flush(fd, ::fdatasync, "fdatasync");
 #endif
+}
+
+namespace {
+
+// -1 with errno set when a test refuses permission changes; 0 when the call goes through.
+int permissions_refused(const char* op, int fd) {
+  Recorder* r = recorder.load(std::memory_order_acquire);
+  const int e = r != nullptr ? r->permissions_refusal() : 0;
+  if (e == 0) return 0;
+  errno = e;
+  record(op, fd, nullptr, nullptr, 0, -1);
+  return -1;
+}
+
+}  // namespace
+
+int fchmod(int fd, mode_t mode) {
+  if (permissions_refused("fchmod", fd) != 0) return -1;
+  return ::fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (permissions_refused("fchown", fd) != 0) return -1;
+  return ::fchown(fd, owner, group);
 }
 
 int rename(const char* from, const char* to) {

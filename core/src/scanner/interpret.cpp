@@ -11,12 +11,10 @@
 namespace morvel_core::scanner::detail {
 
 db::ScannedFile listed_file(const config::Folder& folder, std::string_view batch_format, std::string path_text,
-                            const std::filesystem::path& rel, const struct stat& st, std::string_view extension) {
+                            const std::filesystem::path& rel, const db::FileStamp& stamp, std::string_view extension) {
   db::ScannedFile f;
   f.path = std::move(path_text);
-  const auto stamp = db::stamp_of(st);
-  f.size = stamp.size;
-  f.mtime = stamp.mtime;
+  f.stamp = stamp;
   f.format = text::ascii_lower(extension);
   f.folder = folder.name;
   f.role = std::string(config::to_string(folder.role));

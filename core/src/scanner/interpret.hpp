@@ -2,8 +2,6 @@
 // From the tags a file holds to the members of its ScannedFile: the Album and Comment tags read
 // through the taxonomy.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,11 +19,11 @@ class Taxonomy;
 
 namespace morvel_core::scanner::detail {
 
-// What a listed file is before its tags are read: its path, size, mtime and format (the extension,
+// What a listed file is before its tags are read: its path, stamp and format (the extension,
 // lower-cased), its folder and role, and its batch (a library folder) or release folder (an Inbox),
 // from its path relative to the folder.
 db::ScannedFile listed_file(const config::Folder& folder, std::string_view batch_format, std::string path_text,
-                            const std::filesystem::path& rel, const struct stat& st, std::string_view extension);
+                            const std::filesystem::path& rel, const db::FileStamp& stamp, std::string_view extension);
 
 // Fills the tag members of `file`. Album tags are interpreted only in a library folder with a
 // taxonomy; labels are kept only for a library folder.

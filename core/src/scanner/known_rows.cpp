@@ -11,17 +11,27 @@ namespace morvel_core::scanner::detail {
 
 namespace {
 
-constexpr std::string_view row_columns = "path, size, mtime, state, folder, role, batch, release_dir, rel_path";
+// The path, the stamp (columns 1 to 5), then the state and location.
+const std::string& row_columns() {
+  static const std::string columns =
+      fmt::format("path, {}, state, folder, role, batch, release_dir, rel_path", db::stamp_columns);
+  return columns;
+}
 
 // The stored rows that match `condition`.
 std::string select_rows(std::string_view condition) {
-  return fmt::format("SELECT {} FROM tracks WHERE {}", row_columns, condition);
+  return fmt::format("SELECT {} FROM tracks WHERE {}", row_columns(), condition);
 }
 
 StoredRow stored_row(const db::Row& r) {
   using Text = std::optional<std::string>;
-  return StoredRow{r.get<std::int64_t>(1), r.get<std::int64_t>(2), r.get<std::string>(3), r.get<std::string>(4),
-                   r.get<std::string>(5),  r.get<Text>(8).value_or(""), r.get<Text>(6), r.get<Text>(7)};
+  return StoredRow{db::stamp_from(r, 1).value_or(db::FileStamp{}),
+                   r.get<std::string>(6),
+                   r.get<std::string>(7),
+                   r.get<std::string>(8),
+                   r.get<Text>(11).value_or(""),
+                   r.get<Text>(9),
+                   r.get<Text>(10)};
 }
 
 // The rows this connection has changed so far, and SQLite's count of commits by other connections:

@@ -20,8 +20,7 @@ namespace morvel_core::scanner::detail {
 
 // The stamp and location of a stored row.
 struct StoredRow {
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
+  db::FileStamp stamp;
   std::string state, folder, role, rel_path;
   std::optional<std::string> batch, release_dir;
 

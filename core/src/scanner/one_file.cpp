@@ -29,15 +29,15 @@ FileReading read_file(const config::Config& config, const taxonomy::Taxonomy* ta
   FileReading out;
   out.file.path = text::path_text(path);
   const config::Folder* folder = config.folder_of(path);
-  struct stat st {};
-  if (folder == nullptr || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const auto stamp = folder != nullptr ? db::stamp_of(path) : std::nullopt;
+  if (!stamp) {
     out.gone = true;
     return out;
   }
   const bool library = folder->role == config::Role::library;
   const std::string extension = text::lossy_utf8(path.extension().native().substr(path.has_extension() ? 1 : 0));
   out.file = detail::listed_file(*folder, config.inbox.batch_format, out.file.path,
-                                 path.lexically_relative(folder->path), st, extension);
+                                 path.lexically_relative(folder->path), *stamp, extension);
   db::ScannedFile& f = out.file;
   try {
     detail::apply_tags(f, tags::read(path), taxonomy, library);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "morvel_core/config.hpp"
 #include "morvel_core/db/bulk.hpp"
 #include "morvel_core/db/sqlite.hpp"
@@ -65,27 +67,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return config::path_starts_with(a, b) && config::path_starts_with(b, a);
 }
 
-// A test's hook on the files of a chunk; set while no scan runs.
-class ChunkHook {
- public:
-  using Fn = std::function<void(const std::vector<fs::path>&)>;
-  void set(Fn fn) {
-    set_.store(false, std::memory_order_release);
-    fn_ = std::move(fn);
-    set_.store(static_cast<bool>(fn_), std::memory_order_release);
-  }
-  void operator()(const std::vector<fs::path>& paths) const {
-    if (set_.load(std::memory_order_acquire)) fn_(paths);
-  }
-
- private:
-  Fn fn_;
-  std::atomic<bool> set_{false};
-};
-
-ChunkHook before_reads;
-ChunkHook before_writes;
-
 // Walked files handed to the steps in groups of this many.
 constexpr std::size_t walk_batch = 64;
 
@@ -103,10 +84,11 @@ std::optional<std::string> extension_text(const fs::path& name) {
 class FolderScan {
  public:
   FolderScan(const config::Config& config, const taxonomy::Taxonomy* taxonomy, const config::Folder& folder,
-             std::int64_t now)
+             std::int64_t now, ScanOptions options)
       : config_(config),
         taxonomy_(taxonomy),
         folder_(folder),
+        options_(std::move(options)),
         now_(now),
         granularity_(db::time_granularity(folder.path)),
         known_(folder.name, folder.path) {
@@ -222,8 +204,10 @@ class FolderScan {
       if (name == "." || name == "..") continue;
       struct stat st {};
       bool stated = false;
+      std::int64_t taken_at = 0;
       unsigned type = e->d_type;
       if (type == DT_UNKNOWN) {
+        taken_at = db::stamp_clock();
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         stated = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -235,7 +219,7 @@ class FolderScan {
         if (trash::is_trash_folder_name(name)) continue;
         walk(path, rel_dir / name);
       } else if (type == DT_REG) {
-        file(fd, e->d_name, dir / name, rel_dir / name, stated ? &st : nullptr);
+        file(fd, e->d_name, dir / name, rel_dir / name, stated ? &st : nullptr, taken_at);
       }
     }
   }
@@ -282,7 +266,8 @@ class FolderScan {
     return false;
   }
 
-  void file(int dir_fd, const char* name, const fs::path& path, const fs::path& rel, const struct stat* stated) {
+  void file(int dir_fd, const char* name, const fs::path& path, const fs::path& rel, const struct stat* stated,
+            std::int64_t taken_at) {
     const auto ext = extension_text(rel.filename());
     if (!is_audio(ext)) {
       if (folder_.ignore_set.is_match(rel) && is_audio(extension_text(rel.filename().stem()))) ++report_.partial;
@@ -302,13 +287,15 @@ class FolderScan {
     struct stat st {};
     if (stated != nullptr) {
       st = *stated;
-    } else if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;
+    } else {
+      taken_at = db::stamp_clock();
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     }
     const std::string path_text = path_bytes;
     seen_.push_back(path_text);
     ++report_.seen;
-    walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel, st, *ext)});
+    walked_.push_back({path, detail::listed_file(folder_, config_.inbox.batch_format, path_text, rel,
+                                                 db::stamp_of(st, taken_at, granularity_), *ext)});
     if (walked_.size() >= walk_batch) publish();
   }
 
@@ -317,13 +304,27 @@ class FolderScan {
     db::ScannedFile file;
   };
 
+  // How a file to read stood against its row when the walk looked it up.
+  enum class Seen : std::uint8_t {
+    new_file,  // no row
+    changed,   // another stamp
+    unsure,    // the recorded stamp matches but can't vouch for the file
+  };
+  struct Lookup {
+    Seen seen = Seen::new_file;
+    db::FileStamp stored;  // the row's stamp then
+    bool moved = false;    // the row was missing, or its location isn't the file's
+  };
+
   // A file whose stamp is the one its row holds is no news, however recent its mtime: a file the
-  // tag writer just wrote has the stamp the writer recorded. Any other file is read once it has
-  // settled.
+  // tag writer just wrote has the stamp the writer recorded. One whose recorded stamp can't vouch
+  // for it (taken within its own change's second) is read again at once, and is news only when
+  // what it holds changed. Any other file is read once it has settled.
   void consider(Candidate c) {
     db::ScannedFile& f = c.file;
     const auto stored = known_.find(*conn_, f.path);
-    if (stored && db::same_stamp({stored->size, stored->mtime}, {f.size, f.mtime}, granularity_)) {
+    const auto match = stored ? db::compare(stored->stamp, f.stamp, granularity_) : db::StampMatch::changed;
+    if (match == db::StampMatch::same) {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
       if (stored->state == "missing" || !stored->same_location(f)) {
@@ -331,30 +332,35 @@ class FolderScan {
       }
       return;
     }
-    if (is_settling(now_, f.mtime, folder_.settle_seconds)) {
+    if (match == db::StampMatch::changed && is_settling(now_, f.stamp.mtime, folder_.settle_seconds)) {
       ++report_.settling;
       return;
     }
+    if (!stored) {
+      pending_seen_.push_back({});
+    } else {
+      pending_seen_.push_back({match == db::StampMatch::unsure ? Seen::unsure : Seen::changed, stored->stamp,
+                               stored->state == "missing" || !stored->same_location(f)});
+    }
     pending_paths_.push_back(std::move(c.path));
     pending_.push_back(std::move(f));
-    pending_had_row_.push_back(stored.has_value());
   }
 
   // Hands the waiting files to the readers, and writes the chunk handed over before (its tags were
   // read meanwhile, while the walk went on): reading and writing overlap.
   void flush() {
     if (pending_.empty()) return;
-    before_reads(pending_paths_);
+    if (options_.before_reads) options_.before_reads(pending_paths_);
     auto chunk = readers_.submit(std::move(pending_paths_));
     auto files = std::move(pending_);
-    auto had_row = std::move(pending_had_row_);
+    auto seen = std::move(pending_seen_);
     pending_paths_.clear();
     pending_.clear();
-    pending_had_row_.clear();
+    pending_seen_.clear();
     write_in_flight();
     in_flight_ = std::move(chunk);
     in_flight_files_ = std::move(files);
-    in_flight_had_row_ = std::move(had_row);
+    in_flight_seen_ = std::move(seen);
   }
 
   // Waits for the chunk in flight and writes its rows in walk order, in one transaction (a commit a
@@ -363,21 +369,23 @@ class FolderScan {
     if (!in_flight_) return;
     const auto chunk = std::move(in_flight_);
     auto files = std::move(in_flight_files_);
-    const auto had_row = std::move(in_flight_had_row_);
+    const auto seen = std::move(in_flight_seen_);
     in_flight_.reset();
     in_flight_files_.clear();
-    in_flight_had_row_.clear();
+    in_flight_seen_.clear();
     readers_.wait(*chunk);
-    before_writes(chunk->paths);
+    if (options_.before_writes) options_.before_writes(chunk->paths);
     const auto& results = chunk->results;
     const bool library = folder_.role == config::Role::library;
     db::Transaction tx(*conn_);
     try {
       consider_pausing_indexes(files.size());
       db::ScannedUpsert upsert(*conn_);
-      auto writers = conn_->prepare(
-          "SELECT size, mtime, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
-          "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1");
+      static const std::string writers_sql = fmt::format(
+          "SELECT {}, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
+          "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1",
+          db::stamp_columns);
+      auto writers = conn_->prepare(writers_sql);
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
         // A file that went after the listing (moved or deleted meanwhile, before or after its read)
@@ -390,12 +398,20 @@ class FolderScan {
           continue;
         }
         // Only a file that had a row can be the writer's: it never makes one.
-        if (had_row[i] && left_to_the_writer(writers, f)) continue;
-        if (const auto* t = std::get_if<tags::FileTags>(&results[i])) {
+        if (seen[i].seen != Seen::new_file && left_to_the_writer(writers, f, seen[i].stored)) continue;
+        const auto* t = std::get_if<tags::FileTags>(&results[i]);
+        if (t != nullptr) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
-          log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
           detail::apply_unreadable(f, chunk->paths[i]);
+        }
+        // Read again only for its stamp's sake, and found as its row says: only the stamp changes.
+        if (seen[i].seen == Seen::unsure && upsert.refresh(f, now_)) {
+          if (seen[i].moved) note_changed(f.path);
+          continue;
+        }
+        if (t == nullptr) {
+          log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
           ++report_.unreadable;
         }
         upsert.run(f, now_);
@@ -416,16 +432,18 @@ class FolderScan {
   // A file the tag writer is writing, or has written since the walk looked it up: the writer
   // records it as it left it, so its row is the writer's to write and it is no news. (A write that
   // fails records its failure and leaves the row's stamp as it was: the next scan reads the file.)
-  bool left_to_the_writer(db::Statement& st, const db::ScannedFile& f) const {
+  bool left_to_the_writer(db::Statement& st, const db::ScannedFile& f, const db::FileStamp& looked_up) const {
     st.reset();
     st.bind(1, f.path);
     if (!st.step()) return false;
     const auto& r = st.row();
-    if (r.get<std::int64_t>(3) != 0) return true;
-    const auto size = r.get<std::optional<std::int64_t>>(0);
-    const auto mtime = r.get<std::optional<std::int64_t>>(1);
-    return size && mtime && r.get<std::optional<std::int64_t>>(2).value_or(0) != 0 &&
-           db::same_stamp({*size, *mtime}, {f.size, f.mtime}, granularity_);
+    if (r.get<std::int64_t>(6) != 0) return true;
+    const auto recorded = db::stamp_from(r, 0);
+    if (!recorded || r.get<std::optional<std::int64_t>>(5).value_or(0) == 0) return false;
+    const auto match = db::compare(*recorded, f.stamp, granularity_);
+    // The file the writer recorded since the lookup (by a stamp that may not vouch for it: a write
+    // just made).
+    return match == db::StampMatch::same || (match == db::StampMatch::unsure && *recorded != looked_up);
   }
 
   // The report names the rows the scan changed, up to its limit.
@@ -458,6 +476,7 @@ class FolderScan {
   const config::Config& config_;
   const taxonomy::Taxonomy* taxonomy_;
   const config::Folder& folder_;
+  const ScanOptions options_;
   const std::int64_t now_;
   const std::int64_t granularity_;  // of the folder's file system's mtimes
   ScanReport report_;
@@ -472,11 +491,11 @@ class FolderScan {
   std::vector<Candidate> candidates_;     // walked files taken by the steps, in walk order
   std::size_t next_ = 0;                 // the first candidate not looked up yet
   std::vector<db::ScannedFile> pending_;  // files whose tags are to be read
-  std::vector<bool> pending_had_row_;     // whether each had a row when the walk looked it up
+  std::vector<Lookup> pending_seen_;      // how each stood against its row
   std::vector<fs::path> pending_paths_;
   std::shared_ptr<detail::Chunk> in_flight_;  // handed to the readers, not yet written
   std::vector<db::ScannedFile> in_flight_files_;
-  std::vector<bool> in_flight_had_row_;
+  std::vector<Lookup> in_flight_seen_;
   std::uint32_t bad_names_ = 0;
   bool pause_decided_ = false;
   std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
@@ -491,17 +510,10 @@ struct FolderScanner::Impl : FolderScan {
   using FolderScan::FolderScan;
 };
 
-void detail::set_before_reads(std::function<void(const std::vector<fs::path>&)> hook) {
-  before_reads.set(std::move(hook));
-}
-
-void detail::set_before_writes(std::function<void(const std::vector<fs::path>&)> hook) {
-  before_writes.set(std::move(hook));
-}
-
 FolderScanner::FolderScanner(const config::Config& config, const taxonomy::Taxonomy* taxonomy,
-                             const config::Folder& folder, std::chrono::system_clock::time_point now)
-    : impl_(std::make_unique<Impl>(config, taxonomy, folder, unix_seconds(now))) {}
+                             const config::Folder& folder, std::chrono::system_clock::time_point now,
+                             ScanOptions options)
+    : impl_(std::make_unique<Impl>(config, taxonomy, folder, unix_seconds(now), std::move(options))) {}
 FolderScanner::~FolderScanner() = default;
 FolderScanner::FolderScanner(FolderScanner&&) noexcept = default;
 FolderScanner& FolderScanner::operator=(FolderScanner&&) noexcept = default;
@@ -511,9 +523,10 @@ bool FolderScanner::step(db::Connection& conn) { return impl_->step(conn); }
 const ScanReport& FolderScanner::report() const { return impl_->report(); }
 
 ScanReport scan_folder(db::Connection& conn, const config::Config& config, const taxonomy::Taxonomy* taxonomy,
-                       const config::Folder& folder, std::chrono::system_clock::time_point now) {
+                       const config::Folder& folder, std::chrono::system_clock::time_point now,
+                       ScanOptions options) {
   // The walk overlaps the steps here: nobody else waits for this connection between them.
-  FolderScan scan(config, taxonomy, folder, unix_seconds(now));
+  FolderScan scan(config, taxonomy, folder, unix_seconds(now), std::move(options));
   scan.start_walk();
   while (!scan.step(conn)) {
   }

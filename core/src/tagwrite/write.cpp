@@ -65,6 +65,14 @@ bool unchanged(const struct stat& before, const struct stat& now) {
          S_ISREG(now.st_mode);
 }
 
+// A step of the write that failed: the error names the step and the file.
+TagWriteError failed(const std::string& step, std::error_code ec) {
+  return TagWriteError::io(ec, fmt::format("couldn't {}: {}", step, transfer::system_error_text(ec)));
+}
+
+// A file system that keeps no permissions (FAT through FUSE) has none to give the copy.
+bool no_permissions_here(int error) { return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP; }
+
 TagWriteError changed(const fs::path& path) {
   return TagWriteError::io(std::make_error_code(std::errc::resource_unavailable_try_again),
                            fmt::format("{} changed while its tags were being written; it was left as it is",
@@ -101,8 +109,8 @@ Fd open_original(const fs::path& path, struct stat& st) {
     throw TagWriteError::io(ec, fmt::format("{} is a symbolic link; tags are only written into the file itself",
                                             shown(path)));
   }
-  if (ec) throw TagWriteError::io(ec);
-  if (::fstat(fd.get(), &st) != 0) throw TagWriteError::io(last_error());
+  if (ec) throw failed(fmt::format("open {}", shown(path)), ec);
+  if (::fstat(fd.get(), &st) != 0) throw failed(fmt::format("look at {}", shown(path)), last_error());
   if (!S_ISREG(st.st_mode)) {
     throw TagWriteError::io(std::make_error_code(std::errc::invalid_argument),
                             fmt::format("{} is not a regular file", shown(path)));
@@ -120,17 +128,21 @@ Fd open_and_lock_original(const fs::path& path, struct stat& st) {
     do {
       rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw TagWriteError::io(last_error());
+    if (rc != 0) throw failed(fmt::format("lock {}", shown(path)), last_error());
     struct stat now {};
-    if (::fstat(fd.get(), &st) != 0) throw TagWriteError::io(last_error());
+    if (::fstat(fd.get(), &st) != 0) throw failed(fmt::format("look at {}", shown(path)), last_error());
     if (::lstat(path.c_str(), &now) == 0 && same_file(now, st)) return fd;
   }
   throw changed(path);
 }
 
-// Why the file as opened is not to be written, against what the caller recorded of it.
+// Why the file as opened is not to be written, against what the caller recorded of it. A recorded
+// stamp that can't vouch for the file (the caller's own reading, or the writer's own write, just
+// made) still tells a changed file.
 Found standing(const struct stat& st, std::int64_t granularity, const std::optional<db::FileStamp>& recorded) {
-  if (recorded && !db::same_stamp(db::stamp_of(st), *recorded, granularity)) return Found::changed;
+  if (recorded && db::compare(*recorded, db::stamp_of(st), granularity) == db::StampMatch::changed) {
+    return Found::changed;
+  }
   if ((st.st_mode & S_IWUSR) == 0) return Found::read_only;
   return Found::as_recorded;
 }
@@ -149,13 +161,14 @@ Found examine(const fs::path& path, const std::optional<db::FileStamp>& recorded
   return standing(st, db::time_granularity(path), recorded);
 }
 
-void write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded) {
-  detail::write_observed(path, tags, verify, {}, recorded);
+std::optional<Placed> placed_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Placed{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool verify,
-                            const std::function<void(const fs::path& temp)>& observer,
-                            const std::optional<db::FileStamp>& recorded) {
+Placed write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded,
+             const WriteHooks& hooks) {
   const std::string fmt = format_of(path);
   // One write of a file at a time: within this process by path, across processes by the lock on
   // the original. Only under both is the temporary name ours to clear.
@@ -173,29 +186,38 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   }
   file_calls::unlink(temp.path().c_str());
   std::error_code ec;
+  const std::string copy_of = fmt::format("the temporary copy of {}", shown(path));
   Fd copy = open_file(temp.path(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, ec, 0600);
-  if (ec) throw TagWriteError::io(ec);
+  if (ec) throw failed("make " + copy_of, ec);
   struct stat ours {};
-  if (::fstat(copy.get(), &ours) != 0) throw TagWriteError::io(last_error());
-  if (auto err = detail::copy_bytes(original.get(), copy.get(), before.st_size)) throw TagWriteError::io(err);
+  if (::fstat(copy.get(), &ours) != 0) throw failed("look at " + copy_of, last_error());
+  if (auto err = detail::copy_bytes(original.get(), copy.get(), before.st_size)) {
+    throw failed(fmt::format("copy {} to its temporary copy", shown(path)), err);
+  }
   struct stat after_copy {};
-  if (::fstat(original.get(), &after_copy) != 0) throw TagWriteError::io(last_error());
+  if (::fstat(original.get(), &after_copy) != 0) throw failed(fmt::format("look at {}", shown(path)), last_error());
   if (!unchanged(before, after_copy)) throw changed(path);
-  if (::fchmod(copy.get(), before.st_mode & 07777) != 0) throw TagWriteError::io(last_error());
+  // The copy keeps the file's permission bits, where its file system keeps any.
+  if (file_calls::fchmod(copy.get(), before.st_mode & 07777) != 0 && !no_permissions_here(errno)) {
+    throw failed("give " + copy_of + " the file's permissions", last_error());
+  }
   if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
     // Keep the owner and group where we may; a file of another user simply becomes ours.
-    [[maybe_unused]] const int ignored = ::fchown(copy.get(), before.st_uid, before.st_gid);
+    [[maybe_unused]] const int ignored = file_calls::fchown(copy.get(), before.st_uid, before.st_gid);
   }
 
   const auto container = container_of(fmt);
   if (!container) throw TagWriteError::unsupported(fmt);
-  {
+  try {
     tags::detail::FdStream stream(copy.get(), temp.path().string(), false);
     save(stream, *container, tags);
+  } catch (const TagWriteError& e) {
+    if (e.kind() != TagWriteError::Kind::Io) throw;
+    throw failed("write the tags into " + copy_of, e.code());
   }
-  if (auto err = transfer::detail::sync_fd(copy.get())) throw TagWriteError::io(err);
-  if (auto err = copy.close()) throw TagWriteError::io(err);
-  if (observer) observer(temp.path());
+  if (auto err = transfer::detail::sync_fd(copy.get())) throw failed("flush " + copy_of, err);
+  if (auto err = copy.close()) throw failed("close " + copy_of, err);
+  if (hooks.copied) hooks.copied(temp.path());
 
   if (verify) {
     WrittenTags got = read_written_as(temp.path(), fmt);
@@ -205,7 +227,9 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
   // Only the file that was copied, as it was, is replaced: a file written to meanwhile keeps
   // what was written to it.
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) throw TagWriteError::io(last_error());
+  if (::lstat(path.c_str(), &now) != 0) {
+    throw failed(fmt::format("look at {} before putting its tagged copy in place", shown(path)), last_error());
+  }
   if (!unchanged(before, now)) throw changed(path);
   // Only our own copy goes in place, never a file put at the temporary name meanwhile.
   struct stat copy_now {};
@@ -216,9 +240,15 @@ void detail::write_observed(const fs::path& path, const AlbumTags& tags, bool ve
                                         "left as it is",
                                         shown(path)));
   }
-  if (file_calls::rename(temp.path().c_str(), path.c_str()) != 0) throw TagWriteError::io(last_error());
+  if (file_calls::rename(temp.path().c_str(), path.c_str()) != 0) {
+    throw failed(fmt::format("put the tagged copy in place of {}", shown(path)), last_error());
+  }
   temp.release();
-  if (auto err = transfer::RealFs().sync_dir(folder_of(path))) throw TagWriteError::io(err);
+  if (hooks.placed) hooks.placed(path);
+  if (auto err = transfer::RealFs().sync_dir(folder_of(path))) {
+    throw failed(fmt::format("flush the folder of {} after its tagged copy was put in place", shown(path)), err);
+  }
+  return Placed{static_cast<std::uint64_t>(ours.st_dev), static_cast<std::uint64_t>(ours.st_ino)};
 }
 
 WrittenTags read_written(const fs::path& path) { return read_written_as(path, format_of(path)); }
@@ -228,7 +258,7 @@ WrittenTags read_written_as(const fs::path& path, std::string_view format) {
   const Fd fd = transfer::detail::open_regular(path, ec);
   if (ec == std::errc::invalid_argument)
     throw TagWriteError::io(ec, fmt::format("{} is not a regular file", shown(path)));
-  if (ec) throw TagWriteError::io(ec);
+  if (ec) throw failed(fmt::format("open {}", shown(path)), ec);
   const auto container = container_of(format);
   if (!container) throw TagWriteError::unsupported(std::string(format));
   tags::detail::FdStream stream(fd.get(), path.string(), true);

@@ -94,6 +94,13 @@ class TempFile {
   throw TransferError::system("putting the copy in place", ec);
 }
 
+// The file opens for reading.
+bool readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const detail::Fd fd = detail::open_regular(path, ec);
+  return !ec;
+}
+
 Transferred copy_and_verify(Fs& fs, const std::filesystem::path& from, const std::filesystem::path& to, bool copy) {
   TempFile temp(temp_path_for(to), from);
 
@@ -102,7 +109,9 @@ Transferred copy_and_verify(Fs& fs, const std::filesystem::path& from, const std
   const std::optional<Version> source = version_of(from);
   Digest read;
   if (const auto ec = fs.copy(from, temp.path(), read)) {
-    throw TransferError::system("copying to " + detail::shown(to), ec);
+    // The file that can't be read is named, not the destination it was to go to.
+    throw TransferError::system(readable(from) ? "copying to " + detail::shown(to) : "reading " + detail::shown(from),
+                                ec);
   }
   // A copy rests on the digest taken while copying. A move reads the original once more: it is
   // about to be deleted, so it must still be exactly what was copied.

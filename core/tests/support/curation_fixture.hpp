@@ -48,8 +48,8 @@ inline std::string add_track(morvel_core::db::Connection& conn, const CurationWo
   const auto base = inbox ? w.inbox : w.library;
   morvel_core::db::ScannedFile f;
   f.path = path.string();
-  f.size = 5;
-  f.mtime = 100;
+  f.stamp.size = 5;
+  f.stamp.mtime = 100;
   f.format = "mp3";
   f.folder = inbox ? "In" : "Lib";
   f.role = inbox ? "inbox" : "library";

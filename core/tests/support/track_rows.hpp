@@ -65,8 +65,8 @@ inline std::string column(morvel_core::db::Connection& c, const std::string& id,
 inline morvel_core::db::ScannedFile library_file(const std::string& path) {
   morvel_core::db::ScannedFile f;
   f.path = path;
-  f.size = 1000;
-  f.mtime = 50;
+  f.stamp.size = 1000;
+  f.stamp.mtime = 50;
   f.format = "mp3";
   f.folder = "Library";
   f.role = "library";

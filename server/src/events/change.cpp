@@ -140,13 +140,9 @@ namespace {
 // reads. So a later event never carries an older snapshot of a folder's counts than an earlier one,
 // whatever the order of the commits, and clients, which keep the last they got, stay current.
 
-std::function<void()>& after_members_read() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 boost::asio::awaitable<void> publish_members(const state::AppState& state, std::string change,
-                                             std::optional<std::vector<std::string>> ids, Touched where) {
+                                             std::optional<std::vector<std::string>> ids, Touched where,
+                                             PublishOptions options) {
   const auto turn = co_await state.event_turns->acquire();
   std::optional<Json> members;
   if (where.known) {
@@ -154,7 +150,7 @@ boost::asio::awaitable<void> publish_members(const state::AppState& state, std::
       members = co_await state.read([&](db::Connection& c) {
         if (ids) where.add(touched_by(c, *ids));
         auto read = change_members(c, *state.config, change, ids ? &*ids : nullptr, where);
-        if (const auto& hook = after_members_read()) hook();
+        if (options.after_members_read) options.after_members_read();
         return read;
       });
       reads_failing = false;
@@ -167,19 +163,18 @@ boost::asio::awaitable<void> publish_members(const state::AppState& state, std::
 
 }  // namespace
 
-void detail::set_after_members_read(std::function<void()> hook) { after_members_read() = std::move(hook); }
-
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
-                                            std::vector<std::string> ids, Touched before) {
-  co_await publish_members(state, std::move(change), std::move(ids), std::move(before));
+                                            std::vector<std::string> ids, Touched before, PublishOptions options) {
+  co_await publish_members(state, std::move(change), std::move(ids), std::move(before), std::move(options));
 }
 
-boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where) {
-  co_await publish_members(state, std::move(change), std::nullopt, std::move(where));
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where,
+                                            PublishOptions options) {
+  co_await publish_members(state, std::move(change), std::nullopt, std::move(where), std::move(options));
 }
 
 boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vector<std::string> ids, Json fields,
-                                          bool folders) {
+                                          bool folders, std::string change) {
   try {
     Json members = co_await state.read([&](db::Connection& c) {
       Touched where = touched_by(c, ids);
@@ -187,7 +182,7 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
         where.folders.clear();
         where.releases.clear();
       }
-      Json j = change_members(c, *state.config, "edit", &ids, where);
+      Json j = change_members(c, *state.config, change, &ids, where);
       j["fields"] = fields;
       return j;
     });
@@ -199,9 +194,10 @@ boost::asio::awaitable<Json> edit_members(const state::AppState& state, std::vec
   co_return nullptr;
 }
 
-boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields) {
+boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids, Json fields,
+                                          std::string change) {
   const auto turn = co_await state.event_turns->acquire();
-  Json members = co_await edit_members(state, std::move(ids), std::move(fields), true);
+  Json members = co_await edit_members(state, std::move(ids), std::move(fields), true, std::move(change));
   state.publish(members.is_null() ? Event::tracks_changed() : Event::tracks_changed(std::move(members)));
 }
 

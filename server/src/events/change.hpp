@@ -62,26 +62,35 @@ nlohmann::ordered_json change_members(morvel_core::db::Connection& c, const morv
 // Reads where the tracks are now (on a read connection); a failure gives one that isn't known.
 boost::asio::awaitable<Touched> read_touched(const state::AppState& state, std::vector<std::string> ids);
 
+// What a publisher can be given besides its change: a call on the reading thread once the event's
+// members were read, before they go out (a test holds a publisher there).
+struct PublishOptions {
+  std::function<void()> after_members_read;
+};
+
 // Publishes "tracks.changed" for `ids`, touched `before` and wherever they are now. When what it
 // touched can't be read, the plain "tracks.changed" goes instead (every client reloads what it
 // shows); the failure is logged at WARN once, and again only once a read succeeded in between.
 boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change,
-                                            std::vector<std::string> ids, Touched before);
+                                            std::vector<std::string> ids, Touched before,
+                                            PublishOptions options = {});
 
 // The same for a change that names no tracks (a scan, a skip): `where` is all it touched.
-boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where);
+boost::asio::awaitable<void> publish_change(const state::AppState& state, std::string change, Touched where,
+                                            PublishOptions options = {});
 
 // The members of the news of an edit of `ids`: "change" "edit", the ids (up to the limit), where
 // the tracks are, then "fields" (the fields it set). With `folders` false, where they are is their
 // batches only (the news of one track, whose document says the rest). Null when it can't be read.
 boost::asio::awaitable<nlohmann::ordered_json> edit_members(const state::AppState& state, std::vector<std::string> ids,
-                                                            nlohmann::ordered_json fields, bool folders);
+                                                            nlohmann::ordered_json fields, bool folders,
+                                                            std::string change = "edit");
 
 // Publishes the one "tracks.changed" of an edit of `ids`, however many tracks it changed: past the
 // id limit it names its folders only. When where the tracks are can't be read, the plain
-// "tracks.changed" goes instead.
+// "tracks.changed" goes instead. `change` is "edit", or "tags" for a run of tag writes (no fields).
 boost::asio::awaitable<void> publish_edit(const state::AppState& state, std::vector<std::string> ids,
-                                          nlohmann::ordered_json fields);
+                                          nlohmann::ordered_json fields, std::string change = "edit");
 
 // Publishes the "track.updated" of an edit of one track (`track` is its document): its members name
 // the fields the edit set and the track's batch with its counts.
@@ -90,11 +99,5 @@ boost::asio::awaitable<void> publish_track_edit(const state::AppState& state, nl
 
 // They all publish in the order they are called (call them right after the change's commit): each one
 // reads its members only once the one before it has gone out.
-
-namespace detail {
-// Tests only: called on the reading thread after an event's members were read, before they go out.
-// Set it while no change is published.
-void set_after_members_read(std::function<void()> hook);
-}  // namespace detail
 
 }  // namespace morvel::events

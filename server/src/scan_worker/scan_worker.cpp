@@ -77,6 +77,19 @@ std::vector<std::string> ids_at(morvel_core::db::Connection& c, const std::vecto
   return out;
 }
 
+// Of these tracks, those whose tag write is still owed and whose file is here (one a scan found
+// again, or read anew): the writer tries them now rather than after its pause.
+std::vector<std::string> owed_and_here(morvel_core::db::Connection& c, const std::vector<std::string>& ids) {
+  nlohmann::json list = ids;
+  auto st = c.prepare(
+      "SELECT o.track_id FROM owed_tag_writes o JOIN tracks t ON t.id = o.track_id "
+      "WHERE t.state = 'ok' AND o.track_id IN (SELECT value FROM json_each(?1))");
+  st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.row().get<std::string>(0));
+  return out;
+}
+
 }  // namespace
 
 void spawn(const boost::asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::NameQueue> rx) {
@@ -136,7 +149,13 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     std::optional<std::vector<std::string>> ids;
     if (!report.changed_unnamed) {
       try {
-        ids = co_await state.read([&](morvel_core::db::Connection& c) { return ids_at(c, report.changed); });
+        std::vector<std::string> owed;
+        ids = co_await state.read([&](morvel_core::db::Connection& c) {
+          auto named = ids_at(c, report.changed);
+          owed = owed_and_here(c, named);
+          return named;
+        });
+        for (auto& id : owed) state.request_tag_write(std::move(id));
       } catch (const std::exception& e) {
         log::warn(k_component, "couldn't name the rows a scan changed", {{"folder", name}, {"error", e.what()}});
       }

@@ -86,10 +86,10 @@ bool AppState::is_streaming(std::string_view track_id) const {
 }
 
 bool AppState::request_tag_write(std::string track_id) const {
-  return writer_tx->send(TagRequest{std::move(track_id), false});
+  return writer_tx->send(TagRequest{std::move(track_id), false, false});
 }
 
-void AppState::forget_tag_writes(std::string track_id) const { writer_tx->send(TagRequest{std::move(track_id), true}); }
+void AppState::forget_tag_writes(std::string track_id) const { writer_tx->send(TagRequest{std::move(track_id), true, false}); }
 
 void AppState::publish(events::Event event) const { events->send(std::move(event)); }
 

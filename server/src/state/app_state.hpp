@@ -50,9 +50,12 @@ using NameQueue = async::Queue<std::string>;
 // What the tag writer is asked: write a track's tags soon, or drop the writes still waiting for
 // it (its keep was undone: the track is back in the Inbox, and a later keep asks again). Both
 // travel one queue, so a drop never overtakes the request it cancels.
+// A retry is a write that failed and stays owed: it is tried again after a pause that grows
+// with each failure in a row.
 struct TagRequest {
   std::string id;
   bool forget = false;
+  bool retry = false;
 };
 using TagQueue = async::Queue<TagRequest>;
 inline constexpr std::size_t k_event_capacity = 256;

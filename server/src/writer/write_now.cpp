@@ -2,7 +2,10 @@
 // pool, record the outcome and publish it, all under the process's single tag-write permit.
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "morvel_core/curation.hpp"
 #include "morvel_core/db.hpp"
@@ -25,8 +28,18 @@ namespace log = morvel_core::log;
 
 constexpr std::string_view k_component = "morvel::writer";
 
+// How many times a write that meets a change of its file is read again and tried again at once,
+// before it waits for the next try like any other failure.
+constexpr int k_rounds_at_once = 3;
+
 struct Outcome {
-  enum class Kind { written, failed } kind = Kind::written;
+  enum class Kind {
+    written,
+    failed,  // stays owed, tried again after a pause
+    again,   // the file changed under the write, or the file at the path isn't the one put there:
+             // read again and tried again at once
+    ends,    // can never be written (a format without these tags): reported, no longer owed
+  } kind = Kind::written;
   db::FileStamp stamp;
   std::optional<std::string> file_tags;
   std::string error;
@@ -70,40 +83,55 @@ std::optional<tagwrite::AlbumTags> tags_to_write(const db::TrackDetail& d, const
   return tags;
 }
 
+// A change under the write, or a file at the path that isn't the one put there.
+bool met_a_change(const tagwrite::TagWriteError& e) {
+  if (e.kind() == tagwrite::TagWriteError::Kind::Refused) return e.refusal() == tagwrite::Found::changed;
+  return e.kind() == tagwrite::TagWriteError::Kind::Io &&
+         e.code() == std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
 // The file work: the write with verification, and the file as a scan would read it after it (its
-// stamp and the tags the write owns), so that the scan its rename wakes finds nothing new.
+// stamp and the tags the write owns), so that the scan its rename wakes finds nothing new. Only
+// the file the write put in place is recorded as written: one put at the path since (another
+// device or inode, before or after the reading) is read again.
 Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Taxonomy* tax,
                    const std::filesystem::path& path, const tagwrite::AlbumTags& tags, bool verify,
-                   const std::optional<db::FileStamp>& recorded) {
+                   const std::optional<db::FileStamp>& recorded, const tagwrite::WriteHooks& hooks) {
+  tagwrite::Placed placed;
   try {
-    tagwrite::write(path, tags, verify, recorded);
+    placed = tagwrite::write(path, tags, verify, recorded, hooks);
+  } catch (const tagwrite::TagWriteError& e) {
+    const auto kind = met_a_change(e) ? Outcome::Kind::again
+                      : e.kind() == tagwrite::TagWriteError::Kind::Unsupported ? Outcome::Kind::ends
+                                                                                : Outcome::Kind::failed;
+    return {kind, {}, std::nullopt, e.what()};
   } catch (const std::exception& e) {
     return {Outcome::Kind::failed, {}, std::nullopt, e.what()};
   }
+  const auto before = tagwrite::placed_at(path);
   const auto reading = scanner::read_file(*state.config, tax, path);
-  if (reading.gone) {
-    return {Outcome::Kind::failed, {}, std::nullopt,
-            tagwrite::TagWriteError::refused(tagwrite::Found::gone, path).what()};
+  const auto after = tagwrite::placed_at(path);
+  if (reading.gone || before != placed || after != placed) {
+    return {Outcome::Kind::again, {}, std::nullopt,
+            fmt::format("{} was replaced or moved right after its tags were written", path.string())};
   }
-  return {Outcome::Kind::written, {reading.file.size, reading.file.mtime}, reading.file.file_tags, {}};
+  return {Outcome::Kind::written, reading.file.stamp, reading.file.file_tags, {}};
 }
 
 // Whether another program's change is to win over the edit: another recording at the path (its
 // playing time differs from the one the edit was asked for: a scan may have read the new one
-// first), or a change to the tags the write owns (they differ from what the file held when the
-// write was asked for) made at or after the request. A change to other fields (or
-// none: a touch, a backup, a sync) is not one, and the edit stands; so does an edit asked for
-// after the file's change.
-bool theirs_wins(const Known& known, const db::Track& track, const scanner::FileReading& reading) {
+// first), or a change to the tags the write owns made at or after the request. The file holding
+// the tags from before the edit (a change to other fields, or none: a touch, a backup, a sync) is
+// no such change, and the edit stands; so is a file holding the edit itself after a write of ours
+// was cut off (`holds_edit`); so is an edit asked for after the file's change.
+bool theirs_wins(const Known& known, const db::Track& track, const scanner::FileReading& reading, bool holds_edit) {
   constexpr std::int64_t k_same_recording_ms = 100;
   const std::optional<std::int64_t> then = known.duration_ms ? known.duration_ms : track.duration_ms;
   const auto& now = reading.file.duration_ms;
   if (then && now && (*then > *now ? *then - *now : *now - *then) > k_same_recording_ms) return true;
   if (reading.file.file_tags && reading.file.file_tags == known.file_tags) return false;
-  // Our own write cut off before its record is no other program's change: the edit owed since is
-  // the later one.
-  if (known.ours_cut_off) return false;
-  return reading.file.mtime >= known.asked_at;
+  if (known.ours_cut_off && holds_edit) return false;
+  return reading.file.stamp.mtime >= known.asked_at;
 }
 
 // A file found gone: its row went missing, and the views that show the track hear of it.
@@ -115,10 +143,10 @@ asio::awaitable<void> publish_gone(const state::AppState& state, std::string id)
   co_await events::publish_change(state, std::move(change), std::move(ids), std::move(where));
 }
 
-// Once the file step is over (or found needless), the owed write it served is cleared; a request
-// that came meanwhile stays owed. A failure leaves it owed for the next start.
-asio::awaitable<void> clear_owed(const state::AppState& state, const std::string& id,
-                                 const std::optional<curation::OwedTagWrite>& owed) {
+// The owed write ends without a write (the track is no longer one to write, or its file holds the
+// tags already); a request that came meanwhile stays owed.
+asio::awaitable<void> end_owed(const state::AppState& state, const std::string& id,
+                               const std::optional<curation::OwedTagWrite>& owed) {
   if (!owed) co_return;
   try {
     co_await state.db([&](db::Connection& c) { curation::clear_owed_tag_write(c, id, owed->version); });
@@ -127,45 +155,116 @@ asio::awaitable<void> clear_owed(const state::AppState& state, const std::string
   }
 }
 
-// A write not made: the file is left alone, the refusal is recorded as the write's outcome (the
-// owed write it served is cleared: a new edit asks again) and told. With `reading` (another
-// program's later change to the tags the write owns), the row takes what the file holds, in the
-// same transaction: the row and the file agree.
-asio::awaitable<std::string> refuse(const state::AppState& state, const std::string& id, const std::string& path,
-                                    tagwrite::Found why, const std::optional<curation::OwedTagWrite>& owed,
-                                    const scanner::FileReading* reading = nullptr) {
-  std::string error = tagwrite::TagWriteError::refused(why, path).what();
+// How a write that wasn't made is settled.
+struct Settle {
+  std::optional<std::int64_t> noted;  // the note of the attempt, closed with the error
+  bool ends = false;                  // the owed write ends (else it stays owed)
+  bool told = true;                   // logged at WARN and published as "tag.error"
+  const scanner::FileReading* theirs = nullptr;  // the row takes what the file holds
+};
+
+// Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
+// owed, and tells it. With `theirs` (another program's later change to the tags the write owns),
+// the row takes what the file holds, in the same transaction: the row and the file agree.
+asio::awaitable<void> settle(const state::AppState& state, const std::string& id, const std::string& error,
+                             const std::optional<curation::OwedTagWrite>& owed, const Settle& how) {
+  std::optional<db::Track> updated;
+  // A file found as it was at the last try (still away, still read-only) adds no record and no
+  // news: the track shows that error already.
+  bool repeated = false;
+  try {
+    updated = co_await state.db([&](db::Connection& c) -> std::optional<db::Track> {
+      if (!how.noted && !how.ends && !how.theirs) {
+        const auto d = db::track_detail(c, id);
+        repeated = d && d->tag_error == error;
+        if (repeated) return std::nullopt;
+      }
+      c.transaction([&] {
+        curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.noted);
+        if (how.ends && owed) curation::clear_owed_tag_write(c, id, owed->version);
+        if (how.theirs) {
+          scanner::record_file(c, *how.theirs, unix_now());
+          if (!how.theirs->error) db::take_file_tags(c, id, how.theirs->file);
+        }
+      });
+      return how.theirs ? db::get_track(c, id) : std::nullopt;
+    });
+  } catch (const std::exception& e) {
+    log::warn(k_component, "couldn't record a tag write not made", {{"track", id}, {"error", e.what()}});
+  }
+  if (repeated) {
+    log::debug(k_component, "tag write still can't be made", {{"track", id}, {"error", error}});
+    co_return;
+  }
+  if (updated) state.publish(events::Event::track_updated(nlohmann::ordered_json(*updated)));
+  if (!how.told) {
+    log::info(k_component, "tag write met a change of its file; it is read again", {{"track", id}, {"error", error}});
+    co_return;
+  }
+  log::warn(k_component, "tag write failed",
+            {{"track", id}, {"error", error}, {"owed", how.ends ? "no longer" : "still, tried again later"}});
+  state.publish(events::Event::tag_error(id, error));
+}
+
+// A refusal of the file as it stands: its text, and its reason for the log.
+std::string refusal(tagwrite::Found why, const std::string& id, const std::string& path) {
   const char* reason = why == tagwrite::Found::read_only ? "read-only file"
                        : why == tagwrite::Found::gone    ? "the file is gone"
                                                          : "the file changed since it was last read";
   log::warn(k_component, "tag write refused", {{"track", id}, {"file", path}, {"reason", reason}});
+  return tagwrite::TagWriteError::refused(why, path).what();
+}
+
+// What a round of a write came to, and what follows it.
+struct Round {
+  std::optional<std::string> error;
+  enum class Then { done, again_now, later } then = Then::done;
+  bool changed = false;  // the track's row changed (written, or the file read again), not yet told
+};
+
+// Whose news a write's change is: its own "track.updated", or the run of writes it is part of
+// (one "tracks.changed" for the run, published by the tag writer task).
+enum class News { own, run };
+
+// The file holds the write: recorded with the file's stamp and tags, the owed write served ends
+// (a request that came meanwhile stays owed), and the track's news goes out.
+asio::awaitable<Round> record_written(const state::AppState& state, const std::string& id,
+                                      const std::optional<curation::OwedTagWrite>& owed, const Outcome& outcome,
+                                      std::optional<std::int64_t> noted, News news) {
   std::optional<db::Track> updated;
   try {
     updated = co_await state.db([&](db::Connection& c) {
       c.transaction([&] {
-        curation::record_tag_write(c, id, error, std::nullopt, unix_now());
+        curation::record_tag_write(c, id, std::nullopt, outcome.stamp, unix_now(), noted, outcome.file_tags);
         if (owed) curation::clear_owed_tag_write(c, id, owed->version);
-        if (reading) {
-          scanner::record_file(c, *reading, unix_now());
-          if (!reading->error) db::take_file_tags(c, id, reading->file);
-        }
       });
-      return reading ? db::get_track(c, id) : std::nullopt;
+      return db::get_track(c, id);
     });
   } catch (const std::exception& e) {
-    log::warn(k_component, "couldn't record a refused tag write", {{"track", id}, {"error", e.what()}});
+    // The file holds its new tags but the database doesn't know; the note stays, so an undo of the
+    // track's keep is refused, and the write stays owed.
+    log::error(k_component, "tags written, but couldn't record it", {{"track", id}, {"error", e.what()}});
+    co_return Round{std::string(e.what()), Round::Then::later};
   }
-  if (updated) state.publish(events::Event::track_updated(nlohmann::ordered_json(*updated)));
-  state.publish(events::Event::tag_error(id, error));
-  co_return error;
+  if (updated && news == News::run) {
+    Round told;
+    told.changed = true;
+    co_return told;
+  }
+  if (updated) {
+    nlohmann::ordered_json doc = *updated;
+    // A tag write changes none of the fields a view filters or counts by.
+    state.publish(events::Event::track_updated(
+        std::move(doc), {{"change", "tags"}, {"fields", nlohmann::ordered_json::array()}}));
+  }
+  co_return Round{};
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
-                                                      std::vector<std::string> extra_labels) {
-  const auto permit = co_await state.tag_write->acquire();
-
+// One round of a write: the track read again, the file looked at, and the write. `last`: a change
+// met now waits for the next try instead of another round.
+asio::awaitable<Round> one_round(const state::AppState& state, const std::string& id,
+                                 std::vector<std::string> extra_labels, const tagwrite::WriteHooks& hooks, bool last,
+                                 News news, bool& reread) {
   std::optional<db::TrackDetail> detail;
   std::optional<curation::OwedTagWrite> owed;
   Known known;  // the file as the database knew it when the write was asked for
@@ -185,7 +284,7 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
     });
   } catch (const std::exception& e) {
     log::warn(k_component, "couldn't read a track to write its tags", {{"track", id}, {"error", e.what()}});
-    co_return std::string(e.what());
+    co_return Round{std::string(e.what()), Round::Then::later};
   }
   if (owed) {
     for (auto& label : owed->drop_labels) {
@@ -196,8 +295,8 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
   }
   const bool went = detail && detail->track.role == "library" && detail->track.state == "missing";
   if (!detail || (!went && !writable(state, *detail))) {
-    co_await clear_owed(state, id, owed);
-    co_return std::nullopt;
+    co_await end_owed(state, id, owed);
+    co_return Round{};
   }
 
   const auto tax = state.tax();
@@ -205,31 +304,45 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
     return tags_to_write(d, *tax, curation::album_tags_for(d.track, *tax, *state.config),
                          curation::keeps_album(d.track, *tax), extra_labels);
   };
+  // A failure: tried again after a pause while the write is owed (a request that owes nothing,
+  // such as one for a track written since, isn't).
+  const auto later = [&](std::string error, Settle how = {}) -> asio::awaitable<Round> {
+    co_await settle(state, id, error, owed, how);
+    co_return Round{std::move(error), owed ? Round::Then::later : Round::Then::done};
+  };
   const std::string path = detail->path;
   std::optional<db::FileStamp> recorded = known.stamp;
-  // A file a scan found gone since is refused as one found gone here.
-  auto found = tagwrite::Found::gone;
-  if (!went) found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
-  if (found == tagwrite::Found::changed || found == tagwrite::Found::gone) {
+  std::optional<scanner::FileReading> read_again;
+  // A file a scan found gone since is looked for again: it may be back.
+  auto found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
+  if (went || found == tagwrite::Found::changed || found == tagwrite::Found::gone) {
     // The file was written since (or went): it is read again as a scan reads it. Only the tags
     // the write owns tell whether somebody else's change to them came after the edit; an edit
     // the change doesn't touch, or made after it, is written on top of it.
-    const auto reading = co_await async::blocking([&] { return scanner::read_file(*state.config, tax.get(), detail->path); });
+    read_again = co_await async::blocking([&] { return scanner::read_file(*state.config, tax.get(), detail->path); });
+    const auto& reading = *read_again;
+    if (reading.gone) {
+      // The write waits for the file: it is made when the file comes back.
+      if (!went) {
+        try {
+          co_await state.db([&](db::Connection& c) { scanner::record_file(c, reading, unix_now()); });
+        } catch (const std::exception& e) {
+          log::warn(k_component, "couldn't record a file found gone", {{"track", id}, {"file", path}, {"error", e.what()}});
+        }
+        co_await publish_gone(state, id);
+      }
+      co_return co_await later(refusal(tagwrite::Found::gone, id, path));
+    }
     if (reading.error) {
       log::warn(k_component, "couldn't read a file changed since it was last read",
                 {{"track", id}, {"file", path}, {"error", *reading.error}});
+      co_return co_await later(*reading.error);
     }
-    if (reading.gone) {
-      try {
-        co_await state.db([&](db::Connection& c) { scanner::record_file(c, reading, unix_now()); });
-      } catch (const std::exception& e) {
-        log::warn(k_component, "couldn't record a file found gone", {{"track", id}, {"file", path}, {"error", e.what()}});
-      }
-      if (!went) co_await publish_gone(state, id);
-      co_return co_await refuse(state, id, path, tagwrite::Found::gone, owed);
-    }
-    if (reading.error || theirs_wins(known, detail->track, reading)) {
-      co_return co_await refuse(state, id, path, tagwrite::Found::changed, owed, &reading);
+    const bool holds_edit = known.ours_cut_off && !co_await async::blocking([&] { return owed_now(*detail); });
+    if (theirs_wins(known, detail->track, reading, holds_edit)) {
+      const auto error = refusal(tagwrite::Found::changed, id, path);
+      co_await settle(state, id, error, owed, Settle{std::nullopt, true, true, &reading});
+      co_return Round{error, Round::Then::done};
     }
     // The other fields the file holds now go into the row; the fields the write owns stay as the
     // edit set them (a write is owed), and the write goes on against the file as just read.
@@ -240,72 +353,87 @@ asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std
       });
     } catch (const std::exception& e) {
       log::warn(k_component, "couldn't record a file read again", {{"track", id}, {"file", path}, {"error", e.what()}});
-      co_return std::string(e.what());
+      co_return Round{std::string(e.what()), Round::Then::later};
     }
     if (!detail || !writable(state, *detail)) {
-      co_await clear_owed(state, id, owed);
-      co_return std::nullopt;
+      co_await end_owed(state, id, owed);
+      co_return Round{};
     }
-    state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
-    recorded = db::FileStamp{reading.file.size, reading.file.mtime};
+    if (news == News::own) state.publish(events::Event::track_updated(nlohmann::ordered_json(detail->track)));
+    reread = true;  // the row took what the file holds now
+    recorded = reading.file.stamp;
     found = co_await async::blocking([&] { return tagwrite::examine(detail->path, recorded); });
-    if (found == tagwrite::Found::changed || found == tagwrite::Found::gone) {
-      co_return co_await refuse(state, id, path, found, owed);
+    if (found == tagwrite::Found::changed) {
+      // Changed again while it was read: read once more, or, after the last round, later.
+      std::string error = tagwrite::TagWriteError::refused(found, path).what();
+      if (!last) co_return Round{std::move(error), Round::Then::again_now};
+      co_return co_await later(std::move(error));
     }
+    if (found == tagwrite::Found::gone) co_return co_await later(refusal(found, id, path));
   }
 
   const bool verify = state.config->tags.verify_after_write;
   const auto to_write = co_await async::blocking([&] { return owed_now(*detail); });
   if (!to_write) {
-    co_await clear_owed(state, id, owed);
-    co_return std::nullopt;
+    // The file holds the tags already. After a write of ours cut off by a stop, that write is
+    // recorded now, with the file as just read: a scan finds nothing new in it.
+    if (known.ours_cut_off && read_again) {
+      // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
+      const Outcome held{Outcome::Kind::written, read_again->file.stamp,
+                         read_again->file.file_tags, {}};
+      co_return co_await record_written(state, id, owed, held, std::nullopt, news);
+    }
+    co_await end_owed(state, id, owed);
+    co_return Round{};
   }
-  if (found == tagwrite::Found::read_only) co_return co_await refuse(state, id, path, found, owed);
+  if (found == tagwrite::Found::read_only) co_return co_await later(refusal(found, id, path));
   // Noted before the file is touched: a write cut off before its record leaves the note, which
   // keeps an undo from taking a retagged file back to the Inbox.
   std::int64_t noted = 0;
   try {
     noted = co_await state.db([&](db::Connection& c) { return curation::note_tag_write(c, id, unix_now()); });
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return Round{std::string(e.what()), Round::Then::later};
   }
-  const Outcome outcome =
-      co_await async::blocking([&] { return write_file(state, tax.get(), detail->path, *to_write, verify, recorded); });
+  const Outcome outcome = co_await async::blocking(
+      [&] { return write_file(state, tax.get(), detail->path, *to_write, verify, recorded, hooks); });
+  switch (outcome.kind) {
+    case Outcome::Kind::written:
+      co_return co_await record_written(state, id, owed, outcome, noted, news);
+    case Outcome::Kind::again:
+      if (!last) {
+        co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr});
+        co_return Round{outcome.error, Round::Then::again_now};
+      }
+      co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+    case Outcome::Kind::ends:
+      co_await settle(state, id, outcome.error, owed, Settle{noted, true, true, nullptr});
+      co_return Round{outcome.error, Round::Then::done};
+    case Outcome::Kind::failed:
+      break;
+  }
+  co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+}
+}  // namespace
 
-  const bool failed = outcome.kind == Outcome::Kind::failed;
-  std::optional<db::Track> updated;
-  try {
-    updated = co_await state.db([&](db::Connection& c) {
-      c.transaction([&] {
-        curation::record_tag_write(c, id, failed ? std::optional(outcome.error) : std::nullopt,
-                                   failed ? std::nullopt : std::optional(outcome.stamp), unix_now(), noted,
-                                   outcome.file_tags);
-        if (owed) curation::clear_owed_tag_write(c, id, owed->version);
-      });
-      return db::get_track(c, id);
-    });
-  } catch (const std::exception& e) {
-    // The file holds its new tags but the database doesn't know; the note stays, so an undo of the
-    // track's keep is refused.
-    if (failed) {
-      log::warn(k_component, "couldn't record a failed tag write", {{"track", id}, {"error", e.what()}});
-    } else {
-      log::error(k_component, "tags written, but couldn't record it", {{"track", id}, {"error", e.what()}});
+asio::awaitable<WriteResult> write_once(state::AppState state, std::string id, std::vector<std::string> extra_labels,
+                                        tagwrite::WriteHooks hooks, bool gather) {
+  const auto permit = co_await state.tag_write->acquire();
+  const News news = gather ? News::run : News::own;
+  bool reread = false;
+  for (int round = 1;; ++round) {
+    auto r = co_await one_round(state, id, extra_labels, hooks, round >= k_rounds_at_once, news, reread);
+    if (r.then != Round::Then::again_now) {
+      co_return WriteResult{std::move(r.error), r.then == Round::Then::later, gather && (r.changed || reread)};
     }
   }
+}
 
-  if (failed) {
-    log::warn(k_component, "tag write failed", {{"track", id}, {"error", outcome.error}});
-    state.publish(events::Event::tag_error(id, outcome.error));
-    co_return outcome.error;
-  }
-  if (updated) {
-    nlohmann::ordered_json doc = *updated;
-    // A tag write changes none of the fields a view filters or counts by.
-    state.publish(events::Event::track_updated(
-        std::move(doc), {{"change", "tags"}, {"fields", nlohmann::ordered_json::array()}}));
-  }
-  co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> write_now(state::AppState state, std::string id,
+                                                      std::vector<std::string> extra_labels) {
+  auto result = co_await write_once(state, id, std::move(extra_labels), {}, false);
+  if (result.retry) state.writer_tx->send(state::TagRequest{std::move(id), false, true});
+  co_return std::move(result.error);
 }
 
 }  // namespace morvel::writer

@@ -52,15 +52,16 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
                       std::optional<std::int64_t> noted = std::nullopt,
                       const std::optional<std::string>& file_tags = std::nullopt);
 
-// The outcome given to a noted tag write that a stop cut off: by the track's next write, or at
-// the next start when nothing more is owed for the track.
+// The outcome given to a noted tag write that a stop cut off, at the next start: from then on an
+// open note is a write under way in this run, and only such a write keeps a scan off its file.
 inline constexpr std::string_view cut_off_write_error = "cut off by a stop before its outcome was recorded";
 
 // The tags a tag write owns as the track's file last held them to the database's knowledge
 // (db::file_tags_text), none when not known. Throws db::DbError.
 std::optional<std::string> file_tags_of(db::Connection& conn, std::string_view id);
 
-// Whether a tag write of the track was noted but never recorded (cut off by a stop).
+// Whether a tag write of the track was noted and not recorded as written since its last write
+// that was: one under way, or one cut off by a stop. Its file may hold that write.
 bool has_cut_off_write(db::Connection& conn, std::string_view id);
 
 // The paths of tracks whose noted tag writes were cut off by a kill (no outcome yet, or closed as

@@ -114,8 +114,7 @@ struct FolderCounts {
 // One audio file as the scanner hands it to upsert_scanned and touch_location.
 struct ScannedFile {
   std::string path;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
+  FileStamp stamp;
   std::string format;
   std::string folder;
   std::string role;
@@ -148,6 +147,14 @@ struct ScannedFile {
 // The tags a tag write owns as a file holds them, as one text: its Album and its Comment's
 // labels (in any order). Two readings of a file are the same to the writer when these are equal.
 std::string file_tags_text(const std::optional<std::string>& album, std::vector<std::string> labels);
+
+// The columns a stamp is kept in, in this order (tracks, owed_tag_writes): the change time of a racy
+// stamp, and the device and inode of one recorded before they were, are NULL.
+inline constexpr std::string_view stamp_columns = "size, mtime, ctime, device, inode";
+// Binds the stamp's five columns to ?first and the four after it.
+void bind_stamp(Statement& st, int first, const FileStamp& stamp);
+// The stamp of the five columns from `first`; none when size or mtime is NULL.
+std::optional<FileStamp> stamp_from(const Row& row, int first);
 
 // The stamp a row holds of its file, and the row's state.
 struct StoredStamp {

@@ -1,0 +1,221 @@
+// An edit answered 200 stays owed until its file holds it, through the real router and tag writer:
+// a file touched or rewritten by another program during the writer's copy, a full disk until
+// space comes back, a file put at the path right after the writer's rename. The writer's file
+// steps are acted on through its options. In every case the file ends holding the edit beside
+// the other program's change, and no scan meanwhile takes the old tags back into the row.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "morvel_core/db.hpp"
+#include "morvel_core/scanner.hpp"
+#include "morvel_core/tagwrite.hpp"
+#include "support/album_tag.hpp"
+#include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fixtures.hpp"
+#include "writer/writer.hpp"
+
+namespace {
+
+namespace db = morvel_core::db;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string k_edited = "09 DNB.LIQ E4 Drum & Bass (Liquid)";
+
+// What another program does at a step of the writer, the nth time the writer reaches it.
+using Act = std::function<void(const fs::path& file, int nth)>;
+
+// The file as another program leaves it: a new mtime, the same bytes.
+void touch(const fs::path& file) {
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), now, 0), 0);
+}
+
+// Another tagger's change to a field the writer doesn't own, in place: the title "Song" becomes
+// "Tune" in the file's own bytes (same size).
+void retitle_in_place(const fs::path& file) {
+  const std::string bytes = morvel_test::read_file(file);
+  const auto at = bytes.find("Song", bytes.find("TIT2"));
+  ASSERT_NE(at, std::string::npos);
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "Tune", 4, static_cast<off_t>(at)), 4);
+  ::close(fd);
+}
+
+// An mp3 of the Library with the Album "Old Album", an hour old.
+fs::path make_song(const fs::path& folder, const std::string& name, const std::string& title) {
+  morvel_test::AudioSpec spec;
+  spec.format = "mp3";
+  spec.name = name;
+  spec.seconds = 0.3;
+  spec.metadata = {{"album", "Old Album"}, {"title", title}};
+  const auto path = morvel_test::make_audio(folder, spec);
+  fs::last_write_time(path, fs::last_write_time(path) - 1h);
+  return path;
+}
+
+struct FailingWrites {
+  FailingWrites() : app(options()) {
+    morvel::writer::Timing timing;
+    timing.coalesce = 0ms;
+    timing.retry_first = 100ms;
+    timing.retry_most = 400ms;
+    morvel_core::tagwrite::WriteHooks hooks;
+    hooks.copied = [this](const fs::path& temp) {
+      // ".name.mp3.morvel-tmp" beside "name.mp3"
+      std::string name = temp.filename().string();
+      name = name.substr(1, name.size() - 1 - std::string(".morvel-tmp").size());
+      act(copied, temp.parent_path() / name);
+    };
+    hooks.placed = [this](const fs::path& path) { act(placed, path); };
+    morvel::writer::spawn(app.server.io().get_executor(), app.state, app.state.writer_tx,
+                          morvel::writer::steady_clock(), timing, hooks);
+  }
+  static morvel_test::ConfigOptions options() {
+    morvel_test::ConfigOptions o;
+    o.auth_none = true;
+    return o;
+  }
+
+  void act(std::map<std::string, Act>& acts, const fs::path& file) {
+    Act a;
+    int nth = 0;
+    {
+      const std::lock_guard lock(mutex);
+      const auto it = acts.find(file.filename().string());
+      if (it == acts.end()) return;
+      a = it->second;
+      nth = ++reached[&acts == &copied ? "copied " + file.string() : "placed " + file.string()];
+    }
+    a(file, nth);
+  }
+
+  // Scans the Library as the scan worker would.
+  void scan() {
+    const auto* folder = app.state.config->folder("Library");
+    const auto tax = app.state.tax();
+    app.state.database->writer.with([&](db::Connection& c) {
+      morvel_core::scanner::scan_folder(c, *app.state.config, tax.get(), *folder, std::chrono::system_clock::now());
+    });
+  }
+  std::string id_of(const fs::path& file) {
+    return app.state.database->writer.with([&](db::Connection& c) {
+      auto st = c.prepare("SELECT id FROM tracks WHERE path = ?1");
+      st.bind(1, file.string());
+      return st.step() ? st.row().get<std::string>(0) : std::string();
+    });
+  }
+  bool owed(const std::string& id) {
+    return app.state.database->writer.with([&](db::Connection& c) {
+      auto st = c.prepare("SELECT 1 FROM owed_tag_writes WHERE track_id = ?1");
+      st.bind(1, id);
+      return st.step();
+    });
+  }
+  json detail(const std::string& id) {
+    const auto r = morvel_test::request(app.server.port(), {"GET", "/api/tracks/" + id + "/detail", {}, std::nullopt});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body);
+  }
+  void edit(const std::string& id) {
+    const auto r = morvel_test::request(app.server.port(), {"PATCH", "/api/tracks/" + id,
+                                                            {{"Content-Type", "application/json"}},
+                                                            json{{"genre_code", "DNB.LIQ"}, {"energy", 4}}.dump()});
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+
+  morvel_test::AppFixture app;
+  std::mutex mutex;
+  std::map<std::string, Act> copied, placed;  // by file name
+  std::map<std::string, int> reached;
+};
+
+TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
+  FailingWrites w;
+  std::atomic<bool> disk_full{true};
+  const struct {
+    std::string name;
+    Act copied;  // during the writer's copy, before the copy is put in place
+    Act placed;  // right after the rename
+    std::string title;  // the file's and the row's in the end
+  } cases[] = {
+      {"touched during the copy", [](const fs::path& f, int nth) { if (nth == 1) touch(f); }, {}, "Song"},
+      {"its title rewritten in place during the copy",
+       [](const fs::path& f, int nth) { if (nth == 1) retitle_in_place(f); }, {}, "Tune"},
+      {"touched at every try of a few",
+       [](const fs::path& f, int nth) { if (nth <= 5) touch(f); }, {}, "Song"},
+      {"a full disk until space is back",
+       [&](const fs::path&, int) {
+         if (disk_full) throw morvel_core::tagwrite::TagWriteError::io(std::make_error_code(std::errc::no_space_on_device));
+       },
+       {}, "Song"},
+      {"replaced by another file right after the rename", {},
+       [](const fs::path& f, int nth) {
+         if (nth != 1) return;
+         const auto made = make_song(f.parent_path() / "elsewhere", f.filename().string(), "Song X");
+         fs::rename(made, f);
+       },
+       "Song X"},
+  };
+  const fs::path batch = w.app.dir / "Library" / "20260101";
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    files.push_back(make_song(batch, "c" + std::to_string(i) + ".mp3", "Song"));
+    if (cases[i].copied) w.copied[files.back().filename().string()] = cases[i].copied;
+    if (cases[i].placed) w.placed[files.back().filename().string()] = cases[i].placed;
+  }
+  w.scan();
+  std::vector<std::string> ids;
+  for (const auto& f : files) ids.push_back(w.id_of(f));
+  for (const auto& id : ids) w.edit(id);
+
+  // While the disk is full the write stays owed and the track shows why; a touch and a scan
+  // meanwhile keep the edit in the row.
+  const std::size_t full = 3;
+  ASSERT_TRUE(morvel_test::eventually([&] { return !w.detail(ids[full])["tag_error"].is_null(); }, 30s, 20ms));
+  EXPECT_EQ(w.detail(ids[full])["tag_error"], "No space left on device (os error 28)");
+  EXPECT_TRUE(w.owed(ids[full]));
+  touch(files[full]);
+  w.scan();
+  EXPECT_EQ(w.detail(ids[full])["track"]["genre_code"], "DNB.LIQ");
+  EXPECT_EQ(morvel_test::album_of(files[full]), "Old Album");
+  disk_full = false;
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(morvel_test::eventually([&] { return !w.owed(ids[i]); }, 30s, 20ms));
+    EXPECT_EQ(morvel_test::album_of(files[i]), k_edited);
+    EXPECT_EQ(morvel_core::tagwrite::read_written(files[i]).album, k_edited);
+    const auto d = w.detail(ids[i]);
+    EXPECT_EQ(d["track"]["genre_code"], "DNB.LIQ") << d.dump();
+    EXPECT_EQ(d["track"]["energy"], 4) << d.dump();
+    EXPECT_EQ(d["track"]["title"], c.title) << d.dump();
+    EXPECT_TRUE(d["tag_error"].is_null()) << d.dump();
+  }
+  // A scan after it all finds each file as the writer left it: the rows keep the edit.
+  for (const auto& f : files) touch(f);
+  w.scan();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto d = w.detail(ids[i]);
+    EXPECT_EQ(d["track"]["genre_code"], "DNB.LIQ") << d.dump();
+    EXPECT_EQ(d["track"]["title"], cases[i].title) << d.dump();
+  }
+}
+
+}  // namespace
