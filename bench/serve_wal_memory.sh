@@ -4,7 +4,7 @@
 # every file again and rewrites every row), each followed by a stretch of reads (GET /api/tracks and
 # /api/folders while the server idles). Prints, after each step, the WAL's size beside the
 # database's and the server's resident memory (VmRSS, and RssAnon: what the heap holds), and the
-# peaks seen while sampling every 0.5 s.
+# peaks sampled every 0.5 s since the line before.
 #   bench/serve_wal_memory.sh [N] [IDLE_SECONDS] [ROUNDS]   (default 20000, 60, 8; build/release/bin/morvel or $MORVEL_BIN)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,8 +79,11 @@ reads_for() {
     sleep 0.5
   done
 }
+# The sizes now, and the peaks sampled since the line before.
 report() {
-  echo "$1: database $(mb "$db"), WAL $(mb "$db-wal"), RSS $(rss); peaks so far: WAL $(awk -v b=$peak_wal 'BEGIN {printf "%.1f MB", b / 1048576}'), RSS $((peak_rss / 1024)) MB"
+  echo "$1: database $(mb "$db"), WAL $(mb "$db-wal"), RSS $(rss); peaks meanwhile: WAL $(awk -v b=$peak_wal 'BEGIN {printf "%.1f MB", b / 1048576}'), RSS $((peak_rss / 1024)) MB"
+  peak_wal=0
+  peak_rss=0
 }
 
 echo "load: $(uptime)"

@@ -21,6 +21,10 @@ constexpr std::int64_t truncate_above_bytes = std::int64_t{16} << 20;
 
 void leave_checkpoints_to_background(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
 
+void checkpoint_now(Connection& conn) {
+  sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds period)
     : path_(path), conn_(Connection::open_file(path)) {
   // A connection learns that the file is in WAL mode when it first reads it; until then a

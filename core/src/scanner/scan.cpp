@@ -15,6 +15,7 @@
 
 #include "morvel_core/config.hpp"
 #include "morvel_core/db/bulk.hpp"
+#include "morvel_core/db/checkpointer.hpp"
 #include "morvel_core/db/sqlite.hpp"
 #include "morvel_core/db/track.hpp"
 #include "morvel_core/db/unflushed.hpp"
@@ -45,6 +46,9 @@ constexpr std::int64_t future_slack_seconds = 5;
 constexpr std::size_t chunk_size = 256;
 // Stored rows looked up in one step at most (a rescan of unchanged files reads only these).
 constexpr std::size_t lookups_per_step = 4096;
+// Rows written between the scan's own checkpoints: a rescan that rewrites every row keeps the
+// write-ahead log to a few megabytes instead of letting it grow past the database.
+constexpr std::size_t rows_per_checkpoint = 2048;
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -427,6 +431,11 @@ class FolderScan {
       throw;
     }
     tx.commit();
+    rows_since_checkpoint_ += files.size();
+    if (rows_since_checkpoint_ >= rows_per_checkpoint && !pause_) {
+      rows_since_checkpoint_ = 0;
+      db::checkpoint_now(*conn_);
+    }
   }
 
   // A file the tag writer is writing, or has written since the walk looked it up: the writer
@@ -497,6 +506,7 @@ class FolderScan {
   std::vector<db::ScannedFile> in_flight_files_;
   std::vector<Lookup> in_flight_seen_;
   std::uint32_t bad_names_ = 0;
+  std::size_t rows_since_checkpoint_ = 0;
   bool pause_decided_ = false;
   std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
   detail::KnownRows known_;

@@ -12,6 +12,7 @@
 #include "morvel_core/db.hpp"
 #include "morvel_core/log.hpp"
 #include "state/app_state.hpp"
+#include "upkeep/heap.hpp"
 
 namespace morvel::scan_worker {
 
@@ -124,6 +125,10 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     co_return;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  // What the scan held (its walked files, the rows it compared them with, the tags it read) lies
+  // free in the arenas of whichever pool threads ran its parts: given back now, so that every full
+  // rescan doesn't leave the heap larger than the one before.
+  co_await async::blocking([] { upkeep::give_back_heap(); });
   const auto before = state.scan_results->read([&](const auto& m) -> std::optional<scanner::ScanReport> {
     const auto it = m.find(name);
     return it == m.end() ? std::nullopt : std::optional<scanner::ScanReport>(it->second);

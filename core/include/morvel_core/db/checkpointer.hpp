@@ -20,6 +20,12 @@ namespace morvel_core::db {
 // same file must do it. Nothing changes for a database in memory.
 void leave_checkpoints_to_background(Connection& conn);
 
+// A passive checkpoint on `conn` now, between its own commits: what no reader holds back is copied
+// into the database file, so that the log starts over at the connection's next commit instead of
+// growing. A long run of writes (a rescan that rewrites every row) calls it every so many commits.
+// A checkpoint that can't run now (another one is running) or fails is left to the Checkpointer.
+void checkpoint_now(Connection& conn);
+
 class Checkpointer {
  public:
   // Opens a connection of its own to the database file at `path` (already initialised) and looks
