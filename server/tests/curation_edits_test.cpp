@@ -162,7 +162,8 @@ TEST(CurationEdits, ABulkEditAnswersItsCountWhenAskedAndNothingChangedIsNoNews) 
   }
   EXPECT_EQ(f.col("c", "liked"), "1");
 
-  ASSERT_TRUE(f.events->wait_for("tracks.changed"));
+  // Each of the four edits is news: all of it is in before the log is cleared.
+  ASSERT_TRUE(f.events->wait_for("tracks.changed", std::chrono::seconds(10), 4));
   f.events->clear();
   for (const json& nothing : {json{{"ids", json::array()}, {"patch", {{"liked", true}}}},
                               json{{"ids", {"a", "b"}}, {"patch", json::object()}}}) {

@@ -19,8 +19,11 @@ std::optional<OriginForm> origin_form(std::string_view target) {
   const std::size_t end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
-  if (!path.starts_with('/')) path.insert(0, "/");
+  const std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  std::string path;
+  path.reserve(after.size() + 1);
+  if (!after.starts_with('/')) path += '/';
+  path += after;
   return OriginForm{std::move(path), std::string(authority)};
 }
 
