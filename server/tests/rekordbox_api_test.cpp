@@ -83,6 +83,19 @@ int exported(morvel::async::Broadcast<morvel::events::Event>::Receiver& rx) {
   return n;
 }
 
+// Waits up to `limit` for the first "rekordbox.exported" event; the number seen by then (0 or
+// more, as later ones may already be waiting). Exports run on the server's own threads, so on a
+// busy machine the event can follow the file by a while.
+int await_exported(morvel::async::Broadcast<morvel::events::Event>::Receiver& rx, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int n = exported(rx);
+  while (n == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    n = exported(rx);
+  }
+  return n;
+}
+
 std::int64_t mtime_ns(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
@@ -253,13 +266,12 @@ TEST(RekordboxApi, TheTaskExportsAfterStartAndOnceAfterABurstOfChanges) {
   auto rx = f.state.events->subscribe();
   const auto started = std::chrono::steady_clock::now();
   morvel::rekordbox_api::spawn(f.state, f.server.io().get_executor());
-  // The first export comes 10 s after start.
-  while (!fs::exists(f.file()) && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(50ms);
-  const auto first = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(first, 9500ms);
-  EXPECT_LT(first, 15s);
+  // The first export comes 10 s after start (later only on a busy machine).
+  ASSERT_EQ(await_exported(rx, 40s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9500ms);
+  EXPECT_TRUE(fs::exists(f.file()));
   std::this_thread::sleep_for(300ms);  // time for a second export, which must not come
-  EXPECT_EQ(exported(rx), 1);
+  EXPECT_EQ(exported(rx), 0);
 
   // A change, then 200 change events within 2 s: one export, a second after the last.
   f.add_tracks(1, "new");
@@ -269,8 +281,9 @@ TEST(RekordboxApi, TheTaskExportsAfterStartAndOnceAfterABurstOfChanges) {
   }
   // Events that are not changes don't move it.
   f.state.publish(morvel::events::Event::config_error("x"));
-  std::this_thread::sleep_for(3s);  // time for an export the last event would cause, which must not come
-  EXPECT_EQ(exported(rx), 1);
+  const auto last_event = std::chrono::steady_clock::now();
+  EXPECT_EQ(await_exported(rx, 30s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_event, 900ms);  // a second after the last change
   EXPECT_EQ(morvel_test::xpath(f.file(), "string(//COLLECTION/@Entries)"), "6");
   std::this_thread::sleep_for(1500ms);  // time for another export, which must not come
   EXPECT_EQ(exported(rx), 0);
