@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/certificate.hpp"
 #include "support/child.hpp"
 #include "support/relay_fixture.hpp"
 
@@ -252,6 +253,41 @@ TEST_F(Helper, Port443FollowsTheNodesCertificate) {
     EXPECT_EQ(tls_status(), step.https ? 200u : 0u);
   }
   EXPECT_EQ(count("listen 80"), 1);
+}
+
+TEST_F(Helper, ACertificateInItsLastThirdIsFetchedAgainAndTheRenewedOneServed) {
+  const auto cert = dir / "cert.pem";
+  const auto key = dir / "key.pem";
+  constexpr auto k_day = std::chrono::seconds(24 * 3600);
+  write_certificate(cert, key, "tavernel.tail-x.ts.net", 1, -10 * k_day, k_day);
+  json s = running_scenario();
+  s["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};
+  s["tls"] = {{"cert", cert.string()}, {"key", key.string()}};
+  scenario(s);
+  child_ = run();
+  ASSERT_EQ(json::parse(child_->line(5s).value_or("{}")).value("https", false), true);
+  const auto tls_port = [&] {
+    std::uint16_t port = 0;
+    for (const auto& l : journal()) {
+      if (l.starts_with("listen 443 ")) port = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+    }
+    return port;
+  };
+  const auto served = [&] {
+    TlsClient phone("127.0.0.2", tls_port());
+    return phone.handshake_error() ? -1 : phone.peer_serial();
+  };
+  EXPECT_EQ(served(), 1);
+  // The tailnet renews it: the relay's next ask gets the new one, which new connections are shown.
+  write_certificate(cert, key, "tavernel.tail-x.ts.net", 2, -k_day, 89 * k_day);
+  EXPECT_TRUE(eventually([&] { return served() == 2; }, 30s)) << stderr_text();
+  TlsClient phone("127.0.0.2", tls_port());
+  EXPECT_EQ(phone.request("/").status, 200u);
+  // A fresh certificate isn't asked for again.
+  const int asked = count("cert ");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count("cert "), asked);
+  EXPECT_EQ(count("listen 443"), 1);
 }
 
 TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {

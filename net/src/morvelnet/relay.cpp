@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
+#include "morvelnet/cert_renewal.hpp"
 #include "morvelnet/handoff.hpp"
 #include "morvelnet/log.hpp"
 #include "morvelnet/relay_io.hpp"
@@ -144,6 +145,12 @@ struct RelayServer::Impl {
   std::vector<std::shared_ptr<tcp::acceptor>> secure;
   std::shared_ptr<asio::ssl::context> tls;
   std::string tls_domain;
+  // The certificate served, asked for again once its last third begins (then after a pause that
+  // grows to an hour while the tailnet gives the same one back).
+  std::string tls_cert_pem;
+  Validity tls_validity{};
+  std::chrono::steady_clock::time_point renew_at{};
+  std::chrono::seconds renew_pause{2};
   // After a failure to open it: said once, tried again after a pause that grows to a minute.
   std::string tls_failure;
   std::chrono::steady_clock::time_point tls_retry{};
@@ -361,7 +368,11 @@ void RelayServer::follow_node() {
   auto& im = *impl_;
   const std::string domain = im.shared.node.cert_domain();
   std::unique_lock lock(im.tls_mutex);
-  if (domain == im.tls_domain) return;
+  if (domain == im.tls_domain &&
+      (domain.empty() || !renewal_due(im.tls_validity, std::chrono::system_clock::now()) ||
+       std::chrono::steady_clock::now() < im.renew_at)) {
+    return;
+  }
   std::vector<std::shared_ptr<tcp::acceptor>> old;
   if (domain.empty()) {
     // The tailnet no longer issues a certificate for the node: nothing may be served with the old one.
@@ -369,15 +380,23 @@ void RelayServer::follow_node() {
     im.secure.clear();
     im.tls.reset();
     im.tls_domain.clear();
+    im.tls_cert_pem.clear();
     im.tls_failure.clear();
     if (!old.empty()) log("https: no certificate for this computer any more: port 443 closed");
   } else {
     const auto now = std::chrono::steady_clock::now();
     if (!im.tls_failure.empty() && now < im.tls_retry) return;
     try {
-      const auto context = std::make_shared<asio::ssl::context>(
-          server_context(im.shared.node.backend().certificate(domain)));
-      // A new name only changes the certificate new connections get: the port stays open.
+      const TlsPair pair = im.shared.node.backend().certificate(domain);
+      const Validity validity = validity_of(pair.cert_pem);
+      const bool renewal = domain == im.tls_domain;
+      if (renewal && pair.cert_pem == im.tls_cert_pem) {
+        im.renew_at = now + im.renew_pause;
+        im.renew_pause = std::min<std::chrono::seconds>(im.renew_pause * 2, std::chrono::hours(1));
+        return;
+      }
+      const auto context = std::make_shared<asio::ssl::context>(server_context(pair));
+      // A new name or a renewed certificate only changes what new connections get: the port stays open.
       std::vector<std::shared_ptr<tcp::acceptor>> fresh;
       if (im.secure.empty()) {
         for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
@@ -387,10 +406,14 @@ void RelayServer::follow_node() {
       }
       im.tls = context;
       im.tls_domain = domain;
+      im.tls_cert_pem = pair.cert_pem;
+      im.tls_validity = validity;
+      im.renew_at = {};
+      im.renew_pause = std::chrono::seconds(2);
       im.tls_failure.clear();
       im.tls_pause = std::chrono::seconds(2);
       for (auto& a : fresh) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
-      log("https: port 443 open for " + domain);
+      log(renewal ? "https: renewed certificate for " + domain : "https: port 443 open for " + domain);
     } catch (const std::exception& e) {
       // Port 80 goes on alone meanwhile.
       if (im.tls_failure != e.what()) log(std::string("https: ") + e.what());

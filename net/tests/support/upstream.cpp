@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/x509.h>
 
 namespace morvelnet::test {
 namespace {
@@ -273,6 +275,12 @@ Reply TlsClient::request(const std::string& target, const std::string& extra_hea
 
 bool TlsClient::closed_within(std::chrono::milliseconds limit) {
   return ends_within(impl_->stream, impl_->stream.next_layer(), limit);
+}
+
+long TlsClient::peer_serial() {
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(impl_->stream.native_handle()),
+                                                         X509_free);
+  return cert ? ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())) : -1;
 }
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

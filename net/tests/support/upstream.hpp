@@ -96,6 +96,8 @@ class TlsClient {
   Reply request(const std::string& target, const std::string& extra_headers = "");
   // True when the relay closed the connection within the time.
   bool closed_within(std::chrono::milliseconds limit);
+  // The serial number of the certificate the relay showed; -1 without one.
+  long peer_serial();
 
  private:
   struct Impl;
