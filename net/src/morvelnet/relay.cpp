@@ -27,13 +27,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
 #include "morvelnet/handoff.hpp"
 #include "morvelnet/log.hpp"
 #include "morvelnet/relay_io.hpp"
 #include "morvelnet/relay_session.hpp"
+#include "morvelnet/tls_socket.hpp"
 
 namespace morvelnet {
 namespace {
@@ -101,14 +101,14 @@ constexpr std::chrono::milliseconds k_tls_refusal_time{5000};
 // Answers a TLS connection over the limits with 503 inside TLS, without reading its request, then
 // closes it once what it sent was read and dropped (or the time is up).
 asio::awaitable<void> refuse_tls(tcp::socket socket, asio::ssl::context& tls, std::chrono::milliseconds limit) {
-  beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+  TlsSocket stream(std::move(socket), tls);
   auto& lowest = beast::get_lowest_layer(stream);
   Deadline deadline(lowest.get_executor(), limit, [&lowest](Step) {
     error_code ignored;
     lowest.close(ignored);
   });
   deadline.set(Step::caller, limit);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [hec, none] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   auto [wec, n] = co_await asio::async_write(stream, asio::buffer(k_busy), asio::as_tuple(asio::use_awaitable));
   if (wec) co_return;
