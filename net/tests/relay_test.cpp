@@ -155,7 +155,8 @@ TEST_F(Relay, TlsRecordsThatArriveTogetherAreAllAnswered) {
 
 // Long bodies both ways over TLS on one connection: an upload of many records, then an answer far
 // larger than the two sockets hold, to a caller that waits before reading it (the relay's writes
-// wait for room meanwhile), then a short request again.
+// wait for room meanwhile), then a short request again, after another caller left in the middle of
+// such an answer.
 TEST_F(Relay, TlsBodiesPassWholeBothWays) {
   nlohmann::json scenario = running_scenario();
   add_certificate(scenario, dir);
@@ -178,6 +179,13 @@ TEST_F(Relay, TlsBodiesPassWholeBothWays) {
   EXPECT_EQ(big.status, 200u);
   EXPECT_TRUE(big.body == big_body(k_long)) << "the long answer arrived whole and in order";
 
+  {
+    // Another caller leaves in the middle of a long answer: its connection ends, nothing else does.
+    TlsClient leaver("127.0.0.2", relay->ports()[1]);
+    leaver.send("GET /big/" + std::to_string(k_long) + " HTTP/1.1\r\n" + head + "\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(eventually([&] { return relay->connections() == 1; }, 20s)) << "the leaver's connection ended";
   const auto after = client.request("/api/me");
   EXPECT_EQ(after.status, 200u);
   EXPECT_EQ(after.body, "ok");

@@ -323,8 +323,9 @@ void RelayServer::open() {
   follow_node();
   for (auto& loop : im.loops) {
     im.threads.emplace_back([&io = *loop] {
-      // Bodies pass between sockets with splice(2), which can't be told not to raise the
-      // broken-pipe signal: a caller that left gives these threads an error, never the signal.
+      // Bodies pass between sockets with splice(2), and OpenSSL writes to a TLS caller's socket
+      // with write(2): neither can be told not to raise the broken-pipe signal. A caller that left
+      // gives these threads an error, never the signal.
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
