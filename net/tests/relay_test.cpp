@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -150,6 +151,44 @@ TEST_F(Relay, TlsRecordsThatArriveTogetherAreAllAnswered) {
     for (int n; (n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0;) plain.append(chunk, n);
   }
   EXPECT_EQ(answers(), 2u) << plain;
+}
+
+// Long bodies both ways over TLS on one connection: an upload of many records, then an answer far
+// larger than the two sockets hold, to a caller that waits before reading it (the relay's writes
+// wait for room meanwhile), then a short request again, after another caller left in the middle of
+// such an answer.
+TEST_F(Relay, TlsBodiesPassWholeBothWays) {
+  nlohmann::json scenario = running_scenario();
+  add_certificate(scenario, dir);
+  start_relay(scenario);
+  ASSERT_EQ(relay->ports().size(), 2u);
+  TlsClient client("127.0.0.2", relay->ports()[1]);
+  ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
+  const std::string head = "Host: tavernel.tail-x.ts.net\r\n";
+
+  const std::string upload = big_body(3'000'000);
+  client.send("POST /echo HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+  const auto echoed = client.read();
+  EXPECT_EQ(echoed.status, 200u);
+  EXPECT_TRUE(echoed.body == upload) << "the upload reached the server whole and in order";
+
+  constexpr std::size_t k_long = 24'000'000;
+  client.send("GET /big/" + std::to_string(k_long) + " HTTP/1.1\r\n" + head + "\r\n");
+  std::this_thread::sleep_for(300ms);
+  const auto big = client.read();
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_TRUE(big.body == big_body(k_long)) << "the long answer arrived whole and in order";
+
+  {
+    // Another caller leaves in the middle of a long answer: its connection ends, nothing else does.
+    TlsClient leaver("127.0.0.2", relay->ports()[1]);
+    leaver.send("GET /big/" + std::to_string(k_long) + " HTTP/1.1\r\n" + head + "\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(eventually([&] { return relay->connections() == 1; }, 20s)) << "the leaver's connection ended";
+  const auto after = client.request("/api/me");
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.body, "ok");
 }
 
 // The login the server saw on the latest relayed request ("(none)" without one).

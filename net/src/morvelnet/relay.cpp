@@ -27,7 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 
 #include "morvelnet/cert_renewal.hpp"
@@ -35,6 +34,7 @@
 #include "morvelnet/log.hpp"
 #include "morvelnet/relay_io.hpp"
 #include "morvelnet/relay_session.hpp"
+#include "morvelnet/tls_socket.hpp"
 
 namespace morvelnet {
 namespace {
@@ -102,14 +102,14 @@ constexpr std::chrono::milliseconds k_tls_refusal_time{5000};
 // Answers a TLS connection over the limits with 503 inside TLS, without reading its request, then
 // closes it once what it sent was read and dropped (or the time is up).
 asio::awaitable<void> refuse_tls(tcp::socket socket, asio::ssl::context& tls, std::chrono::milliseconds limit) {
-  beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+  TlsSocket stream(std::move(socket), tls);
   auto& lowest = beast::get_lowest_layer(stream);
   Deadline deadline(lowest.get_executor(), limit, [&lowest](Step) {
     error_code ignored;
     lowest.close(ignored);
   });
   deadline.set(Step::caller, limit);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [hec, none] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
   auto [wec, n] = co_await asio::async_write(stream, asio::buffer(k_busy), asio::as_tuple(asio::use_awaitable));
   if (wec) co_return;
@@ -330,8 +330,9 @@ void RelayServer::open() {
   follow_node();
   for (auto& loop : im.loops) {
     im.threads.emplace_back([&io = *loop] {
-      // Bodies pass between sockets with splice(2), which can't be told not to raise the
-      // broken-pipe signal: a caller that left gives these threads an error, never the signal.
+      // Bodies pass between sockets with splice(2), and OpenSSL writes to a TLS caller's socket
+      // with write(2): neither can be told not to raise the broken-pipe signal. A caller that left
+      // gives these threads an error, never the signal.
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);

@@ -24,7 +24,6 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "morvel_http1/head.hpp"
 #include "morvel_http1/message.hpp"
@@ -32,6 +31,7 @@
 #include "morvelnet/relay_io.hpp"
 #include "morvelnet/relay_limits.hpp"
 #include "morvelnet/relay_session.hpp"
+#include "morvelnet/tls_socket.hpp"
 
 namespace morvelnet::relay {
 
@@ -42,7 +42,7 @@ namespace http1 = morvel::http1;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using TlsStream = beast::ssl_stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 

@@ -137,8 +137,7 @@ bool Session<Stream>::tls_pending() {
   if constexpr (k_plain) {
     return false;
   } else {
-    SSL* ssl = caller_.native_handle();
-    return ::SSL_has_pending(ssl) == 1 || ::BIO_ctrl_pending(::SSL_get_rbio(ssl)) > 0;
+    return ::SSL_has_pending(caller_.native_handle()) == 1;
   }
 }
 
@@ -208,7 +207,7 @@ boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket, boos
       lowest.close(ignored);
     });
     handshake.set(Step::caller, shared.limits.handshake);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [hec, none] = co_await stream.async_handshake(use_tuple);
     if (hec || handshake.expired()) co_return;
   }
   Session<TlsStream> session(stream, shared, remote, true);
