@@ -66,6 +66,8 @@ void watch(const std::shared_ptr<Stall>& stall, asio::steady_timer& timer, Conne
   });
 }
 
+std::size_t piece_of(std::uint64_t left) { return static_cast<std::size_t>(std::min(left, k_piece)); }
+
 struct Finish {
   Stall& stall;
   ~Finish() { stall.finished = true; }
@@ -88,26 +90,25 @@ asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, con
   bool watching = false;
 
   while (!head.empty() || left > 0) {
-    boost::system::error_code ec;
     if (!head.empty()) {
       // The head goes with MSG_MORE when bytes of the file follow: it then leaves in the segment of
       // the file's first bytes (as from a corked socket), not alone, which woke the client once
       // more for each answer.
+      boost::system::error_code ec;
       head.remove_prefix(c.writer.send_now(head, left > 0, ec));
-    } else {
-      const auto piece = static_cast<std::size_t>(std::min(left, k_piece));
-      const std::size_t n = c.writer.send_file_now(body->file->fd(), offset, piece, ec);
-      if (n == 0 && !ec) throw std::runtime_error("the file could not be read to its end while being sent");
-      left -= n;
-      since_turn += n;
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        throw boost::system::system_error(ec, "sending an answer's head");
+      }
+    } else if (const auto n = c.writer.send_file_now(body->file->fd(), offset, piece_of(left))) {
+      if (*n == 0) throw std::runtime_error("the file could not be read to its end while being sent");
+      left -= *n;
+      since_turn += *n;
       if (since_turn >= k_turn && left > 0) {
         since_turn = 0;
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
       }
-    }
-    if (!ec) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      throw boost::system::system_error(ec, "sending a file");
+      continue;
     }
     since_turn = 0;
     stall->deadline = Clock::now() + o.io_timeout;

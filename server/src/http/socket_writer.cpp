@@ -22,12 +22,6 @@ bool full(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool SocketWriter::at_once(boost::system::error_code& ec) {
-  auto& socket = stream_.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);  // (setting it again would be a system call)
-  return !ec;
-}
-
 std::size_t SocketWriter::send_at_once(std::string_view bytes, int flags, boost::system::error_code& ec) {
   std::size_t sent = 0;
   if (!at_once(ec)) return sent;
@@ -81,17 +75,15 @@ std::size_t SocketWriter::send_now(std::string_view bytes, bool more, boost::sys
   return passed + send_at_once(bytes.substr(passed), more ? MSG_MORE : 0, ec);
 }
 
-std::size_t SocketWriter::send_file_now(int fd, off_t& offset, std::size_t count, boost::system::error_code& ec) {
-  ec = {};
+std::optional<std::size_t> SocketWriter::send_file_now(int fd, off_t& offset, std::size_t count) {
   if (start_passed_ != start_sent_) throw std::logic_error("a file's bytes were to go before its answer's head");
-  if (!at_once(ec)) return 0;
+  boost::system::error_code ec;
+  if (!at_once(ec)) throw boost::system::system_error(ec, "sending a file");
   for (;;) {
     const ssize_t n = ::sendfile(stream_.socket().native_handle(), fd, &offset, count);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw boost::system::system_error(errno, boost::system::system_category(), "sending a file");
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,8 +63,8 @@ class SocketWriter {
   // once, so these need not leave alone); `ec` says why it took no more (would_block: it is full).
   std::size_t send_now(std::string_view bytes, bool more, boost::system::error_code& ec);
   // What the socket takes at once of `count` bytes of file `fd` from `offset` (moved on), copied by
-  // the kernel; 0 with no error when the file ended.
-  std::size_t send_file_now(int fd, off_t& offset, std::size_t count, boost::system::error_code& ec);
+  // the kernel: 0 when the file ended, nothing when the socket is full. Throws on any other error.
+  std::optional<std::size_t> send_file_now(int fd, off_t& offset, std::size_t count);
 
   // A synchronous write stream for Beast's serializer: what the socket takes at once.
   template <typename ConstBuffers>
@@ -86,8 +87,13 @@ class SocketWriter {
   }
 
  private:
-  // Puts the socket in non-blocking mode before its first write at once; false when it can't be.
-  bool at_once(boost::system::error_code& ec);
+  // Puts the socket in non-blocking mode before its first write at once (setting it again would be
+  // a system call); false when it can't be.
+  bool at_once(boost::system::error_code& ec) {
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return !ec;
+  }
   // What the socket takes of `bytes` at once, sent with `flags`.
   std::size_t send_at_once(std::string_view bytes, int flags, boost::system::error_code& ec);
   // Takes the start of `bytes`, the next bytes of an answer, as sent already where questions sent
