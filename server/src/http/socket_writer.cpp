@@ -34,6 +34,10 @@ std::size_t SocketWriter::send_at_once(std::string_view bytes, int flags, boost:
   return sent;
 }
 
+void SocketWriter::owed_first() {
+  throw std::logic_error("an answer's bytes were to go before the close watch's question was out");
+}
+
 std::size_t SocketWriter::pass_sent_start(std::string_view bytes) {
   if (start_passed_ == start_sent_) return 0;
   const std::string_view ahead = k_answer_start_10.substr(start_passed_, start_sent_ - start_passed_);
@@ -65,8 +69,7 @@ boost::asio::awaitable<void> SocketWriter::finish_question(const ServerOptions& 
   const std::size_t sent = send_at_once(rest, 0, ec);
   if (ec && !full(ec)) throw boost::system::system_error(ec, "sending an interim answer");
   if (sent == rest.size()) co_return;
-  stream_.expires_after(o.io_timeout);
-  co_await boost::asio::async_write(stream_, boost::asio::buffer(rest.substr(sent)), boost::asio::use_awaitable);
+  co_await boost::asio::async_write(timed(o), boost::asio::buffer(rest.substr(sent)), boost::asio::use_awaitable);
 }
 
 std::size_t SocketWriter::send_now(std::string_view bytes, bool more, boost::system::error_code& ec) {

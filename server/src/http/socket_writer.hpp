@@ -59,6 +59,15 @@ class SocketWriter {
   bool owes_question() const { return interim_owed_ > 0; }
   boost::asio::awaitable<void> finish_question(const ServerOptions& o);
 
+  // The stream for a timed write (Asio's async_write, or Beast's of a serializer), its time-out set: a
+  // client that takes nothing for `o.io_timeout` is cut off. Every write that may wait goes to the
+  // stream through this, and only once the questions' bytes owed to the answer are out.
+  ConnectionStream& timed(const ServerOptions& o) {
+    if (interim_owed_ > 0 || start_passed_ != start_sent_) owed_first();
+    stream_.expires_after(o.io_timeout);
+    return stream_;
+  }
+
   // What the socket takes of `bytes` at once, without waiting (`more`: further bytes follow at
   // once, so these need not leave alone); `ec` says why it took no more (would_block: it is full).
   std::size_t send_now(std::string_view bytes, bool more, boost::system::error_code& ec);
@@ -96,6 +105,7 @@ class SocketWriter {
   }
   // What the socket takes of `bytes` at once, sent with `flags`.
   std::size_t send_at_once(std::string_view bytes, int flags, boost::system::error_code& ec);
+  [[noreturn]] static void owed_first();
   // Takes the start of `bytes`, the next bytes of an answer, as sent already where questions sent
   // them; how many it took.
   std::size_t pass_sent_start(std::string_view bytes);

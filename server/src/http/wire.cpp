@@ -24,18 +24,16 @@ asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& 
   m.keep_alive(keep_alive);
   if (!chunked) co_return co_await send_message(c, m, o);
   bhttp::response_serializer<bhttp::empty_body> sr(m);
-  c.stream.expires_after(o.io_timeout);
-  co_await bhttp::async_write_header(c.stream, sr, asio::use_awaitable);
+  co_await bhttp::async_write_header(c.writer.timed(o), sr, asio::use_awaitable);
 }
 
 asio::awaitable<void> ChunkWriter::write(std::string_view data) {
   if (data.empty()) co_return;  // an empty chunk would end the body
-  c_.stream.expires_after(options_.io_timeout);
   const auto bytes = asio::buffer(data.data(), data.size());
   if (chunked_) {
-    co_await asio::async_write(c_.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
+    co_await asio::async_write(c_.writer.timed(options_), bhttp::make_chunk(bytes), asio::use_awaitable);
   } else {
-    co_await asio::async_write(c_.stream, bytes, asio::use_awaitable);
+    co_await asio::async_write(c_.writer.timed(options_), bytes, asio::use_awaitable);
   }
 }
 

@@ -32,8 +32,7 @@ asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, cons
   while (!ec && !sr.is_done()) bhttp::write_some(c.writer, sr, ec);
   if (sr.is_done()) co_return;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-  c.stream.expires_after(o.io_timeout);
-  co_await bhttp::async_write(c.stream, sr, asio::use_awaitable);
+  co_await bhttp::async_write(c.writer.timed(o), sr, asio::use_awaitable);
 }
 
 // A head with a length goes out like a whole small message; a chunked one by the timed write of the

@@ -50,8 +50,7 @@ asio::awaitable<void> send_stream(Connection& c, const StreamBody& st, bool chun
   const auto done = co_await async::first_of(st.produce(writer), client_gone(c));
   if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
   if (!chunked) co_return;  // the close ends the body
-  c.stream.expires_after(o.io_timeout);
-  co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+  co_await asio::async_write(c.writer.timed(o), bhttp::make_chunk_last(), asio::use_awaitable);
 }
 
 }  // namespace
