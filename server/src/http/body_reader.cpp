@@ -31,8 +31,8 @@ asio::awaitable<std::string> BodyReader::read() {
     if (length && *length > options_.body_limit) body_reading::too_large();
     parser_.body_limit(options_.body_limit);
     if (http1::expects_continue(parser_.get().base())) {
-      c_.stream.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(http1::k_continue), body_reading::use_tuple);
+      auto [ec, n] =
+          co_await asio::async_write(c_.writer.timed(options_), asio::buffer(http1::k_continue), body_reading::use_tuple);
       if (ec) body_reading::unreadable(ec);
     }
     c_.stream.expires_after(options_.io_timeout);

@@ -4,14 +4,11 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,37 +38,6 @@ constexpr auto k_probe_again = std::chrono::milliseconds(200);
 bool reset(int fd) {
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-// Sends `bytes` without waiting; how many the socket took.
-std::size_t send_now(int fd, std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return sent;
-}
-
-// Sends the next question to a client whose end was read (see watch_after_end); false when there is
-// nothing left to ask with.
-bool ask(Connection& c, unsigned version) {
-  const int fd = c.stream.socket().native_handle();
-  if (version < 11) {
-    if (c.sent_ahead == k_answer_start_10.size()) return false;
-    c.sent_ahead += send_now(fd, k_answer_start_10.substr(c.sent_ahead, 1));
-    return true;
-  }
-  // What the socket did not take of the last one goes first (and is owed to the session meanwhile).
-  if (c.probe_owed == 0) c.probe_owed = k_interim_answer.size();
-  c.probe_owed -= send_now(fd, k_interim_answer.substr(k_interim_answer.size() - c.probe_owed));
-  return true;
 }
 
 // Completes when the socket meets a reset (a write that the client's side refused), waiting on
@@ -111,17 +77,17 @@ asio::awaitable<bool> until_sending_ends(Connection& c) {
 // The client ended its sending side while its request is answered. That may be only a half-close
 // (it has said all it will and still reads), so its end alone does not cancel anything. Whether it
 // still reads can only be learnt by sending: a client that closed its socket whole answers new
-// bytes with a reset, one that only half-closed reads them and waits for its answer. So it is sent
-// bytes it reads past: an HTTP/1.1 client an interim "100 Continue" (RFC 9110, 15.2), an HTTP/1.0
-// client, which may be sent no interim answer, the start of its answer's status line ("HTTP/1.0 ",
-// whatever the answer says), a byte at a time. It is asked again every k_probe_again, since a
+// bytes with a reset, one that only half-closed reads them and waits for its answer. So the
+// connection's writer sends it bytes it reads past: an HTTP/1.1 client an interim "100 Continue"
+// (RFC 9110, 15.2), an HTTP/1.0 client, which may be sent no interim answer, the start of its
+// answer's status line ("HTTP/1.0 ", whatever the answer says), a byte at a time. It is asked again every k_probe_again, since a
 // client that half-closed may close whole later, which sends nothing; an HTTP/1.0 client only while
 // bytes of that start remain (then its answer's write finds it gone). Completes when the client is
 // found gone.
 asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   // The answer may be ready already (the end was read just as the handler finished): no probe then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  while (ask(c, version)) {
+  while (c.writer.ask(version)) {
     const auto found = co_await async::first_of(until_reset(c), async::sleep_for(k_probe_again));
     if (found.first) co_return;
   }

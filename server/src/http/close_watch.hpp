@@ -6,10 +6,13 @@
 // it was called in (most small answers) has nothing to abandon, and watching it would cost a read,
 // a second coroutine and their cancellation on every request. It starts one turn of the
 // connection's strand later, which is as soon as a waiting handler lets the strand go.
+//
+// The watch writes nothing itself: the questions it asks a client that ended its sending side (does
+// it still read?) go to the connection's one writer (socket_writer.hpp), which sends them and sees
+// to what they leave owed to the answer.
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,12 +24,6 @@
 namespace morvel::http {
 
 struct Connection;
-
-// The close watch's question to an HTTP/1.1 client whose end it read: an interim answer.
-inline constexpr std::string_view k_interim_answer = "HTTP/1.1 100 Continue\r\n\r\n";
-// And to an HTTP/1.0 client, which may get none: the start of every answer's status line, a byte
-// at a time.
-inline constexpr std::string_view k_answer_start_10 = "HTTP/1.0 ";
 
 // A connection's close watch, for the request being answered; touched only on its strand.
 struct CloseWatch {
@@ -41,7 +38,8 @@ struct CloseWatch {
 // Runs `answer` (the application's answer to a request whose body has been read, or that has
 // none) with the close watch: a client that goes away meanwhile cancels the handler, and the
 // request then fails. Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for
-// the next turn. Returns only once the watch has ended, so nothing but the session writes after.
+// the next turn. Returns only once the watch has ended, so that no question is asked once the
+// answer is being written.
 boost::asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> c, boost::beast::flat_buffer& buffer,
                                                 unsigned version, boost::asio::awaitable<Response> answer);
 

@@ -13,8 +13,7 @@ asio::awaitable<void> write_compressed_response(Connection& c, bhttp::response_h
   if (head) co_return;
   ChunkWriter writer(c, true, o);
   co_await write_compressed(writer, body, coding);
-  c.stream.expires_after(o.io_timeout);
-  co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+  co_await asio::async_write(c.writer.timed(o), bhttp::make_chunk_last(), asio::use_awaitable);
 }
 
 }  // namespace morvel::http

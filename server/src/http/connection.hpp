@@ -1,7 +1,7 @@
 #pragma once
-// One connection as the server holds it: its socket (TCP or Unix), the places it takes, its
-// cancellation and what the session and the close watch know of its client (Beast lives only in
-// the HTTP layer's internal headers).
+// One connection as the server holds it: its socket (TCP or Unix) and that socket's one writer,
+// the places it takes, its cancellation and what the session and the close watch know of its
+// client (Beast lives only in the HTTP layer's internal headers).
 
 #include <atomic>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "http/device_counts.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/socket_writer.hpp"
 #include "morvel_core/unique_fd.hpp"
 
 namespace morvel::http {
@@ -29,11 +30,6 @@ namespace morvel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// Each connection runs on a strand of its own directly over the io_context (no executor erased
-// inside another).
-using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
-// Connections come over TCP or, from the tailnet helper, over a Unix socket (Protocol).
-using ConnectionSocket = asio::basic_stream_socket<Protocol, ConnectionExecutor>;
 // A socket taken on the server's own executor (the handoff socket's connections).
 using AcceptedSocket = asio::basic_stream_socket<Protocol, asio::io_context::executor_type>;
 
@@ -53,10 +49,11 @@ struct Connection {
              std::optional<async::Semaphore::Permit> share)
       : stream(std::move(socket)), place(std::move(p)), slot(std::move(s)), share_slot(std::move(share)) {}
   // The socket. Its one owner is the connection's strand (`stream`'s executor): every write to it
-  // and its close happen there and nowhere else. While the handler runs, only the close watch may
-  // write (its interim answer to a client that ended its side), and the session answers only once
-  // that watch has ended; a close from outside (idle at shutdown, forced) is posted to the strand.
-  beast::basic_stream<Protocol, ConnectionExecutor> stream;
+  // and its close happen there and nowhere else; a close from outside (idle at shutdown, forced) is
+  // posted to the strand. Every byte written goes through `writer`, the close watch's questions
+  // included.
+  ConnectionStream stream;
+  SocketWriter writer{stream};
   LoopChoice::Place place;             // its place on the connection loop it runs on
   async::Semaphore::Permit slot;       // one of the server's connection slots
   std::optional<async::Semaphore::Permit> share_slot;  // and one of its listener's share, if it has one
@@ -64,12 +61,6 @@ struct Connection {
   bool started = false;                // the session runs (a cancellation may be sent)
   bool idle = true;                    // waiting for the next request's head
   bool peer_ended = false;             // the client's end was read: nothing more will arrive
-  // What the close watch sent ahead of the answer to a client whose end it read, asking whether it
-  // still reads: of an interim answer (HTTP/1.1) the socket didn't take whole, `probe_owed` bytes
-  // are still to go, before anything else; to an HTTP/1.0 client, which may get no interim answer,
-  // the first `sent_ahead` bytes of its answer's status line went.
-  std::size_t probe_owed = 0;
-  std::size_t sent_ahead = 0;
   std::atomic<bool> closing = false;  // answer the current request, then close
   CloseWatch watch;                    // the close watch of the request being answered
   // Set for a connection the tailnet helper handed over; `control` is the helper's side of the

@@ -2,11 +2,8 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +66,8 @@ void watch(const std::shared_ptr<Stall>& stall, asio::steady_timer& timer, Conne
   });
 }
 
+std::size_t piece_of(std::uint64_t left) { return static_cast<std::size_t>(std::min(left, k_piece)); }
+
 struct Finish {
   Stall& stall;
   ~Finish() { stall.finished = true; }
@@ -76,14 +75,9 @@ struct Finish {
 
 }  // namespace
 
-asio::awaitable<void> send_file(Connection& c, const FileBody& f, const ServerOptions& o) {
-  co_await send_file_answer(c, {}, &f, o);
-}
-
 asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, const FileBody* body,
                                        const ServerOptions& o) {
   auto& socket = c.stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true);  // (setting it again would be a system call)
   const int out = socket.native_handle();
   off_t offset = body ? static_cast<off_t>(body->offset) : 0;
   std::uint64_t left = body ? body->length : 0;
@@ -96,31 +90,25 @@ asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, con
   bool watching = false;
 
   while (!head.empty() || left > 0) {
-    const bool heading = !head.empty();
-    // The head goes with MSG_MORE when bytes of the file follow: it then leaves in the segment of
-    // the file's first bytes (as from a corked socket), not alone, which woke the client once
-    // more for each answer.
-    const ssize_t n = heading ? ::send(out, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0))
-                              : ::sendfile(out, body->file->fd(), &offset, static_cast<std::size_t>(std::min(left, k_piece)));
-    if (n > 0 && heading) {
-      head.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      since_turn += static_cast<std::uint64_t>(n);
+    if (!head.empty()) {
+      // The head goes with MSG_MORE when bytes of the file follow: it then leaves in the segment of
+      // the file's first bytes (as from a corked socket), not alone, which woke the client once
+      // more for each answer.
+      boost::system::error_code ec;
+      head.remove_prefix(c.writer.send_now(head, left > 0, ec));
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        throw boost::system::system_error(ec, "sending an answer's head");
+      }
+    } else if (const auto n = c.writer.send_file_now(body->file->fd(), offset, piece_of(left))) {
+      if (*n == 0) throw std::runtime_error("the file could not be read to its end while being sent");
+      left -= *n;
+      since_turn += *n;
       if (since_turn >= k_turn && left > 0) {
         since_turn = 0;
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
       }
-    }
-    if (n > 0) continue;
-    if (n == 0) {
-      throw std::runtime_error(heading ? "the socket took nothing of an answer's head"
-                                       : "the file could not be read to its end while being sent");
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      throw boost::system::system_error(err, boost::system::system_category(), "sending a file");
+      continue;
     }
     since_turn = 0;
     stall->deadline = Clock::now() + o.io_timeout;
@@ -130,10 +118,10 @@ asio::awaitable<void> send_file_answer(Connection& c, std::string_view head, con
       watching = true;
     }
     stall->waiting = true;
-    const auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    const auto [waited] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
     stall->waiting = false;
     if (stall->expired) throw boost::system::system_error(asio::error::timed_out, "sending a file");
-    if (ec) throw boost::system::system_error(ec, "sending a file");
+    if (waited) throw boost::system::system_error(waited, "sending a file");
   }
 }
 

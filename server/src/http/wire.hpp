@@ -1,5 +1,5 @@
 #pragma once
-// Writing on a connection's socket: whole messages and bytes (what the socket takes at once goes
+// Writing answers through a connection's writer: whole messages (what the socket takes at once goes
 // straight away, the rest by a timed write), heads alone, and the chunks of a body of unknown length.
 
 #include <cstdint>
@@ -29,17 +29,11 @@ template <typename Body>
 asio::awaitable<void> send_message(Connection& c, bhttp::response<Body>& m, const ServerOptions& o) {
   bhttp::response_serializer<Body> sr(m);
   boost::system::error_code ec;
-  auto& socket = c.stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  while (!ec && !sr.is_done()) bhttp::write_some(socket, sr, ec);
+  while (!ec && !sr.is_done()) bhttp::write_some(c.writer, sr, ec);
   if (sr.is_done()) co_return;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-  c.stream.expires_after(o.io_timeout);
-  co_await bhttp::async_write(c.stream, sr, asio::use_awaitable);
+  co_await bhttp::async_write(c.writer.timed(o), sr, asio::use_awaitable);
 }
-
-// Sends `bytes` whole: what the socket takes at once straight away, the rest by the timed write.
-asio::awaitable<void> send_bytes(Connection& c, std::string_view bytes, const ServerOptions& o);
 
 // A head with a length goes out like a whole small message; a chunked one by the timed write of the
 // head alone.

@@ -13,7 +13,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "async/timers.hpp"
-#include "http/close_watch.hpp"
 #include "http/compressed_response.hpp"
 #include "http/send_file.hpp"
 #include "http/wire.hpp"
@@ -51,32 +50,7 @@ asio::awaitable<void> send_stream(Connection& c, const StreamBody& st, bool chun
   const auto done = co_await async::first_of(st.produce(writer), client_gone(c));
   if (!done.first) throw std::runtime_error("the client closed the connection during a streamed answer");
   if (!chunked) co_return;  // the close ends the body
-  c.stream.expires_after(o.io_timeout);
-  co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::use_awaitable);
-}
-
-// The answer to an HTTP/1.0 client of which the close watch sent the start already (close_watch.cpp):
-// the rest of its head, then its body (never compressed nor chunked for HTTP/1.0).
-asio::awaitable<void> write_rest(Connection& c, Response& res, bhttp::response_header<>&& h, bool head, bool keep_alive,
-                                 const ServerOptions& o) {
-  const auto* s = std::get_if<std::string>(&res.body);
-  const auto* b = std::get_if<StaticBytes>(&res.body);
-  const auto* f = std::get_if<FileBody>(&res.body);
-  std::optional<std::uint64_t> length;
-  if (s) length = s->size();
-  if (b) length = b->data.size();
-  if (f) length = f->length;
-  const std::string text = head_text(std::move(h), length, keep_alive);
-  const std::size_t sent = std::exchange(c.sent_ahead, 0);
-  if (!text.starts_with(k_answer_start_10.substr(0, sent))) {
-    throw std::logic_error("an answer's start was sent ahead for another version");
-  }
-  co_await send_bytes(c, std::string_view(text).substr(sent), o);
-  if (head) co_return;
-  if (s) co_await send_bytes(c, *s, o);
-  if (b) co_await send_bytes(c, b->data, o);
-  if (f) co_await send_file(c, *f, o);
-  if (const auto* st = std::get_if<StreamBody>(&res.body)) co_await send_stream(c, *st, false, o);
+  co_await asio::async_write(c.writer.timed(o), bhttp::make_chunk_last(), asio::use_awaitable);
 }
 
 }  // namespace
@@ -84,12 +58,9 @@ asio::awaitable<void> write_rest(Connection& c, Response& res, bhttp::response_h
 
 asio::awaitable<void> write_response(Connection& c, Response& res, bool head, unsigned version, bool keep_alive,
                                      const ServerOptions& o, Coding coding) {
-  if (c.probe_owed > 0) {
-    // The close watch's interim answer goes out whole before the answer.
-    co_await send_bytes(c, k_interim_answer.substr(k_interim_answer.size() - std::exchange(c.probe_owed, 0)), o);
-  }
+  // The close watch's last question goes out whole before the answer.
+  if (c.writer.owes_question()) co_await c.writer.finish_question(o);
   auto h = head_of(res, version);
-  if (c.sent_ahead > 0) co_return co_await answer::write_rest(c, res, std::move(h), head, keep_alive, o);
   if (coding != Coding::identity) {
     co_await write_compressed_response(c, std::move(h), std::get<std::string>(res.body), coding, head, keep_alive, o);
   } else if (auto* s = std::get_if<std::string>(&res.body)) {
