@@ -40,16 +40,8 @@ HOME=$work "$server_bin" "${base[@]}" scan >/dev/null
 
 # The stand-in node: running, owned by dj@example.com, whom the server then allows; wrk and curl
 # connect from 127.0.0.1, which the scenario makes that user, so every request is looked up.
-cat >"$work/scenario.json" <<JSON
-{"status": {"BackendState": "Running", "Self": {"DNSName": "tavernel.tail-x.ts.net.", "TailscaleIPs": ["100.64.0.1"], "UserID": 7},
-            "User": {"7": {"LoginName": "dj@example.com"}}},
- "ports": {"80": $relay_port},
- "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
-JSON
-HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net-fake MORVEL_NET_SCENARIO=$work/scenario.json \
-  "$server_bin" "${base[@]}" serve >"$work/serve.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
+write_scenario "$relay_port"
+serve_with_stand_in "$server_bin"
 direct=http://127.0.0.1:$server_port
 relay=http://127.0.0.1:$relay_port
 wait_for "$direct/"

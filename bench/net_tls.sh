@@ -33,17 +33,8 @@ sed -i "s/127.0.0.1:8686/127.0.0.1:$server_port/" "$work/config/config.toml"
 
 # The stand-in node: running with a certificate, owned by dj@example.com, whom the server then
 # allows; wrk connects from 127.0.0.1, which the scenario makes that user.
-cat >"$work/scenario.json" <<JSON
-{"status": {"BackendState": "Running", "Self": {"DNSName": "tavernel.tail-x.ts.net.", "TailscaleIPs": ["100.64.0.1"], "UserID": 7},
-            "User": {"7": {"LoginName": "dj@example.com"}}, "CertDomains": ["tavernel.tail-x.ts.net"]},
- "ports": {"80": $relay_port, "443": $tls_port},
- "tls": {"cert": "$work/cert.pem", "key": "$work/key.pem"},
- "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
-JSON
-HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net-fake MORVEL_NET_SCENARIO=$work/scenario.json \
-  "$server_bin" "${base[@]}" serve >"$work/serve.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
+write_scenario "$relay_port" "$tls_port"
+serve_with_stand_in "$server_bin"
 direct=http://127.0.0.1:$server_port
 relay=https://127.0.0.1:$tls_port
 wait_for "$direct/"

@@ -20,13 +20,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=t
   -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 2>/dev/null
 plain=$(free_port)
 secure=$(free_port)
-cat >"$work/scenario.json" <<JSON
-{"status": {"BackendState": "Running", "Self": {"DNSName": "tavernel.tail-x.ts.net.", "TailscaleIPs": ["100.64.0.1"], "UserID": 7},
-            "User": {"7": {"LoginName": "dj@example.com"}}, "CertDomains": ["tavernel.tail-x.ts.net"]},
- "ports": {"80": $plain, "443": $secure},
- "tls": {"cert": "$work/cert.pem", "key": "$work/key.pem"},
- "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
-JSON
+write_scenario "$plain" "$secure"
 mkfifo "$work/helper.in"
 (ulimit -n 4096; MORVEL_NET_SCENARIO=$work/scenario.json MORVEL_NET_SECRET=bench MORVEL_NET_LIMITS=connections=4000,per_peer=4000 \
   exec "$bin/morvel-net-fake" --dir "$work/helper" --upstream "http://127.0.0.1:$nginx_port" \

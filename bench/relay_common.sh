@@ -22,6 +22,32 @@ wait_for() {  # URL [curl options]: until it answers with a 2xx status
   exit 1
 }
 
+# The stand-in node's scenario: running, owned by dj@example.com (whom the server then allows), and
+# 127.0.0.1 looked up as that user, so every request from wrk or curl carries the identity. With a
+# second port, a certificate for port 443 too ($work/cert.pem and $work/key.pem).
+write_scenario() {  # PORT_80 [PORT_443]
+  local ports="\"80\": $1" certs="" tls=""
+  if [[ $# -gt 1 ]]; then
+    ports+=", \"443\": $2"
+    certs=', "CertDomains": ["tavernel.tail-x.ts.net"]'
+    tls=" \"tls\": {\"cert\": \"$work/cert.pem\", \"key\": \"$work/key.pem\"},"
+  fi
+  cat >"$work/scenario.json" <<JSON
+{"status": {"BackendState": "Running", "Self": {"DNSName": "tavernel.tail-x.ts.net.", "TailscaleIPs": ["100.64.0.1"], "UserID": 7},
+            "User": {"7": {"LoginName": "dj@example.com"}}$certs},
+ "ports": {$ports},$tls
+ "whois": {"127.0.0.1": {"Node": {"Tags": null}, "UserProfile": {"LoginName": "dj@example.com", "DisplayName": "DJ"}}}}
+JSON
+}
+# `morvel serve` (SERVER_BIN, on the folders in `base`) running the stand-in helper from `bin` on
+# that scenario; `server_pid` is its process.
+serve_with_stand_in() {  # SERVER_BIN
+  HOME=$work MORVEL_LOG=morvel=warn MORVEL_NET_BIN=$bin/morvel-net-fake MORVEL_NET_SCENARIO=$work/scenario.json \
+    "$1" "${base[@]}" serve >"$work/serve.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+
 rate() { sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$1"; }
 # CPU per request: `watched` lists "name:pid" of the processes whose CPU time (user + system, all
 # threads) is read around each wrk run; the machine's load moves it far less than the rates.
