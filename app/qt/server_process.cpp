@@ -20,7 +20,7 @@ namespace {
 
 // The servers that run, for the app's exit. Qt ends the app with exit(1) when the X server goes
 // away: past the event loop and the destructors that stop the server at Quit. The exit then stops
-// them itself, as Quit does: SIGTERM, up to fifty waits of 0.1 s, SIGKILL. Plain values: nothing
+// them itself, as Quit does: SIGTERM, the supervisor's waits, SIGKILL. Plain values: nothing
 // here is destroyed before the exit handler runs.
 constexpr int k_slots = 8;
 pid_t g_servers[k_slots] = {};
@@ -36,13 +36,14 @@ bool exited(pid_t pid) {
 }
 
 void stopAtExit() {
+  // (A server that ended already may have had its number given to another process meanwhile.)
   for (const pid_t pid : g_servers)
-    if (pid > 0) ::kill(pid, SIGTERM);
-  for (int check = 0; check < 50; ++check) {
+    if (pid > 0 && !exited(pid)) ::kill(pid, SIGTERM);
+  for (int check = 0; check < Supervisor::stopChecks; ++check) {
     bool all = true;
     for (const pid_t pid : g_servers) all = all && (pid <= 0 || exited(pid));
     if (all) return;
-    ::usleep(100'000);
+    ::usleep(static_cast<useconds_t>(Supervisor::stopPause * 1'000'000));
   }
   for (const pid_t pid : g_servers)
     if (pid > 0 && !exited(pid)) ::kill(pid, SIGKILL);

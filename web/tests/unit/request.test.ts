@@ -78,6 +78,16 @@ describe('error model', () => {
     await expect(request('GET', '/tracks', { signal: abort.signal })).rejects.toMatchObject({ name: 'AbortError' });
   });
 
+  it('a caller\u2019s signal that outlives its requests holds none of them once each has ended', async () => {
+    installFetch(() => json([]));
+    const abort = new AbortController();
+    const added = vi.spyOn(abort.signal, 'addEventListener');
+    const removed = vi.spyOn(abort.signal, 'removeEventListener');
+    for (let i = 0; i < 3; i++) await request('GET', '/tracks', { signal: abort.signal });
+    expect(added).toHaveBeenCalledTimes(3);
+    expect(removed.mock.calls.map((c) => c[1])).toEqual(added.mock.calls.map((c) => c[1]));
+  });
+
   it('a GET unanswered for 30 s counts as unreachable; other methods wait', async () => {
     vi.useFakeTimers();
     installFetch(() => 'hang');

@@ -85,6 +85,7 @@ export async function request<T>(method: Method, path: string, options: RequestO
     init.body = JSON.stringify(options.body);
   }
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let unlink: (() => void) | undefined;
   const cancel = options.signal;
   cancel?.throwIfAborted();
   if (method === 'GET') {
@@ -92,7 +93,12 @@ export async function request<T>(method: Method, path: string, options: RequestO
     const abort = new AbortController();
     init.signal = abort.signal;
     timer = setTimeout(() => abort.abort(), GET_TIMEOUT_MS);
-    cancel?.addEventListener('abort', () => abort.abort(cancel.reason), { once: true });
+    if (cancel) {
+      // Taken off again at the end: the caller's signal may outlive many requests.
+      const onCancel = () => abort.abort(cancel.reason);
+      cancel.addEventListener('abort', onCancel, { once: true });
+      unlink = () => cancel.removeEventListener('abort', onCancel);
+    }
   } else if (cancel) init.signal = cancel;
   try {
     const url = `/api${path}${queryString(options.query)}`;
@@ -125,5 +131,6 @@ export async function request<T>(method: Method, path: string, options: RequestO
     }
   } finally {
     if (timer !== undefined) clearTimeout(timer);
+    unlink?.();
   }
 }
