@@ -1,7 +1,6 @@
 #include "curation_api/track_edits.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "curation_api/common.hpp"
@@ -9,6 +8,7 @@
 #include "events/change.hpp"
 #include "http/api_error.hpp"
 #include "http/json_body.hpp"
+#include "morvel_core/text.hpp"
 #include "state/app_state.hpp"
 
 namespace morvel::curation_api {
@@ -61,16 +61,9 @@ bool wants_minimal(const http::Request& req) {
   std::string_view rest = *prefer;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
+    const std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    item = item.substr(0, item.find(';'));
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    constexpr std::string_view minimal = "return=minimal";
-    if (item.size() == minimal.size() &&
-        std::equal(item.begin(), item.end(), minimal.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (morvel_core::text::iequals_ascii(morvel_core::text::trim(item.substr(0, item.find(';'))), "return=minimal")) {
       return true;
     }
   }
