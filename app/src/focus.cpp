@@ -38,12 +38,17 @@ void drawFocusRing(QWidget& w, const QRectF& box) {
 // little of what is next to it.
 constexpr int k_revealMargin = 12;
 
-// Each scroll area around `w`, the innermost first, shows it.
-void reveal(QWidget& w) {
+// Each scroll area around `w`, the innermost first, shows it. False when there is none.
+bool reveal(QWidget& w) {
+  bool any = false;
   for (QWidget* p = w.parentWidget(); p; p = p->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(p);
-    if (area && area->widget() && area->widget()->isAncestorOf(&w)) area->ensureWidgetVisible(&w, k_revealMargin, k_revealMargin);
+    if (area && area->widget() && area->widget()->isAncestorOf(&w)) {
+      area->ensureWidgetVisible(&w, k_revealMargin, k_revealMargin);
+      any = true;
+    }
   }
+  return any;
 }
 
 class FocusInView : public QObject {
@@ -53,8 +58,7 @@ class FocusInView : public QObject {
   explicit FocusInView(QApplication& app) : QObject(&app) {
     setObjectName(QLatin1String(name));
     connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (!now) return;
-      reveal(*now);
+      if (!now || !reveal(*now)) return;
       // A page built with the focus put on it at once is laid out only later: shown again then.
       QTimer::singleShot(0, this, [now = QPointer<QWidget>(now)] {
         if (!now || !now->hasFocus()) return;

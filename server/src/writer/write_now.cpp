@@ -130,7 +130,7 @@ bool theirs_wins(const Known& known, const db::Track& track, const scanner::File
   const auto& now = reading.file.duration_ms;
   if (then && now && (*then > *now ? *then - *now : *now - *then) > k_same_recording_ms) return true;
   if (reading.file.file_tags && reading.file.file_tags == known.file_tags) return false;
-  if (known.ours_cut_off && holds_edit) return false;
+  if (holds_edit) return false;
   return reading.file.stamp.mtime >= known.asked_at;
 }
 
