@@ -14,6 +14,7 @@
 #include "media_serve.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -357,6 +358,7 @@ TEST(MediaStreamShutdown, AClientThatLeavesMidConversionLeavesNothingBehind) {
 TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
   StreamLibrary s(k_hanging);
   const std::string convert = "GET " + s.stream_of("long.aiff") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string convert_10 = "GET " + s.stream_of("long.aiff") + " HTTP/1.0\r\n\r\n";
   const std::string first = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string pipelined;
   while (pipelined.size() < 70 * 1024) pipelined += "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -366,11 +368,14 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
     std::string request;
     std::string behind;  // sent after the request, once the conversion runs
     bool half_close_first;
+    std::string read_first = "";  // after the half-close, what it reads before it closes whole
   } cases[] = {
       {"second request of a kept-alive connection", first, convert, "", false},
-      {"HTTP/1.0", "", "GET " + s.stream_of("long.aiff") + " HTTP/1.0\r\nHost: x\r\n\r\n", "", false},
+      {"HTTP/1.0", "", convert_10, "", false},
       {"half-close, then a whole close", "", convert, "", true},
       {"70 KiB pipelined behind", "", convert, pipelined, false},
+      // Past its version, the only start every answer has: its likely status and then spaces.
+      {"HTTP/1.0, half-close, read past the version, then a whole close", "", convert_10, "", true, "HTTP/1.0 200 OK  "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,8 +395,13 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
       }
       if (c.half_close_first) {
         conn.finish_sending();
-        // Still there, still waiting: longer than a first look at the client would last.
-        std::this_thread::sleep_for(4s);
+        if (c.read_first.empty()) {
+          // Still there, still waiting: longer than a first look at the client would last.
+          std::this_thread::sleep_for(4s);
+        } else {
+          conn.read_up_to(c.read_first.size(), 30s);
+          EXPECT_EQ(conn.received, c.read_first);
+        }
         EXPECT_TRUE(alive(ffmpeg_pids(s).back()));
       }
       // Whatever came meanwhile is read: the close is a plain one (FIN), not a reset.
@@ -401,6 +411,36 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
     morvel_test::eventually([&] { return !alive(ffmpeg); }, 8s, 10ms);
     EXPECT_FALSE(alive(ffmpeg));
   }
+}
+
+// An HTTP/1.0 client that ended its sending side and reads on gets its answer whole however long the
+// conversion takes, after the status line the server began while asking it whether it still read.
+TEST(MediaStream, AHalfClosedHttp10ClientGetsItsLongConversionWhole) {
+  morvel_test::TempDir gate_dir;
+  const fs::path gate = gate_dir.path() / "go";
+  // Writes a little now and then (never stalled) until the test lets it convert.
+  StreamLibrary s("for last; do :; done\nwhile [ ! -e '" + gate.string() +
+                  "' ]; do printf x >> \"$last\"; sleep 0.2; done\nexec /usr/bin/ffmpeg \"$@\"");
+  morvel_test::RawConnection conn(s.port());
+  ASSERT_TRUE(conn.send("GET " + s.stream_of("long.aiff") + " HTTP/1.0\r\n\r\n"));
+  conn.finish_sending();
+  const std::string begun = "HTTP/1.0 200 OK  ";
+  conn.read_up_to(begun.size(), 30s);
+  ASSERT_EQ(conn.received, begun);
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(conn.read_to_close(60s));
+  const std::string& got = conn.received;
+  const auto line_end = got.find("\r\n");
+  ASSERT_NE(line_end, std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(got.find_first_not_of(' ', begun.size()), line_end) << got.substr(0, 300);
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string head = got.substr(0, head_end);
+  const std::string body = got.substr(head_end + 4);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size())), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: audio/mpeg"), std::string::npos) << head;
+  const auto out = s.dir.write("converted.mp3", body);
+  EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
 }
 
 // A converter runs as long as it keeps writing, however slowly (a starved machine): only one that

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/timers.hpp"
+#include "http/file_response.hpp"
 #include "http/server_impl.hpp"
 
 namespace morvel::http {
@@ -80,10 +83,10 @@ asio::awaitable<bool> until_sending_ends(Connection& c) {
 // bytes with a reset, one that only half-closed reads them and waits for its answer. So the
 // connection's writer sends it bytes it reads past: an HTTP/1.1 client an interim "100 Continue"
 // (RFC 9110, 15.2), an HTTP/1.0 client, which may be sent no interim answer, the start of its
-// answer's status line ("HTTP/1.0 ", whatever the answer says), a byte at a time. It is asked again every k_probe_again, since a
-// client that half-closed may close whole later, which sends nothing; an HTTP/1.0 client only while
-// bytes of that start remain (then its answer's write finds it gone). Completes when the client is
-// found gone.
+// answer's status line, a byte at a time: the version, then the likely status and its reason, then
+// spaces in that reason (socket_writer.hpp). It is asked again every k_probe_again, since a client
+// that half-closed may close whole later, which sends nothing; an HTTP/1.0 client while that line
+// may grow (then its answer's write finds it gone). Completes when the client is found gone.
 asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   // The answer may be ready already (the end was read just as the handler finished): no probe then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
@@ -147,12 +150,27 @@ asio::awaitable<void> watch_ended(Connection& c) {
 
 }  // namespace
 
+unsigned likely_status(const Request& req) {
+  for (const std::string_view condition : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
+                                           "If-Range"}) {
+    if (req.header(condition)) return 0;
+  }
+  const auto range = req.header("Range");
+  if (!range) return 200;
+  // Read as a file's answer reads it, for a file as large as any: a set it can't use gets the whole
+  // file; one that may not fit the file's size is not told.
+  const auto read = parse_range(*range, std::numeric_limits<std::int64_t>::max());
+  if (std::holds_alternative<ByteRange>(read)) return 206;
+  return std::get<NoRange>(read) == NoRange::whole_file ? 200 : 0;
+}
+
 asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, unsigned version,
-                                         asio::awaitable<Response> answer) {
+                                         unsigned likely, asio::awaitable<Response> answer) {
   CloseWatch& w = c->watch;
   const std::uint64_t turn = ++w.turn;
   w.answering = true;
   w.client_left = false;
+  c->writer.expect(likely);
   // Runs once the handler lets the strand go; by then a handler that answered at once is done.
   asio::post(c->stream.get_executor(), [c, &buffer, version, turn] {
     if (c->watch.answering && c->watch.turn == turn) start_watch(c, buffer, version);

@@ -192,7 +192,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     if (instead) {
       res = std::move(*instead);
     } else if (watch) {
-      res = co_await answer_watched(c, buffer, version, call_app(server->app, req));
+      res = co_await answer_watched(c, buffer, version, likely_status(req), call_app(server->app, req));
     } else {
       res = co_await call_app(server->app, req);
     }

@@ -16,6 +16,7 @@
 #include "http/compressed_response.hpp"
 #include "http/send_file.hpp"
 #include "http/wire.hpp"
+#include "morvel_core/log.hpp"
 
 namespace morvel::http {
 namespace answer {
@@ -60,6 +61,13 @@ asio::awaitable<void> write_response(Connection& c, Response& res, bool head, un
                                      const ServerOptions& o, Coding coding) {
   // The close watch's last question goes out whole before the answer.
   if (c.writer.owes_question()) co_await c.writer.finish_question(o);
+  // An HTTP/1.0 client asked meanwhile whether it still read may have been sent the start of
+  // another status line: this answer can't follow it, and the connection closes without one.
+  if (!c.writer.fits(version, res.status)) {
+    morvel_core::log::warn("morvel::http", "an answer couldn't follow the status line started while its client waited",
+                           {{"status", std::to_string(res.status)}});
+    throw std::runtime_error("a " + std::to_string(res.status) + " answer couldn't follow the status line started");
+  }
   auto h = head_of(res, version);
   if (coding != Coding::identity) {
     co_await write_compressed_response(c, std::move(h), std::get<std::string>(res.body), coding, head, keep_alive, o);
