@@ -30,7 +30,7 @@ echo "making the audio..."
 # One AIFF, linked under a name for every conversion: each name is a track of its own, converted anew.
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=$((minutes * 60))" \
   -ac 2 -f aiff "$work/source.aiff"
-names="halfclosed"
+names="halfclosed halfclosed10"
 for round in 1 2 3; do names="$names alone-$round user-$round"; done
 for way in keptalive http10 halfclose http10read piped; do names="$names way-$way"; done
 for round in 1 2 3; do for i in $(seq "$leavers"); do names="$names gone-$round-$i"; done; done
@@ -111,11 +111,11 @@ def read_answer(s):
         got += len(more)
     return status, got
 
-def whole(name, half_close=False):
+def whole(name, half_close=False, version="1.1"):
     """A conversion read to its end, as a player would: its time in seconds, status and length."""
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(stream(name))
+    s.sendall(stream(name, version))
     if half_close:
         s.shutdown(socket.SHUT_WR)
     status, length = read_answer(s)
@@ -130,7 +130,8 @@ def http10(s, name):
 def half_close(s, name):
     s.sendall(stream(name)); s.shutdown(socket.SHUT_WR); until_started([name]); time.sleep(4)
 def http10_read(s, name):
-    # Half-closes, reads what comes for 3 s (all it was sent), then closes: nothing more goes out.
+    # Half-closes, reads what comes for 3 s (all it was sent: the start of its answer's status line),
+    # then closes whole, which sends nothing.
     s.sendall(stream(name, "1.0")); s.shutdown(socket.SHUT_WR); until_started([name])
     s.settimeout(0.1)
     end = time.monotonic() + 3
@@ -157,6 +158,8 @@ for way, leave in (("keptalive", kept_alive), ("http10", http10), ("halfclose", 
 
 took, status, length = whole("halfclosed", half_close=True)
 print(f"a client that only half-closed: {status}, {length} bytes after {took:.2f} s")
+took, status, length = whole("halfclosed10", half_close=True, version="1.0")
+print(f"an HTTP/1.0 client that only half-closed: {status}, {length} bytes after {took:.2f} s")
 
 print(f"== a user's conversion while {leavers} clients leave theirs on their second request (target: within 1.5 x) ==")
 for round in (1, 2, 3):
