@@ -63,8 +63,10 @@ std::size_t SocketWriter::pass_sent_start(std::string_view bytes) {
 
 void SocketWriter::expect(unsigned status) {
   if (start_sent_ > 0) return;  // a question of this request went out already
-  start_ = k_answer_start_10;
-  if (status == 0) return;
+  if (status == 0) {
+    if (start_.size() != k_answer_start_10.size()) start_ = k_answer_start_10;
+    return;
+  }
   std::string line = status_line_10(status);
   if (line.size() <= k_longest_start_10) start_ = std::move(line);
 }
