@@ -255,6 +255,43 @@ TEST_F(Helper, Port443FollowsTheNodesCertificate) {
   EXPECT_EQ(count("listen 80"), 1);
 }
 
+// The ports follow the node's addresses: a node signed in again with a new address (as a sign-out
+// and sign-in may give it) is listened on there, on port 80 and on 443, and no longer on the old one.
+TEST_F(Helper, ThePortsFollowTheNodesAddresses) {
+  json s = running_scenario();
+  add_certificate(s, dir);
+  s["status"]["Self"]["TailscaleIPs"] = {"127.0.0.7"};
+  scenario(s);
+  child_ = run();
+  ASSERT_EQ(json::parse(child_->line(5s).value_or("{}")).value("https", false), true);
+  // The local port the journal last gave a tailnet port on an address; 0 when none.
+  const auto port_at = [&](const std::string& tailnet_port, const std::string& address) {
+    std::uint16_t port = 0;
+    const std::string entry = "listen " + tailnet_port + " " + address + ":";
+    for (const auto& l : journal()) {
+      if (l.starts_with(entry)) port = static_cast<std::uint16_t>(std::stoi(l.substr(entry.size())));
+    }
+    return port;
+  };
+  const auto answers = [&](const std::string& address) {
+    Client plain("127.0.0.2", port_at("80", address), address);
+    TlsClient tls("127.0.0.2", port_at("443", address), address);
+    return plain.request("/").status == 200u && !tls.handshake_error() && tls.request("/").status == 200u;
+  };
+  ASSERT_NE(port_at("80", "127.0.0.7"), 0);
+  EXPECT_TRUE(answers("127.0.0.7"));
+  const std::uint16_t old_port = port_at("80", "127.0.0.7");
+
+  s["status"]["Self"]["TailscaleIPs"] = {"127.0.0.8"};
+  scenario(s);
+  ASSERT_TRUE(eventually([&] { return port_at("80", "127.0.0.8") != 0 && port_at("443", "127.0.0.8") != 0; }, 10s))
+      << stderr_text();
+  EXPECT_TRUE(answers("127.0.0.8"));
+  EXPECT_THROW(Client("127.0.0.2", old_port, "127.0.0.7"), std::exception) << "the old address still listens";
+  EXPECT_NE(stderr_text().find("relay: the node's addresses are now 127.0.0.8: listening there"), std::string::npos)
+      << stderr_text();
+}
+
 TEST_F(Helper, ACertificateInItsLastThirdIsFetchedAgainAndTheRenewedOneServed) {
   const auto cert = dir / "cert.pem";
   const auto key = dir / "key.pem";

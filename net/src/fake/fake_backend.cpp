@@ -177,15 +177,35 @@ std::vector<ip::tcp::acceptor> FakeBackend::listen(const boost::asio::any_io_exe
       local = it->get<unsigned>();
     }
   }
+  // The node's own addresses where they are loopback ones (a test gives the node addresses it can
+  // listen on); else 127.0.0.1, where a port listened on again keeps the local port it had.
+  std::vector<ip::address> at;
+  if (const auto self = scenario_.find("status"); self != scenario_.end() && self->is_object()) {
+    const json ips = self->value("Self", json::object()).value("TailscaleIPs", json::array());
+    for (const auto& ip : ips.is_array() ? ips : json::array()) {
+      boost::system::error_code ec;
+      const auto address = ip.is_string() ? ip::make_address(ip.get<std::string>(), ec) : ip::address();
+      if (!ec && address.is_loopback()) at.push_back(address);
+    }
+  }
+  const bool own = !at.empty();
+  if (!own) {
+    at.push_back(ip::address_v4::loopback());
+    if (const auto it = ports_.find(port); local == 0 && it != ports_.end()) local = it->second;
+  }
   std::vector<ip::tcp::acceptor> out;
-  ip::tcp::acceptor acceptor(ex);
-  const ip::tcp::endpoint endpoint(ip::address_v4::loopback(), static_cast<std::uint16_t>(local));
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(ip::tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen();
-  note("listen " + key + " 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
-  out.push_back(std::move(acceptor));
+  for (const auto& address : at) {
+    ip::tcp::acceptor acceptor(ex);
+    const ip::tcp::endpoint endpoint(address, static_cast<std::uint16_t>(local));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    const auto bound = acceptor.local_endpoint();
+    if (!own) ports_[port] = bound.port();
+    note("listen " + key + " " + bound.address().to_string() + ":" + std::to_string(bound.port()));
+    out.push_back(std::move(acceptor));
+  }
   return out;
 }
 

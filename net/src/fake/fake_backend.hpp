@@ -6,6 +6,7 @@
 // otherwise). The format is described in the README ("The stand-in helper").
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,7 @@ class FakeBackend final : public Backend {
   std::string logged_out_text_;    // the scenario's text when a logout succeeded ("" when none)
   bool signed_out_ = false;        // a logout succeeded and the scenario has not changed since
   bool sign_in_started_ = false;   // an interactive sign-in began after that logout
+  std::map<std::uint16_t, std::uint16_t> ports_;  // a tailnet port's local port on 127.0.0.1
 };
 
 }  // namespace morvelnet::fake

@@ -1,5 +1,7 @@
 #include "morvelnet/node.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <exception>
 
@@ -79,6 +81,10 @@ Status Node::status() {
   {
     const std::lock_guard lock(seen_mutex_);
     cert_domain_ = node.cert_domains.empty() ? std::string() : node.cert_domains.front();
+    if (status.state == "running" && node.self && !node.self->addresses.empty()) {
+      addresses_ = node.self->addresses;
+      std::sort(addresses_.begin(), addresses_.end());
+    }
     // (A read that a logout overlapped may show the sign-in from before it.)
     if (auto now = sign_in_of(status); now && clean) {
       changed = sign_in_ && !sign_in_->empty() && *sign_in_ != *now;
@@ -99,6 +105,11 @@ Status Node::status() {
 std::string Node::cert_domain() const {
   const std::lock_guard lock(seen_mutex_);
   return cert_domain_;
+}
+
+std::vector<std::string> Node::addresses() const {
+  const std::lock_guard lock(seen_mutex_);
+  return addresses_;
 }
 
 void Node::logout() {

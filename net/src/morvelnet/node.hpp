@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "morvelnet/backend.hpp"
 #include "morvelnet/handover_gate.hpp"
@@ -103,6 +104,9 @@ class Node {
   const HostNames& host_names() const { return host_names_; }
   // The first domain the tailnet issues certificates for, from the latest status read ("" when none).
   std::string cert_domain() const;
+  // The node's tailnet addresses, sorted, as the latest status read that found it running showed
+  // them (none before the first).
+  std::vector<std::string> addresses() const;
   // Whether a caller found by `lookup` may be handed to the server now: the node signed in (in the
   // lookup's era) and running, as status reads found it (see HandoverGate).
   bool may_hand_over(const Lookup& lookup) const { return !lookup.failed && handovers_.open(lookup.era); }
@@ -125,6 +129,7 @@ class Node {
   mutable std::mutex seen_mutex_;
   std::optional<std::string> sign_in_;
   std::string cert_domain_;
+  std::vector<std::string> addresses_;
 };
 
 // The sign-in a status shows, the rule the server applies to the status lines too: the login, ""

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -138,7 +139,14 @@ struct RelayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_loop = 0;
+  // Port 80's listeners and port 443's (with what goes with them, below), and the node's addresses
+  // they listen on: guarded by tls_mutex.
   std::vector<std::shared_ptr<tcp::acceptor>> plain;
+  std::vector<std::string> listening_at;
+  // After a failure to listen on the node's new addresses: said once, tried again after a pause.
+  std::string moved_failure;
+  std::chrono::steady_clock::time_point moved_retry{};
+  std::chrono::seconds moved_pause{2};
   // Port 443, as the node's certificate says (see follow_node): its listeners, the TLS context new
   // connections get, and the domain it is for.
   mutable std::mutex tls_mutex;
@@ -310,6 +318,8 @@ RelayServer::~RelayServer() { stop(); }
 void RelayServer::open() {
   auto& im = *impl_;
   try {
+    const std::lock_guard lock(im.tls_mutex);
+    im.listening_at = im.shared.node.addresses();
     for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
       im.plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
     }
@@ -365,7 +375,78 @@ asio::ssl::context server_context(const TlsPair& pair) {
 
 }  // namespace
 
+namespace {
+
+// Closes listeners on their loop, where their accepts wait, and waits (briefly) until they are:
+// their addresses may be listened on again at once.
+void close_on(asio::io_context& io, std::vector<std::shared_ptr<tcp::acceptor>> old) {
+  if (old.empty()) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(io, [old = std::move(old), closed] {
+    for (const auto& a : old) {
+      error_code ignored;
+      a->close(ignored);
+    }
+    closed->set_value();
+  });
+  done.wait_for(std::chrono::seconds(2));
+}
+
+}  // namespace
+
+void RelayServer::follow_addresses() {
+  auto& im = *impl_;
+  const std::vector<std::string> now_at = im.shared.node.addresses();
+  std::unique_lock lock(im.tls_mutex);
+  if (now_at.empty() || now_at == im.listening_at) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!im.moved_failure.empty() && now < im.moved_retry) return;
+  // The old listeners go first: an address the node kept is listened on again.
+  const bool secure = !im.secure.empty();
+  std::vector<std::shared_ptr<tcp::acceptor>> old = std::move(im.plain);
+  old.insert(old.end(), im.secure.begin(), im.secure.end());
+  im.plain.clear();
+  im.secure.clear();
+  lock.unlock();
+  close_on(im.io(), std::move(old));
+  lock.lock();
+  std::vector<std::shared_ptr<tcp::acceptor>> plain;
+  std::vector<std::shared_ptr<tcp::acceptor>> tls;
+  try {
+    for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
+      plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+    }
+    if (secure) {
+      for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
+        tls.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+      }
+    }
+  } catch (const std::exception& e) {
+    // Nothing listens until the next try: the old addresses are gone from the node.
+    if (im.moved_failure != e.what()) log(std::string("relay: couldn't listen on the node's new addresses: ") + e.what());
+    im.moved_failure = e.what();
+    im.moved_retry = now + im.moved_pause;
+    im.moved_pause = std::min<std::chrono::seconds>(im.moved_pause * 2, std::chrono::minutes(1));
+    im.secure.clear();
+    if (secure) im.tls_domain.clear();  // opened again with the certificate once listening works
+    close_on(im.io(), std::move(plain));
+    return;
+  }
+  im.plain = plain;
+  im.secure = tls;
+  im.listening_at = now_at;
+  im.moved_failure.clear();
+  im.moved_pause = std::chrono::seconds(2);
+  for (auto& a : plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
+  for (auto& a : tls) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
+  std::string where;
+  for (const auto& a : now_at) where += (where.empty() ? "" : ", ") + a;
+  log("relay: the node's addresses are now " + where + ": listening there");
+}
+
 void RelayServer::follow_node() {
+  follow_addresses();
   auto& im = *impl_;
   const std::string domain = im.shared.node.cert_domain();
   std::unique_lock lock(im.tls_mutex);

@@ -38,11 +38,13 @@ class RelayServer {
   void hand_off_to(std::string path);
   // Listens on port 80 (throws RelayError when it can't), then follows the node (below).
   void open();
-  // Makes port 443 match the node's certificate as its latest status read found it: opened with
-  // TLS when the tailnet issues one (a new name brings its certificate to new connections), closed
-  // when it no longer does. A
-  // failure leaves port 80 alone, is logged once, and is tried again after a pause (2 s, doubling
-  // to a minute). Called for each read that finds the node running.
+  // Makes the ports match the node as its latest status read found it. Ports 80 and 443 listen on
+  // the node's addresses as they are now: a node signed in again (which may give it new ones)
+  // has them listened on anew, the old ones closed. Port 443 matches the node's certificate:
+  // opened with TLS when the tailnet issues one (a new name brings its certificate to new
+  // connections), closed when it no longer does. A failure leaves what listens alone, is logged
+  // once, and is tried again after a pause (2 s, doubling to a minute). Called for each read that
+  // finds the node running.
   void follow_node();
   // Whether port 443 listens now.
   bool https() const;
@@ -55,6 +57,8 @@ class RelayServer {
   std::size_t connections() const;
 
  private:
+  void follow_addresses();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

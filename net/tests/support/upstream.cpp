@@ -229,17 +229,19 @@ bool ends_within(Stream& stream, tcp::socket& socket, std::chrono::milliseconds 
   return false;
 }
 
-void connect_from(tcp::socket& socket, const std::string& source, std::uint16_t port) {
+void connect_from(tcp::socket& socket, const std::string& source, std::uint16_t port, const std::string& to) {
   socket.open(tcp::v4());
   socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  socket.connect(tcp::endpoint(asio::ip::make_address(to), port));
   const timeval limit{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace
 
-Client::Client(const std::string& source, std::uint16_t port) : socket_(io_) { connect_from(socket_, source, port); }
+Client::Client(const std::string& source, std::uint16_t port, const std::string& to) : socket_(io_) {
+  connect_from(socket_, source, port, to);
+}
 
 Reply Client::read() { return read_reply(socket_, buffer_); }
 
@@ -257,8 +259,9 @@ struct TlsClient::Impl {
   beast::flat_buffer buffer;
 };
 
-TlsClient::TlsClient(const std::string& source, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  connect_from(impl_->stream.next_layer(), source, port);
+TlsClient::TlsClient(const std::string& source, std::uint16_t port, const std::string& to)
+    : impl_(std::make_unique<Impl>()) {
+  connect_from(impl_->stream.next_layer(), source, port, to);
   impl_->stream.handshake(asio::ssl::stream_base::client, handshake_);
 }
 

@@ -67,10 +67,10 @@ struct Reply {
   bool keep_alive = false;
 };
 
-// A blocking client connection from a loopback source address.
+// A blocking client connection from a loopback source address (to 127.0.0.1 or `to`).
 class Client {
  public:
-  Client(const std::string& source, std::uint16_t port);
+  Client(const std::string& source, std::uint16_t port, const std::string& to = "127.0.0.1");
   void send(const std::string& raw);
   Reply read();
   Reply request(const std::string& target, const std::string& extra_headers = "");
@@ -88,7 +88,7 @@ class Client {
 // checked). A handshake that fails leaves its error; nothing else works then.
 class TlsClient {
  public:
-  TlsClient(const std::string& source, std::uint16_t port);
+  TlsClient(const std::string& source, std::uint16_t port, const std::string& to = "127.0.0.1");
   ~TlsClient();
   const boost::system::error_code& handshake_error() const { return handshake_; }
   void send(const std::string& raw);
