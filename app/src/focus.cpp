@@ -38,8 +38,10 @@ void drawFocusRing(QWidget& w, const QRectF& box) {
 // little of what is next to it.
 constexpr int k_revealMargin = 12;
 
-// Each scroll area around `w`, the innermost first, shows it. False when there is none.
+// Each scroll area around `w`, the innermost first, shows it. False when there is none, or when `w`
+// is hidden (on a page being replaced, say): it has no place to show.
 bool reveal(QWidget& w) {
+  if (!w.isVisible()) return false;
   bool any = false;
   for (QWidget* p = w.parentWidget(); p; p = p->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(p);
@@ -57,19 +59,32 @@ class FocusInView : public QObject {
 
   explicit FocusInView(QApplication& app) : QObject(&app) {
     setObjectName(QLatin1String(name));
-    connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    connect(&app, &QApplication::focusChanged, this, [](QWidget*, QWidget* now) {
       if (!now || !reveal(*now)) return;
       // A page built with the focus put on it at once is laid out only later: shown again then.
-      QTimer::singleShot(0, this, [now = QPointer<QWidget>(now)] {
-        if (!now || !now->hasFocus()) return;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        reveal(*now);
-      });
+      revealWhenLaidOut(*now);
     });
   }
 };
 
 }  // namespace
+
+void revealWhenLaidOut(QWidget& w) {
+  static constexpr const char* name = "tavernel-reveal-when-laid-out";
+  auto* pending = w.findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+  if (!pending) {
+    pending = new QTimer(&w);
+    pending->setObjectName(QLatin1String(name));
+    pending->setSingleShot(true);
+    QObject::connect(pending, &QTimer::timeout, &w, [&w] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      reveal(w);
+      // The keyboard's place comes first where both can't show.
+      if (QWidget* focus = w.window()->focusWidget(); focus && focus != &w) reveal(*focus);
+    });
+  }
+  if (!pending->isActive()) pending->start(0);
+}
 
 void followFocusIntoView() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());

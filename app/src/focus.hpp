@@ -40,6 +40,11 @@ class FocusRingButton : public QPushButton {
 // watcher per application, made by the first window that asks for it.
 void followFocusIntoView();
 
+// Every scroll area around `w` shows it, with a little room around it, once the layouts pending now
+// have run (a page just built, a view that changed size); then the focused control of its window,
+// which comes first where both can't show. Asked again meanwhile, it shows them once.
+void revealWhenLaidOut(QWidget& w);
+
 // The focused button of `window` that Return acts on: a push button, a link, a check box, enabled
 // and visible; none when the focus is elsewhere (a field, a list, nothing).
 QAbstractButton* focusedButton(const QWidget& window);
