@@ -53,18 +53,41 @@ bool reveal(QWidget& w) {
   return any;
 }
 
+// Shows the control that takes the focus. A window that loses the keyboard (another window, a
+// popup) keeps its focused control: getting the keyboard back moves no focus, so the view stays where
+// the user scrolled it meanwhile.
 class FocusInView : public QObject {
  public:
   static constexpr const char* name = "tavernel-focus-in-view";
 
   explicit FocusInView(QApplication& app) : QObject(&app) {
     setObjectName(QLatin1String(name));
-    connect(&app, &QApplication::focusChanged, this, [](QWidget*, QWidget* now) {
-      if (!now || !reveal(*now)) return;
+    connect(&app, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+      if (old && (!now || now->window() != old->window())) park(*old);
+      if (!now || regained(*now) || !reveal(*now)) return;
       // A page built with the focus put on it at once is laid out only later: shown again then.
       revealWhenLaidOut(*now);
     });
   }
+
+ private:
+  void park(QWidget& w) {
+    parked_.removeIf([window = w.window()](const QPointer<QWidget>& p) { return !p || p->window() == window; });
+    parked_.append(&w);
+  }
+
+  // Whether `w` is the control its window had when it lost the keyboard; its window's place is
+  // forgotten either way.
+  bool regained(QWidget& w) {
+    bool was = false;
+    parked_.removeIf([&](const QPointer<QWidget>& p) {
+      was = was || p == &w;
+      return !p || p->window() == w.window();
+    });
+    return was;
+  }
+
+  QList<QPointer<QWidget>> parked_;  // one per window that lost the keyboard
 };
 
 }  // namespace
