@@ -38,8 +38,10 @@ void drawFocusRing(QWidget& w, const QRectF& box) {
 // little of what is next to it.
 constexpr int k_revealMargin = 12;
 
-// Each scroll area around `w`, the innermost first, shows it. False when there is none.
+// Each scroll area around `w`, the innermost first, shows it. False when there is none, or when `w`
+// is hidden (on a page being replaced, say): it has no place to show.
 bool reveal(QWidget& w) {
+  if (!w.isVisible()) return false;
   bool any = false;
   for (QWidget* p = w.parentWidget(); p; p = p->parentWidget()) {
     auto* area = qobject_cast<QScrollArea*>(p);
@@ -51,25 +53,61 @@ bool reveal(QWidget& w) {
   return any;
 }
 
+// Shows the control that takes the focus. A window that loses the keyboard (another window, a
+// popup) keeps its focused control: getting the keyboard back moves no focus, so the view stays where
+// the user scrolled it meanwhile.
 class FocusInView : public QObject {
  public:
   static constexpr const char* name = "tavernel-focus-in-view";
 
   explicit FocusInView(QApplication& app) : QObject(&app) {
     setObjectName(QLatin1String(name));
-    connect(&app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (!now || !reveal(*now)) return;
+    connect(&app, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+      if (old && (!now || now->window() != old->window())) park(*old);
+      if (!now || regained(*now) || !reveal(*now)) return;
       // A page built with the focus put on it at once is laid out only later: shown again then.
-      QTimer::singleShot(0, this, [now = QPointer<QWidget>(now)] {
-        if (!now || !now->hasFocus()) return;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        reveal(*now);
-      });
+      revealWhenLaidOut(*now);
     });
   }
+
+ private:
+  void park(QWidget& w) {
+    parked_.removeIf([window = w.window()](const QPointer<QWidget>& p) { return !p || p->window() == window; });
+    parked_.append(&w);
+  }
+
+  // Whether `w` is the control its window had when it lost the keyboard; its window's place is
+  // forgotten either way.
+  bool regained(QWidget& w) {
+    bool was = false;
+    parked_.removeIf([&](const QPointer<QWidget>& p) {
+      was = was || p == &w;
+      return !p || p->window() == w.window();
+    });
+    return was;
+  }
+
+  QList<QPointer<QWidget>> parked_;  // one per window that lost the keyboard
 };
 
 }  // namespace
+
+void revealWhenLaidOut(QWidget& w) {
+  static constexpr const char* name = "tavernel-reveal-when-laid-out";
+  auto* pending = w.findChild<QTimer*>(QLatin1String(name), Qt::FindDirectChildrenOnly);
+  if (!pending) {
+    pending = new QTimer(&w);
+    pending->setObjectName(QLatin1String(name));
+    pending->setSingleShot(true);
+    QObject::connect(pending, &QTimer::timeout, &w, [&w] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      reveal(w);
+      // The keyboard's place comes first where both can't show.
+      if (QWidget* focus = w.window()->focusWidget(); focus && focus != &w) reveal(*focus);
+    });
+  }
+  if (!pending->isActive()) pending->start(0);
+}
 
 void followFocusIntoView() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());

@@ -36,9 +36,15 @@ class FocusRingButton : public QPushButton {
 };
 
 // Keeps the keyboard's place in view: whenever the focus moves to a widget inside a scroll area (by
-// Tab, Shift+Tab, a mnemonic or the program), every scroll area around it shows it at once. One
-// watcher per application, made by the first window that asks for it.
+// Tab, Shift+Tab, a mnemonic or the program, or with a window that comes on screen), every scroll
+// area around it shows it at once. A window that gets the keyboard back leaves its view where it
+// was. One watcher per application, made by the first window that asks for it.
 void followFocusIntoView();
+
+// Every scroll area around `w` shows it, with a little room around it, once the layouts pending now
+// have run (a page just built, a view that changed size); then the focused control of its window,
+// which comes first where both can't show. Asked again meanwhile, it shows them once.
+void revealWhenLaidOut(QWidget& w);
 
 // The focused button of `window` that Return acts on: a push button, a link, a check box, enabled
 // and visible; none when the focus is elsewhere (a field, a list, nothing).

@@ -10,6 +10,10 @@ namespace tavernel {
 
 namespace {
 
+// The most fits placing makes once the frame is known: a manager that frames the window after it
+// came up, however late, needs one; the others leave room for a frame that changes meanwhile.
+constexpr int k_framedFits = 3;
+
 QMargins frameOf(const QWidget& window) {
   const QWindow* handle = window.windowHandle();
   return handle ? handle->frameMargins() : QMargins();
@@ -27,8 +31,9 @@ void fit(QWidget& window, QSize preferred, QSize smallest) {
 
 // Fits the window again while it is being placed: when it is shown, and when the window manager's
 // frame (known only once the manager has taken the window, however late that news arrives) pushes
-// it past the screen's edge. Placing ends once the window is seen framed and whole on the screen:
-// a window the user moves later is left where they put it.
+// it past the screen's edge. Placing ends once the window is seen framed and whole on the screen,
+// or after a few fits with the frame known (a manager that keeps it past the edge, a user who drags
+// it there meanwhile): a window the user moves later is left where they put it.
 class Fitter : public QObject {
  public:
   Fitter(QWidget& window, QSize preferred, QSize smallest)
@@ -39,16 +44,17 @@ class Fitter : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
       case QEvent::Show:
-        placing_ = true;
+        fitsLeft_ = k_framedFits;
         fit(window_, preferred_, smallest_);
         break;
       case QEvent::Move:
       case QEvent::Resize:
       case QEvent::ActivationChange:
-        if (placing_ && !frameOf(window_).isNull() && window_.screen()) {
+        if (fitsLeft_ > 0 && !frameOf(window_).isNull() && window_.screen()) {
           if (fitsOn(window_.frameGeometry(), window_.screen()->availableGeometry())) {
-            placing_ = false;
+            fitsLeft_ = 0;  // placed
           } else {
+            --fitsLeft_;
             fit(window_, preferred_, smallest_);
           }
         }
@@ -62,7 +68,7 @@ class Fitter : public QObject {
   QWidget& window_;
   QSize preferred_;
   QSize smallest_;
-  bool placing_ = false;
+  int fitsLeft_ = 0;  // while placing: the fits it may still make with the frame known
 };
 
 }  // namespace

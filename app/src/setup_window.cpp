@@ -1,6 +1,5 @@
 #include "setup_window.hpp"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
@@ -60,33 +59,20 @@ QWidget* busyRow(const QString& text, QWidget* parent) {
   return w;
 }
 
-// Keeps `target` whole in `scroll` whenever the scroll area's view changes size (the window fitted
+// Keeps `target` whole in its scroll area whenever the area's view changes size (the window fitted
 // to the screen once its frame is known, the user resizing it); goes with `target`.
 class KeepsInView : public QObject {
  public:
-  KeepsInView(QScrollArea& scroll, QWidget& target) : QObject(&target), scroll_(&scroll), target_(target) {
+  KeepsInView(QScrollArea& scroll, QWidget& target) : QObject(&target), target_(target) {
     scroll.viewport()->installEventFilter(this);
   }
 
-  // Once the page is laid out.
-  static void showSoon(QScrollArea& scroll, QWidget& target) {
-    QTimer::singleShot(0, &target, [scroll = QPointer<QScrollArea>(&scroll), &target] {
-      if (!scroll) return;
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-      scroll->ensureWidgetVisible(&target, 0, 4);
-      // The keyboard's place comes first where both can't show.
-      if (QWidget* focus = scroll->window()->focusWidget(); focus && scroll->widget()->isAncestorOf(focus))
-        scroll->ensureWidgetVisible(focus);
-    });
-  }
-
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Resize && scroll_) showSoon(*scroll_, target_);
+    if (event->type() == QEvent::Resize) revealWhenLaidOut(target_);
     return false;
   }
 
  private:
-  QPointer<QScrollArea> scroll_;
   QWidget& target_;
 };
 
@@ -408,7 +394,7 @@ void SetupWindow::refresh() {
   if (code && !hadCode) {
     // A code that comes (with the page, or with the phone's address) shows whole at once: where
     // the page is taller than the window, the part above it gives way.
-    KeepsInView::showSoon(*scroll_, *code);
+    revealWhenLaidOut(*code);
   } else if (scrolled > 0) {  // kept where the user scrolled while the page is the same one
 
     scroll_->verticalScrollBar()->setValue(scrolled);

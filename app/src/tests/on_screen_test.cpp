@@ -407,6 +407,44 @@ TEST_F(OnScreen, SettingsFitsHoweverLateItsFrameArrives) {
   }
 }
 
+// A window manager that keeps the window past the screen's edge (or a user who drags it there while
+// it is being placed): placing gives way after a few tries, and the window stays where it was put.
+TEST_F(OnScreen, PlacingGivesWayToAManagerThatKeepsTheWindowPastTheEdge) {
+  auto s = setup(SetupStep::welcome);
+  SetupWindow& window = *s->window;
+  const QRect available = window.screen()->availableGeometry();
+  const QPoint pastTheEdge(available.right() - 200, available.top() + 100);
+  // Answers every place where the window would lie whole with one past the screen's right edge, so
+  // that the window never sees itself whole; gives up itself after many rounds.
+  struct Manager : QObject {
+    QWidget& window;
+    QRect available;
+    QPoint place;
+    int moves = 0;
+    Manager(QWidget& w, QRect a, QPoint p) : window(w), available(a), place(p) { w.installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+      const bool news = event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                        event->type() == QEvent::ActivationChange;
+      if (news && moves < 30 &&
+          window.windowHandle() && !window.windowHandle()->frameMargins().isNull() &&
+          available.contains(window.frameGeometry())) {
+        ++moves;
+        window.move(place);  // before the window itself hears of the news
+      }
+      return false;
+    }
+  } manager(window, available, pastTheEdge);
+  window.show();
+  // Until the manager gives up, or the window rests where the manager put it.
+  int resting = 0;
+  tavernel_test::pumpUntil([&] {
+    resting = window.pos() == pastTheEdge ? resting + 1 : 0;
+    return manager.moves == 30 || resting == 20;
+  });
+  EXPECT_LT(manager.moves, 30);
+  EXPECT_EQ(window.pos(), pastTheEdge);
+}
+
 // At its narrowest, Settings still names each folder: its path shortened from the left keeping the
 // last folder's name whole, or wrapped.
 TEST_F(OnScreen, AtItsNarrowestSettingsKeepsEachFoldersName) {

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -449,6 +450,47 @@ TEST(SettingsWindow, LongPathsAndManyFolders) {
   EXPECT_GT(folders.list()->verticalScrollBar()->maximum(), 0);  // the list scrolls
   EXPECT_EQ(f.window->size(), QSize(640, 500));
   EXPECT_TRUE(tavernel_test::saveScreenshot(*f.window, QStringLiteral("settings-folders-fifty")));
+}
+
+// Where the user scrolls stays when the window gets the keyboard back from another window; only a
+// move of the focus brings the focused control into view.
+TEST(SettingsWindow, AWindowActivatedAgainKeepsWhereTheUserScrolled) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.show();
+  ConfigSettings s = f.settings();
+  for (int i = 0; i < 12; ++i)
+    s.folders.push_back({QStringLiteral("Set %1").arg(i), QStringLiteral("library"), QStringLiteral("/sets/%1").arg(i), false, 10});
+  f.window->model().draft.load(s);
+  settle();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+  QScrollArea& list = *f.window->folders()->list();
+  QLineEdit& last = *f.window->folders()->rows().back()->name();
+  const auto inView = [&](const QWidget& w) {
+    return list.viewport()->rect().contains(QRect(w.mapTo(list.viewport(), QPoint(0, 0)), w.size()));
+  };
+  last.setFocus(Qt::OtherFocusReason);
+  settle();
+  ASSERT_TRUE(inView(last));
+  list.verticalScrollBar()->setValue(0);  // the user scrolls back up
+  ASSERT_FALSE(inView(last));
+
+  QWidget other;
+  other.resize(200, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  f.window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), &last);
+  EXPECT_EQ(list.verticalScrollBar()->value(), 0);
+
+  // Tab moves the focus on: the next control shows.
+  QTest::keyClick(&last, Qt::Key_Tab);
+  settle();
+  ASSERT_TRUE(QApplication::focusWidget() && f.window->folders()->rows().back()->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_TRUE(inView(*QApplication::focusWidget()));
 }
 
 TEST(SettingsWindow, KeyboardReturnSavesEscapeKeepsTheWindow) {

@@ -6,12 +6,14 @@
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
 
+#include "qr_code.hpp"
 #include "support/app_home.hpp"
 #include "support/qt_print.hpp"
 #include "support/qt_wait.hpp"
@@ -442,6 +444,40 @@ TEST(SetupWindow, TheDonePageSaysWhereTheAppLives) {
   EXPECT_TRUE(shown.contains(QStringLiteral("You can connect your phone later: choose Set Up Phone\u2026 in the Tavernel window.")))
       << shown.join(QLatin1Char('\n')).toStdString();
   f.shot(QStringLiteral("done-without-tray"), "1");
+}
+
+// The phone's code stays whole while the window changes size: a drag through many sizes brings it
+// back into view once, not once for every size it passed through.
+TEST(SetupWindow, AResizeDragBringsThePhonesCodeBackOnce) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.tailnet.set(runningStatus());
+  f.open(SetupStep::phone);
+  SetupWindow& w = *f.window;
+  w.setOtherPhone(false);
+  auto* code = w.page()->findChild<QRCodeView*>();
+  ASSERT_TRUE(code);
+  // Short enough that the page scrolls, tall enough for the code.
+  const QSize start(520, 400);
+  w.resize(start);
+  settle();
+  QScrollBar& bar = *w.pageScroll()->verticalScrollBar();
+  QWidget& view = *w.pageScroll()->viewport();
+  const auto whole = [&] { return view.rect().contains(QRect(code->mapTo(&view, QPoint(0, 0)), code->size())); };
+  ASSERT_TRUE(whole());
+  // The user scrolls the code partly away; each time the window brings it back is counted, and
+  // scrolled away again.
+  bar.setValue(bar.maximum());
+  ASSERT_FALSE(whole());
+  int broughtBack = 0;
+  QObject::connect(&bar, &QScrollBar::valueChanged, &bar, [&] {
+    if (!whole()) return;
+    ++broughtBack;
+    bar.setValue(bar.maximum());
+  });
+  for (int step = 1; step <= 10; ++step) w.resize(start + QSize(0, step));
+  settle();
+  EXPECT_EQ(broughtBack, 1);
 }
 
 // Focus the user moved (Tab) before the status arrived stays where they put it.

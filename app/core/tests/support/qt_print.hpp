@@ -2,6 +2,7 @@
 // Readable Qt values in GoogleTest's failure messages.
 
 #include <QByteArray>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +13,7 @@
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 inline void PrintTo(const QByteArray& b, std::ostream* os) { *os << '"' << b.toStdString() << '"'; }
+inline void PrintTo(const QPoint& p, std::ostream* os) { *os << '(' << p.x() << ", " << p.y() << ')'; }
 inline void PrintTo(const QStringList& l, std::ostream* os) {
   *os << '[';
   for (const QString& s : l) *os << '"' << s.toStdString() << "\" ";
