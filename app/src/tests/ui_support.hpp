@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QWidget>
 
@@ -13,6 +14,13 @@
 
 namespace tavernel_test {
 
+// The app's own settings (QSettings in the user's scope) go to a folder of this test program's,
+// removed when it ends, never to the user's: Qt reads where they go once per program.
+inline void useScratchSettings() {
+  static const QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tavernel-ui-settings-XXXXXX"));
+  qputenv("XDG_CONFIG_HOME", folder.path().toUtf8());
+}
+
 // Held by a test for its whole body, so the application ends before the program's statics.
 // When it ends, every widget of the test must be gone with the window that owned it: one left over
 // has no owner (a widget never deleted, or one left to a deleteLater that no event loop ran) and
@@ -20,6 +28,7 @@ namespace tavernel_test {
 class WidgetsApp {
  public:
   WidgetsApp() {
+    useScratchSettings();
     // Offscreen, a screen with room for every window at its own size, at scale 1 and 2 (the
     // platform's own is 800 x 600): the windows' pictures show them as laid out. The windows on
     // real screen sizes are the X server's tests (under_screens.sh).
