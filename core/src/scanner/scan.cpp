@@ -390,12 +390,14 @@ class FolderScan {
           "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1",
           db::stamp_columns);
       auto writers = conn_->prepare(writers_sql);
+      // A file that went after the listing (moved or deleted meanwhile, before or after its read)
+      // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
+      // moves it from now on finds the row this scan writes (a move records itself under the lock
+      // after the file has moved).
+      detail::GoneLook look;
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
-        // A file that went after the listing (moved or deleted meanwhile, before or after its read)
-        // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
-        // moves it from now on finds the row this scan writes.
-        if (detail::is_gone(chunk->paths[i])) {
+        if (look.is_gone(chunk->paths[i])) {
           const auto marked = detail::record_gone(*conn_, f.path);
           report_.missing += static_cast<std::uint32_t>(marked);
           if (marked > 0) note_changed(f.path);
