@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -369,6 +371,36 @@ TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
   }
   EXPECT_EQ(scan("Library").seen, 5u);
   for (const auto& [rel, scanned] : cases) EXPECT_EQ(row(dir_ / "Library" / rel).has_value(), scanned) << rel;
+}
+
+// The scan's own checkpoints come after so many rows written, not files looked at. The log starts
+// over only after a checkpoint, so its length after the next commit tells whether one ran.
+TEST_F(Scanner, TheScansCheckpointsCountRowsWritten) {
+  int frames = 0;  // in the log after the last commit
+  sqlite3_wal_hook(
+      conn_->handle(),
+      [](void* out, sqlite3*, const char*, int n) {
+        *static_cast<int*>(out) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  scanned_then_changed(2400);
+  // Every file is the tag writer's (its note is open): read, and no row written.
+  conn_->exec("INSERT INTO tag_writes (track_id, requested_at) SELECT id, 1 FROM tracks");
+  const int before = frames;
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(scan("Inbox").probed, 0u);
+  conn_->exec("DELETE FROM tag_writes");
+  EXPECT_GT(frames, before) << "no rows written, no checkpoint: the log goes on";
+  // Every row written again, with the indexes as they are (no file is new): the log starts over
+  // within the scan.
+  const int grown = frames;
+  std::string log;
+  morvel_core::log::capture_for_tests(&log);
+  EXPECT_EQ(scan("Inbox").probed, 2400u);
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("indexes are built once")));
+  EXPECT_LT(frames, grown / 2);
 }
 
 TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
