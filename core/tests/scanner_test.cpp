@@ -1,6 +1,8 @@
 // Scanning folders of generated audio files into a real database.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -275,6 +277,29 @@ TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
     }
     fs::remove_all(batch);  // what moved inside it is no news for the next case
   }
+}
+
+// With no descriptor to be had when its row is written (a server at its limit of open files), a
+// file that is there is still found there: its row is written.
+TEST_F(Scanner, AFileIsFoundWhereItIsWithoutADescriptorToSpare) {
+  const auto p = audio("Library/20260101/Rel/a.mp3", "mp3", {{"title", "A"}});
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  morvel_core::scanner::ScanOptions options;
+  options.before_writes = [&](const std::vector<fs::path>&) {
+    // The limit at the lowest free descriptor: no file or folder can be opened.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  };
+  const ScanReport report = scan("Library", nullptr, options);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(report.probed, 1u);
+  ASSERT_TRUE(row(p));
+  EXPECT_EQ(row(p)->title, "A");
 }
 
 TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {

@@ -36,8 +36,11 @@ bool detail::GoneLook::is_gone(const std::filesystem::path& path) {
 #endif
     fd_.reset(::open(folder_.c_str(), flags));
   }
+  // A folder that can't be opened (gone, or no descriptor to be had): each of its files is looked
+  // at by its whole path, which needs none.
+  if (!fd_) return detail::is_gone(path);
   struct stat st {};
-  return !fd_ || ::fstatat(fd_.get(), text.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+  return ::fstatat(fd_.get(), text.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
 }
 
 std::int64_t detail::record_gone(db::Connection& conn, std::string_view path) {

@@ -26,7 +26,7 @@ class GoneLook {
  private:
   std::string folder_;  // the open folder's path
   bool opened_ = false;
-  UniqueFd fd_;  // -1 while the folder couldn't be opened: each of its files is gone
+  UniqueFd fd_;  // -1 while the folder couldn't be opened
 };
 
 // A row the file had becomes 'missing' (never a new row). Returns the rows newly marked.
