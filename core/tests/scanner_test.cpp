@@ -283,20 +283,23 @@ TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
 // file that is there is still found there: its row is written.
 TEST_F(Scanner, AFileIsFoundWhereItIsWithoutADescriptorToSpare) {
   const auto p = audio("Library/20260101/Rel/a.mp3", "mp3", {{"title", "A"}});
-  rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Limit {
+    rlimit saved{};
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.saved), 0);
   morvel_core::scanner::ScanOptions options;
   options.before_writes = [&](const std::vector<fs::path>&) {
     // The limit at the lowest free descriptor: no file or folder can be opened.
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
-    rlimit tight = saved;
+    rlimit tight = limit.saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   };
   const ScanReport report = scan("Library", nullptr, options);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::setrlimit(RLIMIT_NOFILE, &limit.saved);
   EXPECT_EQ(report.probed, 1u);
   ASSERT_TRUE(row(p));
   EXPECT_EQ(row(p)->title, "A");
