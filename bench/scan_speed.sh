@@ -2,7 +2,8 @@
 # `morvel scan` as a user runs it, a whole process: the first scan of N tagged MP3s and FLACs (half
 # each) into a new database (files/s, wall and CPU time), an unchanged rescan beside a `find` walk
 # that stats every file of the same tree, and `morvel check-config` for the start-up cost. Best of
-# three runs each; the machine's load is printed first.
+# three runs each (MORVEL_ROUNDS=<n> for more), with the median CPU time of all runs beside the best
+# run's; the machine's load is printed first.
 #   bench/scan_speed.sh [N...]      (default 4000 10000; uses build/release/bin/morvel)
 # With MORVEL_BESIDE=<another build's morvel> each run of this build is followed by one of that
 # build on the same files, and both are printed: a before/after on a shared machine.
@@ -32,13 +33,15 @@ done
 touch -d '1 hour ago' "$work/template"/*
 echo "load: $(uptime)"
 
-# Best of three of each build, alternating: "<wall> <cpu>" a line, one line a build. `$1` prepares
-# the run (given the build's number); the rest of the arguments go to `morvel`.
+rounds=${MORVEL_ROUNDS:-3}
+
+# Best of the rounds of each build, alternating: "<wall> <cpu> <median cpu>" a line, one line a
+# build. `$1` prepares the run (given the build's number); the rest of the arguments go to `morvel`.
 best() {
   local prepare=$1
   shift
-  local -a best_wall=() best_cpu=()
-  for _ in 1 2 3; do
+  local -a best_wall=() best_cpu=() cpus=()
+  for ((round = 0; round < rounds; round++)); do
     for i in "${!bins[@]}"; do
       "$prepare" "$i"
       local out TIMEFORMAT='%3R %3U %3S'
@@ -46,12 +49,17 @@ best() {
       read -r wall user sys <<<"$out"
       local cpu
       cpu=$(echo "$user + $sys" | bc)
+      cpus[$i]="${cpus[$i]:-} $cpu"
       if [[ -z ${best_wall[$i]:-} ]] || (($(echo "$wall < ${best_wall[$i]}" | bc))); then
         best_wall[$i]=$wall best_cpu[$i]=$cpu
       fi
     done
   done
-  for i in "${!bins[@]}"; do echo "${best_wall[$i]} ${best_cpu[$i]}"; done
+  for i in "${!bins[@]}"; do
+    local median
+    median=$(tr ' ' '\n' <<<"${cpus[$i]}" | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    echo "${best_wall[$i]} ${best_cpu[$i]} $median"
+  done
 }
 
 # "" for this build, " (beside: <program>)" for the other.
@@ -70,8 +78,8 @@ for n in "${sizes[@]}"; do
   done
   cat "$work/Inbox"/*/* >/dev/null  # warm cache, as right after a download
   i=0
-  while read -r wall cpu; do
-    echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU, $(echo "$n / $wall" | bc) files/s$(which_build $i)"
+  while read -r wall cpu median; do
+    echo "first scan of $n files: ${wall} s wall, ${cpu} s CPU (median ${median} s), $(echo "$n / $wall" | bc) files/s$(which_build $i)"
     i=$((i + 1))
   done < <(best fresh scan)
   # Anchor: sqlite3 writing as many rows of the same width (a path, a few tags) into a new WAL file
@@ -94,8 +102,8 @@ for n in "${sizes[@]}"; do
   echo "sqlite3 writing $n rows into a new database: ${sqlite_best} s wall"
   rescans=()
   i=0
-  while read -r wall cpu; do
-    echo "rescan of $n unchanged files: ${wall} s wall, ${cpu} s CPU$(which_build $i)"
+  while read -r wall cpu median; do
+    echo "rescan of $n unchanged files: ${wall} s wall, ${cpu} s CPU (median ${median} s)$(which_build $i)"
     rescans+=("$wall")
     i=$((i + 1))
   done < <(best nothing scan)
@@ -107,7 +115,7 @@ for n in "${sizes[@]}"; do
   done
   echo "find walk stating the same $n files: ${find_best} s wall; rescan / find: $(echo "scale=1; ${rescans[0]} / $find_best" | bc)x"
   i=0
-  while read -r wall cpu; do
+  while read -r wall cpu _; do
     echo "check-config: ${wall} s wall, ${cpu} s CPU$(which_build $i)"
     i=$((i + 1))
   done < <(best nothing check-config)

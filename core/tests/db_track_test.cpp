@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "morvel_core/db.hpp"
@@ -251,6 +252,18 @@ TEST(DbTrack, StampsVouchOnlyAfterTheirChangesSecond) {
   EXPECT_EQ(db::detail::granularity_of_type(0x4d44), 2);
   EXPECT_EQ(db::detail::granularity_of_type(0x2011BAB0), 1);
   EXPECT_EQ(db::detail::granularity_of_type(0xEF53), 1);
+
+  // The stamp of a file by its path: one just written can't vouch for it; nothing, a folder or a
+  // link is no file to stamp.
+  morvel_test::TempDir dir;
+  dir.write("fresh.mp3", "x");
+  const auto fresh = db::stamp_of(dir / "fresh.mp3");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->racy);
+  EXPECT_EQ(fresh->size, 1);
+  std::filesystem::create_directory(dir / "folder.mp3");
+  std::filesystem::create_symlink(dir / "fresh.mp3", dir / "link.mp3");
+  for (const char* name : {"none.mp3", "folder.mp3", "link.mp3"}) EXPECT_EQ(db::stamp_of(dir / name), std::nullopt) << name;
 
   auto conn = memory_db();
   for (const auto& stamp : {recorded, cases[7].recorded}) {

@@ -1,14 +1,20 @@
 // Scanning folders of generated audio files into a real database.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -217,21 +223,86 @@ TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
 }
 
 TEST_F(Scanner, AFileGoneBetweenItsReadAndItsRowMakesNoRow) {
-  // A kept file whose tags the scan read, taken back to the Inbox by an undo before its row was
-  // written: no row may name the path it left.
-  const auto kept = audio("Library/20260101/kept.mp3", "mp3", {{"title", "Kept"}});
-  const auto stays = audio("Library/20260101/stays.mp3", "mp3", {{"title", "Stays"}});
-  fs::create_directories(dir_ / "Inbox" / "Back");
+  // Files whose tags the scan read, gone from their paths before their rows were written (a kept
+  // file taken back to the Inbox by an undo, a release folder disposed of): no row may name a path
+  // they left. The look asks of each path as it is then, its folders' new places not counted.
+  const auto one = audio("one.mp3", "mp3", {{"title", "One"}});
+  const fs::path away = dir_ / "away";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& batch)> change;
+    std::vector<std::string> rows;  // the files that keep a row
+  } cases[] = {
+      {"a file moved away", [&](const fs::path& b) { fs::rename(b / "Rel/CD1/a.mp3", away / "a.mp3"); },
+       {"Rel/CD1/b.mp3", "Rel/c.mp3", "d.mp3"}},
+      {"a file deleted", [](const fs::path& b) { fs::remove(b / "Rel/CD1/a.mp3"); }, {"Rel/CD1/b.mp3", "Rel/c.mp3", "d.mp3"}},
+      {"a file replaced by a folder",
+       [](const fs::path& b) {
+         fs::remove(b / "Rel/CD1/a.mp3");
+         fs::create_directory(b / "Rel/CD1/a.mp3");
+       },
+       {"Rel/CD1/b.mp3", "Rel/c.mp3", "d.mp3"}},
+      {"a file replaced by a link to it",
+       [&](const fs::path& b) {
+         fs::rename(b / "Rel/CD1/a.mp3", away / "a.mp3");
+         fs::create_symlink(away / "a.mp3", b / "Rel/CD1/a.mp3");
+       },
+       {"Rel/CD1/b.mp3", "Rel/c.mp3", "d.mp3"}},
+      {"its folder renamed", [](const fs::path& b) { fs::rename(b / "Rel/CD1", b / "Rel/CD2"); }, {"Rel/c.mp3", "d.mp3"}},
+      {"a folder above renamed", [](const fs::path& b) { fs::rename(b / "Rel", b / "Rel2"); }, {"d.mp3"}},
+      {"its folder moved away", [&](const fs::path& b) { fs::rename(b / "Rel/CD1", away / "CD1"); }, {"Rel/c.mp3", "d.mp3"}},
+  };
+  const std::vector<std::string> files = {"Rel/CD1/a.mp3", "Rel/CD1/b.mp3", "Rel/c.mp3", "d.mp3"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(away);
+    fs::create_directories(away);
+    const fs::path batch = dir_ / "Library" / ("2026010" + std::to_string(++n));
+    for (const auto& f : files) {
+      fs::create_directories((batch / f).parent_path());
+      fs::copy_file(one, batch / f);
+      set_mtime(batch / f, unix_now() - 100);
+    }
+    morvel_core::scanner::ScanOptions options;
+    options.before_writes = [&](const std::vector<fs::path>& paths) {
+      EXPECT_THAT(paths, ::testing::Contains(batch / "Rel/CD1/a.mp3"));
+      c.change(batch);
+    };
+    const ScanReport report = scan("Library", nullptr, options);
+    EXPECT_EQ(report.probed, c.rows.size());
+    for (const auto& f : files) {
+      const bool kept = std::find(c.rows.begin(), c.rows.end(), f) != c.rows.end();
+      EXPECT_EQ(row(batch / f).has_value(), kept) << f;
+    }
+    fs::remove_all(batch);  // what moved inside it is no news for the next case
+  }
+}
+
+// With no descriptor to be had when its row is written (a server at its limit of open files), a
+// file that is there is still found there: its row is written.
+TEST_F(Scanner, AFileIsFoundWhereItIsWithoutADescriptorToSpare) {
+  const auto p = audio("Library/20260101/Rel/a.mp3", "mp3", {{"title", "A"}});
+  struct Limit {
+    rlimit saved{};
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit.saved), 0);
   morvel_core::scanner::ScanOptions options;
-  options.before_writes = [&](const std::vector<fs::path>& paths) {
-    EXPECT_THAT(paths, ::testing::Contains(kept));
-    fs::rename(kept, dir_ / "Inbox" / "Back" / "kept.mp3");
+  options.before_writes = [&](const std::vector<fs::path>&) {
+    // The limit at the lowest free descriptor: no file or folder can be opened.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = limit.saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   };
   const ScanReport report = scan("Library", nullptr, options);
-
+  ::setrlimit(RLIMIT_NOFILE, &limit.saved);
   EXPECT_EQ(report.probed, 1u);
-  EXPECT_EQ(row(kept), std::nullopt);
-  EXPECT_EQ(row(stays)->state, "ok");
+  ASSERT_TRUE(row(p));
+  EXPECT_EQ(row(p)->title, "A");
 }
 
 TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
@@ -267,13 +338,15 @@ TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
 TEST_F(Scanner, AStampThatCantVouchHasItsFileReadAgain) {
   const struct {
     const char* name;
-    const char* forget;  // the columns the row's stamp is left without (none: it vouches)
+    const char* forget;  // what the row's stamp is left without (none: it vouches)
     bool change;         // the file changed in place, keeping its size and mtime
   } cases[] = {
       {"racy, unchanged", "ctime = NULL", false},
       {"racy, changed", "ctime = NULL", true},
       {"recorded before change times, unchanged", "ctime = NULL, device = NULL, inode = NULL", false},
       {"recorded before change times, changed", "ctime = NULL, device = NULL, inode = NULL", true},
+      {"a volume mounted again under another device number, unchanged", "device = device + 1", false},
+      {"a volume mounted again under another device number, changed", "device = device + 1", true},
       {"vouching, changed", nullptr, true},
   };
   int n = 0;
@@ -283,12 +356,11 @@ TEST_F(Scanner, AStampThatCantVouchHasItsFileReadAgain) {
     ASSERT_EQ(scan("Library").probed, 1u);
     struct stat before {};
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    conn_->prepare("UPDATE tracks SET ctime = ?2 WHERE path = ?1")
+        .bind_all(p.string(), static_cast<std::int64_t>(before.st_ctim.tv_sec))
+        .run();
     if (c.forget != nullptr) {
       conn_->prepare(std::string("UPDATE tracks SET ") + c.forget + " WHERE path = ?1").bind_all(p.string()).run();
-    } else {
-      conn_->prepare("UPDATE tracks SET ctime = ?2 WHERE path = ?1")
-          .bind_all(p.string(), static_cast<std::int64_t>(before.st_ctim.tv_sec))
-          .run();
     }
     if (c.change) {
       // A stamp that vouches was taken after its change's second: the change comes later.
@@ -310,6 +382,7 @@ TEST_F(Scanner, AStampThatCantVouchHasItsFileReadAgain) {
     const auto stamp = morvel_core::db::file_stamp(*conn_, p.string());
     ASSERT_TRUE(stamp);
     EXPECT_NE(stamp->stamp.inode, 0) << "the whole stamp is recorded";
+    EXPECT_EQ(stamp->stamp.device, static_cast<std::int64_t>(before.st_dev));
   }
 }
 
@@ -326,6 +399,36 @@ TEST_F(Scanner, AVolumesTrashInsideAFolderIsNeverEntered) {
   }
   EXPECT_EQ(scan("Library").seen, 5u);
   for (const auto& [rel, scanned] : cases) EXPECT_EQ(row(dir_ / "Library" / rel).has_value(), scanned) << rel;
+}
+
+// The scan's own checkpoints come after so many rows written, not files looked at. The log starts
+// over only after a checkpoint, so its length after the next commit tells whether one ran.
+TEST_F(Scanner, TheScansCheckpointsCountRowsWritten) {
+  int frames = 0;  // in the log after the last commit
+  sqlite3_wal_hook(
+      conn_->handle(),
+      [](void* out, sqlite3*, const char*, int n) {
+        *static_cast<int*>(out) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  scanned_then_changed(2400);
+  // Every file is the tag writer's (its note is open): read, and no row written.
+  conn_->exec("INSERT INTO tag_writes (track_id, requested_at) SELECT id, 1 FROM tracks");
+  const int before = frames;
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(scan("Inbox").probed, 0u);
+  conn_->exec("DELETE FROM tag_writes");
+  EXPECT_GT(frames, before) << "no rows written, no checkpoint: the log goes on";
+  // Every row written again, with the indexes as they are (no file is new): the log starts over
+  // within the scan.
+  const int grown = frames;
+  std::string log;
+  morvel_core::log::capture_for_tests(&log);
+  EXPECT_EQ(scan("Inbox").probed, 2400u);
+  morvel_core::log::capture_for_tests(nullptr);
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("indexes are built once")));
+  EXPECT_LT(frames, grown / 2);
 }
 
 TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {

@@ -1,15 +1,19 @@
 // The scan worker in the real `morvel serve`: the start-up pass, a burst of changes scanned once,
-// and a file that was still being written read once it has settled.
+// and a file that was still being written read once it has settled; the rows a scan changed as it
+// names them.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
 #include <thread>
 
+#include "scan_worker/changed_rows.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/serve_process.hpp"
+#include "support/track_rows.hpp"
 
 namespace {
 
@@ -100,6 +104,31 @@ TEST(ScanWorker, AnUnchangedStartUpScanAnnouncesNothing) {
       << f->server->log();
   std::this_thread::sleep_for(300ms);  // time for an event, which must not come
   EXPECT_EQ(std::ranges::count(f->events->types(), "tracks.changed"), 0) << f->server->log();
+}
+
+TEST(ScanWorkerRows, OwedWritesOfTracksWhoseFileIsHere) {
+  auto c = morvel_test::memory_db();
+  const struct {
+    const char* id;
+    const char* state;
+    bool owed;
+  } rows[] = {
+      {"here-owed", "ok", true},       {"here", "ok", false},         {"away-owed", "missing", true},
+      {"unreadable-owed", "unreadable", true}, {"elsewhere-owed", "ok", true},
+  };
+  for (const auto& r : rows) {
+    morvel_test::insert(c, morvel_test::track(r.id, std::string("/l/") + r.id + ".mp3", "library", r.state));
+    if (r.owed) {
+      c.prepare("INSERT INTO owed_tag_writes (track_id, due_at) VALUES (?1, 1)").bind_all(std::string(r.id)).run();
+    }
+  }
+  // Every path but the last row's, one twice, one without a row, one not UTF-8.
+  const auto got = morvel::scan_worker::changed_rows(
+      c, {"/l/here-owed.mp3", "/l/here.mp3", "/l/away-owed.mp3", "/l/unreadable-owed.mp3", "/l/here.mp3",
+          "/l/none.mp3", "/l/bad\xff.mp3"});
+  EXPECT_THAT(got.ids, ::testing::UnorderedElementsAre("here-owed", "here", "away-owed", "unreadable-owed"));
+  EXPECT_THAT(got.owed, ::testing::UnorderedElementsAre("here-owed"));
+  EXPECT_TRUE(morvel::scan_worker::changed_rows(c, {}).ids.empty());
 }
 
 }  // namespace

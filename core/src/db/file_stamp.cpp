@@ -19,6 +19,10 @@ std::int64_t granularity_of(const struct statfs& fs) { return detail::granularit
 // after it: two seconds covers a tick of FAT and a file system whose kind can't be told (a FAT
 // volume through FUSE) alike.
 constexpr std::int64_t racy_seconds = 2;
+// The coarsest time granularity of any file system (FAT's even seconds). The racy window covers
+// it, so a stamp to be recorded is judged by it without asking the file's own file system.
+constexpr std::int64_t coarsest_granularity = 2;
+static_assert(coarsest_granularity <= racy_seconds, "a racy stamp is one taken within its file system's tick");
 // A change time this far ahead of the clock is a clock gone wrong, not a change in progress.
 constexpr std::int64_t future_slack_seconds = 5;
 
@@ -34,7 +38,7 @@ std::int64_t apart(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - 
 std::int64_t detail::granularity_of_type(long type) {
   // FAT (vfat, msdos) keeps modification times in even seconds; exFAT keeps them to 10 ms.
   constexpr long k_msdos_magic = 0x4d44;
-  return type == k_msdos_magic ? 2 : 1;
+  return type == k_msdos_magic ? coarsest_granularity : 1;
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -50,11 +54,12 @@ FileStamp stamp_of(const struct stat& st, std::int64_t taken_at, std::int64_t gr
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  const std::int64_t granularity = time_granularity(path);
   const std::int64_t taken_at = stamp_clock();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp_of(st, taken_at, granularity);
+  // No statfs a file: no file system's tick is longer than the racy window, and no remembered
+  // answer can outlive a volume mounted again in its place.
+  return stamp_of(st, taken_at, coarsest_granularity);
 }
 
 std::int64_t stamp_clock() {

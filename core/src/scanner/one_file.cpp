@@ -3,6 +3,7 @@
 
 #include "scanner/one_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -18,6 +19,28 @@ namespace morvel_core::scanner {
 bool detail::is_gone(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+bool detail::GoneLook::is_gone(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const auto slash = text.rfind('/');
+  if (slash == std::string::npos) return detail::is_gone(path);
+  const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
+  if (!opened_ || folder != folder_) {
+    folder_.assign(folder);
+    opened_ = true;
+#if defined(O_PATH)
+    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // only to look up names in it
+#else
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    fd_.reset(::open(folder_.c_str(), flags));
+  }
+  // A folder that can't be opened (gone, or no descriptor to be had): each of its files is looked
+  // at by its whole path, which needs none.
+  if (!fd_) return detail::is_gone(path);
+  struct stat st {};
+  return ::fstatat(fd_.get(), text.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
 }
 
 std::int64_t detail::record_gone(db::Connection& conn, std::string_view path) {

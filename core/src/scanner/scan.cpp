@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -332,7 +333,9 @@ class FolderScan {
       // Unchanged: only a row that is missing or whose location changed is written, so that a
       // rescan of an unchanged folder writes nothing.
       if (stored->state == "missing" || !stored->same_location(f)) {
-        if (db::touch_location(*conn_, f) > 0) note_changed(f.path);
+        const auto touched = db::touch_location(*conn_, f);
+        if (touched > 0) note_changed(f.path);
+        wrote(static_cast<std::size_t>(touched));
       }
       return;
     }
@@ -382,23 +385,28 @@ class FolderScan {
     const auto& results = chunk->results;
     const bool library = folder_.role == config::Role::library;
     db::Transaction tx(*conn_);
+    std::size_t written = 0;  // rows: a file left to the writer, or gone without a row, writes none
     try {
-      consider_pausing_indexes(files.size());
+      consider_pausing_indexes(static_cast<std::size_t>(
+          std::count_if(seen.begin(), seen.end(), [](const Lookup& l) { return l.seen == Seen::new_file; })));
       db::ScannedUpsert upsert(*conn_);
       static const std::string writers_sql = fmt::format(
           "SELECT {}, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
           "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1",
           db::stamp_columns);
       auto writers = conn_->prepare(writers_sql);
+      // A file that went after the listing (moved or deleted meanwhile, before or after its read)
+      // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
+      // moves it from now on finds the row this scan writes (a move records itself under the lock
+      // after the file has moved).
+      detail::GoneLook look;
       for (std::size_t i = 0; i < files.size(); ++i) {
         db::ScannedFile& f = files[i];
-        // A file that went after the listing (moved or deleted meanwhile, before or after its read)
-        // makes no row: a row it had goes missing. Looked at under the write lock, so that whatever
-        // moves it from now on finds the row this scan writes.
-        if (detail::is_gone(chunk->paths[i])) {
+        if (look.is_gone(chunk->paths[i])) {
           const auto marked = detail::record_gone(*conn_, f.path);
           report_.missing += static_cast<std::uint32_t>(marked);
           if (marked > 0) note_changed(f.path);
+          written += static_cast<std::size_t>(marked);
           continue;
         }
         // Only a file that had a row can be the writer's: it never makes one.
@@ -412,6 +420,7 @@ class FolderScan {
         // Read again only for its stamp's sake, and found as its row says: only the stamp changes.
         if (seen[i].seen == Seen::unsure && upsert.refresh(f, now_)) {
           if (seen[i].moved) note_changed(f.path);
+          ++written;
           continue;
         }
         if (t == nullptr) {
@@ -419,6 +428,8 @@ class FolderScan {
           ++report_.unreadable;
         }
         upsert.run(f, now_);
+        ++written;
+        if (seen[i].seen == Seen::new_file) ++inserted_;
         ++report_.probed;
         note_changed(f.path);
       }
@@ -431,7 +442,13 @@ class FolderScan {
       throw;
     }
     tx.commit();
-    rows_since_checkpoint_ += files.size();
+    wrote(written);
+  }
+
+  // After a commit of `rows` rows: the scan's own checkpoint when enough rows went into the log
+  // since the last one (none while the indexes are paused: the scan's end builds them).
+  void wrote(std::size_t rows) {
+    rows_since_checkpoint_ += rows;
     if (rows_since_checkpoint_ >= rows_per_checkpoint && !pause_) {
       rows_since_checkpoint_ = 0;
       db::checkpoint_now(*conn_);
@@ -468,13 +485,14 @@ class FolderScan {
   }
 
   // A first scan of a large folder writes its rows with the secondary indexes dropped, and builds
-  // them once at the end. Decided once, when the new rows reach the minimum worth a pause.
-  void consider_pausing_indexes(std::size_t chunk_files) {
+  // them once at the end. Decided once, when the new rows reach the minimum worth a pause (rows
+  // written again, however many, are no reason: the table is as large as it was).
+  void consider_pausing_indexes(std::size_t new_files) {
     if (pause_decided_) return;
-    const std::size_t incoming = report_.probed + chunk_files;
+    const std::size_t incoming = inserted_ + new_files;
     if (incoming < db::index_pause_minimum) return;
     pause_decided_ = true;
-    const std::int64_t before = db::track_count(*conn_) - static_cast<std::int64_t>(report_.probed);
+    const std::int64_t before = db::track_count(*conn_) - static_cast<std::int64_t>(inserted_);
     if (!db::worth_pausing_indexes(before, incoming)) return;
     log::info(component, "many new files: the track indexes are built once the scan has written them",
               {{"folder", folder_.name}});
@@ -507,6 +525,7 @@ class FolderScan {
   std::vector<Lookup> in_flight_seen_;
   std::uint32_t bad_names_ = 0;
   std::size_t rows_since_checkpoint_ = 0;
+  std::size_t inserted_ = 0;  // rows of files new to the database written so far
   bool pause_decided_ = false;
   std::optional<db::TrackIndexPause> pause_;  // builds the indexes again if the scan fails
   detail::KnownRows known_;

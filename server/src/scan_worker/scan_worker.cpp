@@ -1,5 +1,7 @@
 #include "scan_worker/scan_worker.hpp"
 
+#include "scan_worker/changed_rows.hpp"
+
 #include <chrono>
 #include <set>
 
@@ -68,29 +70,6 @@ bool worth_telling(const std::optional<scanner::ScanReport>& before, const scann
   return last.settling != r.settling || last.partial != r.partial || !r.changed.empty() || r.changed_unnamed;
 }
 
-// The ids of the rows at these paths.
-std::vector<std::string> ids_at(morvel_core::db::Connection& c, const std::vector<std::string>& paths) {
-  nlohmann::json list = paths;
-  auto st = c.prepare("SELECT id FROM tracks WHERE path IN (SELECT value FROM json_each(?1))");
-  st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.row().get<std::string>(0));
-  return out;
-}
-
-// Of these tracks, those whose tag write is still owed and whose file is here (one a scan found
-// again, or read anew): the writer tries them now rather than after its pause.
-std::vector<std::string> owed_and_here(morvel_core::db::Connection& c, const std::vector<std::string>& ids) {
-  nlohmann::json list = ids;
-  auto st = c.prepare(
-      "SELECT o.track_id FROM owed_tag_writes o JOIN tracks t ON t.id = o.track_id "
-      "WHERE t.state = 'ok' AND o.track_id IN (SELECT value FROM json_each(?1))");
-  st.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.row().get<std::string>(0));
-  return out;
-}
-
 }  // namespace
 
 void spawn(const boost::asio::any_io_executor& ex, const state::AppState& state, std::shared_ptr<state::NameQueue> rx) {
@@ -154,13 +133,9 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     std::optional<std::vector<std::string>> ids;
     if (!report.changed_unnamed) {
       try {
-        std::vector<std::string> owed;
-        ids = co_await state.read([&](morvel_core::db::Connection& c) {
-          auto named = ids_at(c, report.changed);
-          owed = owed_and_here(c, named);
-          return named;
-        });
-        for (auto& id : owed) state.request_tag_write(std::move(id));
+        auto rows = co_await state.read([&](morvel_core::db::Connection& c) { return changed_rows(c, report.changed); });
+        for (auto& id : rows.owed) state.request_tag_write(std::move(id));
+        ids = std::move(rows.ids);
       } catch (const std::exception& e) {
         log::warn(k_component, "couldn't name the rows a scan changed", {{"folder", name}, {"error", e.what()}});
       }
