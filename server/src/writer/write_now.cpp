@@ -43,6 +43,9 @@ struct Outcome {
   db::FileStamp stamp;
   std::optional<std::string> file_tags;
   std::string error;
+  // The write failed after it put its file in place (the folder's flush failed, or the file at
+  // the path is no longer the one it put there): the file may hold it.
+  bool placed = false;
 };
 
 // What the file is checked against: its stamp and the tags the write owns as the database knew
@@ -53,8 +56,9 @@ struct Known {
   std::int64_t asked_at = 0;
   // The recording's playing time then (absent: the row's, for requests from before it was kept).
   std::optional<std::int64_t> duration_ms;
-  // A write of ours was cut off by a stop (noted, never recorded): the file may hold it.
-  bool ours_cut_off = false;
+  // A write of ours was cut off by a stop, or failed after its rename, and none was recorded as
+  // written since: the file may hold it.
+  bool ours_unsure = false;
 };
 
 bool writable(const state::AppState& state, const db::TrackDetail& d) {
@@ -104,7 +108,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
     const auto kind = met_a_change(e) ? Outcome::Kind::again
                       : e.kind() == tagwrite::TagWriteError::Kind::Unsupported ? Outcome::Kind::ends
                                                                                 : Outcome::Kind::failed;
-    return {kind, {}, std::nullopt, e.what()};
+    return {kind, {}, std::nullopt, e.what(), e.placed().has_value()};
   } catch (const std::exception& e) {
     return {Outcome::Kind::failed, {}, std::nullopt, e.what()};
   }
@@ -113,7 +117,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
   const auto after = tagwrite::placed_at(path);
   if (reading.gone || before != placed || after != placed) {
     return {Outcome::Kind::again, {}, std::nullopt,
-            fmt::format("{} was replaced or moved right after its tags were written", path.string())};
+            fmt::format("{} was replaced or moved right after its tags were written", path.string()), true};
   }
   return {Outcome::Kind::written, reading.file.stamp, reading.file.file_tags, {}};
 }
@@ -123,7 +127,8 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
 // first), or a change to the tags the write owns made at or after the request. The file holding
 // the tags from before the edit (a change to other fields, or none: a touch, a backup, a sync) is
 // no such change, and the edit stands; so is a file holding the edit itself after a write of ours
-// was cut off (`holds_edit`); so is an edit asked for after the file's change.
+// was cut off or failed after its rename (`holds_edit`); so is an edit asked for after the file's
+// change.
 bool theirs_wins(const Known& known, const db::Track& track, const scanner::FileReading& reading, bool holds_edit) {
   constexpr std::int64_t k_same_recording_ms = 100;
   const std::optional<std::int64_t> then = known.duration_ms ? known.duration_ms : track.duration_ms;
@@ -161,6 +166,11 @@ struct Settle {
   bool ends = false;                  // the owed write ends (else it stays owed)
   bool told = true;                   // logged at WARN and published as "tag.error"
   const scanner::FileReading* theirs = nullptr;  // the row takes what the file holds
+  // The noted attempt failed after it put its file in place: its note is closed as a write that
+  // may have landed (as one cut off by a stop is), so that the next look takes the file holding
+  // the edit for the edit written, never for another program's change; the failure is recorded
+  // as an attempt of its own, which the track shows.
+  bool placed = false;
 };
 
 // Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
@@ -180,7 +190,8 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
         if (repeated) return std::nullopt;
       }
       c.transaction([&] {
-        curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.noted);
+        // Without the note, record_tag_write closes it as cut off and adds the failure beside it.
+        curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.placed ? std::nullopt : how.noted);
         if (how.ends && owed) curation::clear_owed_tag_write(c, id, owed->version);
         if (how.theirs) {
           scanner::record_file(c, *how.theirs, unix_now());
@@ -279,7 +290,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       }
       // A request from before the tags were recorded compares with the latest reading.
       if (!known.file_tags) known.file_tags = curation::file_tags_of(c, id);
-      known.ours_cut_off = curation::has_cut_off_write(c, id);
+      known.ours_unsure = curation::has_cut_off_write(c, id);
       return d;
     });
   } catch (const std::exception& e) {
@@ -338,7 +349,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
                 {{"track", id}, {"file", path}, {"error", *reading.error}});
       co_return co_await later(*reading.error);
     }
-    const bool holds_edit = known.ours_cut_off && !co_await async::blocking([&] { return owed_now(*detail); });
+    const bool holds_edit = known.ours_unsure && !co_await async::blocking([&] { return owed_now(*detail); });
     if (theirs_wins(known, detail->track, reading, holds_edit)) {
       const auto error = refusal(tagwrite::Found::changed, id, path);
       co_await settle(state, id, error, owed, Settle{std::nullopt, true, true, &reading});
@@ -375,13 +386,22 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   const bool verify = state.config->tags.verify_after_write;
   const auto to_write = co_await async::blocking([&] { return owed_now(*detail); });
   if (!to_write) {
-    // The file holds the tags already. After a write of ours cut off by a stop, that write is
-    // recorded now, with the file as just read: a scan finds nothing new in it.
-    if (known.ours_cut_off && read_again) {
+    // The file holds the tags already. After a write of ours cut off by a stop or failed after
+    // its rename, that write is recorded now, with the file as just read (a scan finds nothing
+    // new in it), once its folder is flushed: the rename then outlives a crash.
+    if (known.ours_unsure && read_again) {
+      const auto unflushed = co_await async::blocking([&]() -> std::optional<std::string> {
+        try {
+          tagwrite::flush_folder_of(path);
+          return std::nullopt;
+        } catch (const tagwrite::TagWriteError& e) {
+          return e.what();
+        }
+      });
+      if (unflushed) co_return co_await later(*unflushed);
       // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
-      const Outcome held{Outcome::Kind::written, read_again->file.stamp,
-                         read_again->file.file_tags, {}};
-      co_return co_await record_written(state, id, owed, held, std::nullopt, news);
+      const Outcome landed{Outcome::Kind::written, read_again->file.stamp, read_again->file.file_tags, {}};
+      co_return co_await record_written(state, id, owed, landed, std::nullopt, news);
     }
     co_await end_owed(state, id, owed);
     co_return Round{};
@@ -402,17 +422,17 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       co_return co_await record_written(state, id, owed, outcome, noted, news);
     case Outcome::Kind::again:
       if (!last) {
-        co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr});
+        co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr, outcome.placed});
         co_return Round{outcome.error, Round::Then::again_now};
       }
-      co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+      co_return co_await later(outcome.error, Settle{noted, false, true, nullptr, outcome.placed});
     case Outcome::Kind::ends:
       co_await settle(state, id, outcome.error, owed, Settle{noted, true, true, nullptr});
       co_return Round{outcome.error, Round::Then::done};
     case Outcome::Kind::failed:
       break;
   }
-  co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+  co_return co_await later(outcome.error, Settle{noted, false, true, nullptr, outcome.placed});
 }
 }  // namespace
 
