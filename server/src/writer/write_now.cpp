@@ -67,16 +67,32 @@ bool writable(const state::AppState& state, const db::TrackDetail& d) {
   return folder != nullptr && folder->role == morvel_core::config::Role::library;
 }
 
-// What the file holds decides the tags: none when it holds them already.
+// What a file holds, read at most once a round: none when it can't be read (not an error here:
+// the write says what is wrong with the file).
+class Held {
+ public:
+  const std::optional<tagwrite::WrittenTags>& of(const std::string& path) {
+    if (path_ != path) {
+      path_ = path;
+      tags_.reset();
+      try {
+        tags_ = tagwrite::read_written(path);
+      } catch (const std::exception&) {
+      }
+    }
+    return tags_;
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::optional<tagwrite::WrittenTags> tags_;
+};
+
+// What the file holds (`current`) decides the tags: none when it holds them already.
 std::optional<tagwrite::AlbumTags> tags_to_write(const db::TrackDetail& d, const morvel_core::taxonomy::Taxonomy& tax,
                                                  tagwrite::AlbumTags tags, bool keep_album,
-                                                 const std::vector<std::string>& extra_labels) {
-  std::optional<tagwrite::WrittenTags> current;
-  try {
-    current = tagwrite::read_written(d.path);
-  } catch (const std::exception&) {
-    // Not an error here: the write says what is wrong with the file.
-  }
+                                                 const std::vector<std::string>& extra_labels,
+                                                 const std::optional<tagwrite::WrittenTags>& current) {
   if (keep_album) {
     if (!current) return std::nullopt;
     tags.album = current->album;
@@ -173,6 +189,15 @@ struct Settle {
   bool placed = false;
 };
 
+// The error of the track's last tag write with an outcome (none: written, or never tried).
+std::optional<std::string> last_tag_error(db::Connection& c, const std::string& id) {
+  auto st = c.prepare(
+      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
+      "ORDER BY id DESC LIMIT 1");
+  st.bind(1, id);
+  return st.step() ? st.row().get<std::optional<std::string>>(0) : std::nullopt;
+}
+
 // Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
 // owed, and tells it. With `theirs` (another program's later change to the tags the write owns),
 // the row takes what the file holds, in the same transaction: the row and the file agree.
@@ -185,8 +210,7 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
   try {
     updated = co_await state.db([&](db::Connection& c) -> std::optional<db::Track> {
       if (!how.noted && !how.ends && !how.theirs) {
-        const auto d = db::track_detail(c, id);
-        repeated = d && d->tag_error == error;
+        repeated = last_tag_error(c, id) == error;
         if (repeated) return std::nullopt;
       }
       c.transaction([&] {
@@ -311,9 +335,10 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   }
 
   const auto tax = state.tax();
+  Held held;
   const auto owed_now = [&](const db::TrackDetail& d) {
     return tags_to_write(d, *tax, curation::album_tags_for(d.track, *tax, *state.config),
-                         curation::keeps_album(d.track, *tax), extra_labels);
+                         curation::keeps_album(d.track, *tax), extra_labels, held.of(d.path));
   };
   // A failure: tried again after a pause while the write is owed (a request that owes nothing,
   // such as one for a track written since, isn't).
