@@ -144,6 +144,36 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
 }
 
+// A user editing steadily (a request each second, closer together than the pause that collapses
+// them) still gets the file written: once the first request has waited its longest, and again so
+// for the requests after that write.
+TEST(Writer, SteadyRequestsAreWrittenAtTheLongestWaitAfterTheFirst) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  w.start();
+  const morvel::writer::Timing timing;
+  ASSERT_GT(timing.coalesce, 1s);
+  for (std::int64_t written = 1; written <= 2; ++written) {
+    // Each run of requests asks for other tags than the file holds.
+    w.with_db([&](db::Connection& c) {
+      c.prepare("UPDATE tracks SET energy = ?2 WHERE id = ?1").bind_all(id, written + 1).run();
+    });
+    for (std::chrono::milliseconds waited{0};; waited += 1s) {
+      w.state.request_tag_write(id);
+      const auto left = timing.coalesce_most - waited;
+      ASSERT_TRUE(w.clock->wait_sleeping_for(std::min(timing.coalesce, left))) << waited.count();
+      EXPECT_EQ(w.writes(id), written - 1);
+      if (left <= 1s) {
+        w.clock->advance(left);
+        break;
+      }
+      w.clock->advance(1s);
+    }
+    ASSERT_TRUE(w.wait_writes(id, written)) << written;
+  }
+  EXPECT_EQ(morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3").album, "09 DNB.LIQ E3 Drum & Bass (Liquid)");
+}
+
 // The writes of one run are told as one "tracks.changed" naming their tracks, not one event a file.
 TEST(Writer, ARunOfWritesIsOneChangeNamingItsTracks) {
   WriterWorld w;
