@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "morvel_core/log.hpp"
+#include "morvel_core/scanner.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -336,6 +337,35 @@ TEST(Writer, AFailedWriteIsLoggedRecordedAndPublished) {
               return st.row().get<std::optional<std::string>>(0);
             }),
             "can't write tags to .ogg files");
+}
+
+// A write whose folder's flush failed after its rename may have landed: found holding the edit at
+// the next look, whether its file is read again then or a scan recorded it meanwhile, it is
+// recorded as written and its failure no longer shows.
+TEST(Writer, AWriteThatFailedAfterItsRenameIsRecordedOnceItsFileIsFoundHoldingIt) {
+  WriterWorld w;
+  morvel_core::tagwrite::WriteHooks flush_fails;
+  flush_fails.placed = [](const fs::path&) {
+    throw morvel_core::tagwrite::TagWriteError::io(std::make_error_code(std::errc::io_error));
+  };
+  for (const bool scanned : {false, true}) {
+    SCOPED_TRACE(scanned ? "scanned meanwhile" : "read again");
+    const auto path = w.dir / (scanned ? "Library/s.mp3" : "Library/r.mp3");
+    const auto id = w.track(fs::relative(path, w.dir.path()).string());
+    const auto failed =
+        asio::co_spawn(w.ioc, morvel::writer::write_once(w.state, id, {}, flush_fails, false), asio::use_future).get();
+    ASSERT_EQ(failed.error, "Input/output error (os error 5)");
+    if (scanned) {
+      const auto tax = w.state.tax();
+      const auto reading = morvel_core::scanner::read_file(*w.state.config, tax.get(), path);
+      w.with_db([&](db::Connection& c) { morvel_core::scanner::record_file(c, reading, 2000); });
+    }
+    EXPECT_EQ(w.write_now(id), std::nullopt);
+    const auto d = w.with_db([&](db::Connection& c) { return db::track_detail(c, id); });
+    EXPECT_EQ(d->tag_error, std::nullopt);
+    EXPECT_TRUE(d->tags_written_at.has_value());
+    EXPECT_EQ(morvel_core::tagwrite::read_written(path).album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
+  }
 }
 
 TEST(Writer, WritesWaitForTheOneTagWritePermit) {

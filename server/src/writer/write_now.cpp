@@ -412,9 +412,13 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   const auto to_write = co_await async::blocking([&] { return owed_now(*detail); });
   if (!to_write) {
     // The file holds the tags already. After a write of ours cut off by a stop or failed after
-    // its rename, that write is recorded now, with the file as just read (a scan finds nothing
-    // new in it), once its folder is flushed: the rename then outlives a crash.
-    if (known.ours_unsure && read_again) {
+    // its rename, that write is recorded now, with the file as read (a scan finds nothing new in
+    // it), once its folder is flushed: the rename then outlives a crash. The file is read here
+    // when its stamp was the recorded one (a scan may have recorded the new file meanwhile).
+    if (known.ours_unsure && !read_again) {
+      read_again = co_await async::blocking([&] { return scanner::read_file(*state.config, tax.get(), path); });
+    }
+    if (known.ours_unsure && !read_again->gone && !read_again->error) {
       const auto unflushed = co_await async::blocking([&]() -> std::optional<std::string> {
         try {
           tagwrite::flush_folder_of(path);
