@@ -1,6 +1,8 @@
-// The tag writer: repeated requests collapse into one write, streamed tracks wait (up to their
-// limit), only "ok" library tracks in library folders are written, an unchanged file is left
-// alone, failures are recorded and published, one write at a time, and shutdown ends the task.
+// The tag writer: repeated requests collapse into one write (waiting at most a few seconds from
+// the first), streamed tracks wait (up to their limit), only "ok" library tracks in library
+// folders are written, an unchanged file is left alone, failures are recorded and published (a
+// write that failed after its rename is recorded once its file is found holding it), one write at
+// a time, and shutdown ends the task.
 
 #include <gtest/gtest.h>
 
