@@ -691,6 +691,7 @@ TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
       ADD_FAILURE() << what << ": the write succeeded";
     } catch (const TagWriteError& e) {
       EXPECT_EQ(e.kind(), Kind::Io) << what;
+      EXPECT_EQ(e.placed(), std::nullopt) << what;
     }
     if (fs::exists(path)) {
       EXPECT_EQ(read_written(path).album, "Old Album") << what;
@@ -698,6 +699,24 @@ TEST_F(TagWriteTest, AFileChangedDuringTheWriteIsNotReplaced) {
     EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty()) << what;
     fs::remove(path);
   }
+}
+
+// A failure after the rename (the folder's flush) says which file was put in place, holding the
+// new tags: its caller must not take them for another program's.
+TEST_F(TagWriteTest, AFailureAfterTheRenameNamesTheFilePutInPlace) {
+  const auto path = make_fixture(Fixture::Mp3V24);
+  const auto flush_fails = [](const fs::path&) {
+    throw TagWriteError::io(std::make_error_code(std::errc::io_error));
+  };
+  try {
+    morvel_core::tagwrite::write(path, kWanted, true, std::nullopt, {{}, flush_fails});
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const TagWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), "Input/output error (os error 5)");
+    EXPECT_EQ(e.placed(), morvel_core::tagwrite::placed_at(path));
+  }
+  EXPECT_TRUE(read_written(path).matches(kWanted));
+  EXPECT_THAT(temp_files(dir_.path()), testing::IsEmpty());
 }
 
 TEST_F(TagWriteTest, TwoWritesOfOneFileTakeTurns) {

@@ -1,8 +1,9 @@
 // An edit answered 200 stays owed until its file holds it, through the real router and tag writer:
 // a file touched or rewritten by another program during the writer's copy, a full disk until
-// space comes back, a file put at the path right after the writer's rename. The writer's file
-// steps are acted on through its options. In every case the file ends holding the edit beside
-// the other program's change, and no scan meanwhile takes the old tags back into the row.
+// space comes back, a file put at the path right after the writer's rename, a failure after the
+// rename (the folder's flush). The writer's file steps are acted on through its options. The file
+// ends holding the edit beside the other program's change, and no scan meanwhile takes the old
+// tags back into the row; only another program's later change to the Album wins, as a conflict.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,16 +57,25 @@ void retitle_in_place(const fs::path& file) {
   ::close(fd);
 }
 
-// An mp3 of the Library with the Album "Old Album", an hour old.
-fs::path make_song(const fs::path& folder, const std::string& name, const std::string& title) {
+// An mp3 of the Library with the Album "Old Album", an hour old (or another Album, just made).
+fs::path make_song(const fs::path& folder, const std::string& name, const std::string& title,
+                   const std::string& album = "Old Album") {
   morvel_test::AudioSpec spec;
   spec.format = "mp3";
   spec.name = name;
   spec.seconds = 0.3;
-  spec.metadata = {{"album", "Old Album"}, {"title", title}};
+  spec.metadata = {{"album", album}, {"title", title}};
   const auto path = morvel_test::make_audio(folder, spec);
-  fs::last_write_time(path, fs::last_write_time(path) - 1h);
+  if (album == "Old Album") fs::last_write_time(path, fs::last_write_time(path) - 1h);
   return path;
+}
+
+// Another program puts `from` at `file`'s path in one rename (a sync tool, a tagger's save).
+void put_over(const fs::path& from, const fs::path& file) { fs::rename(from, file); }
+
+// The folder's flush after the writer's rename fails.
+[[noreturn]] void flush_fails() {
+  throw morvel_core::tagwrite::TagWriteError::io(std::make_error_code(std::errc::io_error));
 }
 
 struct FailingWrites {
@@ -152,6 +162,7 @@ TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
     Act copied;  // during the writer's copy, before the copy is put in place
     Act placed;  // right after the rename
     std::string title;  // the file's and the row's in the end
+    bool theirs = false;  // another program's later Album wins over the edit
   } cases[] = {
       {"touched during the copy", [](const fs::path& f, int nth) { if (nth == 1) touch(f); }, {}, "Song"},
       {"its title rewritten in place during the copy",
@@ -166,10 +177,32 @@ TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
       {"replaced by another file right after the rename", {},
        [](const fs::path& f, int nth) {
          if (nth != 1) return;
-         const auto made = make_song(f.parent_path() / "elsewhere", f.filename().string(), "Song X");
-         fs::rename(made, f);
+         put_over(make_song(f.parent_path() / "elsewhere", f.filename().string(), "Song X"), f);
        },
        "Song X"},
+      // The writer's own file, put in place, may hold the edit: found so, it is written, never
+      // another program's change.
+      {"its folder's flush failing after the rename", {},
+       [](const fs::path&, int nth) {
+         if (nth == 1) flush_fails();
+       },
+       "Song"},
+      {"copied over by a sync tool right after the rename (the same bytes, a new file)", {},
+       [](const fs::path& f, int nth) {
+         if (nth != 1) return;
+         const auto copy = f.parent_path() / "elsewhere" / f.filename();
+         fs::create_directories(copy.parent_path());
+         fs::copy_file(f, copy);
+         put_over(copy, f);
+       },
+       "Song"},
+      {"another tagger's Album saved after the rename, whose flush then failed", {},
+       [](const fs::path& f, int nth) {
+         if (nth != 1) return;
+         put_over(make_song(f.parent_path() / "elsewhere", f.filename().string(), "Song", "Their Album"), f);
+         flush_fails();
+       },
+       "Song", true},
   };
   const fs::path batch = w.app.dir / "Library" / "20260101";
   std::vector<fs::path> files;
@@ -195,10 +228,19 @@ TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
   EXPECT_EQ(morvel_test::album_of(files[full]), "Old Album");
   disk_full = false;
 
+  const auto genre_of = [&](std::size_t i) { return cases[i].theirs ? json(nullptr) : json("DNB.LIQ"); };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(morvel_test::eventually([&] { return !w.owed(ids[i]); }, 30s, 20ms));
+    if (c.theirs) {
+      EXPECT_EQ(morvel_test::album_of(files[i]), "Their Album");
+      const auto d = w.detail(ids[i]);
+      EXPECT_EQ(d["track"]["genre_code"], genre_of(i)) << d.dump();
+      EXPECT_EQ(d["tag_error"], files[i].string() + " changed since it was last read; it was left as it is")
+          << d.dump();
+      continue;
+    }
     EXPECT_EQ(morvel_test::album_of(files[i]), k_edited);
     EXPECT_EQ(morvel_core::tagwrite::read_written(files[i]).album, k_edited);
     const auto d = w.detail(ids[i]);
@@ -207,13 +249,13 @@ TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
     EXPECT_EQ(d["track"]["title"], c.title) << d.dump();
     EXPECT_TRUE(d["tag_error"].is_null()) << d.dump();
   }
-  // A scan after it all finds each file as the writer left it: the rows keep the edit.
+  // A scan after it all finds each file as the writer left it: the rows keep what it holds.
   for (const auto& f : files) touch(f);
   w.scan();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     const auto d = w.detail(ids[i]);
-    EXPECT_EQ(d["track"]["genre_code"], "DNB.LIQ") << d.dump();
+    EXPECT_EQ(d["track"]["genre_code"], genre_of(i)) << d.dump();
     EXPECT_EQ(d["track"]["title"], cases[i].title) << d.dump();
   }
 }

@@ -1,6 +1,8 @@
-// The tag writer: repeated requests collapse into one write, streamed tracks wait (up to their
-// limit), only "ok" library tracks in library folders are written, an unchanged file is left
-// alone, failures are recorded and published, one write at a time, and shutdown ends the task.
+// The tag writer: repeated requests collapse into one write (waiting at most a few seconds from
+// the first), streamed tracks wait (up to their limit), only "ok" library tracks in library
+// folders are written, an unchanged file is left alone, failures are recorded and published (a
+// write that failed after its rename is recorded once its file is found holding it), one write at
+// a time, and shutdown ends the task.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "morvel_core/log.hpp"
+#include "morvel_core/scanner.hpp"
 #include "morvel_core/tagwrite.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -142,6 +145,36 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   EXPECT_EQ(tags.comment, "#vocal");
   EXPECT_EQ(w.event_types(), std::vector<std::string>{"tracks.changed"});
   EXPECT_TRUE(w.with_db([&](db::Connection& c) { return db::track_detail(c, id)->tags_written_at.has_value(); }));
+}
+
+// A user editing steadily (a request each second, closer together than the pause that collapses
+// them) still gets the file written: once the first request has waited its longest, and again so
+// for the requests after that write.
+TEST(Writer, SteadyRequestsAreWrittenAtTheLongestWaitAfterTheFirst) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  w.start();
+  const morvel::writer::Timing timing;
+  ASSERT_GT(timing.coalesce, 1s);
+  for (std::int64_t written = 1; written <= 2; ++written) {
+    // Each run of requests asks for other tags than the file holds.
+    w.with_db([&](db::Connection& c) {
+      c.prepare("UPDATE tracks SET energy = ?2 WHERE id = ?1").bind_all(id, written + 1).run();
+    });
+    for (std::chrono::milliseconds waited{0};; waited += 1s) {
+      w.state.request_tag_write(id);
+      const auto left = timing.coalesce_most - waited;
+      ASSERT_TRUE(w.clock->wait_sleeping_for(std::min(timing.coalesce, left))) << waited.count();
+      EXPECT_EQ(w.writes(id), written - 1);
+      if (left <= 1s) {
+        w.clock->advance(left);
+        break;
+      }
+      w.clock->advance(1s);
+    }
+    ASSERT_TRUE(w.wait_writes(id, written)) << written;
+  }
+  EXPECT_EQ(morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3").album, "09 DNB.LIQ E3 Drum & Bass (Liquid)");
 }
 
 // The writes of one run are told as one "tracks.changed" naming their tracks, not one event a file.
@@ -306,6 +339,35 @@ TEST(Writer, AFailedWriteIsLoggedRecordedAndPublished) {
               return st.row().get<std::optional<std::string>>(0);
             }),
             "can't write tags to .ogg files");
+}
+
+// A write whose folder's flush failed after its rename may have landed: found holding the edit at
+// the next look, whether its file is read again then or a scan recorded it meanwhile, it is
+// recorded as written and its failure no longer shows.
+TEST(Writer, AWriteThatFailedAfterItsRenameIsRecordedOnceItsFileIsFoundHoldingIt) {
+  WriterWorld w;
+  morvel_core::tagwrite::WriteHooks flush_fails;
+  flush_fails.placed = [](const fs::path&) {
+    throw morvel_core::tagwrite::TagWriteError::io(std::make_error_code(std::errc::io_error));
+  };
+  for (const bool scanned : {false, true}) {
+    SCOPED_TRACE(scanned ? "scanned meanwhile" : "read again");
+    const auto path = w.dir / (scanned ? "Library/s.mp3" : "Library/r.mp3");
+    const auto id = w.track(fs::relative(path, w.dir.path()).string());
+    const auto failed =
+        asio::co_spawn(w.ioc, morvel::writer::write_once(w.state, id, {}, flush_fails, false), asio::use_future).get();
+    ASSERT_EQ(failed.error, "Input/output error (os error 5)");
+    if (scanned) {
+      const auto tax = w.state.tax();
+      const auto reading = morvel_core::scanner::read_file(*w.state.config, tax.get(), path);
+      w.with_db([&](db::Connection& c) { morvel_core::scanner::record_file(c, reading, 2000); });
+    }
+    EXPECT_EQ(w.write_now(id), std::nullopt);
+    const auto d = w.with_db([&](db::Connection& c) { return db::track_detail(c, id); });
+    EXPECT_EQ(d->tag_error, std::nullopt);
+    EXPECT_TRUE(d->tags_written_at.has_value());
+    EXPECT_EQ(morvel_core::tagwrite::read_written(path).album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
+  }
 }
 
 TEST(Writer, WritesWaitForTheOneTagWritePermit) {

@@ -67,6 +67,14 @@ enum class Found {
 // A failure other than absence is left for the write to report (as_recorded).
 Found examine(const std::filesystem::path& path, const std::optional<db::FileStamp>& recorded);
 
+// A file a write put in place: its device and inode, so that the caller can tell it from a file
+// put at the path since.
+struct Placed {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Placed&) const = default;
+};
+
 // The failure of a read or a write; what() is the text that callers show and record.
 class TagWriteError : public std::runtime_error {
  public:
@@ -100,6 +108,11 @@ class TagWriteError : public std::runtime_error {
   const WrittenTags* got() const { return got_.get(); }
   // Why a Refused write was refused; as_recorded for the other kinds.
   Found refusal() const { return refusal_; }
+  // The file a write had put in place when it failed (a failure after its rename: the file may
+  // hold the new tags); none for a failure before it.
+  const std::optional<Placed>& placed() const { return placed_; }
+  // This failure, met after the write put `where` in place.
+  TagWriteError after_placing(Placed where) const;
 
  private:
   TagWriteError(Kind kind, const std::string& text);
@@ -109,6 +122,7 @@ class TagWriteError : public std::runtime_error {
   std::error_code code_;
   std::shared_ptr<const AlbumTags> wanted_;
   std::shared_ptr<const WrittenTags> got_;
+  std::optional<Placed> placed_;
 };
 
 // The path's extension without its dot, invalid UTF-8 replaced by U+FFFD and A-Z lowered; empty
@@ -124,38 +138,35 @@ WrittenTags read_written(const std::filesystem::path& path);
 // before the format is looked at. Throws TagWriteError.
 WrittenTags read_written_as(const std::filesystem::path& path, std::string_view format);
 
-// Writes `tags` into the file at `path` through a verified temporary copy (see the top of this
-// file); with `verify`, the copy is read back first and must match. The path must name a regular
-// file: a symbolic link is refused, never followed, and a file that changes while it is being
-// written is left alone. The copy keeps the permission bits (and, where allowed, the owner).
-// Throws TagWriteError; on any failure the file is unchanged and no temporary copy remains, except
-// that a failure to flush the folder after the rename is reported although the file already holds
-// the new tags. An AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
-// A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
-// stamp differs from `recorded` when given (Refused, changed): checked on the opened file, at its
-// file system's time granularity.
-//
-// Returns the file it put in place (its device and inode), so that the caller can tell it from
-// a file put at the path since.
-struct Placed {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const Placed&) const = default;
-};
-
 // The file at the path now (a symbolic link itself), none when nothing is there.
 std::optional<Placed> placed_at(const std::filesystem::path& path);
 
 // Steps a test can act at: `copied` once the temporary copy is tagged and flushed, before it is
 // verified and put in place (the original can be changed there, or a failure thrown); `placed`
-// right after the rename (the new file can be replaced there). Empty by default.
+// right after the rename (the new file can be replaced there, or a failure thrown). Empty by
+// default.
 struct WriteHooks {
   std::function<void(const std::filesystem::path& temp)> copied;
   std::function<void(const std::filesystem::path& path)> placed;
 };
 
+// Writes `tags` into the file at `path` through a verified temporary copy (see the top of this
+// file); with `verify`, the copy is read back first and must match. The path must name a regular
+// file: a symbolic link is refused, never followed, and a file that changes while it is being
+// written is left alone. The copy keeps the permission bits (and, where allowed, the owner). An
+// AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
+// A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
+// stamp differs from `recorded` when given (Refused, changed): checked on the opened file, at its
+// file system's time granularity.
+// Returns the file it put in place. Throws TagWriteError: on a failure before the rename the file
+// is unchanged and no temporary copy remains; a failure after it (the folder's flush) carries the
+// file it put in place (placed()), which may well hold the new tags.
 Placed write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
              const std::optional<db::FileStamp>& recorded = std::nullopt, const WriteHooks& hooks = {});
+
+// Flushes the folder that holds `path` to stable storage, so that a rename into it outlives a
+// crash. Throws TagWriteError (Io) naming the step and the file.
+void flush_folder_of(const std::filesystem::path& path);
 
 // The field rules on one tag, for the writer and its tests:
 // Vorbis comments and MP4 item lists (every earlier value of a field is replaced or removed).

@@ -104,6 +104,12 @@ TagWriteError TagWriteError::refused(Found why, const std::filesystem::path& pat
   return e;
 }
 
+TagWriteError TagWriteError::after_placing(Placed where) const {
+  TagWriteError e(*this);
+  e.placed_ = where;
+  return e;
+}
+
 std::string format_of(const std::filesystem::path& path) {
   const auto ext = path.extension().native();
   if (ext.size() <= 1) return {};  // no extension, or a bare trailing dot

@@ -244,11 +244,21 @@ Placed write(const fs::path& path, const AlbumTags& tags, bool verify, const std
     throw failed(fmt::format("put the tagged copy in place of {}", shown(path)), last_error());
   }
   temp.release();
-  if (hooks.placed) hooks.placed(path);
+  const Placed placed{static_cast<std::uint64_t>(ours.st_dev), static_cast<std::uint64_t>(ours.st_ino)};
+  // From here on the file at the path may hold the new tags, and a failure says so.
+  try {
+    if (hooks.placed) hooks.placed(path);
+    flush_folder_of(path);
+  } catch (const TagWriteError& e) {
+    throw e.after_placing(placed);
+  }
+  return placed;
+}
+
+void flush_folder_of(const fs::path& path) {
   if (auto err = transfer::RealFs().sync_dir(folder_of(path))) {
     throw failed(fmt::format("flush the folder of {} after its tagged copy was put in place", shown(path)), err);
   }
-  return Placed{static_cast<std::uint64_t>(ours.st_dev), static_cast<std::uint64_t>(ours.st_ino)};
 }
 
 WrittenTags read_written(const fs::path& path) { return read_written_as(path, format_of(path)); }

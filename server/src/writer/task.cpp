@@ -77,7 +77,9 @@ asio::awaitable<void> run(state::AppState state, std::shared_ptr<state::TagQueue
     const auto now = clock->now();
     const auto it = pending.find(id);
     const time_point first = it == pending.end() ? now : it->second.first;
-    pending.insert_or_assign(std::move(id), Entry{now + timing.coalesce, first});
+    // Written once the requests pause, or when the first one has waited its longest.
+    const auto due = std::min(now + timing.coalesce, first + timing.coalesce_most);
+    pending.insert_or_assign(std::move(id), Entry{due, first});
   };
 
   for (;;) {

@@ -43,6 +43,9 @@ struct Outcome {
   db::FileStamp stamp;
   std::optional<std::string> file_tags;
   std::string error;
+  // The write failed after it put its file in place (the folder's flush failed, or the file at
+  // the path is no longer the one it put there): the file may hold it.
+  bool placed = false;
 };
 
 // What the file is checked against: its stamp and the tags the write owns as the database knew
@@ -53,8 +56,9 @@ struct Known {
   std::int64_t asked_at = 0;
   // The recording's playing time then (absent: the row's, for requests from before it was kept).
   std::optional<std::int64_t> duration_ms;
-  // A write of ours was cut off by a stop (noted, never recorded): the file may hold it.
-  bool ours_cut_off = false;
+  // A write of ours was cut off by a stop, or failed after its rename, and none was recorded as
+  // written since: the file may hold it.
+  bool ours_unsure = false;
 };
 
 bool writable(const state::AppState& state, const db::TrackDetail& d) {
@@ -63,16 +67,32 @@ bool writable(const state::AppState& state, const db::TrackDetail& d) {
   return folder != nullptr && folder->role == morvel_core::config::Role::library;
 }
 
-// What the file holds decides the tags: none when it holds them already.
+// What a file holds, read at most once a round: none when it can't be read (not an error here:
+// the write says what is wrong with the file).
+class Held {
+ public:
+  const std::optional<tagwrite::WrittenTags>& of(const std::string& path) {
+    if (path_ != path) {
+      path_ = path;
+      tags_.reset();
+      try {
+        tags_ = tagwrite::read_written(path);
+      } catch (const std::exception&) {
+      }
+    }
+    return tags_;
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::optional<tagwrite::WrittenTags> tags_;
+};
+
+// What the file holds (`current`) decides the tags: none when it holds them already.
 std::optional<tagwrite::AlbumTags> tags_to_write(const db::TrackDetail& d, const morvel_core::taxonomy::Taxonomy& tax,
                                                  tagwrite::AlbumTags tags, bool keep_album,
-                                                 const std::vector<std::string>& extra_labels) {
-  std::optional<tagwrite::WrittenTags> current;
-  try {
-    current = tagwrite::read_written(d.path);
-  } catch (const std::exception&) {
-    // Not an error here: the write says what is wrong with the file.
-  }
+                                                 const std::vector<std::string>& extra_labels,
+                                                 const std::optional<tagwrite::WrittenTags>& current) {
   if (keep_album) {
     if (!current) return std::nullopt;
     tags.album = current->album;
@@ -104,7 +124,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
     const auto kind = met_a_change(e) ? Outcome::Kind::again
                       : e.kind() == tagwrite::TagWriteError::Kind::Unsupported ? Outcome::Kind::ends
                                                                                 : Outcome::Kind::failed;
-    return {kind, {}, std::nullopt, e.what()};
+    return {kind, {}, std::nullopt, e.what(), e.placed().has_value()};
   } catch (const std::exception& e) {
     return {Outcome::Kind::failed, {}, std::nullopt, e.what()};
   }
@@ -113,7 +133,7 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
   const auto after = tagwrite::placed_at(path);
   if (reading.gone || before != placed || after != placed) {
     return {Outcome::Kind::again, {}, std::nullopt,
-            fmt::format("{} was replaced or moved right after its tags were written", path.string())};
+            fmt::format("{} was replaced or moved right after its tags were written", path.string()), true};
   }
   return {Outcome::Kind::written, reading.file.stamp, reading.file.file_tags, {}};
 }
@@ -123,7 +143,8 @@ Outcome write_file(const state::AppState& state, const morvel_core::taxonomy::Ta
 // first), or a change to the tags the write owns made at or after the request. The file holding
 // the tags from before the edit (a change to other fields, or none: a touch, a backup, a sync) is
 // no such change, and the edit stands; so is a file holding the edit itself after a write of ours
-// was cut off (`holds_edit`); so is an edit asked for after the file's change.
+// was cut off or failed after its rename (`holds_edit`); so is an edit asked for after the file's
+// change.
 bool theirs_wins(const Known& known, const db::Track& track, const scanner::FileReading& reading, bool holds_edit) {
   constexpr std::int64_t k_same_recording_ms = 100;
   const std::optional<std::int64_t> then = known.duration_ms ? known.duration_ms : track.duration_ms;
@@ -161,7 +182,21 @@ struct Settle {
   bool ends = false;                  // the owed write ends (else it stays owed)
   bool told = true;                   // logged at WARN and published as "tag.error"
   const scanner::FileReading* theirs = nullptr;  // the row takes what the file holds
+  // The noted attempt failed after it put its file in place: its note is closed as a write that
+  // may have landed (as one cut off by a stop is), so that the next look takes the file holding
+  // the edit for the edit written, never for another program's change; the failure is recorded
+  // as an attempt of its own, which the track shows.
+  bool placed = false;
 };
+
+// The error of the track's last tag write with an outcome (none: written, or never tried).
+std::optional<std::string> last_tag_error(db::Connection& c, const std::string& id) {
+  auto st = c.prepare(
+      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
+      "ORDER BY id DESC LIMIT 1");
+  st.bind(1, id);
+  return st.step() ? st.row().get<std::optional<std::string>>(0) : std::nullopt;
+}
 
 // Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
 // owed, and tells it. With `theirs` (another program's later change to the tags the write owns),
@@ -175,12 +210,12 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
   try {
     updated = co_await state.db([&](db::Connection& c) -> std::optional<db::Track> {
       if (!how.noted && !how.ends && !how.theirs) {
-        const auto d = db::track_detail(c, id);
-        repeated = d && d->tag_error == error;
+        repeated = last_tag_error(c, id) == error;
         if (repeated) return std::nullopt;
       }
       c.transaction([&] {
-        curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.noted);
+        // Without the note, record_tag_write closes it as cut off and adds the failure beside it.
+        curation::record_tag_write(c, id, error, std::nullopt, unix_now(), how.placed ? std::nullopt : how.noted);
         if (how.ends && owed) curation::clear_owed_tag_write(c, id, owed->version);
         if (how.theirs) {
           scanner::record_file(c, *how.theirs, unix_now());
@@ -279,7 +314,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       }
       // A request from before the tags were recorded compares with the latest reading.
       if (!known.file_tags) known.file_tags = curation::file_tags_of(c, id);
-      known.ours_cut_off = curation::has_cut_off_write(c, id);
+      known.ours_unsure = curation::has_cut_off_write(c, id);
       return d;
     });
   } catch (const std::exception& e) {
@@ -300,9 +335,10 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   }
 
   const auto tax = state.tax();
+  Held held;
   const auto owed_now = [&](const db::TrackDetail& d) {
     return tags_to_write(d, *tax, curation::album_tags_for(d.track, *tax, *state.config),
-                         curation::keeps_album(d.track, *tax), extra_labels);
+                         curation::keeps_album(d.track, *tax), extra_labels, held.of(d.path));
   };
   // A failure: tried again after a pause while the write is owed (a request that owes nothing,
   // such as one for a track written since, isn't).
@@ -338,7 +374,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
                 {{"track", id}, {"file", path}, {"error", *reading.error}});
       co_return co_await later(*reading.error);
     }
-    const bool holds_edit = known.ours_cut_off && !co_await async::blocking([&] { return owed_now(*detail); });
+    const bool holds_edit = known.ours_unsure && !co_await async::blocking([&] { return owed_now(*detail); });
     if (theirs_wins(known, detail->track, reading, holds_edit)) {
       const auto error = refusal(tagwrite::Found::changed, id, path);
       co_await settle(state, id, error, owed, Settle{std::nullopt, true, true, &reading});
@@ -375,13 +411,26 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   const bool verify = state.config->tags.verify_after_write;
   const auto to_write = co_await async::blocking([&] { return owed_now(*detail); });
   if (!to_write) {
-    // The file holds the tags already. After a write of ours cut off by a stop, that write is
-    // recorded now, with the file as just read: a scan finds nothing new in it.
-    if (known.ours_cut_off && read_again) {
+    // The file holds the tags already. After a write of ours cut off by a stop or failed after
+    // its rename, that write is recorded now, with the file as read (a scan finds nothing new in
+    // it), once its folder is flushed: the rename then outlives a crash. The file is read here
+    // when its stamp was the recorded one (a scan may have recorded the new file meanwhile).
+    if (known.ours_unsure && !read_again) {
+      read_again = co_await async::blocking([&] { return scanner::read_file(*state.config, tax.get(), path); });
+    }
+    if (known.ours_unsure && !read_again->gone && !read_again->error) {
+      const auto unflushed = co_await async::blocking([&]() -> std::optional<std::string> {
+        try {
+          tagwrite::flush_folder_of(path);
+          return std::nullopt;
+        } catch (const tagwrite::TagWriteError& e) {
+          return e.what();
+        }
+      });
+      if (unflushed) co_return co_await later(*unflushed);
       // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
-      const Outcome held{Outcome::Kind::written, read_again->file.stamp,
-                         read_again->file.file_tags, {}};
-      co_return co_await record_written(state, id, owed, held, std::nullopt, news);
+      const Outcome landed{Outcome::Kind::written, read_again->file.stamp, read_again->file.file_tags, {}};
+      co_return co_await record_written(state, id, owed, landed, std::nullopt, news);
     }
     co_await end_owed(state, id, owed);
     co_return Round{};
@@ -402,17 +451,17 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       co_return co_await record_written(state, id, owed, outcome, noted, news);
     case Outcome::Kind::again:
       if (!last) {
-        co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr});
+        co_await settle(state, id, outcome.error, owed, Settle{noted, false, false, nullptr, outcome.placed});
         co_return Round{outcome.error, Round::Then::again_now};
       }
-      co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+      co_return co_await later(outcome.error, Settle{noted, false, true, nullptr, outcome.placed});
     case Outcome::Kind::ends:
       co_await settle(state, id, outcome.error, owed, Settle{noted, true, true, nullptr});
       co_return Round{outcome.error, Round::Then::done};
     case Outcome::Kind::failed:
       break;
   }
-  co_return co_await later(outcome.error, Settle{noted, false, true, nullptr});
+  co_return co_await later(outcome.error, Settle{noted, false, true, nullptr, outcome.placed});
 }
 }  // namespace
 

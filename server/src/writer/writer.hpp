@@ -16,7 +16,8 @@
 //
 // Track ids arrive on the writer queue (`AppState::writer_tx`); a "forget" drops what is still
 // waiting for a track (an undone keep). Repeated requests for one track
-// collapse into one write 1.5 s after the last of them; a track streamed within the last 15 s is
+// collapse into one write 1.5 s after the last of them, and at most 5 s after the first (a user
+// editing steadily still gets the file written); a track streamed within the last 15 s is
 // put off by 5 s at a time, for at most 900 s after its first request. `write_now` is the write
 // itself, also called by the retag jobs; it holds the tag-write permit from before it reads the
 // track until after it has published its event.
@@ -48,7 +49,8 @@ class Clock {
 std::shared_ptr<Clock> steady_clock();
 
 struct Timing {
-  std::chrono::milliseconds coalesce{1500};    // a request makes the track due this much later
+  std::chrono::milliseconds coalesce{1500};    // a request makes the track due this much later,
+  std::chrono::milliseconds coalesce_most{5000};  // ... but no later than this after its first one
   std::chrono::milliseconds put_off{5000};     // a streamed track is looked at again after this
   std::chrono::seconds streaming_limit{900};   // ... until this long after its first request
   std::chrono::milliseconds retry_first{5000};   // a failed write is tried again after this,
