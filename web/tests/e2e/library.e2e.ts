@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, trackId, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, quiet, screenshot, trackId, useServer } from './fixture';
 
 const env = useServer();
 afterEach(closeAll);
@@ -253,8 +253,16 @@ describe('the Library page', () => {
     const deleted = await post('/api/tracks/delete', { ids: [await trackId(page, env.server, 'library', 'Low End')] });
     expect(deleted.ok()).toBe(true);
     await expect.poll(() => titles(page)).toEqual(['Still Here', 'Phase']);
+    // The rows it ties with are asked for with it: one request.
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/tracks') asked.push(url.searchParams.get('ids') ?? 'the list');
+    });
     expect((await post('/api/tracks/undo-delete', { undo_token: ((await deleted.json()) as { undo_token: string }).undo_token })).ok()).toBe(true);
     await expect.poll(async () => (await titles(page)).length).toBe(3);
+    await quiet(page, asked);
+    expect(asked.map((ids) => ids.split(',').length)).toEqual([3]);
     const fresh = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await fresh.page.goto('/library');
     await expect.poll(async () => (await titles(fresh.page)).length).toBe(3);
