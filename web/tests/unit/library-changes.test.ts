@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { FolderInfo, Track, TrackQuery } from '../../src/lib/api/types';
 import type { TrackChange } from '../../src/lib/data/news.svelte';
 import { askChangedRows } from '../../src/lib/library/changed-rows';
-import { LeftRows, MAX_NEWEST_TIES, countsMove, likelyTies, listStep, placeRows, rowIds, rowsQuery } from '../../src/lib/library/changes';
+import { AddedTimes, MAX_NEWEST_TIES, countsMove, likelyTies, listStep, placeRows, rowIds, rowsQuery } from '../../src/lib/library/changes';
 
 const folder = (name: string, role: 'inbox' | 'library') => ({ name, role }) as FolderInfo;
 const folders = [folder('Inbox', 'inbox'), folder('Library', 'library'), folder('Vinyl', 'library')];
@@ -84,10 +84,11 @@ describe('the rows a change asks of a held list', () => {
   const fresh = (ids: Iterable<string>) => server.filter((s) => [...ids].includes(s.id));
 
   it.each([
-    // [what, held when the change came, held when its answer came, change, ids, rows that left earlier, requests]
+    // [what, held when the change came, held when its answer came, change, ids, added times known (rows that left, documents heard), requests]
     ['a keep tying with the newest held rows: one request', ['x', 'y', 'a', 'z'], null, 'keep', ['k'], [], [['k', 'x']]],
     ['an undone delete back among the rows of its time: one request', ['x', 'y', 'a', 'z'], null, 'undo_delete', ['b'], ['b'], [['b', 'y', 'a']]],
     ['a keep at a time of its own', ['m', 'y', 'z'], null, 'keep', ['k', 'x'], [], [['k', 'x', 'm']]],
+    ['a row an edit takes into a filter, its document heard with the edit: one request', ['x', 'a', 'z'], null, 'edit', ['b'], ['b'], [['b', 'a']]],
     [
       'a row coming into a filter at a time it shares: its ties asked once the answer shows them, among the rows held then',
       ['x', 'a', 'z'],
@@ -99,7 +100,7 @@ describe('the rows a change asks of a held list', () => {
     ]
   ] as const)('%s', async (_, before, after, kind, ids, gone, requests) => {
     let held = fresh(before);
-    const left = new LeftRows();
+    const left = new AddedTimes();
     left.note(fresh(gone));
     const asked: string[][] = [];
     const got = await askChangedRows({
@@ -139,8 +140,8 @@ describe('the rows a change asks of a held list', () => {
   it('guesses the newest held rows only while they are few', () => {
     const many = Array.from({ length: MAX_NEWEST_TIES + 1 }, (_, i) => t(`n${i}`, 50));
     const keep = change({ change: 'keep', ids: new Set(['k']) });
-    expect(likelyTies([...many, t('z', 10)], new Set(['k']), keep, new LeftRows()).size).toBe(0);
-    expect(likelyTies([...many.slice(1), t('z', 10)], new Set(['k']), keep, new LeftRows()).size).toBe(MAX_NEWEST_TIES);
-    expect(likelyTies(many, new Set(['k']), change({ change: 'edit', ids: new Set(['k']) }), new LeftRows()).size).toBe(0);
+    expect(likelyTies([...many, t('z', 10)], new Set(['k']), keep, new AddedTimes()).size).toBe(0);
+    expect(likelyTies([...many.slice(1), t('z', 10)], new Set(['k']), keep, new AddedTimes()).size).toBe(MAX_NEWEST_TIES);
+    expect(likelyTies(many, new Set(['k']), change({ change: 'edit', ids: new Set(['k']) }), new AddedTimes()).size).toBe(0);
   });
 });

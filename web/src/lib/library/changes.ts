@@ -78,13 +78,14 @@ export const MAX_NEWEST_TIES = 50;
 /**
  * The held rows (outside `ids`) the rows of a change are likely to tie with, asked for beside them
  * so that one answer places them all: the newest held rows for rows just kept or found (at most
- * MAX_NEWEST_TIES of them), and those at the time a named row had when it left the list (an undone
- * delete brings it back at that time). A guess: a tie it missed is asked for once the answer shows it.
+ * MAX_NEWEST_TIES of them), and those at the added time `known` has for a named row (one that left
+ * the list, which an undone delete brings back at that time, or whose document came with an edit
+ * that takes it into the list). A guess: a tie it missed is asked for once the answer shows it.
  */
-export function likelyTies(list: readonly Track[], ids: ReadonlySet<string>, change: TrackChange, left: LeftRows): Set<string> {
+export function likelyTies(list: readonly Track[], ids: ReadonlySet<string>, change: TrackChange, known: AddedTimes): Set<string> {
   const times = new Set<number>();
   for (const id of ids) {
-    const at = left.at(id);
+    const at = known.at(id);
     if (at !== undefined) times.add(at);
   }
   const outside = (keep: (at: number) => boolean) => list.filter((t) => !ids.has(t.id) && keep(addedAt(t)));
@@ -97,8 +98,8 @@ export function likelyTies(list: readonly Track[], ids: ReadonlySet<string>, cha
   return new Set(likely.map((t) => t.id));
 }
 
-/** The added times of rows that left a list lately, the latest `max` of them. */
-export class LeftRows {
+/** The added times of tracks a list may not hold (rows that left it, documents heard), the latest `max` of them. */
+export class AddedTimes {
   readonly #at = new Map<string, number>();
   constructor(readonly max = 5000) {}
 
