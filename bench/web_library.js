@@ -7,7 +7,8 @@
 //      loaded in turn with it;
 //   2. scrolling at 390x844 and 1440x900: frames per second and the longest task, with the page's
 //      5,000 rows and with the table fed 100,000 rows (the track list answered here);
-//   3. the longest task of a sort, a filter, clearing the filters and a selection change (100,000 rows);
+//   3. the longest task of a sort, a filter, clearing the filters and a selection change (100,000 rows),
+//      and the click's time to the next paint (Event Timing; 0 when under 16 ms);
 //   4. picking an energy and a genre by key on the track page: keypress to the next frame.
 //   node bench/web_library.js                 # release build, 5 runs of the first load
 //   RUNS=3 MORVEL_BIN=build/dev/bin/morvel node bench/web_library.js
@@ -74,6 +75,11 @@ const WATCH = () => {
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) w.__long.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
+  // Event Timing: a click's time from the press to the next paint (entries of 16 ms and more).
+  w.__clicks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.name === 'click') w.__clicks.push(e.duration);
+  }).observe({ type: 'event', durationThreshold: 16, buffered: true });
   w.__frames = [];
   const frame = (/** @type {number} */ t) => {
     w.__frames.push(t);
@@ -83,9 +89,17 @@ const WATCH = () => {
 };
 
 /** @param {import('playwright-core').Page} page */
-const reset = (page) => page.evaluate(() => ((/** @type {any} */ (window)).__long = []) && ((/** @type {any} */ (window)).__frames = []));
+const reset = (page) =>
+  page.evaluate(() => {
+    const w = /** @type {any} */ (window);
+    w.__long = [];
+    w.__frames = [];
+    w.__clicks = [];
+  });
 /** @param {import('playwright-core').Page} page */
 const longest = (page) => page.evaluate(() => Math.max(0, ...(/** @type {any} */ (window)).__long));
+/** The longest click to paint since the last reset (0: under 16 ms). @param {import('playwright-core').Page} page */
+const clickToPaint = (page) => page.evaluate(() => Math.max(0, ...(/** @type {any} */ (window)).__clicks));
 
 /** Waits until a second and a half passed without a long task (the list parsed and drawn). */
 async function settle(/** @type {import('playwright-core').Page} */ page) {
@@ -191,10 +205,11 @@ try {
   };
 
   /**
-   * The longest task of each change of the table, in turn on one page; the table fed `fed` rows
-   * when not 0. With TRACE, each change's trace is saved as `<label>-<rows>-<change>.json`.
+   * The longest task and the click's time to the next paint of each change of the table, in turn on
+   * one page; the table fed `fed` rows when not 0. With TRACE, each change's trace is saved as
+   * `<label>-<rows>-<change>.json`.
    * @param {import('playwright-core').Page} page @param {number} fed @param {string} label
-   * @returns {Promise<[string, number][]>}
+   * @returns {Promise<[string, number, number][]>}
    */
   const changes = async (page, fed, label) => {
     const list = /** @type {[string, () => Promise<void>][]} */ ([
@@ -207,7 +222,7 @@ try {
       ['select all', () => page.getByRole('checkbox', { name: 'Select all' }).click()]
     ]);
     if (TRACE) mkdirSync(TRACE, { recursive: true });
-    /** @type {[string, number][]} */
+    /** @type {[string, number, number][]} */
     const out = [];
     // With the table fed here, a filter's new request would be this script's own 100,000 rows again.
     for (const [name, run] of list.filter(([n]) => !fed || !/^(filter|clear)/.test(n))) {
@@ -218,7 +233,7 @@ try {
       await run();
       await page.waitForTimeout(600);
       if (path) await browser.stopTracing();
-      out.push([name, await longest(page)]);
+      out.push([name, await longest(page), await clickToPaint(page)]);
     }
     return out;
   };
@@ -281,9 +296,11 @@ try {
             }
             await page.goto('/library');
             await page.locator('.table .row:not(.headrow)').first().waitFor({ timeout: 60_000 });
-            for (const [change, ms] of await changes(page, fed, `${name}-${round}`)) {
-              const key = `${change} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows\u0000${name}`;
-              figures.set(key, [...(figures.get(key) ?? []), ms]);
+            for (const [change, ms, paint] of await changes(page, fed, `${name}-${round}`)) {
+              const what = `${change} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows`;
+              for (const [key, value] of [[`${what}\u0000${name}`, ms], [`${what}, click to paint\u0000${name}`, paint]]) {
+                figures.set(key, [...(figures.get(key) ?? []), value]);
+              }
             }
             await context.close();
           }
@@ -297,7 +314,7 @@ try {
     } finally {
       for (const f of fronts) f.close();
     }
-    console.log(`The longest task of each change, desktop, ${ROUNDS} rounds, clients in turn (ms, in run order; median):`);
+    console.log(`The longest task (and the click's time to the next paint) of each change, desktop, ${ROUNDS} rounds, clients in turn (ms, in run order; median):`);
     for (const [key, values] of figures) {
       const [change, name] = key.split('\u0000');
       const median = [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
@@ -357,8 +374,8 @@ try {
         );
         if (size === 'desktop') {
           await page.evaluate(() => window.scrollTo(0, 0));
-          for (const [name, ms] of await changes(page, fed, 'server')) {
-            console.log(`  ${name} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows: longest task ${ms.toFixed(0)} ms`);
+          for (const [name, ms, paint] of await changes(page, fed, 'server')) {
+            console.log(`  ${name} with ${fed ? '100,000' : 'the page\u2019s 5,000'} rows: longest task ${ms.toFixed(0)} ms, click to paint ${paint.toFixed(0)} ms`);
           }
         }
         await context.close();

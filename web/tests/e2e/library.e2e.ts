@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, screenshot, trackId, useServer } from './fixture';
+import { NO_COVER, SIZES, closeAll, expectNoSideScroll, open, quiet, screenshot, trackId, useServer } from './fixture';
 
 const env = useServer();
 afterEach(closeAll);
@@ -233,6 +233,36 @@ describe('the Library page', () => {
     }
   });
 
+  it('asks once for a track an edit elsewhere takes into the list, with the rows it ties with', async () => {
+    const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/tracks' && url.searchParams.has('ids')) asked.push(url.searchParams.get('ids')!);
+    });
+    const rows = () => page.locator('.table .body [role="row"] .t').allTextContents();
+    // Every library track below 4 stars at first (as the tests before left them, put back after).
+    const ids = await Promise.all(['Phase', 'Low End', 'Still Here'].map((title) => trackId(page, env.server, 'library', title)));
+    const rating = async (id: string) => ((await (await page.request.get(`${env.server.url}/api/tracks/${id}/detail`)).json()) as { track: { rating: number } }).track.rating;
+    const before = await Promise.all(ids.map(rating));
+    const rate = async (id: string, stars: number) => expect((await page.request.patch(`${env.server.url}/api/tracks/${id}`, { data: { rating: stars } })).ok()).toBe(true);
+    try {
+      for (const id of ids) await rate(id, 3);
+      await page.goto('/library?rating=4');
+      await page.getByText('No tracks match.').waitFor();
+      // Found by one scan, the two tie on the time added. The first comes alone; the second's
+      // document comes with its edit, so its row is asked for with the one it ties with.
+      await rate(ids[0]!, 4);
+      await expect.poll(rows).toEqual(['Phase']);
+      await rate(ids[1]!, 5);
+      await expect.poll(async () => (await rows()).length).toBe(2);
+      await quiet(page, asked);
+      expect(asked.map((named) => named.split(',').length)).toEqual([1, 2]);
+    } finally {
+      for (const [i, id] of ids.entries()) await rate(id, before[i]!);
+    }
+  });
+
   it('puts a track brought back by an undone delete where a fresh tab has it', async () => {
     // Rows as the table orders them (their place in the table, not in the page).
     const titles = (page: Page) =>
@@ -253,8 +283,16 @@ describe('the Library page', () => {
     const deleted = await post('/api/tracks/delete', { ids: [await trackId(page, env.server, 'library', 'Low End')] });
     expect(deleted.ok()).toBe(true);
     await expect.poll(() => titles(page)).toEqual(['Still Here', 'Phase']);
+    // The rows it ties with are asked for with it: one request.
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/api/tracks') asked.push(url.searchParams.get('ids') ?? 'the list');
+    });
     expect((await post('/api/tracks/undo-delete', { undo_token: ((await deleted.json()) as { undo_token: string }).undo_token })).ok()).toBe(true);
     await expect.poll(async () => (await titles(page)).length).toBe(3);
+    await quiet(page, asked);
+    expect(asked.map((ids) => ids.split(',').length)).toEqual([3]);
     const fresh = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await fresh.page.goto('/library');
     await expect.poll(async () => (await titles(fresh.page)).length).toBe(3);

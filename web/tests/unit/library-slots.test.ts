@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { assignSlots, type Slot } from '../../src/lib/library/slots';
+import { assignSlots, drawnCells, type Cell, type Slot } from '../../src/lib/library/slots';
 
 const rows = Array.from({ length: 100 }, (_, i) => `t${i}`);
 const key = (t: string) => t;
@@ -69,5 +69,32 @@ describe('the elements of a windowed table', () => {
     const before = byKey(slots);
     for (const s of next) if (before.has(s.key)) expect(s.id).toBe(before.get(s.key)!.id);
     expect(new Set(next.map((s) => s.id))).toEqual(new Set(slots.map((s) => s.id)));
+  });
+});
+
+describe('what the elements of a windowed table draw', () => {
+  it('draws a new list in view at once and out of view a frame later, the focused row at once, and keeps cells that draw the same', () => {
+    const first = assignSlots([], rows, key, [0, 20], null);
+    const drawn = drawnCells([], first, rows, null, null);
+    expect(drawn.map((c) => c.item)).toEqual(rows.slice(0, 20));
+    // The same list again: every cell as it was.
+    expect(drawnCells(drawn, first, rows, null, null)).toEqual(drawn);
+    for (const [i, c] of drawnCells(drawn, first, rows, null, null).entries()) expect(c).toBe(drawn[i]);
+
+    // Sorted anew, rows 0-7 in view, the row at 15 focused.
+    const sorted = [...rows].reverse();
+    const focused = rows[15]!;
+    const slots = assignSlots(first, sorted, key, [0, 20], focused);
+    const late = drawnCells(drawn, slots, sorted, [0, 8], focused);
+    const by = (cells: Cell<string>[]) => new Map(cells.map((c) => [c.id, c]));
+    // Out of view, an element keeps what it drew; one made for the new list has nothing to keep.
+    for (const c of late) {
+      const before = by(drawn).get(c.id);
+      if (c.at < 8 || c.key === focused || !before) expect(c.item).toBe(sorted[c.at]);
+      else expect(c).toBe(before);
+    }
+    expect(late.filter((c) => c.at >= 8 && c.key !== focused && c.item === sorted[c.at]).length).toBe(1);
+    // The next frame: every cell draws the new list.
+    expect(drawnCells(late, slots, sorted, null, focused).every((c) => c.item === sorted[c.at] && c.key === c.item)).toBe(true);
   });
 });

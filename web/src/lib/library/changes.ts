@@ -70,44 +70,96 @@ export function rowsQuery(q: TrackQuery, ids: ReadonlySet<string>): TrackQuery {
 /** The time a track was kept, else first seen: the first key of the server's order. */
 export const addedAt = (t: Track) => t.kept_at ?? t.first_seen_at;
 
-/** The answer's rows that take a new place: not held, or held at another added time. */
-function moving(list: readonly Track[], rows: readonly Track[]): Track[] {
+/** The kinds of change whose rows come at the time they were made: no held row is newer. */
+const MADE_NOW = new Set(['keep', 'scan', 'mixed']);
+/** Past this many, the newest held rows are not asked for beside a change in case they tie. */
+export const MAX_NEWEST_TIES = 50;
+
+/**
+ * The held rows (outside `ids`) the rows of a change are likely to tie with, asked for beside them
+ * so that one answer places them all: the newest held rows for rows just kept or found (at most
+ * MAX_NEWEST_TIES of them), and those at the added time `known` has for a named row (one that left
+ * the list, which an undone delete brings back at that time, or whose document came with an edit
+ * that takes it into the list). A guess: a tie it missed is asked for once the answer shows it.
+ */
+export function likelyTies(list: readonly Track[], ids: ReadonlySet<string>, change: TrackChange, known: AddedTimes): Set<string> {
+  const times = new Set<number>();
+  for (const id of ids) {
+    const at = known.at(id);
+    if (at !== undefined) times.add(at);
+  }
+  const outside = (keep: (at: number) => boolean) => list.filter((t) => !ids.has(t.id) && keep(addedAt(t)));
+  const likely = outside((at) => times.has(at));
+  if (MADE_NOW.has(change.change) && list.length > 0) {
+    const newest = list.reduce((max, t) => Math.max(max, addedAt(t)), addedAt(list[0]!));
+    const atNewest = times.has(newest) ? [] : outside((at) => at === newest);
+    if (atNewest.length <= MAX_NEWEST_TIES) likely.push(...atNewest);
+  }
+  return new Set(likely.map((t) => t.id));
+}
+
+/** The added times of tracks a list may not hold (rows that left it, documents heard), the latest `max` of them. */
+export class AddedTimes {
+  readonly #at = new Map<string, number>();
+  constructor(readonly max = 5000) {}
+
+  note(rows: readonly Track[]): void {
+    for (const t of rows) {
+      this.#at.delete(t.id);
+      this.#at.set(t.id, addedAt(t));
+    }
+    for (const id of this.#at.keys()) {
+      if (this.#at.size <= this.max) break;
+      this.#at.delete(id);
+    }
+  }
+
+  at(id: string): number | undefined {
+    return this.#at.get(id);
+  }
+}
+
+export interface Placed {
+  /** The list with the answer in place. */
+  tracks: Track[];
+  /** The held rows of `asked` the answer no longer brings. */
+  left: Track[];
+  /**
+   * Held rows not asked for that share an added time with a row of the answer taking a new place:
+   * where it goes among them only the server's order says. Empty when the answer placed it.
+   */
+  unasked: Set<string>;
+}
+
+/**
+ * The list with the rows asked for in place: those of `asked` it held go, the answer's come in. A
+ * row that keeps its added time keeps its place; the others (not held, or held at another added
+ * time) go where the server's order puts them: among the rows of their added time as the answer
+ * orders them (it is in the server's order), and after any of that time the answer didn't bring.
+ */
+export function placeRows(list: readonly Track[], asked: ReadonlySet<string>, rows: readonly Track[]): Placed {
   const held = new Map(list.map((t) => [t.id, t]));
-  return rows.filter((t) => {
+  const times = new Set<number>();
+  for (const t of rows) {
     const was = held.get(t.id);
-    return was === undefined || addedAt(was) !== addedAt(t);
-  });
-}
-
-/**
- * The rows held (outside `ids`) that share an added time with a row of the answer that takes a new
- * place: where it goes among them only the server's order says, so they are asked for with it.
- */
-export function tiedRows(list: readonly Track[], ids: ReadonlySet<string>, rows: readonly Track[]): Set<string> {
-  const times = new Set(moving(list, rows).map(addedAt));
-  return new Set(list.filter((t) => !ids.has(t.id) && times.has(addedAt(t))).map((t) => t.id));
-}
-
-/**
- * The list with the changed rows in place: those of `ids` it held go, the answer's come in. A row
- * that keeps its added time keeps its place; the others go where the server's order puts them:
- * among the rows of their added time as the answer orders them (it is in the server's order), and
- * after any of that time the answer didn't bring.
- */
-export function withRows(list: readonly Track[], ids: ReadonlySet<string>, rows: readonly Track[]): Track[] {
-  const times = new Set(moving(list, rows).map(addedAt));
+    if (was === undefined || addedAt(was) !== addedAt(t)) times.add(addedAt(t));
+  }
   const fresh = new Map(rows.map((t) => [t.id, t]));
   // The answer's rows of those times, in its order, go in afresh; the others stay where they are.
   // (An answer asked in pieces is in order within each: newest first across them.)
   const placed = rows.filter((t) => times.has(addedAt(t))).sort((a, b) => addedAt(b) - addedAt(a));
   const afresh = new Set(placed.map((t) => t.id));
   const out: Track[] = [];
+  const left: Track[] = [];
+  const unasked = new Set<string>();
   for (const t of list) {
-    if (afresh.has(t.id)) continue;
-    if (!ids.has(t.id)) out.push(t);
-    else if (fresh.has(t.id)) out.push(fresh.get(t.id)!);
+    if (!asked.has(t.id)) {
+      out.push(t);
+      if (times.has(addedAt(t))) unasked.add(t.id);
+    } else if (!fresh.has(t.id)) left.push(t);
+    else if (!afresh.has(t.id)) out.push(fresh.get(t.id)!);
   }
-  if (placed.length === 0) return out;
+  if (placed.length === 0) return { tracks: out, left, unasked };
   // A merge by added time, newest first: each goes after every row of its time or a later one.
   const merged: Track[] = [];
   let i = 0;
@@ -116,5 +168,5 @@ export function withRows(list: readonly Track[], ids: ReadonlySet<string>, rows:
     merged.push(t);
   }
   while (i < out.length) merged.push(out[i++]!);
-  return merged;
+  return { tracks: merged, left, unasked };
 }

@@ -64,3 +64,32 @@ export function assignSlots<T>(
   for (const [k, at] of incoming) next.push({ id: nextId++, key: k, at });
   return newList ? next.sort((a, b) => a.at - b.at) : next;
 }
+
+/** What an element draws: its slot's row, as `item`. */
+export interface Cell<T> extends Slot {
+  readonly item: T;
+}
+
+/**
+ * What each slot's element draws: its row of `rows`. While `inView` is given (a new list's first
+ * frame: the rows in view), an element whose row is out of view, and was out of view before, keeps
+ * drawing what it drew (`last`): only the rows that show are drawn in the task that brought the
+ * list, the rest a frame later. The focused row is always drawn. A cell that draws the same row
+ * at the same place is kept as it was (the same object).
+ */
+export function drawnCells<T>(
+  last: readonly Cell<T>[],
+  slots: readonly Slot[],
+  rows: readonly T[],
+  inView: readonly [number, number] | null,
+  focused: string | null
+): Cell<T>[] {
+  const was = new Map(last.map((c) => [c.id, c]));
+  const hidden = (at: number) => inView !== null && (at < inView[0] || at >= inView[1]);
+  return slots.map((slot) => {
+    const old = was.get(slot.id);
+    if (old && hidden(slot.at) && hidden(old.at) && slot.key !== focused && old.key !== focused) return old;
+    const item = rows[slot.at]!;
+    return old && old.at === slot.at && old.key === slot.key && old.item === item ? old : { ...slot, item };
+  });
+}
