@@ -137,6 +137,8 @@ export class Triage {
   readonly #busy: BusySet;
   #lastWrite: Promise<unknown> = Promise.resolve();
   #groups = new Map<string, RemovalGroup>();
+  // Each track's latest edit, on its way or waiting for the one before it to end.
+  #edits = new Map<string, { patch: string; done: Promise<Track | null> }>();
 
   constructor(deps: TriageDeps) {
     this.#deps = deps;
@@ -356,9 +358,30 @@ export class Triage {
     }
   }
 
+  /**
+   * Sends an edit of the track. One made while its last edit is still on its way follows that one
+   * (an energy then a genre picked quickly are both sent, in order); the same edit again meanwhile
+   * is a second press, and sends nothing.
+   */
   async saveTrack(track: Track, patch: TrackPatch): Promise<Track | null> {
+    const text = JSON.stringify(patch);
+    const before = this.#edits.get(track.id);
+    if (before?.patch === text) return null;
+    const done = (async () => {
+      if (before) await before.done;
+      return this.#sendEdit(track.id, patch);
+    })();
+    this.#edits.set(track.id, { patch: text, done });
     try {
-      const sent = await this.#once([track.id], () => this.#deps.api.patchTrack(track.id, patch));
+      return await done;
+    } finally {
+      if (this.#edits.get(track.id)?.done === done) this.#edits.delete(track.id);
+    }
+  }
+
+  async #sendEdit(id: string, patch: TrackPatch): Promise<Track | null> {
+    try {
+      const sent = await this.#once([id], () => this.#deps.api.patchTrack(id, patch));
       if (!sent) return null;
       this.#deps.heard?.(sent.value);
       this.#deps.refresh();

@@ -62,6 +62,18 @@ describe('To tag', () => {
     const sent = patches(page);
     const inbox = await (await page.request.get(`${env.server.url}/api/tracks?role=inbox&limit=100`)).json();
     const id = (inbox.tracks as { id: string; title: string }[]).find((t) => t.title === '50% + More')!.id;
+    // The energy's request is held until the genre is picked: a pick made while an edit of the
+    // track is on its way goes after it, never instead of it.
+    let letGo!: () => void;
+    const held = new Promise<void>((resolve) => (letGo = resolve));
+    let first = true;
+    await page.route(/\/api\/tracks\/[^/?]+$/, async (route) => {
+      if (route.request().method() === 'PATCH' && first) {
+        first = false;
+        await held;
+      }
+      await route.continue().catch(() => undefined);
+    });
     await page.goto(`/track/${encodeURIComponent(id)}`);
     await page.getByRole('radiogroup', { name: 'Energy' }).waitFor();
     await page.keyboard.press('2');
@@ -70,6 +82,8 @@ describe('To tag', () => {
     await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.type('hse');
     await page.keyboard.press('Enter');
+    await expect.poll(() => sent.length).toBe(1);
+    letGo();
     await expect.poll(() => sent.length).toBe(2);
     await page.getByRole('button', { name: /^Keep to / }).click();
     const { today } = await (await page.request.get(`${env.server.url}/api/inbox/destinations`)).json();

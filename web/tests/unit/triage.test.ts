@@ -241,4 +241,33 @@ describe('a second tap while the request runs', () => {
     expect(held).toHaveBeenCalledTimes(2);
     answer();
   });
+
+  it('another edit of the track made meanwhile follows the one on its way, never lost', async () => {
+    const answers: (() => void)[] = [];
+    const sent: unknown[] = [];
+    const patchTrack = vi.fn(
+      (id: string, patch: unknown) =>
+        new Promise<Track>((resolve) => {
+          sent.push(patch);
+          answers.push(() => resolve({ ...track(), id }));
+        })
+    );
+    const { triage } = setup({ patchTrack });
+    const t = track({ id: 'a' });
+    const energy = triage.saveTrack(t, { energy: 2 });
+    await settle();
+    const genre = triage.saveTrack(t, { genre_code: 'HSE' });
+    const again = triage.saveTrack(t, { genre_code: 'HSE' });
+    expect(await again).toBeNull();
+    await settle();
+    expect(sent).toEqual([{ energy: 2 }]);
+    expect(triage.busy('a')).toBe(true);
+    answers[0]!();
+    expect((await energy)?.id).toBe('a');
+    await settle();
+    expect(sent).toEqual([{ energy: 2 }, { genre_code: 'HSE' }]);
+    answers[1]!();
+    expect((await genre)?.id).toBe('a');
+    expect(triage.busy('a')).toBe(false);
+  });
 });
