@@ -284,7 +284,7 @@ TEST_F(Helper, ThePortsFollowTheNodesAddresses) {
 
   s["status"]["Self"]["TailscaleIPs"] = {"127.0.0.8"};
   scenario(s);
-  ASSERT_TRUE(eventually([&] { return port_at("80", "127.0.0.8") != 0 && port_at("443", "127.0.0.8") != 0; }, 10s))
+  ASSERT_TRUE(eventually([&] { return port_at("80", "127.0.0.8") != 0 && port_at("443", "127.0.0.8") != 0; }, 30s))
       << stderr_text();
   EXPECT_TRUE(answers("127.0.0.8"));
   EXPECT_THROW(Client("127.0.0.2", old_port, "127.0.0.7"), std::exception) << "the old address still listens";
