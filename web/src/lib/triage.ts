@@ -380,6 +380,13 @@ export class Triage {
   }
 
   async #sendEdit(id: string, patch: TrackPatch): Promise<Track | null> {
+    // A keep, discard or delete of the track on its way: the edit follows it (a kept track takes
+    // it in the Library; one the server no longer edits says so).
+    while (this.busy(id)) {
+      const last = this.#lastWrite;
+      await this.afterLastWrite();
+      if (this.#lastWrite === last && this.busy(id)) break;
+    }
     try {
       const sent = await this.#once([id], () => this.#deps.api.patchTrack(id, patch));
       if (!sent) return null;

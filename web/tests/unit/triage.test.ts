@@ -242,6 +242,26 @@ describe('a second tap while the request runs', () => {
     answer();
   });
 
+  it('an edit made while the track is being kept follows the keep, never lost', async () => {
+    let answer!: () => void;
+    const keep = vi.fn(
+      (ids: string[]) =>
+        new Promise<Awaited<ReturnType<TriageApi['keep']>>>((resolve) => {
+          answer = () => resolve({ undo_token: 'k1', batch: '20261019', kept: ids.map((id) => ({ id, dest: `/lib/${id}` })), failed: [] });
+        })
+    );
+    const { triage, api } = setup({ keep });
+    const kept = triage.keepTracks(['a'], null);
+    await settle();
+    const edit = triage.saveTrack(track({ id: 'a' }), { energy: 3 });
+    await settle();
+    expect(api.patchTrack).not.toHaveBeenCalled();
+    answer();
+    await kept;
+    expect((await edit)?.id).toBe('a');
+    expect(api.patchTrack).toHaveBeenCalledWith('a', { energy: 3 });
+  });
+
   it('another edit of the track made meanwhile follows the one on its way, never lost', async () => {
     const answers: (() => void)[] = [];
     const sent: unknown[] = [];
