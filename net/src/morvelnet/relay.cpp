@@ -373,12 +373,8 @@ asio::ssl::context server_context(const TlsPair& pair) {
   return ctx;
 }
 
-}  // namespace
-
-namespace {
-
 // Closes listeners on their loop, where their accepts wait, and waits (briefly) until they are:
-// their addresses may be listened on again at once.
+// their addresses may be listened on again at once. Connections already open stay.
 void close_on(asio::io_context& io, std::vector<std::shared_ptr<tcp::acceptor>> old) {
   if (old.empty()) return;
   auto closed = std::make_shared<std::promise<void>>();
@@ -402,44 +398,33 @@ void RelayServer::follow_addresses() {
   if (now_at.empty() || now_at == im.listening_at) return;
   const auto now = std::chrono::steady_clock::now();
   if (!im.moved_failure.empty() && now < im.moved_retry) return;
-  // The old listeners go first: an address the node kept is listened on again.
-  const bool secure = !im.secure.empty();
+  // The old listeners go first, so that an address the node kept can be listened on again. Port
+  // 443 is opened anew by follow_node, as for a new certificate.
   std::vector<std::shared_ptr<tcp::acceptor>> old = std::move(im.plain);
   old.insert(old.end(), im.secure.begin(), im.secure.end());
   im.plain.clear();
   im.secure.clear();
+  im.tls.reset();
+  im.tls_domain.clear();
   lock.unlock();
   close_on(im.io(), std::move(old));
   lock.lock();
-  std::vector<std::shared_ptr<tcp::acceptor>> plain;
-  std::vector<std::shared_ptr<tcp::acceptor>> tls;
   try {
     for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
-      plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
-    }
-    if (secure) {
-      for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
-        tls.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
-      }
+      im.plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
     }
   } catch (const std::exception& e) {
-    // Nothing listens until the next try: the old addresses are gone from the node.
+    // Nothing listens on port 80 until the next try: the old addresses are gone from the node.
     if (im.moved_failure != e.what()) log(std::string("relay: couldn't listen on the node's new addresses: ") + e.what());
     im.moved_failure = e.what();
     im.moved_retry = now + im.moved_pause;
     im.moved_pause = std::min<std::chrono::seconds>(im.moved_pause * 2, std::chrono::minutes(1));
-    im.secure.clear();
-    if (secure) im.tls_domain.clear();  // opened again with the certificate once listening works
-    close_on(im.io(), std::move(plain));
     return;
   }
-  im.plain = plain;
-  im.secure = tls;
   im.listening_at = now_at;
   im.moved_failure.clear();
   im.moved_pause = std::chrono::seconds(2);
-  for (auto& a : plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
-  for (auto& a : tls) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
+  for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
   std::string where;
   for (const auto& a : now_at) where += (where.empty() ? "" : ", ") + a;
   log("relay: the node's addresses are now " + where + ": listening there");
@@ -505,15 +490,8 @@ void RelayServer::follow_node() {
     }
   }
   lock.unlock();
-  // Closed on their loop, where their accepts wait; connections already open keep their certificate.
-  if (!old.empty()) {
-    asio::post(im.io(), [old = std::move(old)] {
-      for (const auto& a : old) {
-        error_code ignored;
-        a->close(ignored);
-      }
-    });
-  }
+  // Connections already open keep their certificate.
+  close_on(im.io(), std::move(old));
 }
 
 bool RelayServer::https() const {

@@ -42,8 +42,9 @@ class RelayServer {
   // the node's addresses as they are now: a node signed in again (which may give it new ones)
   // has them listened on anew, the old ones closed. Port 443 matches the node's certificate:
   // opened with TLS when the tailnet issues one (a new name brings its certificate to new
-  // connections), closed when it no longer does. A failure leaves what listens alone, is logged
-  // once, and is tried again after a pause (2 s, doubling to a minute). Called for each read that
+  // connections), closed when it no longer does. A failure is logged once and tried again after a
+  // pause (2 s, doubling to a minute): to open 443, port 80 goes on alone; to listen on new
+  // addresses, nothing listens on 80 meanwhile (the old ones are gone). Called for each read that
   // finds the node running.
   void follow_node();
   // Whether port 443 listens now.
