@@ -130,13 +130,17 @@ std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id) {
   d.last_played_at = r.get<std::optional<std::int64_t>>(3);
   d.original_comment = r.get<std::optional<std::string>>(4);
   st.reset();
-  auto last_write = conn.prepare(
-      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
-      "ORDER BY id DESC LIMIT 1");
-  last_write.bind(1, id);
-  if (last_write.step()) d.tag_error = last_write.row().get<std::optional<std::string>>(0);
+  d.tag_error = last_tag_error(conn, id);
   d.track = std::move(*track);
   return d;
+}
+
+std::optional<std::string> last_tag_error(Connection& conn, std::string_view id) {
+  auto st = conn.prepare(
+      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
+      "ORDER BY id DESC LIMIT 1");
+  st.bind(1, id);
+  return st.step() ? st.row().get<std::optional<std::string>>(0) : std::nullopt;
 }
 
 void bind_stamp(Statement& st, int first, const FileStamp& s) {

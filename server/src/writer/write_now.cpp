@@ -189,15 +189,6 @@ struct Settle {
   bool placed = false;
 };
 
-// The error of the track's last tag write with an outcome (none: written, or never tried).
-std::optional<std::string> last_tag_error(db::Connection& c, const std::string& id) {
-  auto st = c.prepare(
-      "SELECT error FROM tag_writes WHERE track_id = ?1 AND (written_at IS NOT NULL OR error IS NOT NULL) "
-      "ORDER BY id DESC LIMIT 1");
-  st.bind(1, id);
-  return st.step() ? st.row().get<std::optional<std::string>>(0) : std::nullopt;
-}
-
 // Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
 // owed, and tells it. With `theirs` (another program's later change to the tags the write owns),
 // the row takes what the file holds, in the same transaction: the row and the file agree.
@@ -210,7 +201,7 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
   try {
     updated = co_await state.db([&](db::Connection& c) -> std::optional<db::Track> {
       if (!how.noted && !how.ends && !how.theirs) {
-        repeated = last_tag_error(c, id) == error;
+        repeated = db::last_tag_error(c, id) == error;
         if (repeated) return std::nullopt;
       }
       c.transaction([&] {

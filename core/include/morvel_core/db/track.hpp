@@ -187,6 +187,9 @@ std::optional<std::string> album_tag_code(std::string_view text);
 
 std::optional<Track> get_track(Connection& conn, std::string_view id);
 std::optional<TrackDetail> track_detail(Connection& conn, std::string_view id);
+// The error of the track's latest tag write with an outcome (TrackDetail::tag_error); none when it
+// was written or never tried.
+std::optional<std::string> last_tag_error(Connection& conn, std::string_view id);
 std::optional<StoredStamp> file_stamp(Connection& conn, std::string_view path);
 // Records that an unchanged file was seen again where the ScannedFile says it lies; a 'missing'
 // row becomes 'ok'. Returns the number of rows changed (0 when there is no row for the path).
