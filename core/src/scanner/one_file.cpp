@@ -26,9 +26,8 @@ bool detail::GoneLook::is_gone(const std::filesystem::path& path) {
   const auto slash = text.rfind('/');
   if (slash == std::string::npos) return detail::is_gone(path);
   const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
-  if (!opened_ || folder != folder_) {
+  if (folder != folder_) {
     folder_.assign(folder);
-    opened_ = true;
 #if defined(O_PATH)
     constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // only to look up names in it
 #else

@@ -24,8 +24,7 @@ class GoneLook {
   bool is_gone(const std::filesystem::path& path);
 
  private:
-  std::string folder_;  // the open folder's path
-  bool opened_ = false;
+  std::string folder_;  // the open folder's path; empty before the first file (a folder never is)
   UniqueFd fd_;  // -1 while the folder couldn't be opened
 };
 
