@@ -301,15 +301,27 @@ TEST(Writer, OnlyOkLibraryTracksInLibraryFoldersAreWritten) {
   EXPECT_TRUE(w.event_types().empty());
   // A library track whose file a scan found gone is refused as gone, and said so.
   fs::remove(w.dir / "Library/missing.mp3");
+  std::string logged;
+  morvel_core::log::capture_for_tests(&logged);
   EXPECT_EQ(w.write_now(missing), (w.dir / "Library/missing.mp3").string() +
                                       " is gone (moved, renamed or deleted); no tags were written");
   EXPECT_EQ(w.writes(missing), 1);
   EXPECT_EQ(w.event_types(), std::vector<std::string>{"tag.error"});
-  // Its write stays owed; a later try that finds it still gone adds no record and no news.
+  // Its write stays owed; a later try that finds it still gone adds no record, no news and no
+  // WARN line (a drive away for a day is tried again every ten minutes).
   EXPECT_EQ(w.write_now(missing), (w.dir / "Library/missing.mp3").string() +
                                       " is gone (moved, renamed or deleted); no tags were written");
+  morvel_core::log::capture_for_tests(nullptr);
   EXPECT_EQ(w.writes(missing), 1);
   EXPECT_TRUE(w.event_types().empty());
+  const auto lines_with = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("WARN morvel::writer: tag write refused track=" + missing), 1u) << logged;
+  EXPECT_EQ(lines_with("WARN morvel::writer: tag write failed track=" + missing), 1u) << logged;
+  EXPECT_NE(logged.find("reason=\"the file is gone\""), std::string::npos) << logged;
 
   EXPECT_EQ(w.write_now(ok), std::nullopt);
   EXPECT_EQ(w.writes(ok), 1);

@@ -176,6 +176,12 @@ asio::awaitable<void> end_owed(const state::AppState& state, const std::string& 
   }
 }
 
+// A refusal of the file as it stands (another program's change, a file away, a read-only file).
+struct Refusal {
+  tagwrite::Found why;
+  std::string path;
+};
+
 // How a write that wasn't made is settled.
 struct Settle {
   std::optional<std::int64_t> noted;  // the note of the attempt, closed with the error
@@ -187,6 +193,8 @@ struct Settle {
   // the edit for the edit written, never for another program's change; the failure is recorded
   // as an attempt of its own, which the track shows.
   bool placed = false;
+  // Logged as "tag write refused" with its reason, once while the same failure repeats.
+  std::optional<Refusal> refused{};
 };
 
 // Records the error as the attempt's outcome (closing its note), ends the owed write or leaves it
@@ -223,6 +231,13 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
     co_return;
   }
   if (updated) state.publish(events::Event::track_updated(nlohmann::ordered_json(*updated)));
+  if (how.refused) {
+    const auto why = how.refused->why;
+    const char* reason = why == tagwrite::Found::read_only ? "read-only file"
+                         : why == tagwrite::Found::gone    ? "the file is gone"
+                                                           : "the file changed since it was last read";
+    log::warn(k_component, "tag write refused", {{"track", id}, {"file", how.refused->path}, {"reason", reason}});
+  }
   if (!how.told) {
     log::info(k_component, "tag write met a change of its file; it is read again", {{"track", id}, {"error", error}});
     co_return;
@@ -230,15 +245,6 @@ asio::awaitable<void> settle(const state::AppState& state, const std::string& id
   log::warn(k_component, "tag write failed",
             {{"track", id}, {"error", error}, {"owed", how.ends ? "no longer" : "still, tried again later"}});
   state.publish(events::Event::tag_error(id, error));
-}
-
-// A refusal of the file as it stands: its text, and its reason for the log.
-std::string refusal(tagwrite::Found why, const std::string& id, const std::string& path) {
-  const char* reason = why == tagwrite::Found::read_only ? "read-only file"
-                       : why == tagwrite::Found::gone    ? "the file is gone"
-                                                         : "the file changed since it was last read";
-  log::warn(k_component, "tag write refused", {{"track", id}, {"file", path}, {"reason", reason}});
-  return tagwrite::TagWriteError::refused(why, path).what();
 }
 
 // What a round of a write came to, and what follows it.
@@ -338,6 +344,12 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     co_return Round{std::move(error), owed ? Round::Then::later : Round::Then::done};
   };
   const std::string path = detail->path;
+  // A file away or read-only: the write stays owed.
+  const auto refused = [&](tagwrite::Found why) -> asio::awaitable<Round> {
+    Settle how;
+    how.refused = Refusal{why, path};
+    co_return co_await later(tagwrite::TagWriteError::refused(why, path).what(), std::move(how));
+  };
   std::optional<db::FileStamp> recorded = known.stamp;
   std::optional<scanner::FileReading> read_again;
   // A file a scan found gone since is looked for again: it may be back.
@@ -358,7 +370,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
         }
         co_await publish_gone(state, id);
       }
-      co_return co_await later(refusal(tagwrite::Found::gone, id, path));
+      co_return co_await refused(tagwrite::Found::gone);
     }
     if (reading.error) {
       log::warn(k_component, "couldn't read a file changed since it was last read",
@@ -367,8 +379,10 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     }
     const bool holds_edit = known.ours_unsure && !co_await async::blocking([&] { return owed_now(*detail); });
     if (theirs_wins(known, detail->track, reading, holds_edit)) {
-      const auto error = refusal(tagwrite::Found::changed, id, path);
-      co_await settle(state, id, error, owed, Settle{std::nullopt, true, true, &reading});
+      const std::string error = tagwrite::TagWriteError::refused(tagwrite::Found::changed, path).what();
+      // Named: a braced temporary in a coroutine call's arguments is freed wrongly by GCC 12.
+      const Settle theirs{std::nullopt, true, true, &reading, false, Refusal{tagwrite::Found::changed, path}};
+      co_await settle(state, id, error, owed, theirs);
       co_return Round{error, Round::Then::done};
     }
     // The other fields the file holds now go into the row; the fields the write owns stay as the
@@ -396,7 +410,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       if (!last) co_return Round{std::move(error), Round::Then::again_now};
       co_return co_await later(std::move(error));
     }
-    if (found == tagwrite::Found::gone) co_return co_await later(refusal(found, id, path));
+    if (found == tagwrite::Found::gone) co_return co_await refused(found);
   }
 
   const bool verify = state.config->tags.verify_after_write;
@@ -426,7 +440,7 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     co_await end_owed(state, id, owed);
     co_return Round{};
   }
-  if (found == tagwrite::Found::read_only) co_return co_await later(refusal(found, id, path));
+  if (found == tagwrite::Found::read_only) co_return co_await refused(found);
   // Noted before the file is touched: a write cut off before its record leaves the note, which
   // keeps an undo from taking a retagged file back to the Inbox.
   std::int64_t noted = 0;
