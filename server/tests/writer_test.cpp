@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "morvel_core/curation/owed.hpp"
 #include "morvel_core/log.hpp"
 #include "morvel_core/scanner.hpp"
 #include "morvel_core/tagwrite.hpp"
@@ -41,7 +42,18 @@ struct WriterWorld : morvel_test::StateFixture {
 
   void start() { morvel::writer::spawn(ioc.get_executor(), state, state.writer_tx, clock); }
 
+  // Owes the track's write, as an edit does in its own transaction.
+  void owe(const std::string& id) {
+    state.database->writer.with([&](db::Connection& c) { morvel_core::curation::owe_tag_writes(c, {id}, {}); });
+  }
+  // Asks the writer task for the track's write, owed as every caller owes it.
+  void ask(const std::string& id) {
+    owe(id);
+    state.request_tag_write(id);
+  }
+  // The write itself, owed first.
   std::optional<std::string> write_now(const std::string& id, std::vector<std::string> extra = {}) {
+    owe(id);
     return asio::co_spawn(ioc, morvel::writer::write_now(state, id, std::move(extra)), asio::use_future).get();
   }
 
@@ -65,6 +77,8 @@ struct WriterWorld : morvel_test::StateFixture {
     } else {
       dir.write(fs::relative(path, dir.path()), "not audio at all");
     }
+    // Saved long before the edit that owes its write: a file saved after it is another program's change.
+    if (fs::is_regular_file(path)) fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
     db::ScannedFile f;
     f.path = path.string();
     // The file as a scan records it (the writer leaves a file that differs from its row).
@@ -130,7 +144,7 @@ TEST(Writer, RepeatedRequestsBecomeOneWriteAfterTheLast) {
   w.start();
   for (int i = 0; i < 3; ++i) {
     if (i > 0) w.clock->advance(1s);
-    w.state.request_tag_write(id);
+    w.ask(id);
     ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms)) << i;
   }
   w.clock->advance(1400ms);
@@ -162,7 +176,7 @@ TEST(Writer, SteadyRequestsAreWrittenAtTheLongestWaitAfterTheFirst) {
       c.prepare("UPDATE tracks SET energy = ?2 WHERE id = ?1").bind_all(id, written + 1).run();
     });
     for (std::chrono::milliseconds waited{0};; waited += 1s) {
-      w.state.request_tag_write(id);
+      w.ask(id);
       const auto left = timing.coalesce_most - waited;
       ASSERT_TRUE(w.clock->wait_sleeping_for(std::min(timing.coalesce, left))) << waited.count();
       EXPECT_EQ(w.writes(id), written - 1);
@@ -187,7 +201,7 @@ TEST(Writer, ARunOfWritesIsOneChangeNamingItsTracks) {
     ids.push_back(w.track(name, "library", "mp3", false));
   }
   w.start();
-  for (const auto& id : ids) w.state.request_tag_write(id);
+  for (const auto& id : ids) w.ask(id);
   const auto& queue = *w.state.writer_tx;
   ASSERT_TRUE(morvel_test::eventually([&] { return queue.size() == 0; }));
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
@@ -237,11 +251,11 @@ TEST(Writer, AForgetDropsOnlyTheRequestsBeforeIt) {
   const auto dropped = w.track("Library/a.mp3");
   const auto kept = w.track("Library/b.mp3");
   w.start();
-  w.state.request_tag_write(dropped);
-  w.state.request_tag_write(kept);
+  w.ask(dropped);
+  w.ask(kept);
   w.state.forget_tag_writes(dropped);
   w.state.forget_tag_writes(kept);
-  w.state.request_tag_write(kept);
+  w.ask(kept);
   // All five taken off the queue before the clock moves: the writer waits for more.
   const auto& queue = *w.state.writer_tx;
   ASSERT_TRUE(morvel_test::eventually([&] { return queue.size() == 0 && queue.receivers_waiting() == 1; }));
@@ -258,7 +272,7 @@ TEST(Writer, AStreamedTrackWaitsUntilPlayingStopsOrItsLimitPasses) {
   const auto streamed_now = [&] { w.state.streaming->with([&](auto& m) { m[id] = morvel::state::Clock::now(); }); };
   streamed_now();
   w.start();
-  w.state.request_tag_write(id);
+  w.ask(id);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.clock->wait_sleeping_for(5s));  // put off
@@ -277,7 +291,7 @@ TEST(Writer, AStreamedTrackWaitsUntilPlayingStopsOrItsLimitPasses) {
   // A track nobody plays any more is written at its next look.
   const auto other = w.track("Library/b.mp3");
   w.state.streaming->with([&](auto& m) { m[other] = morvel::state::Clock::now() - 20s; });
-  w.state.request_tag_write(other);
+  w.ask(other);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.clock->advance(1500ms);
   ASSERT_TRUE(w.wait_writes(other, 1));
@@ -366,6 +380,7 @@ TEST(Writer, AWriteThatFailedAfterItsRenameIsRecordedOnceItsFileIsFoundHoldingIt
     SCOPED_TRACE(scanned ? "scanned meanwhile" : "read again");
     const auto path = w.dir / (scanned ? "Library/s.mp3" : "Library/r.mp3");
     const auto id = w.track(fs::relative(path, w.dir.path()).string());
+    w.owe(id);
     const auto failed =
         asio::co_spawn(w.ioc, morvel::writer::write_once(w.state, id, {}, flush_fails, false), asio::use_future).get();
     ASSERT_EQ(failed.error, "Input/output error (os error 5)");
@@ -382,11 +397,39 @@ TEST(Writer, AWriteThatFailedAfterItsRenameIsRecordedOnceItsFileIsFoundHoldingIt
   }
 }
 
+// Two requests for one write (the edit's, and a scan's that found the file changed): the first
+// finds another program's later change and leaves the file to it; the second, owing nothing now,
+// writes nothing over it.
+TEST(Writer, ARequestForAWriteSettledMeanwhileLeavesTheFileAlone) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  // The Album the file had before a first write of ours, kept to be given back with the genre.
+  w.with_db([&](db::Connection& c) {
+    c.prepare("UPDATE tracks SET original_album = 'Some Release' WHERE id = ?1").bind_all(id).run();
+  });
+  w.owe(id);
+  const auto path = w.dir / "Library/a.mp3";
+  morvel_core::tagwrite::write(path, {"Their Album", std::nullopt, std::nullopt}, true);
+  // Each request as the writer task serves it, owing nothing more.
+  const auto serve = [&] {
+    return asio::co_spawn(w.ioc, morvel::writer::write_now(w.state, id, {}), asio::use_future).get();
+  };
+  ASSERT_NE(serve(), std::nullopt);
+  ASSERT_EQ(morvel_core::tagwrite::read_written(path).album, "Their Album");
+  (void)w.event_types();
+  const auto before = fs::last_write_time(path);
+  EXPECT_EQ(serve(), std::nullopt);
+  EXPECT_EQ(morvel_core::tagwrite::read_written(path).album, "Their Album") << "their change was written over";
+  EXPECT_EQ(fs::last_write_time(path), before);
+  EXPECT_TRUE(w.event_types().empty());
+}
+
 TEST(Writer, WritesWaitForTheOneTagWritePermit) {
   WriterWorld w;
   const auto id = w.track("Library/a.mp3");
   auto held = w.state.tag_write->try_acquire();
   ASSERT_TRUE(held);
+  w.owe(id);
   auto pending = asio::co_spawn(w.ioc, morvel::writer::write_now(w.state, id, {}), asio::use_future);
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(w.writes(id), 0);
@@ -407,7 +450,7 @@ TEST(Writer, ManyRequestsForManyTracksGiveOneWriteEach) {
   w.start();
   for (int round = 0; round < 5; ++round) {
     if (round > 0) w.clock->advance(200ms);
-    for (const auto& id : ids) w.state.request_tag_write(id);
+    for (const auto& id : ids) w.ask(id);
   }
   // Requests read late are due later; a write of a file that holds its tags already records nothing.
   for (int i = 0; i < 12000 && w.total_writes() < static_cast<std::int64_t>(ids.size()); ++i) {
@@ -426,7 +469,7 @@ TEST(Writer, ShutdownEndsTheTaskAndDropsWaitingRequests) {
   WriterWorld w;
   const auto id = w.track("Library/a.mp3");
   w.start();
-  w.state.request_tag_write(id);
+  w.ask(id);
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
   w.state.shutdown->set();
   morvel_test::eventually([&] { return !w.state.request_tag_write("x"); }, 30s, 5ms);

@@ -318,11 +318,13 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     log::warn(k_component, "couldn't read a track to write its tags", {{"track", id}, {"error", e.what()}});
     co_return Round{std::string(e.what()), Round::Then::later};
   }
-  if (owed) {
-    for (auto& label : owed->drop_labels) {
-      if (std::find(extra_labels.begin(), extra_labels.end(), label) == extra_labels.end()) {
-        extra_labels.push_back(std::move(label));
-      }
+  // Every write is asked for with its owed row. Nothing owed: the write was settled since it was
+  // asked for (written, refused for another program's later change, or ended by the user), and a
+  // second request that waited meanwhile must not write the row's tags over the file after all.
+  if (!owed) co_return Round{};
+  for (auto& label : owed->drop_labels) {
+    if (std::find(extra_labels.begin(), extra_labels.end(), label) == extra_labels.end()) {
+      extra_labels.push_back(std::move(label));
     }
   }
   const bool went = detail && detail->track.role == "library" && detail->track.state == "missing";
