@@ -5,12 +5,15 @@
 // server starts.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,7 @@ class ServedLibrary {
     dir.write("config/config.toml", config_text(dir, o));
     make(dir / "Inbox", inbox_files());
     make(dir / "Library", library_files());
+    settle_stamps();
     std::ostringstream out;
     morvel::scan(dir / "config", dir / "data", std::nullopt, out);
     restart();
@@ -117,6 +121,19 @@ class ServedLibrary {
  private:
   std::string log_filter_;
   std::filesystem::path stopped_log_;
+
+  // A file's stamp taken within 2 s of its last change (its ctime, which aging its mtime sets to
+  // now) is one a later scan reads the file again for, taking its tags into the row over a test's
+  // own change of the row: the first scan waits until the files made last are past that window.
+  void settle_stamps() const {
+    std::int64_t newest = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      struct stat st {};
+      if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0) newest = std::max<std::int64_t>(newest, st.st_ctime);
+    }
+    const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(newest + 2));
+    std::this_thread::sleep_until(settled + std::chrono::milliseconds(50));
+  }
 
   static void make(const std::filesystem::path& folder, const std::vector<LibraryFile>& files) {
     const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
