@@ -181,7 +181,8 @@ TEST(CurationApi, BadInputChangesNothing) {
 }
 
 TEST(CurationApi, DeletesWaitForTheUndoWindow) {
-  CurationWorld w("copy", 1);
+  // A window a busy machine's requests fit in: the undo below must come within it.
+  CurationWorld w("copy", 5);
   const auto loose = w.tone("loose.mp3");
   const auto a = w.tone("Rel/01.mp3");
   const auto b = w.tone("Rel/02.mp3");
@@ -192,12 +193,12 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   // Deleted, then undone: nothing happens to the files.
   auto pending = w.post_json("/api/tracks/delete", {{"ids", {ids["Inbox/Rel/01.mp3"], ids["Inbox/Rel/02.mp3"]}}}, 202);
   EXPECT_EQ(pending["count"], 2);
-  EXPECT_EQ(pending["undo_seconds"], 1);
+  EXPECT_EQ(pending["undo_seconds"], 5);
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", ids["Inbox/Rel/01.mp3"]), "pending_delete");
   EXPECT_EQ(w.post_json("/api/tracks/undo-delete", {{"undo_token", pending["undo_token"]}}),
             json({{"restored", 2}, {"failed", json::array()}}));
   EXPECT_EQ(w.post("/api/tracks/undo-delete", json({{"undo_token", pending["undo_token"]}}).dump()).status, 410u);
-  std::this_thread::sleep_for(1500ms);  // time for a disposal, which must not come
+  std::this_thread::sleep_for(5500ms);  // past the window: time for a disposal, which must not come
   EXPECT_TRUE(fs::exists(a));
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", ids["Inbox/Rel/01.mp3"]), "ok");
 
@@ -208,10 +209,11 @@ TEST(CurationApi, DeletesWaitForTheUndoWindow) {
   auto release = w.post_json("/api/inbox/discard", {{"ids", {ids["Inbox/Rel/01.mp3"], ids["Inbox/Rel/02.mp3"]}},
                                                      {"move_folder", {{"folder", "Inbox"}, {"key", "Rel"}}}});
   EXPECT_EQ(release["count"], 2);
-  std::this_thread::sleep_for(2500ms);  // time for the disposal of the loose file, which must not come
-  EXPECT_TRUE(fs::exists(loose));
+  // The release's disposal after the window; the loose file's, due at the same time, never comes.
+  EXPECT_TRUE(morvel_test::eventually([&] { return fs::exists(w.dir / "TO_DELETE/Inbox/Rel/01.mp3"); }, 60s))
+      << morvel_test::log_of(w.server);
   EXPECT_FALSE(fs::exists(w.dir / "Inbox/Rel"));
-  EXPECT_TRUE(fs::exists(w.dir / "TO_DELETE/Inbox/Rel/01.mp3")) << morvel_test::log_of(w.server);
+  EXPECT_TRUE(fs::exists(loose));
   EXPECT_EQ(w.value("SELECT state FROM tracks WHERE id = ?1", ids["Inbox/loose.mp3"]), "ok");
   EXPECT_EQ(w.value("SELECT path FROM discarded_files WHERE path = ?1", loose.string()), loose.string());
   EXPECT_EQ(w.post("/api/tracks/undo-delete", json({{"undo_token", release["undo_token"]}}).dump()).status, 410u);
