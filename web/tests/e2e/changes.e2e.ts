@@ -6,7 +6,9 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { NO_COVER, closeAll, open, quiet, trackId, useServer } from './fixture';
 
-const env = useServer();
+// A keep's tags are written once its undo window has passed, and an undo comes too late after
+// that: a window long enough for the steps between a keep and its undo on a busy machine.
+const env = useServer({ configure: (config) => config.replace(/^undo_seconds = \d+/m, 'undo_seconds = 120') });
 afterEach(closeAll);
 
 const RELEASE = '/inbox?f=Inbox&r=Ann%20Arbor%20-%20Night%20Bus%20(2026)%20%5BWEB%5D';
