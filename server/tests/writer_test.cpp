@@ -201,7 +201,9 @@ TEST(Writer, ARunOfWritesIsOneChangeNamingItsTracks) {
     ids.push_back(w.track(name, "library", "mp3", false));
   }
   w.start();
-  for (const auto& id : ids) w.ask(id);
+  // Owed first, then asked for all at once: the task takes them in before it sleeps.
+  for (const auto& id : ids) w.owe(id);
+  for (const auto& id : ids) w.state.request_tag_write(id);
   const auto& queue = *w.state.writer_tx;
   ASSERT_TRUE(morvel_test::eventually([&] { return queue.size() == 0; }));
   ASSERT_TRUE(w.clock->wait_sleeping_for(1500ms));
