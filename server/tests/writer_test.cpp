@@ -426,6 +426,33 @@ TEST(Writer, ARequestForAWriteSettledMeanwhileLeavesTheFileAlone) {
   EXPECT_TRUE(w.event_types().empty());
 }
 
+// A keep's tags wait for its undo window whoever asks for them sooner (a scan that read the kept
+// file): an undo within the window finds the file as it was kept.
+TEST(Writer, AKeepsTagsWaitForItsUndoWindow) {
+  WriterWorld w;
+  const auto id = w.track("Library/a.mp3");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  w.with_db([&](db::Connection& c) {
+    morvel_core::curation::owe_tag_writes(c, {id}, {now + 8, std::string("a-keep"), std::nullopt, {}});
+    return 0;
+  });
+  const auto ask = [&] {
+    return asio::co_spawn(w.ioc, morvel::writer::write_now(w.state, id, {}), asio::use_future).get();
+  };
+  EXPECT_EQ(ask(), std::nullopt);
+  EXPECT_EQ(w.writes(id), 0);
+  EXPECT_EQ(morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3").album, "Some Release");
+  // Past the window, the keep's own request writes them.
+  w.with_db([&](db::Connection& c) {
+    c.prepare("UPDATE owed_tag_writes SET due_at = ?2 WHERE track_id = ?1").bind_all(id, now - 1).run();
+    return 0;
+  });
+  EXPECT_EQ(ask(), std::nullopt);
+  EXPECT_EQ(w.writes(id), 1);
+  EXPECT_EQ(morvel_core::tagwrite::read_written(w.dir / "Library/a.mp3").album, "09 DNB.LIQ E4 Drum & Bass (Liquid)");
+}
+
 TEST(Writer, WritesWaitForTheOneTagWritePermit) {
   WriterWorld w;
   const auto id = w.track("Library/a.mp3");

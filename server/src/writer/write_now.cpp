@@ -322,6 +322,12 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   // asked for (written, refused for another program's later change, or ended by the user), and a
   // second request that waited meanwhile must not write the row's tags over the file after all.
   if (!owed) co_return Round{};
+  // A keep's tags wait for its undo window: a request before then (a scan that read the kept file)
+  // leaves the write to the keep's own request once the window has passed. (A deadline further
+  // off than any window is a clock set back since, and doesn't hold the write.)
+  if (const auto wait = owed->due_at - unix_now(); wait > 0 && wait <= state.keep_tag_delay.count()) {
+    co_return Round{};
+  }
   for (auto& label : owed->drop_labels) {
     if (std::find(extra_labels.begin(), extra_labels.end(), label) == extra_labels.end()) {
       extra_labels.push_back(std::move(label));
