@@ -57,8 +57,16 @@ describe('a server a browser test started', () => {
     });
     const ended = new Promise((r) => runner.on('exit', r));
     try {
-      await expect.poll(() => existsSync(pidFile), { timeout: 100_000, interval: 100 }).toBe(true);
-      const [pid, root] = JSON.parse(readFileSync(pidFile, 'utf8')) as [number, string];
+      // Read once it is whole: the file is made before its text is written.
+      const written = (): [number, string] | null => {
+        try {
+          return JSON.parse(readFileSync(pidFile, 'utf8')) as [number, string];
+        } catch {
+          return null;
+        }
+      };
+      await expect.poll(written, { timeout: 100_000, interval: 100 }).not.toBeNull();
+      const [pid, root] = written()!;
       expect(running(pid)).toBe(true);
       if (signal) runner.kill(signal);
       await ended;
