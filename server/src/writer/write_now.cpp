@@ -323,10 +323,10 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
   // second request that waited meanwhile must not write the row's tags over the file after all.
   if (!owed) co_return Round{};
   // A keep's tags wait for its undo window: a request before then (a scan that read the kept file)
-  // leaves the write to the keep's own request once the window has passed. (A deadline further
-  // off than any window is a clock set back since, and doesn't hold the write.)
+  // is tried again after the pause, and the keep's own request comes once the window has passed.
+  // (A deadline further off than any window is a clock set back since, and doesn't hold the write.)
   if (const auto wait = owed->due_at - unix_now(); wait > 0 && wait <= state.keep_tag_delay.count()) {
-    co_return Round{};
+    co_return Round{std::nullopt, Round::Then::later};
   }
   for (auto& label : owed->drop_labels) {
     if (std::find(extra_labels.begin(), extra_labels.end(), label) == extra_labels.end()) {
@@ -345,11 +345,10 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
     return tags_to_write(d, *tax, curation::album_tags_for(d.track, *tax, *state.config),
                          curation::keeps_album(d.track, *tax), extra_labels, held.of(d.path));
   };
-  // A failure: tried again after a pause while the write is owed (a request that owes nothing,
-  // such as one for a track written since, isn't).
+  // A failure: the write stays owed and is tried again after a pause.
   const auto later = [&](std::string error, Settle how = {}) -> asio::awaitable<Round> {
     co_await settle(state, id, error, owed, how);
-    co_return Round{std::move(error), owed ? Round::Then::later : Round::Then::done};
+    co_return Round{std::move(error), Round::Then::later};
   };
   const std::string path = detail->path;
   // A file away or read-only: the write stays owed.

@@ -66,9 +66,10 @@ void spawn(const boost::asio::any_io_executor& ex, const state::AppState& state,
            morvel_core::tagwrite::WriteHooks hooks = {});
 
 // Writes one track's tags now: nothing when no write of the track is owed (every caller owes it
-// first; one settled since, by a write or another program's later change, is over), the track is
-// unknown, not an "ok" library track in a library folder, or its file already holds the wanted tags; else the write is recorded and
-// published ("track.updated", or "tag.error" with a WARN line). `extra_labels` (tags without "#")
+// first; one settled since, by a write or another program's later change, is over), when a keep's
+// write isn't due yet (handed back, tried again after the pause), when the track is unknown, not an
+// "ok" library track in a library folder, or its file already holds the wanted tags; else the
+// write is recorded and published ("track.updated", or "tag.error" with a WARN line). `extra_labels` (tags without "#")
 // are taken out of the file's Comment even when the taxonomy no longer knows them. Returns the
 // error text of a failed write or of a failed read of the track, else nothing.
 // A write that failed and stays owed is handed back to the tag writer task, which tries it again
