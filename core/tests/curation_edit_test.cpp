@@ -45,7 +45,7 @@ class Edits : public ::testing::Test {
     insert(c_, track("l2", "/m/Library/2.mp3"));
   }
   std::vector<morvel_core::db::Track> patch(const std::vector<std::string>& ids, const std::string& json) {
-    return curation::patch_tracks(c_, *k_tax, ids, TrackPatch::from_json_text(json));
+    return curation::patch_tracks(c_, *k_tax, ids, TrackPatch::from_json_text(json)).tracks;
   }
   // The kind and text of the refusal of a patch.
   std::pair<PatchError::Kind, std::string> refusal(const std::vector<std::string>& ids, const std::string& json) {
@@ -268,7 +268,7 @@ TEST(EditsInBulk, AreWrittenWithoutAStatementJournalAndEachChangeGrowsTheRevisio
     p.rating = 4;
     p.liked = true;
     p.genre_code = "DNB";
-    const auto edited = curation::patch_tracks(c, *k_tax, ids, p);
+    const auto edited = curation::patch_tracks(c, *k_tax, ids, p).tracks;
     EXPECT_EQ(journals.opened(), before) << "a bulk edit";
     EXPECT_EQ(edited.back().labels.size(), 2u);
     EXPECT_EQ(revisions(c), std::set<std::string>{"1"}) << "one edit, one change";

@@ -203,6 +203,71 @@ TEST(DbQuery, PageSizeDefaultsTo500AndIsCappedAt5000) {
   EXPECT_EQ(big.total, 5100u);
 }
 
+TEST(DbQuery, AfterPagesTheAddedOrderWhateverComesOrGoesBeforeIt) {
+  auto c = db::Connection::open_file(":memory:");
+  db::init(c);
+  // Twelve rows, three to each added time (a keep's or a first scan's second), one kept later.
+  auto add = [&](const std::string& id, std::int64_t seen, std::optional<std::int64_t> kept) {
+    auto st = c.prepare(
+        "INSERT INTO tracks (id, path, size, mtime, format, folder, role, first_seen_at, kept_at, artist) "
+        "VALUES (?1, ?2, 1, 1, 'mp3', 'F', 'library', ?3, ?4, 'Band')");
+    st.bind_all(id, "/p/" + id + ".mp3", seen, kept);
+    st.run();
+  };
+  for (int i = 0; i < 12; ++i) add(fmt::format("r{:02}", 11 - i), 100 + i / 3, i == 5 ? std::optional<std::int64_t>(900) : std::nullopt);
+  for (const char* search : {"", "Band"}) {
+    SCOPED_TRACE(search);
+    std::vector<std::pair<std::string, std::string>> base = {{"sort", "added"}};
+    if (*search) base.emplace_back("q", search);
+    const auto whole = [&] {
+      auto pairs = base;
+      pairs.emplace_back("limit", "100");
+      return ids_of(db::list_tracks(c, query(pairs)));
+    };
+    const auto before = whole();
+    // In pages of four, each after the last row read; between pages rows before the page's start
+    // leave and come (a delete, a newer keep), as another client's changes do.
+    std::vector<std::string> read;
+    std::optional<std::string> after;
+    for (int n = 0; n < 10; ++n) {
+      auto pairs = base;
+      pairs.emplace_back("limit", "4");
+      if (after) pairs.emplace_back("after", *after);
+      const auto page = db::list_tracks(c, query(pairs));
+      if (page.tracks.empty()) break;
+      for (const auto& t : page.tracks) read.push_back(t.id);
+      after = db::Added::of(page.tracks.back()).text();
+      if (n == 0) c.exec(fmt::format("UPDATE tracks SET state = 'pending_delete' WHERE id = '{}'", read[1]));
+      if (n == 1) add(std::string("new") + search, 5000, std::nullopt);
+    }
+    EXPECT_EQ(read, before);
+    c.exec(fmt::format("UPDATE tracks SET state = 'ok' WHERE id = '{}'", read[1]));
+    c.exec(fmt::format("DELETE FROM tracks WHERE id = 'new{}'", search));
+  }
+  // With an offset, from after the named row on; the total is still the filter's.
+  const auto page = db::list_tracks(c, query({{"sort", "added"}, {"after", "103:/p/r00.mp3"}, {"offset", "1"}, {"limit", "2"}}));
+  EXPECT_EQ(ids_of(page), (std::vector<std::string>{"r02", "r03"}));
+  EXPECT_EQ(page.total, 12u);
+  // Ids pick their rows whatever `after` says.
+  EXPECT_EQ(ids_of(db::list_tracks(c, query({{"sort", "added"}, {"after", "0:/"}, {"ids", "r11,r00"}}))),
+            (std::vector<std::string>{"r00", "r11"}));
+  for (const auto& pairs : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"after", "100:/p/r00.mp3"}},
+           {{"sort", "title"}, {"after", "100:/p/r00.mp3"}},
+           {{"sort", "added"}, {"after", "/p/r00.mp3"}},
+           {{"sort", "added"}, {"after", "x1:/p"}},
+           {{"sort", "added"}, {"after", "100:"}},
+           {{"sort", "added"}, {"after", ""}}}) {
+    try {
+      query(pairs);
+      ADD_FAILURE() << pairs.back().second << " was accepted";
+    } catch (const db::QueryError& e) {
+      EXPECT_EQ(e.key(), "after");
+      EXPECT_NE(std::string(e.what()).find("`after`"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(DbQuery, FilterClauses) {
   const auto visible = db::track_filter({});
   EXPECT_EQ(visible.clause, "WHERE state != ?1 AND state != ?2 AND rowid NOT IN (" + std::string(db::hidden_rows) + ")");

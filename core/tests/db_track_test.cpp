@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "morvel_core/db.hpp"
 #include "morvel_core/ids.hpp"
@@ -167,6 +170,31 @@ TEST(DbTrack, RevisionGrowsWithEveryWriteOfTheRowAndAcrossReopening) {
     if (t.id != id) {
       EXPECT_EQ(t.revision, before) << "other rows stay";
     }
+  }
+}
+
+// Every column's change grows the revision, except the stamp's columns that no document shows: a
+// file that only took a new stamp (a chmod, a copy that kept its times) is no change of its track.
+TEST(DbTrack, RevisionGrowsWithEveryColumnButTheHiddenStamp) {
+  auto c = memory_db();
+  db::upsert_scanned(c, library_file("/l/a.mp3"), 1);
+  const std::string id = db::list_tracks(c, {}).tracks.at(0).id;
+  std::vector<std::pair<std::string, std::string>> columns;
+  {
+    auto st = c.prepare("SELECT name, type FROM pragma_table_info('tracks') WHERE name != 'revision'");
+    while (st.step()) columns.emplace_back(st.row().get<std::string>(0), st.row().get<std::string>(1));
+  }
+  ASSERT_GT(columns.size(), 40u);
+  const std::set<std::string> hidden{"mtime", "ctime", "device", "inode"};
+  std::string current_id = id;
+  for (const auto& [name, type] : columns) {
+    SCOPED_TRACE(name);
+    const std::string value = type == "TEXT" ? fmt::format("COALESCE({0}, '') || 'x'", name)
+                                             : fmt::format("COALESCE({0}, 0) + 1", name);
+    const auto before = db::get_track(c, current_id)->revision;
+    exec_bound(c, fmt::format("UPDATE tracks SET {} = {} WHERE id = ?1", name, value), current_id);
+    if (name == "id") current_id += "x";
+    EXPECT_EQ(db::get_track(c, current_id)->revision, hidden.contains(name) ? before : before + 1);
   }
 }
 

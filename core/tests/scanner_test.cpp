@@ -101,13 +101,21 @@ class Scanner : public ::testing::Test {
                r.get<std::optional<std::uint32_t>>(11), r.get<std::int32_t>(12)};
   }
 
-  // `count` copies of one FLAC in Inbox/R, scanned, then all changed (a rescan reads them again).
+  // `count` copies of one FLAC in Inbox/R, scanned, then all retitled (a rescan reads them again and
+  // writes every row).
   void scanned_then_changed(int count) {
     const auto one = audio("Inbox/R/0.flac", "flac", {{"title", "Same"}});
     for (int i = 1; i < count; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
     for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
     ASSERT_EQ(scan("Inbox").probed, static_cast<std::uint32_t>(count));
-    for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 50);
+    for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) {
+      std::string bytes = morvel_test::read_file(e.path());
+      const auto at = bytes.find("Same");
+      ASSERT_NE(at, std::string::npos) << e.path();
+      bytes.replace(at, 4, "Diff");
+      std::ofstream(e.path(), std::ios::binary | std::ios::in) << bytes;
+      set_mtime(e.path(), unix_now() - 50);
+    }
   }
 
   morvel_test::TempDir dir_;
@@ -136,7 +144,7 @@ TEST_F(Scanner, InboxFilesAreCountedReadAndStored) {
   const ScanReport report = scan("Inbox");
   morvel_core::log::capture_for_tests(nullptr);
 
-  EXPECT_EQ(report, (ScanReport{"Inbox", true, 6, 4, 1, 2, 1, 2, 0, {}, false}));
+  EXPECT_EQ(report, (ScanReport{"Inbox", true, 6, 4, 1, 2, 1, 2, 0, {}, false, 0, {}}));
   EXPECT_THAT(log, ::testing::HasSubstr("unreadable audio file"));
   EXPECT_THAT(log, ::testing::HasSubstr("left out files whose names aren't valid UTF-8"));
 
@@ -162,9 +170,9 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   const auto b = audio("Inbox/R/b.flac", "flac", {{"title", "B"}});
   const auto bad = morvel_test::write_noise(dir_ / "Inbox" / "bad.m4a", 3000);
   set_mtime(bad, unix_now() - 100);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 3, 1, 0, 0, 0, 0, {}, false, 0, {}}));
   // Unchanged files, the unreadable one included, are not read again.
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 3, 0, 0, 0, 0, 0, 0, {}, false, 0, {}}));
   fs::remove(bad);
 
   const auto kept = dir_ / "kept.flac";
@@ -178,13 +186,15 @@ TEST_F(Scanner, RescansSkipUnchangedFilesAndTrackMissingOnes) {
   EXPECT_EQ(back.missing, 0u);
   EXPECT_EQ(row(b)->state, "ok");
 
-  set_mtime(a, unix_now() - 50);  // changed: read again
-  EXPECT_EQ(scan("Inbox").probed, 1u);
+  set_mtime(a, unix_now() - 50);  // touched: read again, and found as its row says
+  const ScanReport touched = scan("Inbox");
+  EXPECT_EQ(touched.probed, 0u);
+  EXPECT_GE(touched.unchanged, 1u);
 
   fs::remove_all(dir_ / "Inbox");
   std::string log;
   morvel_core::log::capture_for_tests(&log);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2, {}, false}));  // a and b; bad.m4a was already
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", false, 0, 0, 0, 0, 0, 0, 2, {}, false, 0, {}}));  // a and b; bad.m4a was already
   morvel_core::log::capture_for_tests(nullptr);
   EXPECT_THAT(log, ::testing::HasSubstr("folder doesn't exist; its tracks show as missing"));
   EXPECT_EQ(row(a)->state, "missing");
@@ -214,7 +224,7 @@ TEST_F(Scanner, AFileGoneBetweenTheListingAndItsReadMakesNoRow) {
   morvel_core::log::capture_for_tests(nullptr);
 
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(changed, kept_flac, kept_mp3, stays));
-  EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1, {}, false}));
+  EXPECT_EQ(report, (ScanReport{"Library", true, 4, 1, 0, 0, 0, 0, 1, {}, false, 0, {}}));
   EXPECT_EQ(row(kept_flac), std::nullopt);
   EXPECT_EQ(row(kept_mp3), std::nullopt);
   EXPECT_EQ(row(changed)->state, "missing");
@@ -310,8 +320,9 @@ TEST_F(Scanner, AFileTheTagWriterWritesMeanwhileIsItsToRecord) {
   // writing another (its note is open). Neither is the scan's news; the third file is.
   const auto recorded = audio("Library/20260101/recorded.mp3", "mp3", {{"title", "R"}});
   const auto writing = audio("Library/20260101/writing.mp3", "mp3", {{"title", "W"}});
-  const auto other = audio("Library/20260101/other.mp3", "mp3", {{"title", "O"}});
+  auto other = audio("Library/20260101/other.mp3", "mp3", {{"title", "O"}});
   ASSERT_EQ(scan("Library").probed, 3u);
+  other = audio("Library/20260101/other.mp3", "mp3", {{"title", "Other"}});
   // One time for the files and the writer's record: a second ticking between them is a real change.
   const auto stamp = unix_now() - 50;
   for (const auto& p : {recorded, writing, other}) set_mtime(p, stamp);
@@ -375,14 +386,106 @@ TEST_F(Scanner, AStampThatCantVouchHasItsFileReadAgain) {
       const timespec times[2] = {before.st_atim, before.st_mtim};
       ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     }
+    const auto revision = [&] {
+      auto st = conn_->prepare("SELECT revision FROM tracks WHERE path = ?1");
+      st.bind_all(p.string());
+      return st.step() ? st.row().get<std::int64_t>(0) : -1;
+    };
+    const auto before_scan = revision();
     const ScanReport report = scan("Library");
     EXPECT_EQ(report.probed, c.change ? 1u : 0u);
     EXPECT_EQ(report.changed.size(), c.change ? 1u : 0u);
     EXPECT_EQ(row(p)->title, c.change ? "Song Omega" : "Song Alpha");
+    EXPECT_EQ(revision(), c.change ? before_scan + 1 : before_scan) << "a new stamp alone is no change";
     const auto stamp = morvel_core::db::file_stamp(*conn_, p.string());
     ASSERT_TRUE(stamp);
     EXPECT_NE(stamp->stamp.inode, 0) << "the whole stamp is recorded";
     EXPECT_EQ(stamp->stamp.device, static_cast<std::int64_t>(before.st_dev));
+  }
+}
+
+// A file whose stamp moved while its fields didn't (its mode changed, a copy that kept its times
+// took its place, a rename of another link moved its change time, a touch) is read again and takes
+// only its new stamp: not probed, not named, its row's revision as it was. A write owed for its
+// track is asked for; a file whose fields changed is still read and named.
+TEST_F(Scanner, AFileReadAgainAsItsRowSaysTakesOnlyItsStamp) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool news;             // probed and named
+    bool owed = false;     // a tag write is owed for the track
+    bool missing = false;  // the row was 'missing'
+  } cases[] = {
+      {"its mode changed", [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); },
+       false},
+      {"its mode changed, a write owed",
+       [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); }, false, true},
+      {"a copy with its times in its place",
+       [](const fs::path& p) {
+         const fs::path copy = p.string() + ".copy";
+         fs::copy_file(p, copy);
+         fs::last_write_time(copy, fs::last_write_time(p));
+         fs::rename(copy, p);
+       },
+       false},
+      {"another link renamed over",
+       [](const fs::path& p) {
+         const fs::path other = p.string() + ".link";
+         fs::create_hard_link(p, other);
+         fs::rename(other, p.string() + ".moved");
+         fs::remove(p.string() + ".moved");
+       },
+       false},
+      {"touched", [](const fs::path& p) { set_mtime(p, unix_now() - 60); }, false},
+      {"found again", [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); },
+       true, false, true},
+      {"retitled", [](const fs::path& p) {
+         std::string bytes = morvel_test::read_file(p);
+         bytes.replace(bytes.find("Song Alpha"), 10, "Song Omega");
+         std::ofstream(p, std::ios::binary | std::ios::in) << bytes;
+         set_mtime(p, unix_now() - 60);
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = audio("Library/20260101/" + std::to_string(n++) + ".mp3", "mp3", {{"title", "Song Alpha"}});
+    ASSERT_EQ(scan("Library").probed, 1u);
+    auto id_of = conn_->prepare("SELECT id FROM tracks WHERE path = ?1");
+    id_of.bind_all(p.string());
+    ASSERT_TRUE(id_of.step());
+    const std::string id = id_of.row().get<std::string>(0);
+    if (c.owed) {
+      conn_->prepare("INSERT INTO owed_tag_writes (track_id, due_at) VALUES (?1, 1)").bind_all(id).run();
+    }
+    if (c.missing) conn_->prepare("UPDATE tracks SET state = 'missing' WHERE id = ?1").bind_all(id).run();
+    const auto revision = morvel_core::db::get_track(*conn_, id)->revision;
+    c.change(p);
+    struct stat now {};
+    ASSERT_EQ(::stat(p.c_str(), &now), 0);
+
+    const ScanReport report = scan("Library");
+    EXPECT_EQ(report.probed, c.news && !c.missing ? 1u : 0u);
+    // (Files of the cases before, whose new stamps were taken within their change's second, are
+    // read again too, and found unchanged.)
+    if (!c.news || c.missing) {
+      EXPECT_GE(report.unchanged, 1u);
+    }
+    EXPECT_EQ(report.changed, c.news ? std::vector<std::string>{p.string()} : std::vector<std::string>{});
+    EXPECT_EQ(report.owed_unchanged, c.owed ? std::vector<std::string>{id} : std::vector<std::string>{});
+    const auto t = morvel_core::db::get_track(*conn_, id);
+    EXPECT_EQ(t->revision, c.news ? revision + 1 : revision);
+    EXPECT_EQ(t->title, c.name == std::string("retitled") ? "Song Omega" : "Song Alpha");
+    EXPECT_EQ(t->state, "ok");
+    const auto stamp = morvel_core::db::file_stamp(*conn_, p.string());
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->stamp.inode, static_cast<std::int64_t>(now.st_ino)) << "the new stamp is recorded";
+    EXPECT_EQ(stamp->stamp.mtime, static_cast<std::int64_t>(now.st_mtim.tv_sec));
+    const ScanReport again = scan("Library");
+    EXPECT_EQ(again.probed, 0u);
+    EXPECT_TRUE(again.changed.empty());
+    conn_->exec("DELETE FROM owed_tag_writes");
   }
 }
 
@@ -440,7 +543,7 @@ TEST_F(Scanner, LibraryFilesGetBatchesAlbumTagsAndLabels) {
                             "great tune " + tax->render_labels({label}));
   const auto plain = audio("Library/Keep/02.mp3", "mp3", {{"album", "Just An Album"}}, "just words");
 
-  EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(scan("Library", tax.get()), (ScanReport{"Library", true, 2, 2, 0, 0, 0, 0, 0, {}, false, 0, {}}));
   const auto t = row(tagged);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->batch, "20261019");
@@ -469,7 +572,7 @@ TEST_F(Scanner, ADeleteFolderInsideTheLibraryIsNeitherEnteredNorCounted) {
   audio("Library/TO_DELETE/03.flac", "flac");
   set_mtime(audio("Library/TO_DELETE/fresh.wav", "wav"), unix_now() - 1);
   dir_.write("Library/TO_DELETE/04.mp3.part", "x");
-  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(scan("Library"), (ScanReport{"Library", true, 1, 1, 0, 0, 0, 0, 0, {}, false, 0, {}}));
   EXPECT_TRUE(row(kept));
   EXPECT_FALSE(row(disposed));
 }
@@ -479,7 +582,7 @@ TEST_F(Scanner, ManyFilesAreReadTogetherAndAllStored) {
   for (int i = 1; i < 600; ++i) fs::copy_file(one, dir_ / "Inbox" / "R" / (std::to_string(i) + ".flac"));
   const auto noise = morvel_test::write_noise(dir_ / "Inbox" / "R" / "zz.flac", 5000);
   for (const auto& e : fs::directory_iterator(dir_ / "Inbox" / "R")) set_mtime(e.path(), unix_now() - 100);
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 601, 601, 1, 0, 0, 0, 0, {}, false, 0, {}}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "599.flac")->title, "Same");
   EXPECT_EQ(row(noise)->state, "unreadable");
 }
@@ -500,7 +603,7 @@ TEST_F(Scanner, AScanInPartsYieldsBetweenChunksAndEndsTheSame) {
     conn_->exec("UPDATE tracks SET rating = rating + 1 WHERE rowid = 1");
   }
   EXPECT_GE(steps, 3) << "599 changed files are read in chunks of 256";
-  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1, {}, false}));
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 599, 599, 0, 0, 0, 0, 1, {}, false, 0, {}}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "7.flac")->state, "missing");
 }
 
@@ -530,7 +633,7 @@ TEST_F(Scanner, RowsWrittenBetweenThePartsOfAScanAreSeen) {
   ghost(other, "ghost of another connection.flac");
   while (!parts.step(*conn_)) {
   }
-  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 600, 600, 0, 0, 0, 0, 2, {}, false}));
+  EXPECT_EQ(parts.report(), (ScanReport{"Inbox", true, 600, 600, 0, 0, 0, 0, 2, {}, false, 0, {}}));
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of this connection.flac")->state, "missing");
   EXPECT_EQ(row(dir_ / "Inbox" / "R" / "ghost of another connection.flac")->state, "missing");
 }
@@ -553,7 +656,7 @@ TEST_F(Scanner, RowsOfOtherFoldersAndPathsOutsideTheFolder) {
   f.rel_path = "b.mp3";
   morvel_core::db::upsert_scanned(*conn_, f, unix_now());
 
-  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 1, 0, 0, 0, 0, 0, 1, {}, false}));
+  EXPECT_EQ(scan("Inbox"), (ScanReport{"Inbox", true, 1, 0, 0, 0, 0, 0, 1, {}, false, 0, {}}));
   auto st = conn_->prepare("SELECT folder, role, release_dir, state FROM tracks WHERE path = ?1");
   st.bind_all(a.string());
   ASSERT_TRUE(st.step());
@@ -584,7 +687,7 @@ TEST_F(Scanner, LargeFirstScanEndsWithEveryIndex) {
   morvel_core::log::capture_for_tests(&log);
   const auto report = scan("Library");
   morvel_core::log::capture_for_tests(nullptr);
-  EXPECT_EQ(report, (ScanReport{"Library", true, count, count, count, 0, 0, 0, 0, {}, false}));
+  EXPECT_EQ(report, (ScanReport{"Library", true, count, count, count, 0, 0, 0, 0, {}, false, 0, {}}));
   EXPECT_EQ(indexes(), before);
   EXPECT_EQ(morvel_core::db::track_count(*conn_), count);
   EXPECT_EQ(row(dir_ / "Library" / "20261019" / "7.mp3")->batch, "20261019");

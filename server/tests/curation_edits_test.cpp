@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,15 +108,17 @@ TEST(CurationEdits, ABulkEditIsOneEventNamingItsTracksAndFields) {
     bool named;
   } cases[] = {
       {few, {{"liked", true}, {"rating", 3}}, json::array({"rating", "liked"}), true},
-      {many, {{"liked", true}}, {"liked"}, false},
+      {many, {{"rating", 5}}, {"rating"}, false},
   };
+  int rating = 0;
   for (const auto& c : cases) {
     f.events->clear();
     const auto r = f.server->send("POST", "/api/tracks/bulk", json{{"ids", c.ids}, {"patch", c.patch}});
     ASSERT_EQ(r.status, 200u) << r.body.substr(0, 200);
     ASSERT_TRUE(f.events->wait_for("tracks.changed"));
-    // Anything a single edit's news would still bring has come by the time a PATCH's has.
-    ASSERT_EQ(f.server->send("PATCH", "/api/tracks/t0001", json{{"rating", 1}}).status, 200u);
+    // Anything a single edit's news would still bring has come by the time a PATCH's has (one
+    // that changes the track: a rating it doesn't have yet).
+    ASSERT_EQ(f.server->send("PATCH", "/api/tracks/t0001", json{{"rating", ++rating}}).status, 200u);
     ASSERT_TRUE(f.events->wait_for("track.updated"));
     const auto events = f.events->events();
     ASSERT_EQ(events.size(), 2u) << c.ids.size() << " ids";
@@ -145,10 +149,11 @@ TEST(CurationEdits, ABulkEditIsOneEventNamingItsTracksAndFields) {
 TEST(CurationEdits, ABulkEditAnswersItsCountWhenAskedAndNothingChangedIsNoNews) {
   EditServe f;
   for (const std::string id : {"a", "b", "c"}) f.add(id, "library", "20260101");
-  const json body{{"ids", {"a", "c"}}, {"patch", {{"liked", true}}}};
+  int rating = 0;
   for (const std::string prefer : {"return=minimal", "respond-async, RETURN=minimal; x=1", "return=representation", ""}) {
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
     if (!prefer.empty()) headers.emplace_back("Prefer", prefer);
+    const json body{{"ids", {"a", "c"}}, {"patch", {{"rating", ++rating}}}};
     const auto r = f.server->send_raw("POST", "/api/tracks/bulk", headers, body.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
     const bool minimal = prefer.find("inimal") != std::string::npos;
@@ -160,7 +165,7 @@ TEST(CurationEdits, ABulkEditAnswersItsCountWhenAskedAndNothingChangedIsNoNews) 
       EXPECT_FALSE(r.has("preference-applied"));
     }
   }
-  EXPECT_EQ(f.col("c", "liked"), "1");
+  EXPECT_EQ(f.col("c", "rating"), "4");
 
   // Each of the four edits is news: all of it is in before the log is cleared.
   ASSERT_TRUE(f.events->wait_for("tracks.changed", std::chrono::seconds(10), 4));
@@ -177,6 +182,82 @@ TEST(CurationEdits, ABulkEditAnswersItsCountWhenAskedAndNothingChangedIsNoNews) 
   const auto events = f.events->events();
   ASSERT_EQ(events.size(), 1u) << events.front().dump();
   EXPECT_EQ(events.front()["fields"], json{"rating"});
+}
+
+// An edit changes only the tracks that don't hold what it sets already: it counts, lists, tells and
+// owes a tag write for those alone, and leaves the others' revisions as they were.
+TEST(CurationEdits, AnEditCountsAndTellsOnlyTheTracksItChanged) {
+  EditServe f;
+  for (const std::string id : {"a", "b", "c", "z"}) f.add(id, "library", "20260101");
+  f.conn->exec("UPDATE tracks SET rating = 3 WHERE id = 'a'");
+  f.conn->exec("UPDATE tracks SET genre_code = 'DNB', energy = 3 WHERE id = 'c'");
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    json patch;
+    bool minimal;
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"sets nothing", {"b", "c"}, json::object(), true, {}},
+      {"sets nothing, the full answer", {"b", "c"}, json::object(), false, {}},
+      {"a rating of 0 on 0", {"b", "c"}, {{"rating", 0}}, true, {}},
+      {"a genre and an energy the track has", {"c"}, {{"genre_code", "DNB"}, {"energy", 3}}, false, {}},
+      {"liked off on tracks not liked", {"a", "b", "c"}, {{"liked", false}}, true, {}},
+      {"a rating of 0 on one of 3 and one of 0", {"a", "b"}, {{"rating", 0}}, false, {"a"}},
+      {"a genre on one with it and one without", {"c", "b"}, {{"genre_code", "DNB"}}, true, {"b"}},
+  };
+  int sync = 0;
+  // A single edit that sets what the track holds answers the track and tells nothing.
+  f.events->clear();
+  const std::string before = f.col("b", "revision");
+  const auto single = f.server->send("PATCH", "/api/tracks/b", json{{"rating", 0}, {"liked", false}});
+  ASSERT_EQ(single.status, 200u) << single.body;
+  EXPECT_EQ(json::parse(single.body)["id"], "b");
+  EXPECT_EQ(json::parse(single.body)["revision"].get<std::int64_t>(), std::stoll(before));
+  ASSERT_EQ(f.server->send("PATCH", "/api/tracks/z", json{{"rating", ++sync % 5 + 1}}).status, 200u);
+  ASSERT_TRUE(f.events->wait_for("track.updated"));
+  const auto events = f.events->events();
+  ASSERT_EQ(events.size(), 1u) << events.front().dump();
+  EXPECT_EQ(events.front()["data"]["id"], "z");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> revisions;
+    for (const std::string id : {"a", "b", "c"}) revisions[id] = f.col(id, "revision");
+    f.events->clear();
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+    if (c.minimal) headers.emplace_back("Prefer", "return=minimal");
+    const auto r = f.server->send_raw("POST", "/api/tracks/bulk", headers, json{{"ids", c.ids}, {"patch", c.patch}}.dump());
+    ASSERT_EQ(r.status, 200u) << r.body;
+    if (c.minimal) {
+      EXPECT_EQ(json::parse(r.body), (json{{"count", c.changed.size()}}));
+    } else {
+      EXPECT_EQ(EditServe::ids_of(json::parse(r.body)), c.changed);
+    }
+    // Anything the edit published has come by the time a later edit's news has.
+    ASSERT_EQ(f.server->send("PATCH", "/api/tracks/z", json{{"rating", ++sync % 5 + 1}}).status, 200u);
+    ASSERT_TRUE(f.events->wait_for("track.updated"));
+    std::vector<json> told;
+    for (const auto& e : f.events->events()) {
+      if (e["type"] == "tracks.changed" && e["change"] == "edit") told.push_back(e);
+    }
+    if (c.changed.empty()) {
+      EXPECT_TRUE(told.empty()) << told.front().dump();
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told.front()["ids"], json(c.changed));
+    }
+    for (const auto& [id, revision] : revisions) {
+      const bool changed = std::find(c.changed.begin(), c.changed.end(), id) != c.changed.end();
+      EXPECT_EQ(f.col(id, "revision") == revision, !changed) << id;
+    }
+  }
+  // Only the genre that changed owes a tag write (its file isn't there: it stays owed).
+  EXPECT_EQ(morvel_test::column(*f.conn, "b", "genre_code"), "DNB");
+  auto owed = f.conn->prepare("SELECT group_concat(track_id) FROM owed_tag_writes");
+  ASSERT_TRUE(owed.step());
+  EXPECT_EQ(owed.row().get<std::optional<std::string>>(0), "b");
+
 }
 
 TEST(CurationEdits, EveryTrackDocumentCarriesARevisionThatGrowsWithEachEdit) {

@@ -62,6 +62,11 @@ TEST(ScanCmd, PrintsALinePerFolderWithWhatWasFound) {
 
   fs::remove(gone);
   EXPECT_EQ(scan(dir, "Inbox"), "Inbox: 3 tracks (0 read), 1 settling, 1 ignored, 0 unreadable, 1 missing\n");
+  // Files whose mode changed are read again, found as their rows say, and not counted.
+  for (const auto& p : {good, dir / "Inbox/Release/03 Noise.mp3"}) {
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+  }
+  EXPECT_EQ(scan(dir, "Inbox"), "Inbox: 3 tracks (0 read), 1 settling, 1 ignored, 0 unreadable, 0 missing\n");
   EXPECT_EQ(scan(dir, "Nope"), "");
 }
 

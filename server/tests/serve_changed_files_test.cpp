@@ -82,10 +82,13 @@ struct ChangedFiles {
                 "FROM owed_tag_writes o JOIN tracks t ON t.id = o.track_id ORDER BY name)");
   }
   // The WARN line that refused the write of `file`, or "".
-  std::string refusal_of(const fs::path& file) const {
+  // The first refusal of the file logged (with `reason` when given: a file changed just now is
+  // refused as still being written first).
+  std::string refusal_of(const fs::path& file, const std::string& reason = "") const {
     std::istringstream lines(server->log());
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("tag write refused") != std::string::npos && line.find(file.string()) != std::string::npos) {
+      if (line.find("tag write refused") != std::string::npos && line.find(file.string()) != std::string::npos &&
+          line.find(reason) != std::string::npos) {
         return line;
       }
     }
@@ -145,8 +148,7 @@ TEST(ServeChangedFiles, AnOwedWriteLeavesAFileChangedWhileTheServerWasDown) {
   ASSERT_TRUE(within_a_minute([&] { return album_of(f.library[5]) == "90 XAB E2 Sunday Edits"; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(within_a_minute([&] { return !f.refusal_of(c.file).empty(); }));
-    EXPECT_NE(f.refusal_of(c.file).find(c.reason), std::string::npos) << f.refusal_of(c.file);
+    EXPECT_TRUE(within_a_minute([&] { return !f.refusal_of(c.file, c.reason).empty(); })) << f.refusal_of(c.file);
     EXPECT_EQ(f.text("SELECT CAST(tags_written_at AS TEXT) FROM tracks WHERE id = ?1", f.id_of(c.file)), "<null>");
   }
   EXPECT_EQ(album_of(f.library[0]), "Their Album");

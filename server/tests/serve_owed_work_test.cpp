@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -225,6 +226,26 @@ TEST(ServeOwedWork, ARetagJobCutOffByAStopIsFinishedUnderItsIdAfterTheRestart) {
     EXPECT_EQ(f.count("SELECT count(*) FROM owed_tag_writes"), 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM jobs WHERE status = 'running'"), 0);
   }
+}
+
+// A file another program touched just before the job (or the job's own write, renamed into place
+// as a stop came) is still settling when the job reaches it: the job waits for it, writes it and
+// ends "done", where counting it failed would report a write that lands seconds later.
+TEST(ServeOwedWork, ARetagJobWaitsForAFileStillBeingWrittenAndEndsDone) {
+  OwedServe f(3, 0);
+  f.patch(f.ids_of(f.library), {{"genre_code", "XAB"}, {"energy", 3}});
+  for (const auto& p : f.library) f.expect_written(p, "90 XAB E3 Sunday Edits");
+  // Touched now, and apart from the writer's own stamp by more than any file system's tick.
+  const auto touched = std::max(fs::file_time_type::clock::now(), fs::last_write_time(f.library[1]) + 2s);
+  fs::last_write_time(f.library[1], touched);
+  const auto r = f.server->send("PATCH", "/api/taxonomy/genres/XAB", json{{"code", "XCD"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json state = f.ended_job(json::parse(r.body)["job"]["id"].get<std::string>());
+  EXPECT_EQ(state["status"], "done") << state.dump();
+  EXPECT_EQ(state["failed"], 0) << state.dump();
+  EXPECT_EQ(state["done"], 3);
+  for (const auto& p : f.library) EXPECT_EQ(album_of(p), "90 XCD E3 Sunday Edits") << p;
+  EXPECT_EQ(f.count("SELECT count(*) FROM owed_tag_writes"), 0);
 }
 
 TEST(ServeOwedWork, ADeleteCutOffByAStopIsFinishedAfterItsWindowAndPutBackWithinIt) {

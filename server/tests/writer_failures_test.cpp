@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,11 +61,11 @@ void retitle_in_place(const fs::path& file) {
 
 // An mp3 of the Library with the Album "Old Album", an hour old (or another Album, just made).
 fs::path make_song(const fs::path& folder, const std::string& name, const std::string& title,
-                   const std::string& album = "Old Album") {
+                   const std::string& album = "Old Album", double seconds = 0.3) {
   morvel_test::AudioSpec spec;
   spec.format = "mp3";
   spec.name = name;
-  spec.seconds = 0.3;
+  spec.seconds = seconds;
   spec.metadata = {{"album", album}, {"title", title}};
   const auto path = morvel_test::make_audio(folder, spec);
   if (album == "Old Album") fs::last_write_time(path, fs::last_write_time(path) - 1h);
@@ -98,6 +100,11 @@ struct FailingWrites {
   static morvel_test::ConfigOptions options() {
     morvel_test::ConfigOptions o;
     o.auth_none = true;
+    // A file changed less than this long ago may still be being written: the writer waits.
+    o.edit = [](std::string& text) {
+      const std::string settle = "settle_seconds = 10";
+      text.replace(text.find(settle), settle.size(), "settle_seconds = 2");
+    };
     return o;
   }
 
@@ -141,10 +148,9 @@ struct FailingWrites {
     EXPECT_EQ(r.status, 200u) << r.body;
     return json::parse(r.body);
   }
-  void edit(const std::string& id) {
+  void edit(const std::string& id, const json& patch = json{{"genre_code", "DNB.LIQ"}, {"energy", 4}}) {
     const auto r = morvel_test::request(app.server.port(), {"PATCH", "/api/tracks/" + id,
-                                                            {{"Content-Type", "application/json"}},
-                                                            json{{"genre_code", "DNB.LIQ"}, {"energy", 4}}.dump()});
+                                                            {{"Content-Type", "application/json"}}, patch.dump()});
     ASSERT_EQ(r.status, 200u) << r.body;
   }
 
@@ -258,6 +264,141 @@ TEST(WriterFailures, AnEditStaysOwedThroughEveryFailureUntilItsFileHoldsIt) {
     EXPECT_EQ(d["track"]["genre_code"], genre_of(i)) << d.dump();
     EXPECT_EQ(d["track"]["title"], cases[i].title) << d.dump();
   }
+}
+
+// A file the writer can't take as it stands (not audio just now, a symbolic link in its place):
+// the edit stays owed, the track says what is wrong, and the file is written once it is back.
+TEST(WriterFailures, AnEditWaitsForAFileItCantTakeNowAndIsWrittenOnceItIsBack) {
+  FailingWrites w;
+  const fs::path batch = w.app.dir / "Library" / "20260102";
+  const fs::path aside = w.app.dir / "aside";
+  fs::create_directories(aside);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> away;  // before the edit; a scan reads it so
+    std::function<void(const fs::path&)> back;
+    std::string shown;  // the track's tag_error meanwhile (empty: any)
+  } cases[] = {
+      {"overwritten with other bytes (a sync tool's partial copy)",
+       [&](const fs::path& f) {
+         fs::copy_file(f, aside / f.filename());
+         fs::last_write_time(aside / f.filename(), fs::last_write_time(f));
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+         fs::last_write_time(f, fs::last_write_time(aside / f.filename()) + 10min);
+       },
+       [&](const fs::path& f) {  // the original, as it was
+         fs::copy_file(aside / f.filename(), f, fs::copy_options::overwrite_existing);
+         fs::last_write_time(f, fs::last_write_time(aside / f.filename()));
+       },
+       ""},
+      {"a symbolic link in its place",
+       [&](const fs::path& f) {
+         fs::rename(f, aside / f.filename());
+         fs::create_symlink(aside / f.filename(), f);
+       },
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::rename(aside / f.filename(), f);
+       },
+       "is a symbolic link; tags are only written into the file itself"},
+  };
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < std::size(cases); ++i) files.push_back(make_song(batch, "w" + std::to_string(i) + ".mp3", "Song"));
+  w.scan();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ids.push_back(w.id_of(files[i]));
+    cases[i].away(files[i]);
+  }
+  w.scan();
+  for (const auto& id : ids) w.edit(id);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(morvel_test::eventually([&] { return !w.detail(ids[i])["tag_error"].is_null(); }, 30s, 20ms));
+    const auto shown = w.detail(ids[i])["tag_error"].get<std::string>();
+    if (!cases[i].shown.empty()) {
+      EXPECT_EQ(shown, files[i].string() + " " + cases[i].shown);
+    }
+    EXPECT_TRUE(w.owed(ids[i]));
+  }
+  // A scan meanwhile keeps the edit in the row.
+  w.scan();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(w.detail(ids[i])["track"]["genre_code"], "DNB.LIQ") << cases[i].name;
+    cases[i].back(files[i]);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(morvel_test::eventually([&] { return !w.owed(ids[i]); }, 30s, 20ms));
+    EXPECT_EQ(morvel_core::tagwrite::read_written(files[i]).album, k_edited);
+    const auto d = w.detail(ids[i]);
+    EXPECT_EQ(d["track"]["genre_code"], "DNB.LIQ") << d.dump();
+    EXPECT_EQ(d["track"]["state"], "ok") << d.dump();
+    EXPECT_TRUE(d["tag_error"].is_null()) << d.dump();
+  }
+}
+
+// The audio of an MP3: what follows its ID3v2 tag.
+std::string audio_of(const std::string& mp3) {
+  if (mp3.size() < 10 || mp3.compare(0, 3, "ID3") != 0) return mp3;
+  const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(mp3[i]) & 0x7f); };
+  return mp3.substr(10 + (b(6) << 21 | b(7) << 14 | b(8) << 7 | b(9)));
+}
+
+// Another program rewrites the file in place while its edit is owed (a copy onto it, an rsync
+// --inplace, a slow network copy: truncated, then 16 KB at a time): the writer never copies the
+// half-written file, so the rest of the copy never goes into a file it has replaced. It waits until
+// the file has stopped changing, then writes it: the audio is whole.
+TEST(WriterFailures, AFileRewrittenInPlaceWhileItsEditIsOwedIsWrittenWholeOnceItSettles) {
+  FailingWrites w;
+  const auto file = make_song(w.app.dir / "Library" / "20260103", "slow.mp3", "Song", "Old Album", 6);
+  const std::string source = morvel_test::read_file(file);
+  ASSERT_GT(source.size(), 5u * 16384);
+  w.scan();
+  const auto id = w.id_of(file);
+  std::thread copier([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < source.size(); at += 16384) {
+      const auto n = std::min<std::size_t>(16384, source.size() - at);
+      EXPECT_EQ(::pwrite(fd, source.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+      std::this_thread::sleep_for(400ms);  // the other program's pace
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(morvel_test::eventually([&] { return fs::file_size(file) < source.size(); }, 10s, 1ms));
+  w.edit(id);
+  copier.join();
+  EXPECT_TRUE(morvel_test::eventually([&] { return !w.owed(id); }, 30s, 20ms));
+  const std::string now = morvel_test::read_file(file);
+  EXPECT_EQ(audio_of(now), audio_of(source)) << now.size() << " bytes of " << source.size();
+  EXPECT_EQ(morvel_core::tagwrite::read_written(file).album, k_edited);
+  const auto d = w.detail(id);
+  EXPECT_EQ(d["track"]["size"], now.size()) << d.dump();
+  EXPECT_TRUE(d["tag_error"].is_null()) << d.dump();
+}
+
+// The folder's flush fails after the writer put the edit in place; a second edit comes right after
+// the rename. The file holds a write of ours not yet recorded: no conflict, and the second edit is
+// written.
+TEST(WriterFailures, ASecondEditAfterAWriteWhoseFolderFlushFailedIsWritten) {
+  FailingWrites w;
+  const auto file = make_song(w.app.dir / "Library" / "20260104", "twice.mp3", "Song");
+  w.scan();
+  const auto id = w.id_of(file);
+  w.placed[file.filename().string()] = [&](const fs::path&, int nth) {
+    if (nth != 1) return;
+    w.edit(id, json{{"genre_code", "HSE"}, {"energy", 3}});
+    flush_fails();
+  };
+  w.edit(id);
+  EXPECT_TRUE(morvel_test::eventually([&] { return !w.owed(id); }, 30s, 20ms));
+  const auto album = morvel_core::tagwrite::read_written(file).album.value_or("");
+  EXPECT_NE(album.find("HSE E3"), std::string::npos) << album;
+  const auto d = w.detail(id);
+  EXPECT_EQ(d["track"]["genre_code"], "HSE") << d.dump();
+  EXPECT_EQ(d["track"]["energy"], 3) << d.dump();
+  EXPECT_TRUE(d["tag_error"].is_null()) << d.dump();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct WriterWorld : morvel_test::StateFixture {
-  WriterWorld() {
+  WriterWorld() : morvel_test::StateFixture(options()) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
   ~WriterWorld() {
@@ -38,6 +38,16 @@ struct WriterWorld : morvel_test::StateFixture {
     work.reset();
     for (auto& t : threads) t.join();
     morvel::async::wait_blocking_idle(5s);
+  }
+
+  // A file modified less than a second ago may still be being written: the writer waits.
+  static morvel_test::ConfigOptions options() {
+    morvel_test::ConfigOptions o;
+    o.edit = [](std::string& text) {
+      const std::string settle = "settle_seconds = 10";
+      text.replace(text.find(settle), settle.size(), "settle_seconds = 1");
+    };
+    return o;
   }
 
   void start() { morvel::writer::spawn(ioc.get_executor(), state, state.writer_tx, clock); }
@@ -416,7 +426,13 @@ TEST(Writer, ARequestForAWriteSettledMeanwhileLeavesTheFileAlone) {
   const auto serve = [&] {
     return asio::co_spawn(w.ioc, morvel::writer::write_now(w.state, id, {}), asio::use_future).get();
   };
-  ASSERT_NE(serve(), std::nullopt);
+  // Their file is read once it has stopped changing.
+  ASSERT_TRUE(morvel_test::eventually(
+      [&] {
+        const auto refused = serve();
+        return refused && refused->ends_with("changed since it was last read; it was left as it is");
+      },
+      30s, 50ms));
   ASSERT_EQ(morvel_core::tagwrite::read_written(path).album, "Their Album");
   (void)w.event_types();
   const auto before = fs::last_write_time(path);

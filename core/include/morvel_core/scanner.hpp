@@ -44,6 +44,11 @@ struct ScanReport {
   // max_named_changes; past that none, and changed_unnamed is set). Not in the JSON document.
   std::vector<std::string> changed;
   bool changed_unnamed = false;
+  // Files read again and found as their rows said: only their stamps were recorded, and they are
+  // neither probed nor named as changed. Not in the JSON document.
+  std::uint32_t unchanged = 0;
+  // The ids among them of tracks whose tag write is owed (the writer is asked at once).
+  std::vector<std::string> owed_unchanged;
 
   // Reports are compared by what they count (their document), not by the rows they name.
   bool operator==(const ScanReport& o) const {

@@ -61,11 +61,17 @@ enum class Found {
   changed,      // another stamp: the file was written since (by whom and to which tags, its tags tell)
   read_only,    // its owner lacks write permission
   gone,         // nothing at the path (moved, renamed or deleted)
+  settling,     // another stamp, changed within the settle time: somebody may be writing it still
+  link,         // a symbolic link in the file's place
+  not_a_file,   // something else than a regular file in its place (a folder, a pipe)
 };
 
 // Looks at the file the path names (a symbolic link itself, never its target) without opening it.
-// A failure other than absence is left for the write to report (as_recorded).
-Found examine(const std::filesystem::path& path, const std::optional<db::FileStamp>& recorded);
+// A failure other than absence is left for the write to report (as_recorded). A file whose stamp
+// isn't the recorded one (or with nothing recorded) that changed less than `settle_seconds` ago is
+// settling: it is neither read for a write nor replaced until it has stopped changing.
+Found examine(const std::filesystem::path& path, const std::optional<db::FileStamp>& recorded,
+              std::uint64_t settle_seconds = 0);
 
 // A file a write put in place: its device and inode, so that the caller can tell it from a file
 // put at the path since.
@@ -95,7 +101,9 @@ class TagWriteError : public std::runtime_error {
   static TagWriteError mismatch(AlbumTags wanted, WrittenTags got);
   // A file that is not written as it stands (`why` is not as_recorded): "{path} is a read-only
   // file; it was left as it is", "{path} changed since it was last read; it was left as it is",
-  // "{path} is gone (moved, renamed or deleted); no tags were written".
+  // "{path} is gone (moved, renamed or deleted); no tags were written", "{path} is still being
+  // written; its tags are written once it has stopped changing", "{path} is a symbolic link; tags
+  // are only written into the file itself", "{path} is not a regular file; no tags were written".
   static TagWriteError refused(Found why, const std::filesystem::path& path);
 
   Kind kind() const { return kind_; }
@@ -157,12 +165,18 @@ struct WriteHooks {
 // AIFF file's ANNO chunks follow the Comment, as a WAV file's INFO list does.
 // A file whose owner lacks write permission is refused (Refused, read_only), and so is one whose
 // stamp differs from `recorded` when given (Refused, changed): checked on the opened file, at its
-// file system's time granularity.
+// file system's time granularity. With `settle_seconds`, a file that isn't the recorded one and
+// changed less than that long ago is refused before it is copied (Refused, settling); its stamp
+// is compared again right before the rename.
 // Returns the file it put in place. Throws TagWriteError: on a failure before the rename the file
 // is unchanged and no temporary copy remains; a failure after it (the folder's flush) carries the
 // file it put in place (placed()), which may well hold the new tags.
 Placed write(const std::filesystem::path& path, const AlbumTags& tags, bool verify,
-             const std::optional<db::FileStamp>& recorded = std::nullopt, const WriteHooks& hooks = {});
+             const std::optional<db::FileStamp>& recorded = std::nullopt, const WriteHooks& hooks = {},
+             std::uint64_t settle_seconds = 0);
+
+// Whether files of this format (format_of) can hold the tags: mp3, wav, aif, aiff, flac, m4a.
+bool holds_tags(std::string_view format);
 
 // Flushes the folder that holds `path` to stable storage, so that a rename into it outlives a
 // crash. Throws TagWriteError (Io) naming the step and the file.

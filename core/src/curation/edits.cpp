@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "morvel_core/db/query.hpp"
 #include "morvel_core/curation/keep.hpp"
@@ -62,29 +63,40 @@ std::vector<std::string> new_labels(const taxonomy::Taxonomy& tax, const std::ve
 }
 
 // The edit of one track's row, run inside the caller's transaction: one statement a row, every
-// field of the patch at once, `UPDATE OR FAIL ... revision = revision + 1 WHERE id = ?1`. A
-// statement that grows the revision itself leaves the revision trigger nothing to write, and a
-// one-row UPDATE OR FAIL needs no statement journal (which SQLite keeps for every statement on a
-// table with a trigger, in a temporary file once it outgrows 64 KiB); any failure throws, and the
-// transaction is undone whole.
+// field of the patch at once, `UPDATE OR FAIL ... revision = revision + 1 WHERE id = ?1 AND (a field
+// differs)`. A statement that grows the revision itself leaves the revision trigger nothing to
+// write, and a one-row UPDATE OR FAIL needs no statement journal (which SQLite keeps for every
+// statement on a table with a trigger, in a temporary file once it outgrows 64 KiB); any failure
+// throws, and the transaction is undone whole. A row that holds every value the patch sets already
+// is left alone.
 constexpr std::string_view k_set_labels = "UPDATE OR FAIL tracks SET labels = ?2, revision = revision + 1 WHERE id = ?1";
 
 std::string patch_sql(const TrackPatch& patch, bool labels) {
   std::string sql = "UPDATE OR FAIL tracks SET revision = revision + 1";
+  std::vector<std::string> differs;
   int n = 1;
-  if (labels) sql += fmt::format(", labels = ?{}", ++n);
-  if (patch.genre_code) sql += fmt::format(", genre_code = ?{}, foreign_tag = NULL", ++n);
+  // A field's assignment and the condition under which it changes the row, with its parameter as {0}.
+  const auto field = [&](std::string_view set, std::string_view changes) {
+    ++n;
+    sql += fmt::format(fmt::runtime(set), n);
+    differs.push_back(fmt::format(fmt::runtime(changes), n));
+  };
+  if (labels) field(", labels = ?{0}", "labels IS NOT ?{0}");
+  if (patch.genre_code) field(", genre_code = ?{0}, foreign_tag = NULL", "genre_code IS NOT ?{0} OR foreign_tag IS NOT NULL");
   if (patch.energy) {
-    sql += fmt::format(", energy = ?{}, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END", ++n);
+    field(", energy = ?{0}, to_confirm = CASE WHEN role = 'library' THEN 0 ELSE to_confirm END",
+          "energy IS NOT ?{0} OR (role = 'library' AND to_confirm != 0)");
   }
-  if (patch.rating) sql += fmt::format(", rating = ?{}", ++n);
-  if (patch.liked) sql += fmt::format(", liked = ?{}", ++n);
-  return sql + " WHERE id = ?1";
+  if (patch.rating) field(", rating = ?{0}", "rating IS NOT ?{0}");
+  if (patch.liked) field(", liked = ?{0}", "liked IS NOT ?{0}");
+  return fmt::format("{} WHERE id = ?1 AND ({})", sql, fmt::join(differs, " OR "));
 }
 
-void write_patch(db::Connection& conn, const std::vector<db::Track>& tracks, const std::vector<std::string>& labels,
-                 const TrackPatch& patch) {
-  if (labels.empty() && !patch.genre_code && !patch.energy && !patch.rating && !patch.liked) return;
+// Whether each track's row changed.
+std::vector<bool> write_patch(db::Connection& conn, const std::vector<db::Track>& tracks,
+                              const std::vector<std::string>& labels, const TrackPatch& patch) {
+  std::vector<bool> changed(tracks.size(), false);
+  if (labels.empty() && !patch.genre_code && !patch.energy && !patch.rating && !patch.liked) return changed;
   const std::string sql = patch_sql(patch, !labels.empty());
   std::optional<std::string> code;
   if (patch.genre_code && !patch.genre_code->empty()) code = *patch.genre_code;
@@ -97,8 +109,9 @@ void write_patch(db::Connection& conn, const std::vector<db::Track>& tracks, con
     if (patch.energy) st.bind(++n, *patch.energy);
     if (patch.rating) st.bind(++n, *patch.rating);
     if (patch.liked) st.bind(++n, *patch.liked);
-    st.run();
+    changed[i] = st.run() > 0;
   }
+  return changed;
 }
 
 std::vector<std::string> ids_of(db::Statement& st) {
@@ -124,8 +137,16 @@ PatchError PatchError::labels(std::string message) { return {Kind::Labels, messa
 PatchError PatchError::not_found() { return {Kind::NotFound, "track not found"}; }
 PatchError PatchError::db(const std::exception& e) { return {Kind::Db, e.what()}; }
 
-std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxonomy& tax,
-                                    const std::vector<std::string>& ids, const TrackPatch& patch) {
+std::vector<db::Track> PatchResult::changed_tracks() const {
+  std::vector<db::Track> out;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (changed[i]) out.push_back(tracks[i]);
+  }
+  return out;
+}
+
+PatchResult patch_tracks(db::Connection& conn, const taxonomy::Taxonomy& tax, const std::vector<std::string>& ids,
+                         const TrackPatch& patch) {
   check_taxonomy(tax, patch);
   if (ids.empty()) return {};
   try {
@@ -134,8 +155,8 @@ std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxono
     return conn.transaction([&] {
       const std::vector<db::Track> tracks = get_tracks(conn, ids);
       if (tracks.size() < ids.size()) throw PatchError::not_found();
-      write_patch(conn, tracks, new_labels(tax, tracks, patch), patch);
-      return get_tracks(conn, ids);
+      auto changed = write_patch(conn, tracks, new_labels(tax, tracks, patch), patch);
+      return PatchResult{get_tracks(conn, ids), std::move(changed)};
     });
   } catch (const db::DbError& e) {
     throw PatchError::db(e);

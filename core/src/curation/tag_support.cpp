@@ -74,19 +74,8 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
   if (!error) written = now;
   conn.transaction([&] {
     if (!error && stamp) {
-      auto track = conn.prepare(
-          "UPDATE tracks SET tags_written_at = ?2, file_tags = ?3, size = ?4, mtime = ?5, ctime = ?6, device = ?7, "
-          "inode = ?8 WHERE id = ?1");
-      track.bind_all(id, now, file_tags);
-      db::bind_stamp(track, 4, *stamp);
-      track.run();
-      // A request that came during the write knew the file from before it: the change is ours.
-      auto owed = conn.prepare(
-          "UPDATE owed_tag_writes SET file_tags = ?2, size = ?3, mtime = ?4, ctime = ?5, device = ?6, inode = ?7 "
-          "WHERE track_id = ?1");
-      owed.bind_all(id, file_tags);
-      db::bind_stamp(owed, 3, *stamp);
-      owed.run();
+      record_placement(conn, id, *stamp, file_tags);
+      conn.prepare("UPDATE tracks SET tags_written_at = ?2 WHERE id = ?1").bind_all(id, now).run();
     }
     const bool finished_noted =
         noted && conn.prepare("UPDATE tag_writes SET written_at = ?3, error = ?4 WHERE id = ?1 AND track_id = ?2")
@@ -103,6 +92,24 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
           .bind_all(id, now, written, error)
           .run();
     }
+  });
+}
+
+void record_placement(db::Connection& conn, std::string_view id, const db::FileStamp& stamp,
+                      const std::optional<std::string>& file_tags) {
+  conn.transaction([&] {
+    auto track = conn.prepare(
+        "UPDATE tracks SET file_tags = ?2, size = ?3, mtime = ?4, ctime = ?5, device = ?6, inode = ?7 WHERE id = ?1");
+    track.bind_all(id, file_tags);
+    db::bind_stamp(track, 3, stamp);
+    track.run();
+    // A request that came during the write knew the file from before it: the change is ours.
+    auto owed = conn.prepare(
+        "UPDATE owed_tag_writes SET file_tags = ?2, size = ?3, mtime = ?4, ctime = ?5, device = ?6, inode = ?7 "
+        "WHERE track_id = ?1");
+    owed.bind_all(id, file_tags);
+    db::bind_stamp(owed, 3, stamp);
+    owed.run();
   });
 }
 

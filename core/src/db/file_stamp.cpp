@@ -102,4 +102,10 @@ bool same_stamp(const FileStamp& recorded, const FileStamp& now, std::int64_t gr
   return compare(recorded, now, granularity) == StampMatch::same;
 }
 
+bool still_settling(const FileStamp& stamp, std::int64_t now, std::uint64_t settle_seconds) {
+  const std::int64_t age = now - stamp.mtime;
+  if (age < -future_slack_seconds) return false;
+  return age < 0 || static_cast<std::uint64_t>(age) < settle_seconds;
+}
+
 }  // namespace morvel_core::db

@@ -169,6 +169,17 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
   const std::string order = order_by(q, params);
   const std::uint32_t limit = std::min(q.limit.value_or(default_page), max_page);
   const std::uint32_t offset = q.offset.value_or(0);
+  // The rows after `after` in the "added" order, as a test of each row (1 or 0).
+  std::string past = "1";
+  if (q.after && !q.ids) {
+    const Added after = Added::parse(*q.after);
+    params.push_back(std::to_string(after.at));
+    params.push_back(after.path);
+    past = fmt::format(
+        "(COALESCE(kept_at, first_seen_at) < CAST(?{0} AS INTEGER) OR "
+        "(COALESCE(kept_at, first_seen_at) = CAST(?{0} AS INTEGER) AND path > ?{1}))",
+        params.size() - 1, params.size());
+  }
   TrackPage page;
   // The page is chosen by rowid first, then its rows are read: sorts and skipped rows then carry
   // only the sort keys, and an index that holds them answers the walk without the table.
@@ -177,12 +188,15 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
     // A text search reads every row anyway: one pass over the table finds all matches in order,
     // which gives the total and the page together (an index walk would read the table row by row
     // in index order, and the count would read it all again).
-    auto st = conn.prepare(fmt::format("SELECT rowid FROM tracks NOT INDEXED {} ORDER BY {}", clause, order));
+    auto st = conn.prepare(fmt::format("SELECT rowid, {} FROM tracks NOT INDEXED {} ORDER BY {}", past, clause, order));
     bind_texts(st, params);
     std::int64_t total = 0;
+    std::int64_t passed = 0;  // rows past `after`
     while (st.step()) {
-      if (!q.ids && total >= offset && total - offset < limit) rowids.push_back(st.row().get<std::int64_t>(0));
       ++total;
+      if (q.ids || st.row().get<std::int64_t>(1) == 0) continue;
+      if (passed >= offset && passed - offset < limit) rowids.push_back(st.row().get<std::int64_t>(0));
+      ++passed;
     }
     page.total = clamp_u32(total);
   } else {
@@ -193,8 +207,9 @@ TrackPage list_tracks(Connection& conn, const TrackQuery& q) {
     }
     if (!q.ids) {
       const std::size_t n = params.size();
+      const std::string where = past == "1" ? clause : fmt::format("{} {} {}", clause, clause.empty() ? "WHERE" : "AND", past);
       auto st = conn.prepare(
-          fmt::format("SELECT rowid FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", clause, order, n + 1, n + 2));
+          fmt::format("SELECT rowid FROM tracks {} ORDER BY {} LIMIT ?{} OFFSET ?{}", where, order, n + 1, n + 2));
       bind_texts(st, params);
       st.bind(static_cast<int>(n + 1), limit);
       st.bind(static_cast<int>(n + 2), offset);

@@ -275,6 +275,22 @@ ALTER TABLE owed_tag_writes ADD COLUMN ctime INTEGER NULL;
 ALTER TABLE owed_tag_writes ADD COLUMN device INTEGER NULL;
 ALTER TABLE owed_tag_writes ADD COLUMN inode INTEGER NULL;
 )sql",
+    // 20: a file read again and found as its row says takes its new stamp without growing the
+    // row's revision (a chmod, a copy that kept the times, a rename of another link moved only its
+    // change time): the trigger watches every column but mtime, ctime, device and inode, which no
+    // document shows. A column added later must be added here too.
+    R"sql(
+DROP TRIGGER tracks_revision;
+CREATE TRIGGER tracks_revision AFTER UPDATE OF id, path, size, format, folder, role, batch, release_dir,
+  first_seen_at, kept_at, source_path, duration_ms, artist, title, mix, label, year, bpm, musical_key,
+  genre_code, energy, rating, liked, original_album, play_count, last_played_at, tags_written_at, state,
+  has_art, peaks_ready, rel_path, album_artist, track_no, disc_no, labels, original_comment, to_confirm,
+  foreign_tag, file_tags ON tracks
+  WHEN NEW.revision = OLD.revision
+  BEGIN
+    UPDATE tracks SET revision = OLD.revision + 1 WHERE rowid = NEW.rowid;
+  END;
+)sql",
 };
 
 // Every index of `tracks` besides the unique ones on id and path. The first four are the

@@ -50,6 +50,7 @@ TrackQuery TrackQuery::from_pairs(const std::vector<std::pair<std::string, std::
     else if (key == "label") text = &q.label;
     else if (key == "sort") text = &q.sort;
     else if (key == "ids") text = &q.ids;
+    else if (key == "after") text = &q.after;
 
     const bool known = text != nullptr || key == "energy" || key == "energy_gte" || key == "rating_gte" ||
                        key == "liked" || key == "untagged" || key == "limit" || key == "offset";
@@ -66,6 +67,7 @@ TrackQuery TrackQuery::from_pairs(const std::vector<std::pair<std::string, std::
     else if (key == "offset") q.offset = parse_number<std::uint32_t>(key, value);
   }
   check_ids(q);
+  check_after(q);
   return q;
 }
 
@@ -73,6 +75,28 @@ void check_ids(const TrackQuery& q) {
   if (!q.ids) return;
   const auto n = static_cast<std::size_t>(std::count(q.ids->begin(), q.ids->end(), ',')) + 1;
   if (n > max_page_ids) throw QueryError("ids", fmt::format("too many ids: {} (at most {})", n, max_page_ids));
+}
+
+void check_after(const TrackQuery& q) {
+  if (!q.after) return;
+  if (q.sort != "added") throw QueryError("after", "`after` pages only the order sort=added");
+  Added::parse(*q.after);
+}
+
+std::string Added::text() const { return fmt::format("{}:{}", at, path); }
+
+Added Added::parse(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const auto refuse = [&] {
+    return QueryError("after", fmt::format("invalid value for `after`: \"{}\" is not an added time, a colon and a path",
+                                           text.substr(0, 200)));
+  };
+  if (colon == std::string_view::npos || colon + 1 == text.size()) throw refuse();
+  const std::string_view digits = text.substr(0, colon);
+  std::int64_t at = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), at);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) throw refuse();
+  return {at, std::string(text.substr(colon + 1))};
 }
 
 }  // namespace morvel_core::db

@@ -81,18 +81,37 @@ UPDATE OR FAIL tracks SET
 WHERE path = ?2
 )sql";
 
-// A file read again because its stamp couldn't vouch for it: when everything the update above
-// would take from the file is what the row holds (the tags the write owns compared as the file held
-// them), only the stamp and the location are recorded (a 'missing' row is 'ok' again).
-constexpr std::string_view refresh_sql = R"sql(
-UPDATE tracks SET size = ?3, mtime = ?4, ctime = ?31, device = ?32, inode = ?33, folder = ?6, role = ?7,
-  batch = ?8, release_dir = ?9, rel_path = ?21, state = CASE WHEN state = 'missing' THEN ?20 ELSE state END
-WHERE path = ?2 AND format = ?5 AND (state = ?20 OR (state IN ('missing', 'pending_delete') AND ?20 = 'ok'))
-  AND duration_ms IS ?11 AND artist IS ?12 AND title IS ?13 AND mix IS ?14 AND label IS ?15 AND year IS ?16
-  AND bpm IS ?17 AND musical_key IS ?18 AND (original_album IS NOT NULL OR ?19 IS NULL)
+// A file read again (its stamp moved, or couldn't vouch for it) is as its row says when everything
+// the update above would take from the file is what the row holds (the tags the write owns compared
+// as the file held them).
+constexpr std::string_view same_fields = R"sql(
+  format = ?5 AND duration_ms IS ?11 AND artist IS ?12 AND title IS ?13 AND mix IS ?14 AND label IS ?15
+  AND year IS ?16 AND bpm IS ?17 AND musical_key IS ?18 AND (original_album IS NOT NULL OR ?19 IS NULL)
   AND album_artist IS ?22 AND track_no IS ?23 AND disc_no IS ?24
   AND (original_comment IS NOT NULL OR ?27 IS NULL) AND foreign_tag IS ?29 AND file_tags IS ?30
 )sql";
+
+// Such a file where its row says it lies, as long and in its row's state: only the stamp's columns
+// that no document shows are written, so the row's revision stays.
+const std::string& stamp_sql() {
+  static const std::string sql = fmt::format(
+      "UPDATE tracks SET mtime = ?4, ctime = ?31, device = ?32, inode = ?33 WHERE path = ?2 AND size = ?3 "
+      "AND folder = ?6 AND role = ?7 AND batch IS ?8 AND release_dir IS ?9 AND rel_path IS ?21 "
+      "AND (state = ?20 OR (state = 'pending_delete' AND ?20 = 'ok')) AND {}",
+      same_fields);
+  return sql;
+}
+
+// Such a file moved, or of another length, or found again: the stamp and the location are recorded
+// (a 'missing' row is 'ok' again).
+const std::string& refresh_sql() {
+  static const std::string sql = fmt::format(
+      "UPDATE tracks SET size = ?3, mtime = ?4, ctime = ?31, device = ?32, inode = ?33, folder = ?6, role = ?7, "
+      "batch = ?8, release_dir = ?9, rel_path = ?21, state = CASE WHEN state = 'missing' THEN ?20 ELSE state END "
+      "WHERE path = ?2 AND (state = ?20 OR (state IN ('missing', 'pending_delete') AND ?20 = 'ok')) AND {}",
+      same_fields);
+  return sql;
+}
 
 // What a stamp's columns after size and mtime hold.
 struct StampRest {
@@ -190,17 +209,21 @@ std::int64_t touch_location(Connection& conn, const ScannedFile& f) {
 // before it is written, and the trigger's own update can't fail one. An I/O error or a full disk
 // without a statement journal rolls back the whole transaction.
 ScannedUpsert::ScannedUpsert(Connection& conn)
-    : insert_(conn.prepare(insert_sql)), update_(conn.prepare(update_sql)), refresh_(conn.prepare(refresh_sql)) {
+    : insert_(conn.prepare(insert_sql)),
+      update_(conn.prepare(update_sql)),
+      stamp_(conn.prepare(stamp_sql())),
+      refresh_(conn.prepare(refresh_sql())) {
   insert_.borrow_texts();
   update_.borrow_texts();
+  stamp_.borrow_texts();
   refresh_.borrow_texts();
 }
 
 void ScannedUpsert::run(const ScannedFile& f, std::int64_t now) { write(f, now, false); }
 
-bool ScannedUpsert::refresh(const ScannedFile& f, std::int64_t now) { return write(f, now, true); }
+Refreshed ScannedUpsert::refresh(const ScannedFile& f, std::int64_t now) { return write(f, now, true); }
 
-bool ScannedUpsert::write(const ScannedFile& f, std::int64_t now, bool refresh_only) {
+Refreshed ScannedUpsert::write(const ScannedFile& f, std::int64_t now, bool refresh_only) {
   const std::string id = refresh_only ? std::string() : ids::new_id();
   std::optional<std::string> code;
   std::optional<std::int32_t> energy;
@@ -221,9 +244,12 @@ bool ScannedUpsert::write(const ScannedFile& f, std::int64_t now, bool refresh_o
                 f.foreign_tag, f.file_tags, rest.ctime, rest.device, rest.inode);
     return st.run();
   };
-  if (refresh_only) return run_on(refresh_) > 0;
+  if (refresh_only) {
+    if (run_on(stamp_) > 0) return Refreshed::stamp;
+    return run_on(refresh_) > 0 ? Refreshed::row : Refreshed::no;
+  }
   if (run_on(insert_) == 0) run_on(update_);
-  return true;
+  return Refreshed::row;
 }
 
 void take_file_tags(Connection& conn, std::string_view id, const ScannedFile& f) {

@@ -392,7 +392,8 @@ class FolderScan {
       db::ScannedUpsert upsert(*conn_);
       static const std::string writers_sql = fmt::format(
           "SELECT {}, state = 'ok', EXISTS (SELECT 1 FROM tag_writes w WHERE w.track_id = t.id "
-          "AND w.written_at IS NULL AND w.error IS NULL) FROM tracks t WHERE path = ?1",
+          "AND w.written_at IS NULL AND w.error IS NULL), t.id, "
+          "EXISTS (SELECT 1 FROM owed_tag_writes o WHERE o.track_id = t.id) FROM tracks t WHERE path = ?1",
           db::stamp_columns);
       auto writers = conn_->prepare(writers_sql);
       // A file that went after the listing (moved or deleted meanwhile, before or after its read)
@@ -410,18 +411,27 @@ class FolderScan {
           continue;
         }
         // Only a file that had a row can be the writer's: it never makes one.
-        if (seen[i].seen != Seen::new_file && left_to_the_writer(writers, f, seen[i].stored)) continue;
+        const WriterLook writer = seen[i].seen == Seen::new_file ? WriterLook{} : look_for_writer(writers, f, seen[i].stored);
+        if (writer.left) continue;
         const auto* t = std::get_if<tags::FileTags>(&results[i]);
         if (t != nullptr) {
           detail::apply_tags(f, *t, taxonomy_, library);
         } else {
           detail::apply_unreadable(f, chunk->paths[i]);
         }
-        // Read again only for its stamp's sake, and found as its row says: only the stamp changes.
-        if (seen[i].seen == Seen::unsure && upsert.refresh(f, now_)) {
-          if (seen[i].moved) note_changed(f.path);
-          ++written;
-          continue;
+        // Read again and found as its row says (a chmod, a copy that kept the times, a rename of
+        // another link of the file, a stamp that couldn't vouch for it): only the stamp changes,
+        // which is no news unless the row's place or state changed with it. A write owed for the
+        // track is asked for at once, as for any file of an owed track read anew.
+        if (seen[i].seen != Seen::new_file) {
+          const auto refreshed = upsert.refresh(f, now_);
+          if (refreshed != db::Refreshed::no) {
+            if (refreshed == db::Refreshed::row || seen[i].moved) note_changed(f.path);
+            if (writer.owed) report_.owed_unchanged.push_back(*writer.owed);
+            ++report_.unchanged;
+            ++written;
+            continue;
+          }
         }
         if (t == nullptr) {
           log::warn(component, "unreadable audio file", {{"path", f.path}, {"error", std::get<std::string>(results[i])}});
@@ -455,21 +465,34 @@ class FolderScan {
     }
   }
 
+  // What the row of a file read again says of the tag writer.
+  struct WriterLook {
+    bool left = false;                // the row is the writer's to write
+    std::optional<std::string> owed;  // the track's id, when it is 'ok' and a tag write is owed for it
+  };
+
   // A file the tag writer is writing, or has written since the walk looked it up: the writer
   // records it as it left it, so its row is the writer's to write and it is no news. (A write that
   // fails records its failure and leaves the row's stamp as it was: the next scan reads the file.)
-  bool left_to_the_writer(db::Statement& st, const db::ScannedFile& f, const db::FileStamp& looked_up) const {
+  WriterLook look_for_writer(db::Statement& st, const db::ScannedFile& f, const db::FileStamp& looked_up) const {
     st.reset();
     st.bind(1, f.path);
-    if (!st.step()) return false;
+    if (!st.step()) return {};
     const auto& r = st.row();
-    if (r.get<std::int64_t>(6) != 0) return true;
+    WriterLook out;
+    const bool ok = r.get<std::optional<std::int64_t>>(5).value_or(0) != 0;
+    if (ok && r.get<std::int64_t>(8) != 0) out.owed = r.get<std::string>(7);
+    if (r.get<std::int64_t>(6) != 0) {
+      out.left = true;
+      return out;
+    }
     const auto recorded = db::stamp_from(r, 0);
-    if (!recorded || r.get<std::optional<std::int64_t>>(5).value_or(0) == 0) return false;
+    if (!recorded || !ok) return out;
     const auto match = db::compare(*recorded, f.stamp, granularity_);
     // The file the writer recorded since the lookup (by a stamp that may not vouch for it: a write
     // just made).
-    return match == db::StampMatch::same || (match == db::StampMatch::unsure && *recorded != looked_up);
+    out.left = match == db::StampMatch::same || (match == db::StampMatch::unsure && *recorded != looked_up);
+    return out;
   }
 
   // The report names the rows the scan changed, up to its limit.

@@ -94,6 +94,15 @@ TagWriteError TagWriteError::refused(Found why, const std::filesystem::path& pat
     case Found::changed:
       text = fmt::format("{} changed since it was last read; it was left as it is", shown);
       break;
+    case Found::settling:
+      text = fmt::format("{} is still being written; its tags are written once it has stopped changing", shown);
+      break;
+    case Found::link:
+      text = fmt::format("{} is a symbolic link; tags are only written into the file itself", shown);
+      break;
+    case Found::not_a_file:
+      text = fmt::format("{} is not a regular file; no tags were written", shown);
+      break;
     case Found::gone:
     case Found::as_recorded:
       text = fmt::format("{} is gone (moved, renamed or deleted); no tags were written", shown);

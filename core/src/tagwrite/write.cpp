@@ -147,6 +147,16 @@ Found standing(const struct stat& st, std::int64_t granularity, const std::optio
   return Found::as_recorded;
 }
 
+// A file somebody may be writing still: not the one recorded (a stamp recorded is one the writer,
+// a keep or a scan of a settled file took), and changed within the settle time.
+bool settling(const struct stat& st, std::int64_t granularity, const std::optional<db::FileStamp>& recorded,
+              std::uint64_t settle_seconds) {
+  if (settle_seconds == 0) return false;
+  const auto stamp = db::stamp_of(st);
+  if (recorded && db::compare(*recorded, stamp, granularity) != db::StampMatch::changed) return false;
+  return db::still_settling(stamp, db::stamp_clock(), settle_seconds);
+}
+
 // The folder to flush after the rename.
 fs::path folder_of(const fs::path& path) {
   const auto parent = path.parent_path();
@@ -155,11 +165,17 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
-Found examine(const fs::path& path, const std::optional<db::FileStamp>& recorded) {
+Found examine(const fs::path& path, const std::optional<db::FileStamp>& recorded, std::uint64_t settle_seconds) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::gone : Found::as_recorded;
-  return standing(st, db::time_granularity(path), recorded);
+  if (S_ISLNK(st.st_mode)) return Found::link;
+  if (!S_ISREG(st.st_mode)) return Found::not_a_file;
+  const auto granularity = db::time_granularity(path);
+  if (settling(st, granularity, recorded, settle_seconds)) return Found::settling;
+  return standing(st, granularity, recorded);
 }
+
+bool holds_tags(std::string_view format) { return container_of(format).has_value(); }
 
 std::optional<Placed> placed_at(const fs::path& path) {
   struct stat st {};
@@ -168,7 +184,7 @@ std::optional<Placed> placed_at(const fs::path& path) {
 }
 
 Placed write(const fs::path& path, const AlbumTags& tags, bool verify, const std::optional<db::FileStamp>& recorded,
-             const WriteHooks& hooks) {
+             const WriteHooks& hooks, std::uint64_t settle_seconds) {
   const std::string fmt = format_of(path);
   // One write of a file at a time: within this process by path, across processes by the lock on
   // the original. Only under both is the temporary name ours to clear.
@@ -179,9 +195,12 @@ Placed write(const fs::path& path, const AlbumTags& tags, bool verify, const std
   TempCopy temp(transfer::temp_path_for(path));
   struct stat before {};
   const Fd original = open_and_lock_original(path, before);
-  // Never a file its owner keeps from writing (a rename would replace it all the same), nor one
-  // somebody else wrote since the caller read it.
-  if (const Found why = standing(before, db::time_granularity(original.get()), recorded); why != Found::as_recorded) {
+  // Never a file somebody may be writing still (what is copied now may be half of it), nor one its
+  // owner keeps from writing (a rename would replace it all the same), nor one somebody else wrote
+  // since the caller read it.
+  const auto granularity = db::time_granularity(original.get());
+  if (settling(before, granularity, recorded, settle_seconds)) throw TagWriteError::refused(Found::settling, path);
+  if (const Found why = standing(before, granularity, recorded); why != Found::as_recorded) {
     throw TagWriteError::refused(why, path);
   }
   file_calls::unlink(temp.path().c_str());

@@ -89,22 +89,22 @@ void to_json(nlohmann::ordered_json& j, const Destinations& d) {
   j["recent"] = d.recent;
 }
 
-awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std::vector<std::string> ids,
-                                              curation::TrackPatch patch, Announce announce) {
+awaitable<curation::PatchResult> apply_patch(const state::AppState& state, std::vector<std::string> ids,
+                                             curation::TrackPatch patch, Announce announce) {
   const auto tax = state.tax();
   const bool tag_relevant = patch.tag_relevant();
-  std::vector<db::Track> tracks;
+  curation::PatchResult edited;
   try {
     // The tag writes the edit owes are noted with the edit itself.
-    tracks = co_await state.db([&](db::Connection& c) {
+    edited = co_await state.db([&](db::Connection& c) {
       return c.transaction([&] {
-        auto changed = curation::patch_tracks(c, *tax, ids, patch);
+        auto result = curation::patch_tracks(c, *tax, ids, patch);
         std::vector<std::string> owed;
-        for (const auto& t : changed) {
-          if (tag_relevant && t.role == "library") owed.push_back(t.id);
+        for (std::size_t i = 0; i < result.tracks.size(); ++i) {
+          if (tag_relevant && result.changed[i] && result.tracks[i].role == "library") owed.push_back(result.tracks[i].id);
         }
         curation::owe_tag_writes(c, owed, {unix_now(), std::nullopt, std::nullopt, {}});
-        return changed;
+        return result;
       });
     });
   } catch (const curation::PatchError& e) {
@@ -114,51 +114,54 @@ awaitable<std::vector<db::Track>> apply_patch(const state::AppState& state, std:
   } catch (const std::exception& e) {
     throw http::internal_error(e);
   }
-  // An edit that names no track or sets nothing changed nothing: there is no news.
-  if (tracks.empty() || patch == curation::TrackPatch{}) co_return tracks;
+  // Only the tracks the edit changed are news (an edit that sets nothing, or only values the
+  // tracks hold already, changed nothing).
+  const auto changed = edited.changed_tracks();
+  if (changed.empty()) co_return edited;
   // The news names the fields the edit set, so that a view whose filter or counts don't read them
   // asks for nothing, or only for the rows it shows.
   const nlohmann::ordered_json fields = fields_of(patch);
   if (announce == Announce::each) {
     // With its batch's counts, which a genre or an energy moves.
-    for (const auto& t : tracks) co_await events::publish_track_edit(state, nlohmann::ordered_json(t), fields);
+    for (const auto& t : changed) co_await events::publish_track_edit(state, nlohmann::ordered_json(t), fields);
   } else {
-    std::vector<std::string> changed;
-    changed.reserve(tracks.size());
-    for (const auto& t : tracks) changed.push_back(t.id);
-    co_await events::publish_edit(state, std::move(changed), fields);
+    std::vector<std::string> ids_changed;
+    ids_changed.reserve(changed.size());
+    for (const auto& t : changed) ids_changed.push_back(t.id);
+    co_await events::publish_edit(state, std::move(ids_changed), fields);
   }
   // Queued once the edit's news is out: a write's own news comes after it.
-  for (const auto& t : tracks) {
+  for (const auto& t : changed) {
     if (tag_relevant && t.role == "library") state.request_tag_write(t.id);
   }
-  co_return tracks;
+  co_return edited;
 }
 
 awaitable<http::Response> patch_track(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   std::vector<std::string> ids(1, req.param("id"));
   auto patch = patch_of(co_await req.json_value());
-  const auto tracks = co_await apply_patch(state, std::move(ids), std::move(patch), Announce::each);
-  if (tracks.size() != 1) throw http::ApiError(404, "track_not_found", "track not found");
-  co_return http::json(nlohmann::ordered_json(tracks.front()));
+  const auto edited = co_await apply_patch(state, std::move(ids), std::move(patch), Announce::each);
+  if (edited.tracks.size() != 1) throw http::ApiError(404, "track_not_found", "track not found");
+  co_return http::json(nlohmann::ordered_json(edited.tracks.front()));
 }
 
 awaitable<http::Response> patch_bulk(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   BulkPatch body = bulk_of(co_await req.json_value());
-  const auto tracks =
-      co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch), Announce::together);
+  const auto changed =
+      (co_await apply_patch(state, distinct_ids(std::move(body.ids)), std::move(body.patch), Announce::together))
+          .changed_tracks();
   // A client that reads the tracks from the news asks for the count alone: every changed track
   // serialised and compressed (megabytes for thousands) would be built for nobody.
   if (wants_minimal(req)) {
     nlohmann::ordered_json count = nlohmann::ordered_json::object();
-    count["count"] = tracks.size();
+    count["count"] = changed.size();
     auto r = http::json(count);
     r.headers.add("Preference-Applied", "return=minimal");
     co_return r;
   }
-  co_return http::json(tracks_json(tracks));
+  co_return http::json(tracks_json(changed));
 }
 
 awaitable<http::Response> tag_queue(http::Request& req) {

@@ -42,12 +42,13 @@ void to_json(nlohmann::ordered_json& j, const Destinations& d);
 // naming the tracks (a bulk edit: one event however many it changed).
 enum class Announce { each, together };
 
-// Applies the patch, announces it and queues the tag-relevant library tracks for a tag write.
-// Throws ApiError: 404 "track_not_found", 400 "invalid", 500 "internal".
-boost::asio::awaitable<std::vector<morvel_core::db::Track>> apply_patch(const state::AppState& state,
-                                                                        std::vector<std::string> ids,
-                                                                        morvel_core::curation::TrackPatch patch,
-                                                                        Announce announce);
+// Applies the patch; announces the tracks it changed and queues those whose genre, energy or
+// labels changed in the library for a tag write. Throws ApiError: 404 "track_not_found", 400
+// "invalid", 500 "internal".
+boost::asio::awaitable<morvel_core::curation::PatchResult> apply_patch(const state::AppState& state,
+                                                                       std::vector<std::string> ids,
+                                                                       morvel_core::curation::TrackPatch patch,
+                                                                       Announce announce);
 
 boost::asio::awaitable<http::Response> patch_track(http::Request& req);
 boost::asio::awaitable<http::Response> patch_bulk(http::Request& req);

@@ -113,8 +113,14 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     return it == m.end() ? std::nullopt : std::optional<scanner::ScanReport>(it->second);
   });
   if (report.probed == 0 && report.unreadable == 0 && report.missing == 0 && before) {
-    log::debug(k_component, "scanned, nothing read",
-               {{"folder", name}, {"seen", report.seen}, {"settling", report.settling}, {"ms", ms}});
+    if (report.unchanged == 0) {
+      log::debug(k_component, "scanned, nothing read",
+                 {{"folder", name}, {"seen", report.seen}, {"settling", report.settling}, {"ms", ms}});
+    } else {
+      log::debug(k_component, "scanned, nothing changed",
+                 {{"folder", name}, {"seen", report.seen}, {"unchanged", report.unchanged},
+                  {"settling", report.settling}, {"ms", ms}});
+    }
   } else {
     log::info(k_component, "scanned",
               {{"folder", name}, {"seen", report.seen}, {"probed", report.probed}, {"settling", report.settling},
@@ -125,6 +131,8 @@ boost::asio::awaitable<void> scan_one(const state::AppState& state, const std::s
     async::spawn_task(co_await boost::asio::this_coro::executor, requeue_later(state, name, delay),
                       std::string(k_component));
   }
+  // A file read again as its row says is no news, but a write owed for its track is made now.
+  for (const auto& id : report.owed_unchanged) state.request_tag_write(id);
   state.scan_results->with([&](auto& m) { m.insert_or_assign(name, report); });
   if (worth_telling(before, report)) {
     events::Touched where;

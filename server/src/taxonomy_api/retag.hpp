@@ -16,8 +16,9 @@ class AppState;
 namespace morvel::taxonomy_api {
 
 // Starts the task on the caller's executor and returns at once. Each track is written with the
-// tag-write permit held (`writer::write_now`), dropping `tags_to_drop` from its Comment; the job
-// is published after each track and once more with its final status. Ends early at shutdown.
+// tag-write permit held (`writer::write_once`), dropping `tags_to_drop` from its Comment; the job
+// is published after each track and once more with its final status. A file still being written
+// by another program is written at the end, once it has settled. Ends early at shutdown.
 boost::asio::awaitable<void> start_retag(const state::AppState& state, jobs::Job job, std::vector<std::string> ids,
                                          std::vector<std::string> tags_to_drop);
 

@@ -18,7 +18,7 @@
 // waiting for a track (an undone keep). Repeated requests for one track
 // collapse into one write 1.5 s after the last of them, and at most 5 s after the first (a user
 // editing steadily still gets the file written); a track streamed within the last 15 s is
-// put off by 5 s at a time, for at most 900 s after its first request. `write_now` is the write
+// put off by 5 s at a time, for at most 900 s after its first request. `write_once` is the write
 // itself, also called by the retag jobs; it holds the tag-write permit from before it reads the
 // track until after it has published its event.
 
@@ -83,7 +83,14 @@ struct WriteResult {
   std::optional<std::string> error;
   bool retry = false;
   bool changed = false;  // with `gather`: the track's row changed, and its news is the caller's
+  // The file is still being written by another program (the write stays owed): it has settled
+  // this long after its last change, unless it changes again.
+  std::optional<std::chrono::seconds> settling{};
 };
+
+// A write that stays owed (`retry`) handed back to the tag writer task, which tries it again after
+// its pause; a write that came to its end, nothing.
+void hand_back(const state::AppState& state, std::string id, const WriteResult& result);
 
 // write_now without the hand-back: the tag writer task schedules the retry itself. With `gather`,
 // the track's news ("track.updated" when it was written or read again) is left to the caller,

@@ -68,10 +68,19 @@ class PatchError : public std::runtime_error {
   std::string message_;
 };
 
-// Applies the patch to every listed track in one transaction, after every check; returns the
-// updated tracks in the order of the ids. Throws PatchError; nothing is changed then.
-std::vector<db::Track> patch_tracks(db::Connection& conn, const taxonomy::Taxonomy& tax,
-                                    const std::vector<std::string>& ids, const TrackPatch& patch);
+// The tracks of an edit as it left them, in the order of its ids, and which of them it changed: a
+// track that holds every value the patch sets already is left as it was (its revision too).
+struct PatchResult {
+  std::vector<db::Track> tracks;
+  std::vector<bool> changed;  // one for each track
+
+  std::vector<db::Track> changed_tracks() const;
+};
+
+// Applies the patch to every listed track in one transaction, after every check. Throws
+// PatchError; nothing is changed then.
+PatchResult patch_tracks(db::Connection& conn, const taxonomy::Taxonomy& tax, const std::vector<std::string>& ids,
+                         const TrackPatch& patch);
 
 // In one transaction, replaces the label `old_tag` by `new_tag` (or drops it) on every track that
 // carries it; returns the ids of the library tracks changed.

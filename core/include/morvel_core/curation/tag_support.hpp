@@ -52,6 +52,13 @@ void record_tag_write(db::Connection& conn, std::string_view id, const std::opti
                       std::optional<std::int64_t> noted = std::nullopt,
                       const std::optional<std::string>& file_tags = std::nullopt);
 
+// Records the file a tag write put in place whose outcome is still unsure (its folder's flush
+// failed after the rename): the track's stamp and file_tags, and those of a write still owed for
+// it, become the file's, so that a later look at the file finds a write of ours there, never
+// another program's change. tags_written_at stays as it was. Throws db::DbError.
+void record_placement(db::Connection& conn, std::string_view id, const db::FileStamp& stamp,
+                      const std::optional<std::string>& file_tags);
+
 // The outcome given to a noted tag write that a stop cut off, at the next start: from then on an
 // open note is a write under way in this run, and only such a write keeps a scan off its file.
 inline constexpr std::string_view cut_off_write_error = "cut off by a stop before its outcome was recorded";

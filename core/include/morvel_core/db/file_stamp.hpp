@@ -70,4 +70,9 @@ std::int64_t granularity_of_type(long type);
 // compare() gives same.
 bool same_stamp(const FileStamp& recorded, const FileStamp& now, std::int64_t granularity);
 
+// Whether a file with this stamp may still be being written by somebody, as a scan judges it: it
+// was modified less than `settle_seconds` before `now` (Unix seconds), or a little after it (a
+// time far ahead is a clock set wrong, not a write in progress).
+bool still_settling(const FileStamp& stamp, std::int64_t now, std::uint64_t settle_seconds);
+
 }  // namespace morvel_core::db

@@ -52,6 +52,10 @@ struct TrackQuery {
   // Track ids separated by commas: the page is those of them the filter selects, in its order,
   // instead of `limit` and `offset`; the total is still the whole filter's. At most max_page_ids.
   std::optional<std::string> ids;
+  // With sort "added": the page starts after this row of the order, named by its added time and its
+  // path joined by a colon (what `Added::of` gives), instead of after `offset` rows. Rows that come
+  // or go before it while a list is read in pages move no later page. Read by list_tracks only.
+  std::optional<std::string> after;
   // (genre code, position) pairs for the "crate" sort; never read from a query string.
   std::vector<std::pair<std::string, std::uint32_t>> genre_positions;
 
@@ -67,10 +71,23 @@ inline constexpr std::size_t max_search_word = 1000;
 // The page size without a limit, and the largest page.
 inline constexpr std::uint32_t default_page = 500;
 inline constexpr std::uint32_t max_page = 5000;
+// A row's place in the "added" order: the time it was kept (else first seen), newest first, then
+// its path. Its text (`text`, `parse`) is the value of `after`.
+struct Added {
+  std::int64_t at = 0;
+  std::string path;
+  static Added of(const Track& t) { return {t.kept_at.value_or(t.first_seen_at), t.path}; }
+  std::string text() const;
+  // Throws QueryError (key "after") for a text that is no time, a colon and a path.
+  static Added parse(std::string_view text);
+};
+
 // At most this many ids in `ids`.
 inline constexpr std::size_t max_page_ids = 1000;
 // Throws QueryError for `ids` naming more than max_page_ids.
 void check_ids(const TrackQuery& q);
+// Throws QueryError for `after` without sort "added", or that Added::parse refuses.
+void check_after(const TrackQuery& q);
 
 // The rows that the default visibility hides: Inbox originals of kept tracks and discarded files.
 // Paths are unique, so naming the rows by rowid is the same as naming them by path, and much

@@ -8,7 +8,7 @@
 namespace morvel_core::db {
 
 // The schema version (SQLite's user_version) that the migrations end at.
-inline constexpr int schema_version = 19;
+inline constexpr int schema_version = 20;
 
 // Creates the file's missing parent folders, opens (creating when needed) the database and runs
 // init on it. Throws std::filesystem::filesystem_error for a folder that cannot be created and
