@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -110,6 +112,16 @@ class Helper : public ::testing::Test {
     int n = 0;
     for (const auto& l : journal()) n += l.starts_with(entry);
     return n;
+  }
+  // Reads status lines until one says that port 443 listens; false when none does in time.
+  bool https_soon(std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      const auto l = child_->line(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (!l) return false;
+      if (json::parse(*l).value("https", false)) return true;
+    }
+    return false;
   }
   std::uint16_t relay_port() const {
     for (const auto& l : journal()) {
@@ -263,7 +275,7 @@ TEST_F(Helper, ThePortsFollowTheNodesAddresses) {
   s["status"]["Self"]["TailscaleIPs"] = {"127.0.0.7"};
   scenario(s);
   child_ = run();
-  ASSERT_EQ(json::parse(child_->line(5s).value_or("{}")).value("https", false), true);
+  ASSERT_TRUE(https_soon());
   // The local port the journal last gave a tailnet port on an address; 0 when none.
   const auto port_at = [&](const std::string& tailnet_port, const std::string& address) {
     std::uint16_t port = 0;
@@ -302,7 +314,7 @@ TEST_F(Helper, ACertificateInItsLastThirdIsFetchedAgainAndTheRenewedOneServed) {
   s["tls"] = {{"cert", cert.string()}, {"key", key.string()}};
   scenario(s);
   child_ = run();
-  ASSERT_EQ(json::parse(child_->line(5s).value_or("{}")).value("https", false), true);
+  ASSERT_TRUE(https_soon());
   const auto tls_port = [&] {
     std::uint16_t port = 0;
     for (const auto& l : journal()) {
@@ -325,6 +337,80 @@ TEST_F(Helper, ACertificateInItsLastThirdIsFetchedAgainAndTheRenewedOneServed) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count("cert "), asked);
   EXPECT_EQ(count("listen 443"), 1);
+}
+
+// A certificate the daemon takes long to hand over (here a named pipe that stays empty until the
+// test writes it) holds up nothing else: a run that starts meanwhile says its status and serves
+// port 80; later, while the certificate of a new name is awaited, kept plain and TLS connections,
+// new plain callers and new TLS callers (shown the certificate served so far) are all answered,
+// and the status lines go on.
+TEST_F(Helper, ACertificateThatTakesLongToComeHoldsUpNothingElse) {
+  const auto pipe = dir / "cert.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto key = dir / "key.pem";
+  constexpr auto k_day = std::chrono::seconds(24 * 3600);
+  // Lets the node's certificate come, once it is being read.
+  const auto hand_over = [&](long serial) {
+    const auto cert = dir / ("cert-" + std::to_string(serial) + ".pem");
+    write_certificate(cert, key, "tavernel.tail-x.ts.net", serial, -k_day, 89 * k_day);
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20s));
+    ::fcntl(fd, F_SETFL, 0);
+    const std::string text = morvel_test::read_file(cert);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  json s = running_scenario();
+  s["status"]["CertDomains"] = {"tavernel.tail-x.ts.net"};
+  s["tls"] = {{"cert", pipe.string()}, {"key", key.string()}};
+  scenario(s);
+  child_ = run();
+  const json first = json::parse(child_->line(10s).value_or("{}"));
+  EXPECT_EQ(first.value("state", ""), "running") << first;
+  EXPECT_FALSE(first.value("https", true)) << first;
+  ASSERT_TRUE(eventually([&] { return count("cert ") == 1 && relay_port() != 0; }));
+  EXPECT_EQ(Client("127.0.0.2", relay_port()).request("/").status, 200u) << "port 80 serves while it waits";
+  hand_over(1);
+  ASSERT_TRUE(https_soon());
+  std::uint16_t tls_port = 0;
+  for (const auto& l : journal()) {
+    if (l.starts_with("listen 443 ")) tls_port = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+  }
+  ASSERT_NE(tls_port, 0);
+
+  std::vector<std::unique_ptr<Client>> plain;
+  std::vector<std::unique_ptr<TlsClient>> secure;
+  for (int i = 0; i < 6; ++i) {
+    plain.push_back(std::make_unique<Client>("127.0.0.2", relay_port()));
+    EXPECT_EQ(plain.back()->request("/").status, 200u);
+    secure.push_back(std::make_unique<TlsClient>("127.0.0.2", tls_port));
+    ASSERT_FALSE(secure.back()->handshake_error());
+    EXPECT_EQ(secure.back()->request("/").status, 200u);
+  }
+  // A new name: its certificate is asked for, and doesn't come until the end.
+  s["status"]["CertDomains"] = {"tavernel-2.tail-x.ts.net"};
+  scenario(s);
+  ASSERT_TRUE(eventually([&] { return count("cert ") == 2; }, 10s));
+  TlsClient newcomer("127.0.0.2", tls_port);
+  ASSERT_FALSE(newcomer.handshake_error()) << newcomer.handshake_error().message();
+  EXPECT_EQ(newcomer.peer_serial(), 1) << "the certificate served so far";
+  EXPECT_EQ(newcomer.request("/").status, 200u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(plain[i]->request("/").status, 200u) << i;
+    EXPECT_EQ(secure[i]->request("/").status, 200u) << i;
+    EXPECT_EQ(Client("127.0.0.2", relay_port()).request("/").status, 200u) << i;
+  }
+  s["status"]["AuthURL"] = "https://login.example/a/still-reading";
+  scenario(s);
+  const json going_on = json::parse(child_->line(5s).value_or("{}"));
+  EXPECT_EQ(going_on.value("auth_url", ""), "https://login.example/a/still-reading") << "status reads go on";
+  EXPECT_EQ(count("cert "), 2) << "one fetch at a time";
+
+  hand_over(2);
+  EXPECT_TRUE(eventually([&] {
+    TlsClient later("127.0.0.2", tls_port);
+    return !later.handshake_error() && later.peer_serial() == 2;
+  }, 20s)) << stderr_text();
 }
 
 TEST_F(Helper, LogoutSignsOutAndTheNextLineCarriesTheNewSignIn) {

@@ -61,12 +61,13 @@ TEST(Rewrite, ForgedIdentityIsReplacedByTheRealOne) {
       "GET /api/me HTTP/1.1\r\nHost: tavernel.tail-x.ts.net\r\ntailscale-user-login: evil@x\r\n"
       "TAILSCALE-USER-NAME: Evil\r\nTailscale-User-Profile-Pic: http://evil/\r\nTailscale-Funnel-Request: ?1\r\n"
       "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nx-forwarded-host: evil\r\nX-Forwarded-Proto: https\r\n"
-      "morvel-relay-secret: guessed\r\nAccept: */*\r\n\r\n";
+      "morvel-relay-secret: guessed\r\nMorvel-Relay-Logouts: 0\r\nAccept: */*\r\n\r\n";
   struct Case {
     const char* what;
     std::optional<Identity> identity;
     bool tls;
     std::string secret;
+    std::uint64_t logouts;
     std::map<std::string, std::optional<std::string>> expect;  // none: absent
   };
   const auto ip = boost::asio::ip::make_address("100.64.0.9");
@@ -75,6 +76,7 @@ TEST(Rewrite, ForgedIdentityIsReplacedByTheRealOne) {
        Identity{"dj@example.com", "Zoë", "https://example.com/p.png"},
        false,
        "s3cret",
+       3,
        {{"Tailscale-User-Login", "dj@example.com"},
         {"Tailscale-User-Name", "=?utf-8?q?Zo=C3=AB?="},
         {"Tailscale-User-Profile-Pic", "https://example.com/p.png"},
@@ -84,33 +86,38 @@ TEST(Rewrite, ForgedIdentityIsReplacedByTheRealOne) {
         {"X-Forwarded-Host", "tavernel.tail-x.ts.net"},
         {"X-Forwarded-Proto", "http"},
         {"Morvel-Relay-Secret", "s3cret"},
+        {"Morvel-Relay-Logouts", "3"},
         {"Host", "tavernel.tail-x.ts.net"},
         {"Accept", "*/*"}}},
       {"no identity, no secret, TLS",
        std::nullopt,
        true,
        "",
+       0,
        {{"Tailscale-User-Login", std::nullopt},
         {"Tailscale-User-Name", std::nullopt},
         {"Tailscale-User-Profile-Pic", std::nullopt},
         {"X-Forwarded-Proto", "https"},
-        {"Morvel-Relay-Secret", std::nullopt}}},
+        {"Morvel-Relay-Secret", std::nullopt},
+        {"Morvel-Relay-Logouts", std::nullopt}}},
       {"empty name, no picture",
        Identity{"dj@example.com", "", ""},
        false,
        "s",
+       0,
        {{"Tailscale-User-Name", ""}, {"Tailscale-User-Profile-Pic", std::nullopt}}},
       {"picture that would break the head",
        Identity{"dj@example.com", "DJ", "https://x/\r\nInjected: 1"},
        false,
        "s",
+       0,
        {{"Tailscale-User-Profile-Pic", std::nullopt}, {"Injected", std::nullopt}}},
-      {"picture with a NUL or non-ASCII", Identity{"a", "b", std::string("http://x/\0y", 11)}, false, "s",
+      {"picture with a NUL or non-ASCII", Identity{"a", "b", std::string("http://x/\0y", 11)}, false, "s", 0,
        {{"Tailscale-User-Profile-Pic", std::nullopt}}},
   };
   for (const auto& c : cases) {
     auto head = head_of(raw);
-    rewrite(head, RewriteInput{ip, c.tls, c.identity, c.secret});
+    rewrite(head, RewriteInput{ip, c.tls, c.identity, c.secret, c.logouts});
     for (const auto& [name, value] : c.expect) {
       EXPECT_EQ(head.count(name), value ? 1u : 0u) << c.what << ": " << name;
       if (value) {

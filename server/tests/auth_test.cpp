@@ -184,6 +184,27 @@ TEST(RequireLogin, DecisionTable) {
   }
 }
 
+// The helper says how many logouts it had read when it looked the caller up: an identity from before
+// the latest logout written to it may be the sign-in's that the logout ended.
+TEST(RequireLogin, ARelayedIdentityLookedUpBeforeTheLatestLogoutIsNotBelieved) {
+  AppFixture app(ConfigOptions{{"alice@example.com"}, false, "", {}});
+  vouch(app);
+  app.state.net->with([](morvel::net::Net& n) { n.logouts = 2; });
+  const struct {
+    std::optional<std::string> logouts;
+    unsigned status;
+  } cases[] = {{"2", 200}, {"1", 403}, {std::nullopt, 403}, {"2x", 403}, {"-2", 403}, {"3", 403}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{secret, {"Tailscale-User-Login", "alice@example.com"}};
+    if (c.logouts) headers.emplace_back("Morvel-Relay-Logouts", *c.logouts);
+    const auto r = app.get("/api/me", headers);
+    EXPECT_EQ(r.status, c.status) << c.logouts.value_or("none") << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(body(r)["error"]["code"], "not_signed_in") << c.logouts.value_or("none");
+    }
+  }
+}
+
 // The site a request asks for, as the standard names it: an HTTP/1.1 request without Host is a bad
 // request (never taken for a caller who isn't local), and a target in absolute form names the site
 // and the path itself. Each on the second request of a kept-alive connection.

@@ -97,18 +97,17 @@ TEST(OneWriter, PipelinedRequestsAndAHalfCloseGetInterimAnswersOnlyBetweenAnswer
 }
 
 // An HTTP/1.0 client may be sent no interim answer: the watch asks it whether it still reads with the
-// start of its answer's status line, and once the version is out, with the status its request's
-// shape makes likely and then spaces in that status's reason, for as long as the answer takes. So a
-// client that half-closed, read what it was sent and then closed whole is found gone however long
-// the handler took; one that still reads gets its whole answer after the line so begun, and an
-// answer of another status closes the connection, leaving a line without its end.
-TEST(OneWriter, AnHttp10ClientThatEndedItsSendingIsAskedWithItsAnswersStatusLine) {
+// start of its answer's status line, and only as far as every answer starts so (the version and a
+// space): a status is never sent before the answer has it. So a client that half-closed and then
+// closed whole while those bytes last is found gone, and one that still reads gets its answer of
+// whatever status whole, after the start sent ahead.
+TEST(OneWriter, AnHttp10ClientThatEndedItsSendingIsAskedOnlyWithTheVersionEveryAnswerStartsWith) {
   morvel_test::TempDir dir;
   const std::string body = "0123456789abcdefghij";
   std::ofstream(dir.path() / "song.mp3", std::ios::binary) << body;
 
   // Each case's handler waits until its case lets it go; whether it was cancelled meanwhile.
-  constexpr std::size_t k_cases = 6;
+  constexpr std::size_t k_cases = 8;
   std::array<std::atomic<bool>, k_cases> released{};
   std::array<std::atomic<bool>, k_cases> cancelled{};
   Router r;
@@ -121,55 +120,56 @@ TEST(OneWriter, AnHttp10ClientThatEndedItsSendingIsAskedWithItsAnswersStatusLine
       throw;
     }
     if (req.param("what") == "missing") co_return empty(404);
+    if (req.param("what") == "failing") throw std::runtime_error("the work failed");
     co_return co_await file(req, dir.path() / "song.mp3", "audio/mpeg");
   });
   morvel_test::TestServer server(r.handler());
 
-  const std::string ok = "HTTP/1.0 200 OK";
-  const std::string partial = "HTTP/1.0 206 Partial Content";
   const struct Case {
     std::string name;
+    std::string method;
     std::string what;
     std::string fields;
-    std::string line;   // the status line's start the client is sent while the handler waits
-    bool stays;         // the client reads on (else it closes whole once it has that start)
-    std::string after;  // what follows the start and its spaces: "" for nothing (closed)
+    bool stays;         // the client reads on (else it closes whole once it has read what came)
+    std::string line;   // the answer's status line
     std::string answer_body;
   } cases[k_cases] = {
-      {"a plain GET", "file", "", ok, true, "\r\n", body},
-      {"one range", "file", "Range: bytes=2-5\r\n", partial, true, "\r\n", body.substr(2, 4)},
-      {"a range the file's answer ignores", "file", "Range: bytes=abc\r\n", ok, true, "\r\n", body},
-      {"an answer of another status", "missing", "", ok, true, "", ""},
-      {"a client that closes whole", "file", "", ok, false, "", ""},
-      // A conditional request's status isn't known beforehand: only the version is sent, and any
-      // answer follows it.
-      {"a conditional request", "missing", "If-None-Match: \"x\"\r\n", "HTTP/1.0 ", true, "404 Not Found\r\n", ""},
+      {"a plain GET", "GET", "file", "", true, "HTTP/1.0 200 OK", body},
+      {"one range", "GET", "file", "Range: bytes=2-5\r\n", true, "HTTP/1.0 206 Partial Content", body.substr(2, 4)},
+      {"a range past the end", "GET", "file", "Range: bytes=99999999-\r\n", true,
+       "HTTP/1.0 416 Range Not Satisfiable", ""},
+      {"a conditional request", "GET", "file", "If-None-Match: *\r\n", true, "HTTP/1.0 304 Not Modified", ""},
+      {"an answer of another status", "GET", "missing", "", true, "HTTP/1.0 404 Not Found", ""},
+      {"a failure", "GET", "failing", "", true, "HTTP/1.0 500 Internal Server Error", ""},
+      {"a failure to HEAD", "HEAD", "failing", "", true, "HTTP/1.0 500 Internal Server Error", ""},
+      {"a client that closes whole", "GET", "file", "", false, "", ""},
   };
   const auto run = [&](std::size_t i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     {
       morvel_test::RawConnection conn(server.port());
-      ASSERT_TRUE(conn.send("GET /held/" + std::to_string(i) + "/" + c.what + " HTTP/1.0\r\n" + c.fields + "\r\n"));
+      ASSERT_TRUE(conn.send(c.method + " /held/" + std::to_string(i) + "/" + c.what + " HTTP/1.0\r\n" + c.fields +
+                            "\r\n"));
       conn.finish_sending();
-      // The whole start and two spaces after it, or (only the version known) nothing after it.
-      const bool known = c.line.size() > 9;
-      conn.read_up_to(c.line.size() + (known ? 2 : 0), 30s);
-      if (!known) conn.read_up_to(1, 1500ms);
-      ASSERT_EQ(conn.received, c.line + (known ? "  " : ""));
+      // The first bytes of the version: the watch has found the end and asks.
+      conn.read_up_to(3, 30s);
+      ASSERT_EQ(conn.received, "HTT");
       if (c.stays) {
         released[i] = true;
         ASSERT_TRUE(conn.read_to_close(30s));
         const std::string& got = conn.received;
-        const auto spaces_end = known ? got.find_first_not_of(' ', c.line.size()) : c.line.size();
-        if (c.after.empty()) {
-          EXPECT_EQ(spaces_end, std::string::npos) << got;  // the line never ends: no answer
-        } else {
-          ASSERT_NE(spaces_end, std::string::npos) << got;
-          EXPECT_EQ(got.substr(spaces_end, c.after.size()), c.after) << got;
+        EXPECT_EQ(got.rfind(c.line + "\r\n", 0), 0u) << got;
+        if (c.line.find(" 500 ") == std::string::npos) {
           const std::string length = "\r\nContent-Length: " + std::to_string(c.answer_body.size()) + "\r\n";
           EXPECT_NE(got.find(length), std::string::npos) << got;
-          EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.answer_body)) << got;
+        }
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        if (c.line.find(" 500 ") != std::string::npos) {
+          EXPECT_EQ(got.substr(head_end + 4).empty(), c.method == "HEAD") << got;
+        } else {
+          EXPECT_EQ(got.substr(head_end + 4), c.answer_body) << got;
         }
       }
       // Else it closes whole here, having read all it was sent.

@@ -98,29 +98,56 @@ TEST(EventStream, KeepAliveCommentsMessagesAndEndAtShutdown) {
   EXPECT_EQ(server.finished(2s), std::optional<bool>(true));
 }
 
-// A stream asked for behind a request that takes a while, by a client that ended its sending side
-// and then closed whole, ends with that close, as a stream asked for alone does (not at its next
-// keep-alive write).
-TEST(EventStream, AStreamBehindAnotherRequestEndsWithTheClientsClose) {
+// A client that ended its sending side can't be watched for its leaving while its stream waits: its
+// stream is refused before the head, or, when its end comes once the head is out, ended whole with
+// its last chunk. Never a head whose stream then breaks off, which
+// would tell it the answer began well. Alone (its end read with the request, or just after), behind
+// a request that takes a while (its end read meanwhile), and after the head has come.
+TEST(EventStream, AClientThatEndsItsSendingGetsNoStreamOrAWholeOne) {
   Shared s;
   TestServer server(make_streams_app(s));
   const std::string events = "GET /quiet-events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (const std::string& requests : {events, "GET /pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + events}) {
-    SCOPED_TRACE(requests);
-    {
-      morvel_test::RawConnection c(server.port());
-      ASSERT_TRUE(c.send(requests));
-      c.finish_sending();
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (c.received.find("text/event-stream") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        c.read_up_to(1, 100ms);
+  const std::string pause = "GET /pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct Case {
+    std::string name;
+    std::string requests;
+    bool head_first;   // it ends its sending once the stream's head has come
+    int times;         // how often: where its end is read first is up to the machine
+  } cases[] = {
+      {"alone", events, false, 20},
+      {"behind a request that takes a while", pause + events, false, 1},
+      {"after the head", events, true, 3},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(i));
+      morvel_test::RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(c.requests));
+      if (c.head_first) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (conn.received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          conn.read_up_to(1, 100ms);
+        }
+        ASSERT_NE(conn.received.find("\r\n\r\n"), std::string::npos) << conn.received;
       }
-      ASSERT_NE(c.received.find("text/event-stream"), std::string::npos) << c.received;
-      c.read_up_to(1 << 16, 100ms);
+      conn.finish_sending();
+      ASSERT_TRUE(conn.read_to_close(10s)) << conn.received;
+      std::string got = conn.received;
+      if (c.requests.starts_with(pause)) {
+        // (Asked meanwhile whether it still reads.)
+        while (got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) got.erase(0, 25);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+        got.erase(0, got.find("paused") + 6);
+      }
+      if (got.empty()) continue;  // refused before its head
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n0\r\n\r\n")) << got;
+      EXPECT_FALSE(c.requests.starts_with(pause)) << "a stream begun for a client whose end was read: " << got;
     }
-    morvel_test::eventually([&] { return server.server().connections() == 0; }, 5s, 10ms);
-    EXPECT_EQ(server.server().connections(), 0u);
   }
+  morvel_test::eventually([&] { return server.server().connections() == 0; }, 5s, 10ms);
+  EXPECT_EQ(server.server().connections(), 0u);
   stop(server, s);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -38,10 +39,13 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// A library with a stored MP3, AIFF and FLAC; ffmpeg is the logging stand-in.
+// A library with a stored MP3, AIFF and FLAC (and 1 s AIFF `tones` of the given names in b3); ffmpeg is
+// the logging stand-in.
 struct StreamLibrary : MediaServer {
-  explicit StreamLibrary(const std::string& then = "exec /usr/bin/ffmpeg \"$@\"", std::string stream = "")
+  explicit StreamLibrary(const std::string& then = "exec /usr/bin/ffmpeg \"$@\"", std::string stream = "",
+                         const std::vector<std::string>& tones = {})
       : MediaServer(std::move(stream)) {
+    for (const auto& name : tones) morvel_test::make_tone(library() / "b3" / name, 1.0);
     morvel_test::make_tone(library() / "b1" / "song.mp3", 4.0);
     morvel_test::make_tone(library() / "b1" / "long.aiff", 6.0);
     morvel_test::make_tone(library() / "b1" / "short.aif", 1.0);
@@ -374,8 +378,8 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
       {"HTTP/1.0", "", convert_10, "", false},
       {"half-close, then a whole close", "", convert, "", true},
       {"70 KiB pipelined behind", "", convert, pipelined, false},
-      // Past its version, the only start every answer has: its likely status and then spaces.
-      {"HTTP/1.0, half-close, read past the version, then a whole close", "", convert_10, "", true, "HTTP/1.0 200 OK  "},
+      // While the version, the only start every answer has, is still being sent.
+      {"HTTP/1.0, half-close, read the version's first bytes, then a whole close", "", convert_10, "", true, "HTT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +418,8 @@ TEST(MediaStreamShutdown, EveryWayOfLeavingStopsTheConversion) {
 }
 
 // An HTTP/1.0 client that ended its sending side and reads on gets its answer whole however long the
-// conversion takes, after the status line the server began while asking it whether it still read.
+// conversion takes, after the start of the status line the server sent while asking it whether it
+// still read.
 TEST(MediaStream, AHalfClosedHttp10ClientGetsItsLongConversionWhole) {
   morvel_test::TempDir gate_dir;
   const fs::path gate = gate_dir.path() / "go";
@@ -424,15 +429,12 @@ TEST(MediaStream, AHalfClosedHttp10ClientGetsItsLongConversionWhole) {
   morvel_test::RawConnection conn(s.port());
   ASSERT_TRUE(conn.send("GET " + s.stream_of("long.aiff") + " HTTP/1.0\r\n\r\n"));
   conn.finish_sending();
-  const std::string begun = "HTTP/1.0 200 OK  ";
-  conn.read_up_to(begun.size(), 30s);
-  ASSERT_EQ(conn.received, begun);
+  conn.read_up_to(3, 30s);
+  ASSERT_EQ(conn.received, "HTT");
   std::ofstream(gate) << "go";
   ASSERT_TRUE(conn.read_to_close(60s));
   const std::string& got = conn.received;
-  const auto line_end = got.find("\r\n");
-  ASSERT_NE(line_end, std::string::npos) << got.substr(0, 300);
-  EXPECT_EQ(got.find_first_not_of(' ', begun.size()), line_end) << got.substr(0, 300);
+  ASSERT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got.substr(0, 300);
   const auto head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   const std::string head = got.substr(0, head_end);
@@ -441,6 +443,97 @@ TEST(MediaStream, AHalfClosedHttp10ClientGetsItsLongConversionWhole) {
   EXPECT_NE(head.find("\r\nContent-Type: audio/mpeg"), std::string::npos) << head;
   const auto out = s.dir.write("converted.mp3", body);
   EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
+}
+
+// Nothing of a status goes to a client before its answer has it: a half-closed HTTP/1.0 client whose
+// conversion takes seconds and then fails is told the failure, never a success. The stand-in
+// ffmpeg, by file: one that writes a little and hangs (ended as stalled: 500, to GET and HEAD), one
+// that fails after 4 s (500), a slow one past whose converted file a range starts (416), and one
+// that runs until the server stops (503). And such a client's event stream is not begun.
+TEST(MediaStream, AHalfClosedHttp10ClientIsToldTheStatusItsAnswerHas) {
+  StreamLibrary s(R"(for last; do :; done
+case "$*" in
+  *hangs*) echo partial > "$last"; exec sleep 60 ;;
+  *fails*) sleep 4; echo 'the input is damaged' >&2; exit 1 ;;
+  *slow*) i=0; while [ $i -lt 20 ]; do printf x >> "$last"; sleep 0.2; i=$((i + 1)); done
+          exec /usr/bin/ffmpeg "$@" ;;
+  *stop*) while :; do printf x >> "$last"; sleep 0.2; done ;;
+  *) exec /usr/bin/ffmpeg "$@" ;;
+esac)",
+                  "", {"hangs.aiff", "hangs-head.aiff", "fails.aiff", "slow.aiff", "stop.aiff"});
+  const auto ask = [&](const std::string& method, const std::string& name, const std::string& fields) {
+    auto conn = std::make_unique<morvel_test::RawConnection>(s.port());
+    EXPECT_TRUE(conn->send(method + " " + s.stream_of(name) + " HTTP/1.0\r\n" + fields + "\r\n"));
+    conn->finish_sending();
+    return conn;
+  };
+  const auto check = [](const std::string& got, const std::string& line, bool body) {
+    EXPECT_TRUE(got.starts_with(line)) << got.substr(0, 300);
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(got.size() > head_end + 4, body) << got.substr(0, 300);
+  };
+  const struct Case {
+    std::string name, method, file, fields, line;
+  } cases[] = {
+      {"a stalled conversion", "GET", "hangs.aiff", "", "HTTP/1.0 500 Internal Server Error\r\n"},
+      {"a stalled conversion, to HEAD", "HEAD", "hangs-head.aiff", "", "HTTP/1.0 500 Internal Server Error\r\n"},
+      {"a failed conversion", "GET", "fails.aiff", "", "HTTP/1.0 500 Internal Server Error\r\n"},
+      {"a range past the converted file", "GET", "slow.aiff", "Range: bytes=99999999-\r\n",
+       "HTTP/1.0 416 Range Not Satisfiable\r\n"},
+  };
+  std::vector<std::thread> clients;
+  for (const auto& c : cases) {
+    clients.emplace_back([&] {
+      SCOPED_TRACE(c.name);
+      auto conn = ask(c.method, c.file, c.fields);
+      ASSERT_TRUE(conn->read_to_close(90s));
+      check(conn->received, c.line, c.method == "GET" && c.fields.empty());
+      if (c.line.find(" 500 ") != std::string::npos && c.method == "GET") {
+        EXPECT_NE(conn->received.find(R"("code":"transcode_failed")"), std::string::npos) << conn->received;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  {
+    SCOPED_TRACE("an event stream");
+    morvel_test::RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    conn.finish_sending();
+    ASSERT_TRUE(conn.read_to_close(10s));
+    EXPECT_TRUE(conn.received.empty() || conn.received.ends_with("\r\n\r\n0\r\n\r\n")) << conn.received;
+  }
+
+  SCOPED_TRACE("the server stops");
+  const std::size_t runs = s.ffmpeg_runs();
+  auto conn = ask("GET", "stop.aiff", "");
+  morvel_test::eventually([&] { return s.ffmpeg_runs() > runs; }, 30s, 10ms);
+  // Longer than the version and a status line would take to go out a byte at a time.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(s.stop(SIGTERM, 30s), 0) << morvel_test::read_file(s.log());
+  ASSERT_TRUE(conn->read_to_close(10s));
+  check(conn->received, "HTTP/1.0 503 Service Unavailable\r\n", true);
+}
+
+// A converter that computes a long while before its first write (a slow start on a loaded machine)
+// is working, not stuck: it runs on past the time one that neither writes nor computes is given,
+// and its conversion comes whole.
+TEST(MediaStream, AConverterThatComputesBeforeItWritesIsNotEnded) {
+  morvel_test::TempDir gate_dir;
+  const fs::path gate = gate_dir.path() / "go";
+  StreamLibrary s("while [ ! -e '" + gate.string() + "' ]; do :; done\nexec /usr/bin/ffmpeg \"$@\"");
+  morvel_test::Reply r;
+  std::thread client([&] { r = s.get(s.stream_of("long.aiff")); });
+  morvel_test::eventually([&] { return s.ffmpeg_runs() == 1; }, 30s, 10ms);
+  // Past the 10 s a converter that neither writes nor computes is given.
+  std::this_thread::sleep_for(13s);
+  std::ofstream(gate) << "go";
+  client.join();
+  EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
+  const auto out = s.dir.write("converted.mp3", r.body);
+  EXPECT_NEAR(std::stod(morvel_test::probe(out, "format=duration")), 6.0, 0.1);
+  EXPECT_EQ(s.ffmpeg_runs(), 1u);
 }
 
 // A converter runs as long as it keeps writing, however slowly (a starved machine): only one that
@@ -466,7 +559,8 @@ esac)");
 
   EXPECT_EQ(hung.status, 500u);
   EXPECT_NE(hung.body.find(R"("code":"transcode_failed")"), std::string::npos) << hung.body;
-  EXPECT_NE(hung.body.find("ffmpeg failed: it wrote nothing for 10 s"), std::string::npos) << hung.body;
+  EXPECT_NE(hung.body.find("ffmpeg failed: it wrote nothing and used no processor time for 10 s"), std::string::npos)
+      << hung.body;
   EXPECT_GE(took, 10s);
   // Killed and reaped (a zombie would still answer kill 0), its partial file gone, the slot free.
   const std::string log = morvel_test::read_file(s.ffmpeg_log());

@@ -36,12 +36,15 @@ class NetHandover : public ::testing::Test {
              secret + "\r\n";
   }
   // Whether the server takes a connection handed over by hand with the run's secret, as by a
-  // helper that had begun `logouts` logouts.
-  bool taken_by_hand(int logouts = 0) const {
+  // helper that had begun `logouts` logouts, its node signed in as `signed_in_as`.
+  bool taken_by_hand(int logouts = 0, const char* signed_in_as = "dj@example.com") const {
     const auto pair = tcp_pair();
     const int control = connect_unix(handoff);
-    const nlohmann::json record = {
-        {"secret", secret}, {"peer", "127.0.0.2"}, {"hosts", {"tavernel.tail-x.ts.net"}}, {"logouts", logouts}};
+    const nlohmann::json record = {{"secret", secret},
+                                   {"peer", "127.0.0.2"},
+                                   {"hosts", {"tavernel.tail-x.ts.net"}},
+                                   {"logouts", logouts},
+                                   {"signed_in_as", signed_in_as}};
     const char answer = hand_over(control, record.dump(), {pair.far});
     ::close(pair.far);
     ::close(control);
@@ -99,7 +102,11 @@ TEST_F(NetHandover, ADeviceOnTheLoopbackAddressIsNoLocalCaller) {
 TEST_F(NetHandover, OnlyAWellFormedRecordWithTheRunsSecretAndOneConnectedTcpSocketIsTaken) {
   EXPECT_EQ(mode_of(handoff) & 07777, 0600u);
   // The connection that came with any other is closed.
-  const nlohmann::json good = {{"secret", secret}, {"peer", "100.64.0.9"}, {"hosts", {"127.0.0.1"}}, {"logouts", 0}};
+  const nlohmann::json good = {{"secret", secret},
+                               {"peer", "100.64.0.9"},
+                               {"hosts", {"127.0.0.1"}},
+                               {"logouts", 0},
+                               {"signed_in_as", "dj@example.com"}};
   const auto with = [&](const char* key, nlohmann::json value) {
     auto doc = good;
     doc[key] = std::move(value);
@@ -265,6 +272,60 @@ TEST_F(NetHandover, AfterALogoutAndAHelperRestartHandoversResumeOnceSignedIn) {
   EXPECT_TRUE(handed_over_soon(again));
 }
 
+// A logout that reaches a helper run at its very start, when the server may read the run's first
+// line (from a status read before the helper read the logout) after it wrote the logout: handovers
+// resume once the node is signed in again, for the rest of the run.
+TEST_F(NetHandover, ALogoutAtAHelperRunsStartLetsHandoversResumeOnceSignedIn) {
+  ::kill(f.helper_pid(), SIGKILL);
+  // Once the server knows the run ended (409: no helper runs), posted again and again until the
+  // next run takes one.
+  ASSERT_TRUE(morvel_test::eventually([&] { return f.logout().status == 409u; }, 20s, 5ms));
+  ASSERT_TRUE(morvel_test::eventually([&] { return f.logout().status == 202u; }, 30s, 5ms));
+  ASSERT_TRUE(morvel_test::eventually([&] { return journal_count(f, "login_interactive") == 1; }, 20s))
+      << morvel_test::read_file(f.dir / "journal");
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  f.fake(scenario_text + "\n");  // signed in again
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  // The run opens its relay at its first "running" read: before the logout, or only now when the
+  // logout came first.
+  const auto again = relay_port_of_run(f, 2);
+  ASSERT_NE(again, 0) << morvel_test::read_file(f.dir / "journal");
+  EXPECT_TRUE(handed_over_soon(again));
+  EXPECT_EQ(log_of(f.p).find("before it read the latest logout"), std::string::npos) << log_of(f.p);
+}
+
+// What the logout's 202 promises: from then on no request is answered as the sign-in it ends,
+// whatever the helper had looked up before it read the logout. This helper reads its input only
+// when the test lets it, and relays every connection: a connection it kept, and a new one, both
+// still carry the old identity to the server after the 202.
+TEST(NetLogout, NoRequestAfterTheAnswerIsAnsweredAsTheSignInItEnds) {
+  NetServe f;
+  f.fake(running_scenario(f));
+  const fs::path through = f.dir / "let-input-through";
+  f.start(f.script("slow-input.sh", "while IFS= read -r line; do\n  until [ -e '" + through.string() +
+                                        "' ]; do sleep 0.05; done\n  printf '%s\\n' \"$line\"\ndone | '" +
+                                        f.relay_only().string() + "' \"$@\"\n"));
+  f.net_until([](const auto& d) { return state_of(d) == "running"; });
+  const auto relay = relay_port(f);
+  ASSERT_NE(relay, 0);
+  std::vector<int> kept;
+  ASSERT_EQ(kept_from("127.0.0.2", relay, kept), 200u);
+
+  ASSERT_EQ(f.logout().status, 202u);
+  send_get(kept.front(), "/api/me", "keep-alive");
+  const auto on_kept = read_reply(kept.front());
+  EXPECT_EQ(on_kept.status, 403u) << on_kept.head << on_kept.body;
+  EXPECT_NE(on_kept.body.find("not_signed_in"), std::string::npos) << on_kept.body;
+  const std::string fresh = from_device("127.0.0.2", relay, "/api/me");
+  EXPECT_EQ(fresh.find("dj@example.com"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("not_signed_in"), std::string::npos) << fresh;
+
+  f.dir.write("let-input-through", "");
+  f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
+  EXPECT_TRUE(closed_within(kept.front(), 5s)) << "the helper ends its connections once it reads the logout";
+  ::close(kept.front());
+}
+
 // The tailnet's own tools sign the node in as another account, then out: what the run handed over
 // carries the old login and ends (an event stream included), as at a logout, and offers looked up
 // before are refused; handovers go on with the new login.
@@ -283,8 +344,8 @@ TEST_F(NetHandover, ALoginChangedByTheDaemonAloneEndsWhatTheRunHandedOver) {
   f.fake(alt.dump());
   f.net_until([](const auto& d) { return d["login"] == "alt@example.com"; });
   for (const int fd : kept) EXPECT_TRUE(closed_within(fd, 5s));
-  EXPECT_FALSE(taken_by_hand(0)) << "looked up before the change";
-  EXPECT_TRUE(taken_by_hand(1));
+  EXPECT_FALSE(taken_by_hand(0, "dj@example.com")) << "looked up before the change";
+  EXPECT_TRUE(taken_by_hand(0, "alt@example.com"));
   int phone = -1;
   ASSERT_TRUE(morvel_test::eventually([&] {
     if (phone >= 0) ::close(phone);
@@ -298,7 +359,8 @@ TEST_F(NetHandover, ALoginChangedByTheDaemonAloneEndsWhatTheRunHandedOver) {
   f.fake(signed_out.dump());
   f.net_until([](const auto& d) { return state_of(d) == "needs-login"; });
   EXPECT_TRUE(closed_within(phone, 5s));
-  EXPECT_FALSE(taken_by_hand(1));
+  EXPECT_FALSE(taken_by_hand(0, "alt@example.com"));
+  EXPECT_FALSE(taken_by_hand(0, ""));
   ::close(phone);
   for (const int fd : kept) ::close(fd);
 }
@@ -355,8 +417,11 @@ class NetHandoverCaps : public ::testing::Test {
   int by_hand(const char* peer) const {
     const auto pair = tcp_pair();
     const int control = connect_unix(handoff);
-    const nlohmann::json record = {
-        {"secret", secret()}, {"peer", peer}, {"hosts", {"tavernel.tail-x.ts.net"}}, {"logouts", 0}};
+    const nlohmann::json record = {{"secret", secret()},
+                                   {"peer", peer},
+                                   {"hosts", {"tavernel.tail-x.ts.net"}},
+                                   {"logouts", 0},
+                                   {"signed_in_as", "dj@example.com"}};
     const char answer = hand_over(control, record.dump(), {pair.far});
     ::close(pair.far);
     ::close(control);

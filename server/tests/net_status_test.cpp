@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "auth/header_text.hpp"
 #include "morvelnet/header_value.hpp"
@@ -208,3 +209,54 @@ TEST(NetInput, APutBackHandleNeverDisplacesANewerRun) {
 }
 
 }  // namespace
+
+// Whatever order the helper's status lines and the server's logouts meet in, the server takes an
+// offer exactly when the helper, having read every logout, found its node running with the login
+// the latest line shows: never later than that line.
+TEST(NetHandoverRule, TheServerAgreesWithTheHelperByTheLatestLine) {
+  const auto line = [](const char* state, const char* login) {
+    NetStatus s;
+    s.state = state;
+    if (*login) s.login = login;
+    return s;
+  };
+  const NetStatus dj = line("running", "dj@example.com");
+  const NetStatus alt = line("running", "alt@example.com");
+  const NetStatus out = line("needs-login", "");
+  const NetStatus failing = line("starting", "");
+  enum Step { logout, seen };
+  const struct {
+    const char* what;
+    std::vector<std::pair<Step, NetStatus>> steps;
+    std::uint64_t logouts;
+    const char* signed_in_as;
+    bool taken;
+  } cases[] = {
+      {"no line yet", {}, 0, "dj@example.com", false},
+      {"running", {{seen, dj}}, 0, "dj@example.com", true},
+      {"another login than the line's", {{seen, dj}}, 0, "alt@example.com", false},
+      {"a read that failed", {{seen, dj}, {seen, failing}}, 0, "dj@example.com", false},
+      {"offered before the logout was read", {{seen, dj}, {logout, {}}}, 0, "dj@example.com", false},
+      {"a logout then the run's first, older line, then signed out and in again",
+       {{logout, {}}, {seen, dj}, {seen, out}, {seen, dj}}, 1, "dj@example.com", true},
+      {"the same, before the line of the new sign-in came", {{logout, {}}, {seen, dj}, {seen, out}}, 1,
+       "dj@example.com", false},
+      {"a login changed outside a logout", {{seen, dj}, {seen, alt}}, 0, "alt@example.com", true},
+      {"an offer looked up before that change", {{seen, dj}, {seen, alt}}, 0, "dj@example.com", false},
+      {"two logouts", {{seen, dj}, {logout, {}}, {seen, out}, {logout, {}}, {seen, dj}}, 2, "dj@example.com", true},
+  };
+  for (const auto& c : cases) {
+    morvel::net::Net n;
+    n.generation = 1;
+    for (const auto& [step, status] : c.steps) {
+      if (step == logout) {
+        n.logout_begins(1);
+        n.logged_out(1, true);
+      } else {
+        n.sign_in_seen(status);
+        n.status = status;
+      }
+    }
+    EXPECT_EQ(!n.refuses_handover(c.logouts, c.signed_in_as), c.taken) << c.what;
+  }
+}

@@ -210,15 +210,21 @@ std::vector<ip::tcp::acceptor> FakeBackend::listen(const boost::asio::any_io_exe
 }
 
 TlsPair FakeBackend::certificate(const std::string& domain) {
-  const std::lock_guard lock(mutex_);
-  note("cert " + domain);
-  const auto tls = scenario_.find("tls");
-  if (tls == scenario_.end() || !tls->is_object() || !tls->contains("cert") || !tls->contains("key") ||
-      !(*tls)["cert"].is_string() || !(*tls)["key"].is_string()) {
-    throw std::runtime_error("no certificate for " + domain);
+  std::string cert, key;
+  {
+    const std::lock_guard lock(mutex_);
+    note("cert " + domain);
+    const auto tls = scenario_.find("tls");
+    if (tls == scenario_.end() || !tls->is_object() || !tls->contains("cert") || !tls->contains("key") ||
+        !(*tls)["cert"].is_string() || !(*tls)["key"].is_string()) {
+      throw std::runtime_error("no certificate for " + domain);
+    }
+    cert = (*tls)["cert"].get<std::string>();
+    key = (*tls)["key"].get<std::string>();
   }
-  return TlsPair{read_file((*tls)["cert"].get<std::string>(), "certificate"),
-                 read_file((*tls)["key"].get<std::string>(), "key")};
+  // Read with no lock, as the daemon answers each call on a connection of its own: a certificate
+  // that takes long to come (a named pipe nobody writes yet) holds up no other call.
+  return TlsPair{read_file(cert, "certificate"), read_file(key, "key")};
 }
 
 void FakeBackend::close() {

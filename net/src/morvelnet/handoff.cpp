@@ -63,13 +63,15 @@ std::string cut(std::string_view text, std::size_t limit) {
 }  // namespace handover
 
 std::optional<std::string> handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
-                                          const std::vector<std::string>& hosts, std::uint64_t logouts,
-                                          const std::optional<Identity>& identity) {
+                                          const std::vector<std::string>& hosts, const Lookup& known) {
+  const auto& identity = known.identity;
   nlohmann::ordered_json r = {{"secret", secret}, {"peer", peer.to_string()}, {"hosts", nlohmann::ordered_json::array()}};
   for (const auto& h : hosts) {
     if (r["hosts"].size() < k_handoff_hosts_limit && !h.empty() && h.size() <= k_handoff_host_limit) r["hosts"].push_back(h);
   }
-  r["logouts"] = logouts;
+  r["logouts"] = known.logouts;
+  if (known.signed_in_as.size() > k_handoff_login_limit) return std::nullopt;
+  r["signed_in_as"] = valid_utf8(known.signed_in_as);
   if (identity) {
     if (identity->login.empty() || identity->login.size() > k_handoff_login_limit) return std::nullopt;
     nlohmann::ordered_json who = {{"login", identity->login},

@@ -33,13 +33,12 @@ inline constexpr std::size_t k_handoff_host_limit = 255;
 inline constexpr std::size_t k_handoff_record_limit = 32 * 1024;
 
 // The record that goes with a connection from `peer`, one JSON object: the run's secret, the
-// caller's address, the names its requests may be addressed to (the relay's own Host rule), the
-// logouts this run had begun when the caller was looked up, and its identity as the node gave it
-// (UTF-8; bytes that aren't become U+FFFD). None when the identity can't be carried (a login over
-// its bound).
+// caller's address, the names its requests may be addressed to (the relay's own Host rule), and
+// from the caller's lookup: the logouts this run had begun, the node's login then (as the status
+// lines write it) and the caller's identity as the node gave it (UTF-8; bytes that aren't become
+// U+FFFD). None when a login can't be carried (over its bound).
 std::optional<std::string> handoff_record(std::string_view secret, const boost::asio::ip::address& peer,
-                                          const std::vector<std::string>& hosts, std::uint64_t logouts,
-                                          const std::optional<Identity>& identity);
+                                          const std::vector<std::string>& hosts, const Lookup& known);
 
 enum class Handoff {
   taken,    // the server serves the connection now; `control` stays open until it ends

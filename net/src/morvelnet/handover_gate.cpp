@@ -4,13 +4,13 @@ namespace morvelnet {
 
 std::uint64_t HandoverGate::read_begins() const {
   const std::lock_guard lock(mutex_);
-  return running_logouts_ > 0 ? k_during_logout : logouts_;
+  return running_logouts_ > 0 ? k_during_logout : era_;
 }
 
-bool HandoverGate::read_ended(std::uint64_t token, bool running) {
+bool HandoverGate::read_ended(std::uint64_t token, bool running, const std::string& login) {
   const std::lock_guard lock(mutex_);
   // A read that a logout overlapped may tell the node's state from before it.
-  const bool clean = token == logouts_ && running_logouts_ == 0;
+  const bool clean = token == era_ && running_logouts_ == 0;
   if (!running) {
     running_ = false;
     if (clean && phase_ == Phase::logging_out) phase_ = Phase::signed_out;
@@ -18,6 +18,7 @@ bool HandoverGate::read_ended(std::uint64_t token, bool running) {
     // Begun after every logout ended: the node was signed in again since.
     phase_ = Phase::signed_in;
     running_ = true;
+    login_ = login;
   }
   return clean;
 }
@@ -25,6 +26,7 @@ bool HandoverGate::read_ended(std::uint64_t token, bool running) {
 void HandoverGate::logout_begins() {
   const std::lock_guard lock(mutex_);
   if (running_logouts_++ == 0) resume_ = phase_;
+  ++era_;
   ++logouts_;
   phase_ = Phase::logging_out;
   running_ = false;
@@ -32,7 +34,7 @@ void HandoverGate::logout_begins() {
 
 void HandoverGate::sign_in_changed() {
   const std::lock_guard lock(mutex_);
-  ++logouts_;
+  ++era_;
 }
 
 void HandoverGate::needs_login() {
@@ -46,20 +48,20 @@ void HandoverGate::logout_ended(bool signed_out) {
   if (--running_logouts_ == 0 && phase_ == Phase::logging_out) phase_ = resume_;
 }
 
-std::optional<std::uint64_t> HandoverGate::signed_in() const {
+std::optional<SignedIn> HandoverGate::signed_in() const {
   const std::lock_guard lock(mutex_);
   if (phase_ != Phase::signed_in) return std::nullopt;
-  return logouts_;
+  return SignedIn{era_, logouts_, login_};
 }
 
 bool HandoverGate::still(std::uint64_t era) const {
   const std::lock_guard lock(mutex_);
-  return phase_ == Phase::signed_in && logouts_ == era;
+  return phase_ == Phase::signed_in && era_ == era;
 }
 
 bool HandoverGate::open(std::uint64_t era) const {
   const std::lock_guard lock(mutex_);
-  return phase_ == Phase::signed_in && running_ && logouts_ == era;
+  return phase_ == Phase::signed_in && running_ && era_ == era;
 }
 
 }  // namespace morvelnet

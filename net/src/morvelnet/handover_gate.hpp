@@ -8,23 +8,33 @@
 // not running); or at once when the logout failed before the node was signed out (it is signed in
 // as before). Each logout, and each change of the node's login that a status read found, begins a
 // new era: what was looked up in an earlier one is not trusted. Connections are offered while the
-// node counts as signed in and the latest read found it running, each with the era its caller was
-// looked up in, which is the number of logouts begun and login changes seen: the server takes an
-// offer only when that number is the number of logouts it sent and login changes it read.
+// node counts as signed in and the latest read found it running, in the era their caller was looked
+// up in. An offer carries what the server can check against what it knows itself: the logouts begun
+// (the server counts those it wrote) and the node's login as the read that found it signed in saw it
+// (the server compares it with the latest status line, which that read, or a later one, printed).
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace morvelnet {
+
+// The node signed in, as a lookup finds it.
+struct SignedIn {
+  std::uint64_t era = 0;
+  std::uint64_t logouts = 0;  // logouts begun
+  std::string login;          // the node's login as the latest clean running read found it
+};
 
 class HandoverGate {
  public:
   // A status read is about to ask the node; its token goes to read_ended().
   std::uint64_t read_begins() const;
-  // What the read begun with `token` found (a read that failed counts as not running). True when
-  // no logout overlapped the read and no era began since it began: it tells the node's state now.
-  bool read_ended(std::uint64_t token, bool running);
+  // What the read begun with `token` found (a read that failed counts as not running), with the
+  // node's login. True when no logout overlapped the read and no era began since it began: it
+  // tells the node's state now.
+  bool read_ended(std::uint64_t token, bool running, const std::string& login = {});
   void logout_begins();
   // A status read found the node signed in as another login, or signed out by something else than
   // a logout: a new era (the server counts the same change from the status lines).
@@ -35,9 +45,9 @@ class HandoverGate {
   // `signed_out`: whether the logout got as far as signing the node out.
   void logout_ended(bool signed_out);
 
-  // The current era while the node counts as signed in; none from a logout's start until it is
-  // signed in again.
-  std::optional<std::uint64_t> signed_in() const;
+  // The current era and what goes with it while the node counts as signed in; none from a logout's
+  // start until it is signed in again.
+  std::optional<SignedIn> signed_in() const;
   // Whether the node still counts as signed in, in `era`.
   bool still(std::uint64_t era) const;
   // Whether a caller looked up in `era` may be offered to the server now.
@@ -52,7 +62,9 @@ class HandoverGate {
   static constexpr std::uint64_t k_during_logout = UINT64_MAX;
 
   mutable std::mutex mutex_;
-  std::uint64_t logouts_ = 0;  // logouts begun and login changes seen so far: the era
+  std::uint64_t era_ = 0;      // logouts begun and login changes seen so far
+  std::uint64_t logouts_ = 0;  // logouts begun so far
+  std::string login_;
   int running_logouts_ = 0;
   Phase phase_ = Phase::signed_in;
   Phase resume_ = Phase::signed_in;  // where a logout that fails before signing out goes back to

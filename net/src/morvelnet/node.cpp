@@ -76,7 +76,7 @@ Status Node::status() {
   }
   host_names_.update(node);
   Status status = map_status(node);
-  const bool clean = handovers_.read_ended(read, status.state == "running");
+  const bool clean = handovers_.read_ended(read, status.state == "running", status.login);
   bool changed = false;
   {
     const std::lock_guard lock(seen_mutex_);
@@ -165,16 +165,18 @@ void Node::close() { backend_->close(); }
 std::optional<Identity> Node::who_is(const boost::asio::ip::tcp::endpoint& remote) { return look_up(remote).identity; }
 
 Lookup Node::look_up(const boost::asio::ip::tcp::endpoint& remote) {
-  if (!started_) return {std::nullopt, true};
-  const auto era = handovers_.signed_in();
-  if (!era) return {std::nullopt, true};
+  Lookup failed;
+  failed.failed = true;
+  if (!started_) return failed;
+  auto signed_in = handovers_.signed_in();
+  if (!signed_in) return failed;
   try {
     auto identity = identity_of(backend_->who_is(remote));
     // An answer that a logout overtook may name the old sign-in's user.
-    if (!handovers_.still(*era)) return {std::nullopt, true};
-    return {std::move(identity), false, *era};
+    if (!handovers_.still(signed_in->era)) return failed;
+    return {std::move(identity), false, signed_in->era, signed_in->logouts, std::move(signed_in->login)};
   } catch (const std::exception&) {
-    return {std::nullopt, true};
+    return failed;
   }
 }
 

@@ -59,11 +59,13 @@ struct Identity {
 
 // A who-is answer for one caller: its identity, or none; `failed` when the node could not be asked
 // or doesn't count as signed in (then a later lookup may still find the caller). `era`: the sign-in
-// it came from (see HandoverGate).
+// it came from, with the logouts begun and the node's login then (see HandoverGate).
 struct Lookup {
   std::optional<Identity> identity;
   bool failed = false;
   std::uint64_t era = 0;
+  std::uint64_t logouts = 0;
+  std::string signed_in_as;
 };
 
 // The node's status reduced to the status line's values.

@@ -15,7 +15,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -140,19 +142,35 @@ struct RelayServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t next_loop = 0;
   // Port 80's listeners and port 443's (with what goes with them, below), and the node's addresses
-  // they listen on: guarded by tls_mutex.
+  // they listen on: changed only by the thread that follows the node (open() and follow_node()),
+  // under tls_mutex for those that read them.
   std::vector<std::shared_ptr<tcp::acceptor>> plain;
   std::vector<std::string> listening_at;
   // After a failure to listen on the node's new addresses: said once, tried again after a pause.
   std::string moved_failure;
   std::chrono::steady_clock::time_point moved_retry{};
   std::chrono::seconds moved_pause{2};
-  // Port 443, as the node's certificate says (see follow_node): its listeners, the TLS context new
-  // connections get, and the domain it is for.
+  // Port 443, as the node's certificate says (see follow_node): its listeners and the domain its
+  // certificate is for. The mutex is only ever held for a few steps in memory, never across a call
+  // that may wait (on the daemon above all: listening asks it for the node's addresses).
   mutable std::mutex tls_mutex;
   std::vector<std::shared_ptr<tcp::acceptor>> secure;
-  std::shared_ptr<asio::ssl::context> tls;
   std::string tls_domain;
+  // The TLS context new connections get, taken by the accept loops without a lock.
+  std::atomic<std::shared_ptr<asio::ssl::context>> tls;
+  // A certificate being fetched, on a thread of its own (one at a time), and what the last fetch
+  // found, until follow_node takes it; none after stop().
+  struct Fetched {
+    std::string domain;
+    std::string cert_pem;
+    Validity validity{};
+    std::shared_ptr<asio::ssl::context> context;
+    std::string error;  // empty: the rest is whole and valid
+  };
+  bool fetching = false;
+  bool stopping = false;
+  std::optional<Fetched> fetched;
+  std::thread fetcher;
   // The certificate served, asked for again once its last third begins (then after a pause that
   // grows to an hour while the tailnet gives the same one back).
   std::string tls_cert_pem;
@@ -220,10 +238,22 @@ struct RelayServer::Impl {
     co_await refuse_tls(std::move(socket), *context, std::min(shared.limits.handshake, k_tls_refusal_time));
   }
 
-  std::shared_ptr<asio::ssl::context> tls_context() const {
-    const std::lock_guard lock(tls_mutex);
-    return tls;
+  std::shared_ptr<asio::ssl::context> tls_context() const { return tls.load(); }
+
+  // Whether the certificate for `domain` is to be fetched now (tls_mutex held): a new name, a
+  // renewal due, or a failure's pause over.
+  bool certificate_wanted(const std::string& domain) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (domain == tls_domain && (!renewal_due(tls_validity, std::chrono::system_clock::now()) || now < renew_at)) {
+      return false;
+    }
+    return tls_failure.empty() || now >= tls_retry;
   }
+
+  void fetch_certificate(std::string domain);
+  // Puts a fetched certificate in place (opening port 443 when it isn't), or notes why it can't be.
+  void take(Fetched got);
+  void failed(const std::string& error);
 
   // Serves one admitted connection and gives its place back however it ends.
   template <class Serve>
@@ -317,16 +347,21 @@ RelayServer::~RelayServer() { stop(); }
 
 void RelayServer::open() {
   auto& im = *impl_;
+  std::vector<std::shared_ptr<tcp::acceptor>> plain;
+  const std::vector<std::string> at = im.shared.node.addresses();
   try {
-    const std::lock_guard lock(im.tls_mutex);
-    im.listening_at = im.shared.node.addresses();
     for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
-      im.plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+      plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
     }
   } catch (const std::exception& e) {
     throw RelayError(e.what());
   }
-  if (im.plain.empty()) throw RelayError("no tailnet address to listen on");
+  if (plain.empty()) throw RelayError("no tailnet address to listen on");
+  {
+    const std::lock_guard lock(im.tls_mutex);
+    im.plain = std::move(plain);
+    im.listening_at = at;
+  }
 
   // A logout, or a login changed by the tailnet's own tools, ends every caller connection: those
   // that carry an identity carry the old sign-in's.
@@ -337,7 +372,6 @@ void RelayServer::open() {
   });
   asio::co_spawn(im.io(), im.summarise_refusals(), log_failure);
   for (auto& a : im.plain) asio::co_spawn(im.io(), im.accept_loop(a, false), log_failure);
-  follow_node();
   for (auto& loop : im.loops) {
     im.threads.emplace_back([&io = *loop] {
       // Bodies pass between sockets with splice(2), and OpenSSL writes to a TLS caller's socket
@@ -357,6 +391,8 @@ void RelayServer::open() {
       }
     });
   }
+  // Port 80 serves from here on, whatever port 443's certificate is doing.
+  follow_node();
 }
 
 namespace {
@@ -404,14 +440,14 @@ void RelayServer::follow_addresses() {
   old.insert(old.end(), im.secure.begin(), im.secure.end());
   im.plain.clear();
   im.secure.clear();
-  im.tls.reset();
+  im.tls.store(nullptr);
   im.tls_domain.clear();
   lock.unlock();
   close_on(im.io(), std::move(old));
-  lock.lock();
+  std::vector<std::shared_ptr<tcp::acceptor>> plain;
   try {
     for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 80)) {
-      im.plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+      plain.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
     }
   } catch (const std::exception& e) {
     // Nothing listens on port 80 until the next try: the old addresses are gone from the node.
@@ -421,6 +457,8 @@ void RelayServer::follow_addresses() {
     im.moved_pause = std::min<std::chrono::seconds>(im.moved_pause * 2, std::chrono::minutes(1));
     return;
   }
+  lock.lock();
+  im.plain = std::move(plain);
   im.listening_at = now_at;
   im.moved_failure.clear();
   im.moved_pause = std::chrono::seconds(2);
@@ -434,64 +472,110 @@ void RelayServer::follow_node() {
   follow_addresses();
   auto& im = *impl_;
   const std::string domain = im.shared.node.cert_domain();
-  std::unique_lock lock(im.tls_mutex);
-  if (domain == im.tls_domain &&
-      (domain.empty() || !renewal_due(im.tls_validity, std::chrono::system_clock::now()) ||
-       std::chrono::steady_clock::now() < im.renew_at)) {
-    return;
+  std::optional<Impl::Fetched> got;
+  std::thread finished;
+  {
+    const std::lock_guard lock(im.tls_mutex);
+    if (im.stopping) return;
+    got = std::exchange(im.fetched, std::nullopt);
+    if (!im.fetching) finished = std::move(im.fetcher);
   }
+  if (finished.joinable()) finished.join();  // it has ended: it gave its result back
+  // A certificate for another name than the node's now (or for none) is dropped: the node moved on.
+  if (got && got->domain == domain) im.take(std::move(*got));
   std::vector<std::shared_ptr<tcp::acceptor>> old;
-  if (domain.empty()) {
-    // The tailnet no longer issues a certificate for the node: nothing may be served with the old one.
-    old = std::move(im.secure);
-    im.secure.clear();
-    im.tls.reset();
-    im.tls_domain.clear();
-    im.tls_cert_pem.clear();
-    im.tls_failure.clear();
-    if (!old.empty()) log("https: no certificate for this computer any more: port 443 closed");
-  } else {
-    const auto now = std::chrono::steady_clock::now();
-    if (!im.tls_failure.empty() && now < im.tls_retry) return;
-    try {
-      const TlsPair pair = im.shared.node.backend().certificate(domain);
-      const Validity validity = validity_of(pair.cert_pem);
-      const bool renewal = domain == im.tls_domain;
-      if (renewal && pair.cert_pem == im.tls_cert_pem) {
-        im.renew_at = now + im.renew_pause;
-        im.renew_pause = std::min<std::chrono::seconds>(im.renew_pause * 2, std::chrono::hours(1));
-        return;
-      }
-      const auto context = std::make_shared<asio::ssl::context>(server_context(pair));
-      // A new name or a renewed certificate only changes what new connections get: the port stays open.
-      std::vector<std::shared_ptr<tcp::acceptor>> fresh;
-      if (im.secure.empty()) {
-        for (auto& a : im.shared.node.backend().listen(im.io().get_executor(), 443)) {
-          fresh.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
-        }
-        im.secure = fresh;
-      }
-      im.tls = context;
-      im.tls_domain = domain;
-      im.tls_cert_pem = pair.cert_pem;
-      im.tls_validity = validity;
-      im.renew_at = {};
-      im.renew_pause = std::chrono::seconds(2);
+  {
+    const std::lock_guard lock(im.tls_mutex);
+    if (domain.empty() && !im.tls_domain.empty()) {
+      // The tailnet no longer issues a certificate for the node: nothing may be served with the old one.
+      old = std::move(im.secure);
+      im.secure.clear();
+      im.tls.store(nullptr);
+      im.tls_domain.clear();
+      im.tls_cert_pem.clear();
       im.tls_failure.clear();
-      im.tls_pause = std::chrono::seconds(2);
-      for (auto& a : fresh) asio::co_spawn(im.io(), im.accept_loop(a, true), log_failure);
-      log(renewal ? "https: renewed certificate for " + domain : "https: port 443 open for " + domain);
-    } catch (const std::exception& e) {
-      // Port 80 goes on alone meanwhile.
-      if (im.tls_failure != e.what()) log(std::string("https: ") + e.what());
-      im.tls_failure = e.what();
-      im.tls_retry = now + im.tls_pause;
-      im.tls_pause = std::min<std::chrono::seconds>(im.tls_pause * 2, std::chrono::minutes(1));
+    } else if (!domain.empty() && !im.fetching && im.certificate_wanted(domain)) {
+      // Asked for on a thread of its own: the daemon may take long to issue one, and meanwhile the
+      // status reads go on, port 80 serves, and a new TLS caller gets the certificate served so far
+      // (before the first, port 443 isn't open yet). A later call puts it in place.
+      im.fetching = true;
+      im.fetcher = std::thread([&im, domain] { im.fetch_certificate(domain); });
     }
   }
-  lock.unlock();
   // Connections already open keep their certificate.
+  if (!old.empty()) log("https: no certificate for this computer any more: port 443 closed");
   close_on(im.io(), std::move(old));
+}
+
+void RelayServer::Impl::fetch_certificate(std::string domain) {
+  // With no lock held: asked for, read and checked while everything else goes on.
+  Fetched got;
+  got.domain = std::move(domain);
+  try {
+    TlsPair pair = shared.node.backend().certificate(got.domain);
+    got.validity = validity_of(pair.cert_pem);
+    got.context = std::make_shared<asio::ssl::context>(server_context(pair));
+    got.cert_pem = std::move(pair.cert_pem);
+  } catch (const std::exception& e) {
+    got.error = e.what();
+  }
+  const std::lock_guard lock(tls_mutex);
+  fetching = false;
+  if (!stopping) fetched = std::move(got);
+}
+
+void RelayServer::Impl::failed(const std::string& error) {
+  // Port 80 goes on alone meanwhile (or 443 with the certificate it had).
+  bool fresh = false;
+  {
+    const std::lock_guard lock(tls_mutex);
+    fresh = tls_failure != error;
+    tls_failure = error;
+    tls_retry = std::chrono::steady_clock::now() + tls_pause;
+    tls_pause = std::min<std::chrono::seconds>(tls_pause * 2, std::chrono::minutes(1));
+  }
+  if (fresh) log("https: " + error);
+}
+
+void RelayServer::Impl::take(Fetched got) {
+  if (!got.error.empty()) return failed(got.error);
+  bool renewal = false;
+  bool listening = false;
+  {
+    const std::lock_guard lock(tls_mutex);
+    renewal = got.domain == tls_domain;
+    listening = !secure.empty();
+    if (renewal && got.cert_pem == tls_cert_pem) {
+      renew_at = std::chrono::steady_clock::now() + renew_pause;
+      renew_pause = std::min<std::chrono::seconds>(renew_pause * 2, std::chrono::hours(1));
+      return;
+    }
+  }
+  // A new name or a renewed certificate only changes what new connections get: the port stays open.
+  std::vector<std::shared_ptr<tcp::acceptor>> fresh;
+  if (!listening) {
+    try {
+      for (auto& a : shared.node.backend().listen(io().get_executor(), 443)) {
+        fresh.push_back(std::make_shared<tcp::acceptor>(std::move(a)));
+      }
+    } catch (const std::exception& e) {
+      return failed(e.what());
+    }
+  }
+  {
+    const std::lock_guard lock(tls_mutex);
+    if (!fresh.empty()) secure = fresh;
+    tls.store(std::move(got.context));
+    tls_domain = got.domain;
+    tls_cert_pem = std::move(got.cert_pem);
+    tls_validity = got.validity;
+    renew_at = {};
+    renew_pause = std::chrono::seconds(2);
+    tls_failure.clear();
+    tls_pause = std::chrono::seconds(2);
+  }
+  for (auto& a : fresh) asio::co_spawn(io(), accept_loop(a, true), log_failure);
+  log(renewal ? "https: renewed certificate for " + got.domain : "https: port 443 open for " + got.domain);
 }
 
 bool RelayServer::https() const {
@@ -516,6 +600,12 @@ std::string RelayServer::wait() { return impl_->ended.get_future().get(); }
 
 void RelayServer::stop() {
   auto& im = *impl_;
+  std::thread fetching;
+  {
+    const std::lock_guard lock(im.tls_mutex);
+    im.stopping = true;
+    fetching = std::move(im.fetcher);
+  }
   im.shared.node.on_sign_in_change({});
   im.work.clear();
   for (auto& loop : im.loops) loop->stop();
@@ -523,6 +613,8 @@ void RelayServer::stop() {
     if (t.joinable()) t.join();
   }
   im.threads.clear();
+  // (A certificate still being fetched is waited for: it uses the node.)
+  if (fetching.joinable()) fetching.join();
   im.end("stopped");
 }
 

@@ -36,18 +36,20 @@ class RelayServer {
   // Offers plain-HTTP connections to the server's handoff socket at `path` before relaying them
   // (call before open()).
   void hand_off_to(std::string path);
-  // Listens on port 80 (throws RelayError when it can't), then follows the node (below).
+  // Listens on port 80 (throws RelayError when it can't) and serves it, then follows the node
+  // (below).
   void open();
   // Makes the ports match the node as its latest status read found it. Ports 80 and 443 listen on
   // the node's addresses as they are now: a node signed in again (which may give it new ones)
   // has them listened on anew, the old ones closed. Port 443 matches the node's certificate:
   // opened with TLS when the tailnet issues one (a new name brings its certificate to new
-  // connections), closed when it no longer does. A failure is logged once and tried again after a
-  // pause (2 s, doubling to a minute): to open 443, port 80 goes on alone; to listen on new
-  // addresses, nothing listens on 80 meanwhile (the old ones are gone). Called for each read that
-  // finds the node running.
+  // connections), closed when it no longer does. The certificate is fetched on a thread of its own
+  // and put in place by the first call after it came: this never waits for it. A failure is logged
+  // once and tried again after a pause (2 s, doubling to a minute): to open 443, port 80 goes on
+  // alone; to listen on new addresses, nothing listens on 80 meanwhile (the old ones are gone).
+  // Called for each read that finds the node running, always by the same thread (as open()).
   void follow_node();
-  // Whether port 443 listens now.
+  // Whether port 443 listens now (with a certificate).
   bool https() const;
   // The local ports actually listened on (port 80's first, then 443's when open).
   std::vector<std::uint16_t> ports() const;

@@ -23,7 +23,7 @@ bool never_received(const error_code& ec) {
 // accept it first, so that a server which refuses it, or whose connection had ended, gets nothing
 // of it (and the request can go again on a fresh connection).
 UpstreamRequest upstream_request(const RequestParser& rp, const RelayShared& shared, const tcp::endpoint& remote,
-                                 bool tls, std::optional<Identity> identity, bool has_body) {
+                                 bool tls, std::optional<Identity> identity, std::uint64_t logouts, bool has_body) {
   const auto& head = rp.get();
   UpstreamRequest out;
   out.method_string(head.method_string());
@@ -39,7 +39,7 @@ UpstreamRequest upstream_request(const RequestParser& rp, const RelayShared& sha
     out.content_length(*rp.content_length());
   }
   if (has_body) out.set(http::field::expect, "100-continue");
-  rewrite(out.base(), RewriteInput{remote.address(), tls, std::move(identity), shared.secret});
+  rewrite(out.base(), RewriteInput{remote.address(), tls, std::move(identity), shared.secret, logouts});
   return out;
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<After> Session<Stream>::relay(RequestParser& rp) {
                        "Your tailnet login is too long for Tavernel.\n", true);
     co_return After::close;
   }
-  auto ureq = upstream_request(rp, shared_, remote_, tls_, std::move(who), has_body);
+  auto ureq = upstream_request(rp, shared_, remote_, tls_, std::move(who), known_ ? known_->logouts : 0, has_body);
 
   std::optional<ResponseParser> answer;
   const Outcome sent = co_await exchange(rp, ureq, has_body, answer);

@@ -150,8 +150,7 @@ namespace {
 // server has ended it) or must be dropped; false: relay it.
 asio::awaitable<bool> handed_off(tcp::socket& socket, RelayShared& shared, const tcp::endpoint& remote,
                                  const Lookup& known) {
-  const auto record =
-      handoff_record(shared.secret, remote.address(), shared.node.host_names().list(), known.era, known.identity);
+  const auto record = handoff_record(shared.secret, remote.address(), shared.node.host_names().list(), known);
   if (!record) co_return false;
   asio::local::stream_protocol::socket control(socket.get_executor());
   const auto how = co_await hand_off(socket, shared.handoff, *record, control);

@@ -90,7 +90,11 @@ void rewrite(http::fields& fields, const RewriteInput& in) {
   }
 
   fields.erase(k_secret_header);
-  if (!in.secret.empty()) fields.set(k_secret_header, in.secret);
+  fields.erase(k_logouts_header);
+  if (!in.secret.empty()) {
+    fields.set(k_secret_header, in.secret);
+    fields.set(k_logouts_header, std::to_string(in.logouts));
+  }
 }
 
 }  // namespace morvelnet

@@ -3,6 +3,7 @@
 // ambiguous request from reaching the server, and the rewrite that replaces whatever identity a
 // caller claimed with the one its tailnet address really has.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace http = boost::beast::http;
 
 // The header that carries the relay's secret to the server.
 inline constexpr std::string_view k_secret_header = "Morvel-Relay-Secret";
+// Beside it, the logouts this run had begun when the caller's identity was looked up: the server
+// believes the identity only while that is the number of logouts it wrote.
+inline constexpr std::string_view k_logouts_header = "Morvel-Relay-Logouts";
 
 // Why a request head must be refused with 400 (and its connection closed), or none. Refused: a
 // Content-Length beside a Transfer-Encoding, a Transfer-Encoding other than one "chunked",
@@ -31,6 +35,7 @@ struct RewriteInput {
   bool tls = false;                  // arrived on port 443
   std::optional<Identity> identity;  // who the caller is, when known
   std::string_view secret;           // the relay's secret; empty: none is sent
+  std::uint64_t logouts = 0;         // logouts begun when the identity was looked up
 };
 
 // The upstream target: the base path joined with the incoming path, the query carried over.

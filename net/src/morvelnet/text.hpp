@@ -12,6 +12,10 @@ namespace morvelnet {
 // a sequence cut short).
 std::size_t utf8_length(std::string_view text, std::size_t i);
 
+// The text with each byte that doesn't begin a well-formed UTF-8 sequence replaced by U+FFFD, as
+// the status lines write it.
+std::string valid_utf8(std::string_view text);
+
 // True when every byte is printable ASCII (space to tilde).
 bool is_visible_ascii(std::string_view text);
 

@@ -50,6 +50,13 @@ class RelayFixture : public ::testing::Test {
     relay = std::make_unique<RelayServer>(*node, target, secret, limits);
     ASSERT_NO_THROW(relay->open());
     port = relay->ports().front();
+    // Port 443 opens once its certificate came, at a later read (as the helper's next).
+    if (scenario.contains("tls")) {
+      ASSERT_TRUE(eventually([&] {
+        relay->follow_node();
+        return relay->https();
+      }, std::chrono::seconds(20)));
+    }
   }
   void TearDown() override {
     if (relay) relay->stop();

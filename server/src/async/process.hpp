@@ -68,6 +68,8 @@ class Process {
   // Sends SIGKILL unless the child was reaped.
   void kill();
   bool reaped() const { return pid_ <= 0; }
+  // The child's process id until it is reaped (then -1).
+  int pid() const { return pid_; }
 
  private:
   Process(int pid, boost::asio::posix::stream_descriptor pidfd);

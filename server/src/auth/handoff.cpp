@@ -35,7 +35,8 @@ constexpr std::string_view k_relay_fields[] = {"forwarded",
                                                "tailscale-user-name",
                                                "tailscale-user-profile-pic",
                                                "tailscale-funnel-request",
-                                               "morvel-relay-secret"};
+                                               "morvel-relay-secret",
+                                               "morvel-relay-logouts"};
 
 // The record's current secret's run: its end flag, or nullptr (with the reason) when the secret
 // isn't the running helper's or the helper offered it before it read the latest logout.
@@ -45,8 +46,8 @@ std::shared_ptr<async::Flag> run_of(const state::AppState& state, const HandoffR
       why = "the record doesn't carry the running helper's secret";
       return nullptr;
     }
-    if (!n.takes_handover(record.logouts)) {
-      why = "the helper offered it before it read the latest logout";
+    if (const auto refused = n.refuses_handover(record.logouts, record.signed_in_as)) {
+      why = *refused;
       return nullptr;
     }
     return n.run_ended;
@@ -106,7 +107,9 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::st
     why = "the record isn't a JSON object";
     return std::nullopt;
   }
-  if (!handover::only_members(doc, {"secret", "peer", "hosts", "logouts", "identity"}, why)) return std::nullopt;
+  if (!handover::only_members(doc, {"secret", "peer", "hosts", "logouts", "signed_in_as", "identity"}, why)) {
+    return std::nullopt;
+  }
   std::optional<std::string> secret, peer;
   if (!handover::text_member(doc, "secret", handover::k_secret_limit, true, secret, why) ||
       !handover::text_member(doc, "peer", 64, true, peer, why)) {
@@ -139,6 +142,13 @@ std::optional<HandoffRecord> parse_handoff_record(std::string_view text, std::st
     return std::nullopt;
   }
   r.logouts = logouts->get<std::uint64_t>();
+  const auto signed_in_as = doc.find("signed_in_as");
+  if (signed_in_as == doc.end() || !signed_in_as->is_string() ||
+      signed_in_as->get_ref<const std::string&>().size() > handover::k_login_limit) {
+    why = fmt::format("the record's signed_in_as isn't a text of at most {} bytes", handover::k_login_limit);
+    return std::nullopt;
+  }
+  r.signed_in_as = signed_in_as->get<std::string>();
   if (const auto who = doc.find("identity"); who != doc.end()) {
     if (!who->is_object()) {
       why = "the record's identity isn't an object";

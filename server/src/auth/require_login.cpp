@@ -1,3 +1,6 @@
+#include <charconv>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
@@ -69,15 +72,30 @@ bool cross_site_change(const http::Request& req) {
   return !host || !same_site(*origin, *host);
 }
 
+// The logouts the helper had read when it looked the caller of a relayed request up (none said:
+// 0, as at a run's start); none when the header isn't a whole number.
+std::optional<std::uint64_t> relayed_logouts(const http::Request& req) {
+  const auto text = req.header("morvel-relay-logouts");
+  if (!text) return 0;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
 // Who a relayed caller is, as the helper says: from the record of a connection it handed over,
-// else from the identity headers it put on the relayed request.
+// else from the identity headers it put on the relayed request. None once a logout was written
+// after the helper looked the caller up: the identity may be the sign-in's that it ended.
 struct Caller {
   std::string login;
   std::string name;
   std::optional<std::string> pic;
 };
-std::optional<Caller> relayed_caller(const http::Request& req) {
-  if (const auto* record = req.handed_over<HandoffRecord>()) {
+std::optional<Caller> relayed_caller(const http::Request& req, const state::AppState& state) {
+  const auto* record = req.handed_over<HandoffRecord>();
+  const auto logouts = record ? std::optional(record->logouts) : relayed_logouts(req);
+  if (!logouts || !state.net->with([&](const net::Net& n) { return n.believes(*logouts); })) return std::nullopt;
+  if (record) {
     if (!record->login) return std::nullopt;
     const std::string name = record->name.value_or("");
     return Caller{*record->login, name.empty() ? *record->login : name, record->pic};
@@ -173,7 +191,7 @@ boost::asio::awaitable<http::Response> require_login(http::Request& req, const h
   }
   // Only the helper this server started vouches for a caller's identity: it puts its run's secret
   // on every request it relays. Identity headers from anybody else are not believed.
-  const auto caller = relayed ? relayed_caller(req) : std::nullopt;
+  const auto caller = relayed ? relayed_caller(req, state) : std::nullopt;
   if (!caller) {
     throw http::ApiError(403, "not_signed_in",
                          fmt::format("No Tailscale identity on this request. Use the Tavernel iPhone app, or open "

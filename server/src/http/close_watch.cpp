@@ -7,11 +7,9 @@
 
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/timers.hpp"
-#include "http/file_response.hpp"
 #include "http/server_impl.hpp"
 
 namespace morvel::http {
@@ -82,17 +79,22 @@ asio::awaitable<bool> until_sending_ends(Connection& c) {
 // still reads can only be learnt by sending: a client that closed its socket whole answers new
 // bytes with a reset, one that only half-closed reads them and waits for its answer. So the
 // connection's writer sends it bytes it reads past: an HTTP/1.1 client an interim "100 Continue"
-// (RFC 9110, 15.2), an HTTP/1.0 client, which may be sent no interim answer, the start of its
-// answer's status line, a byte at a time: the version, then the likely status and its reason, then
-// spaces in that reason (socket_writer.hpp). It is asked again every k_probe_again, since a client
-// that half-closed may close whole later, which sends nothing; an HTTP/1.0 client while that line
-// may grow (then its answer's write finds it gone). Completes when the client is found gone.
+// (RFC 9110, 15.2) every k_probe_again for as long as the handler runs; an HTTP/1.0 client, which
+// may be sent no interim answer, the start of its answer's status line, a byte at a time, only as
+// far as every answer shares it (the version and a space: the status is not known yet). Those nine
+// bytes are spread out, each pause twice the last, so that they last about 50 s: a client that
+// closes whole later is found within as long again as it had waited. Once they are out nothing is
+// left to ask with, and the work runs to its end (a conversion for a client that left costs time
+// and fills the cache; a status sent before it is known would tell a failure as a success).
+// Completes when the client is found gone.
 asio::awaitable<void> watch_after_end(Connection& c, unsigned version) {
   // The answer may be ready already (the end was read just as the handler finished): no probe then.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  std::chrono::milliseconds pause = k_probe_again;
   while (c.writer.ask(version)) {
-    const auto found = co_await async::first_of(until_reset(c), async::sleep_for(k_probe_again));
+    const auto found = co_await async::first_of(until_reset(c), async::sleep_for(pause));
     if (found.first) co_return;
+    if (version < 11) pause *= 2;
   }
   co_await until_reset(c);
 }
@@ -150,27 +152,12 @@ asio::awaitable<void> watch_ended(Connection& c) {
 
 }  // namespace
 
-unsigned likely_status(const Request& req) {
-  for (const std::string_view condition : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
-                                           "If-Range"}) {
-    if (req.header(condition)) return 0;
-  }
-  const auto range = req.header("Range");
-  if (!range) return 200;
-  // Read as a file's answer reads it, for a file as large as any: a set it can't use gets the whole
-  // file; one that may not fit the file's size is not told.
-  const auto read = parse_range(*range, std::numeric_limits<std::int64_t>::max());
-  if (std::holds_alternative<ByteRange>(read)) return 206;
-  return std::get<NoRange>(read) == NoRange::whole_file ? 200 : 0;
-}
-
 asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> c, beast::flat_buffer& buffer, unsigned version,
-                                         unsigned likely, asio::awaitable<Response> answer) {
+                                         asio::awaitable<Response> answer) {
   CloseWatch& w = c->watch;
   const std::uint64_t turn = ++w.turn;
   w.answering = true;
   w.client_left = false;
-  c->writer.expect(likely);
   // Runs once the handler lets the strand go; by then a handler that answered at once is done.
   asio::post(c->stream.get_executor(), [c, &buffer, version, turn] {
     if (c->watch.answering && c->watch.turn == turn) start_watch(c, buffer, version);

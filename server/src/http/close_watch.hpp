@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "async/wake.hpp"
-#include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace morvel::http {
@@ -36,18 +35,12 @@ struct CloseWatch {
   async::Wake ended;          // told each time the watch ends
 };
 
-// The status a GET or HEAD request's answer gets when all goes well, as far as its shape tells: 200,
-// 206 for a range a file's answer would send, 0 (not told) for a conditional request or a range that
-// may not fit. The close watch may send an HTTP/1.0 client the start of that status line.
-unsigned likely_status(const Request& req);
-
 // Runs `answer` (the application's answer to a request whose body has been read, or that has
 // none) with the close watch: a client that goes away meanwhile cancels the handler, and the
-// request then fails. `likely` is the answer's likely status (likely_status). Bytes that arrive
-// meanwhile (a pipelined request) are kept in `buffer` for the next turn. Returns only once the
-// watch has ended, so that no question is asked once the answer is being written.
+// request then fails. Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for the
+// next turn. Returns only once the watch has ended, so that no question is asked once the answer is
+// being written.
 boost::asio::awaitable<Response> answer_watched(std::shared_ptr<Connection> c, boost::beast::flat_buffer& buffer,
-                                                unsigned version, unsigned likely,
-                                                boost::asio::awaitable<Response> answer);
+                                                unsigned version, boost::asio::awaitable<Response> answer);
 
 }  // namespace morvel::http

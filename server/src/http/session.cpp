@@ -192,9 +192,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::Impl> server, std::sha
     if (instead) {
       res = std::move(*instead);
     } else if (watch) {
-      // (Only an HTTP/1.0 client may be asked with its answer's status.)
-      const unsigned likely = version < 11 ? likely_status(req) : 0;
-      res = co_await answer_watched(c, buffer, version, likely, call_app(server->app, req));
+      res = co_await answer_watched(c, buffer, version, call_app(server->app, req));
     } else {
       res = co_await call_app(server->app, req);
     }

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,13 +18,6 @@ namespace {
 
 bool full(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-}
-
-// An HTTP/1.0 answer's status line with `status`, without its end, as the answer's head has it.
-std::string status_line_10(unsigned status) {
-  namespace bhttp = boost::beast::http;
-  return std::string(k_answer_start_10) + std::to_string(status) + " " +
-         std::string(bhttp::obsolete_reason(bhttp::int_to_status(status)));
 }
 
 }  // namespace
@@ -48,48 +40,21 @@ void SocketWriter::owed_first() {
 
 std::size_t SocketWriter::pass_sent_start(std::string_view bytes) {
   if (start_passed_ == start_sent_) return 0;
-  const std::string_view ahead = std::string_view(start_).substr(start_passed_, start_sent_ - start_passed_);
+  const std::string_view ahead = k_answer_start_10.substr(start_passed_, start_sent_ - start_passed_);
   const std::size_t n = std::min(ahead.size(), bytes.size());
   if (bytes.substr(0, n) != ahead.substr(0, n)) {
-    throw std::logic_error("an answer's start was sent ahead for another answer");
+    throw std::logic_error("an answer's start was sent ahead for an answer of another version");
   }
   start_passed_ += n;
-  if (start_passed_ == start_sent_) {
-    start_passed_ = start_sent_ = spaces_sent_ = 0;
-    start_ = k_answer_start_10;
-  }
+  if (start_passed_ == start_sent_) start_passed_ = start_sent_ = 0;
   return n;
-}
-
-void SocketWriter::expect(unsigned status) {
-  if (start_sent_ > 0) return;  // a question of this request went out already
-  if (status == 0) {
-    if (start_.size() != k_answer_start_10.size()) start_ = k_answer_start_10;
-    return;
-  }
-  std::string line = status_line_10(status);
-  if (line.size() <= k_longest_start_10) start_ = std::move(line);
-}
-
-bool SocketWriter::fits(unsigned version, unsigned status) const {
-  if (version >= 11 || start_sent_ <= k_answer_start_10.size()) return true;
-  const std::string line = status_line_10(status);
-  // Spaces after the start: the answer's line must be that start whole, ending where the spaces began.
-  if (spaces_sent_ > 0) return line == start_;
-  return line.starts_with(std::string_view(start_).substr(0, start_sent_));
 }
 
 bool SocketWriter::ask(unsigned version) {
   boost::system::error_code ignored;  // a client that is gone is found so by its reset
   if (version < 11) {
-    if (start_sent_ < start_.size()) {
-      start_sent_ += send_at_once(std::string_view(start_).substr(start_sent_, 1), 0, ignored);
-      return true;
-    }
-    // Only the version was known: what follows it would be the status, not known yet.
-    if (start_.size() == k_answer_start_10.size()) return false;
-    if (start_.size() + spaces_sent_ >= k_longest_asking_line_10) return false;
-    spaces_sent_ += send_at_once(" ", 0, ignored);
+    if (start_sent_ == k_answer_start_10.size()) return false;
+    start_sent_ += send_at_once(k_answer_start_10.substr(start_sent_, 1), 0, ignored);
     return true;
   }
   // What the socket did not take of the last one goes first.

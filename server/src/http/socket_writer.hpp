@@ -41,12 +41,9 @@ using ConnectionStream = boost::beast::basic_stream<Protocol, ConnectionExecutor
 // The close watch's question to an HTTP/1.1 client whose end it read: an interim answer.
 inline constexpr std::string_view k_interim_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 // And to an HTTP/1.0 client, which may get none: the start of its answer's status line, a byte at a
-// time. Every answer starts with the version; past it, only with the status the request's shape
-// says the answer gets when all goes well (SocketWriter::expect), and once all of that line is out,
-// with spaces, which its client reads as part of the reason phrase, up to the longest line sent.
+// time. Only the version and the space after it, which every answer to such a client starts with:
+// a status is never sent before the answer says it.
 inline constexpr std::string_view k_answer_start_10 = "HTTP/1.0 ";
-inline constexpr std::size_t k_longest_start_10 = 64;        // an expected start, without spaces
-inline constexpr std::size_t k_longest_asking_line_10 = 2048;  // with them
 
 class SocketWriter {
  public:
@@ -54,19 +51,10 @@ class SocketWriter {
   SocketWriter(const SocketWriter&) = delete;
   SocketWriter& operator=(const SocketWriter&) = delete;
 
-  // The status an HTTP/1.0 answer to the request being answered is expected to have (0: not
-  // known), which the questions to its client may then send the start of. Set before the first
-  // question of a request.
-  void expect(unsigned status);
   // The close watch's next question to a client whose end was read, for an answer of HTTP
   // `version`: sent now, as far as the socket takes it. False when nothing is left to ask with (the
-  // start of an HTTP/1.0 answer went as far as it may).
+  // start every HTTP/1.0 answer shares is out).
   bool ask(unsigned version);
-  // Whether an answer of HTTP `version` with `status` can follow the questions sent: false when an
-  // HTTP/1.0 client was sent the start of an answer with another status. That answer can't be
-  // given, and the connection is to close without it (its client then has a status line without
-  // its end, which no client takes for an answer).
-  bool fits(unsigned version, unsigned status) const;
 
   // Whether bytes of a question are still to go before the next answer, and sending them (by the
   // timed write when the socket is full). The session finishes them before it answers.
@@ -94,7 +82,7 @@ class SocketWriter {
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
     if (start_passed_ < start_sent_) {
-      char start[k_longest_start_10];
+      char start[k_answer_start_10.size()];
       const std::size_t n =
           boost::asio::buffer_copy(boost::asio::buffer(start, start_sent_ - start_passed_), buffers);
       return pass_sent_start(std::string_view(start, n));
@@ -126,10 +114,8 @@ class SocketWriter {
 
   ConnectionStream& stream_;
   std::size_t interim_owed_ = 0;  // of the last interim answer, the bytes the socket didn't take
-  std::string start_{k_answer_start_10};  // an HTTP/1.0 answer's expected start (expect)
-  std::size_t start_sent_ = 0;    // of that start, the bytes sent as questions
+  std::size_t start_sent_ = 0;    // of an HTTP/1.0 answer's start, the bytes sent as questions
   std::size_t start_passed_ = 0;  // and of those, the bytes the answer has passed over since
-  std::size_t spaces_sent_ = 0;   // after the whole start, the spaces sent as questions
 };
 
 }  // namespace morvel::http

@@ -30,11 +30,13 @@ asio::awaitable<void> write_head_only(Connection& c, bhttp::response_header<>&& 
 asio::awaitable<void> ChunkWriter::write(std::string_view data) {
   if (data.empty()) co_return;  // an empty chunk would end the body
   const auto bytes = asio::buffer(data.data(), data.size());
+  writing_ = true;
   if (chunked_) {
     co_await asio::async_write(c_.writer.timed(options_), bhttp::make_chunk(bytes), asio::use_awaitable);
   } else {
     co_await asio::async_write(c_.writer.timed(options_), bytes, asio::use_awaitable);
   }
+  writing_ = false;
 }
 
 }  // namespace morvel::http

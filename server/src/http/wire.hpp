@@ -46,11 +46,14 @@ class ChunkWriter final : public BodyWriter {
  public:
   ChunkWriter(Connection& c, bool chunked, const ServerOptions& o) : c_(c), chunked_(chunked), options_(o) {}
   asio::awaitable<void> write(std::string_view data) override;
+  // Whether a write was cut short (cancelled or failed midway): the body's framing is then broken.
+  bool cut_short() const { return writing_; }
 
  private:
   Connection& c_;
   bool chunked_;
   const ServerOptions& options_;
+  bool writing_ = false;
 };
 
 }  // namespace morvel::http

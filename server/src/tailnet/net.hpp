@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "async/flag.hpp"
@@ -38,11 +39,10 @@ struct Net {
   // Set when the current run ends (with its secret), or at a logout: what it handed over to the
   // server closes then.
   std::shared_ptr<async::Flag> run_ended;
-  // The logouts written to the current run's helper (one being written included), and the changes
-  // of the node's login its status lines showed (see sign_in_seen). The helper offers a connection
-  // only while its node counts as signed in, with the same count as it stood when it looked the
-  // caller up: an offer with another number was made before the helper read the latest logout (or
-  // before the login changed), and is refused.
+  // The logouts written to the current run's helper (one being written included). The helper puts
+  // on each connection it offers, and each request it relays, the logouts it had read when it
+  // looked the caller up: with another number the caller's identity may be the sign-in's that the
+  // latest logout ended, and is not believed.
   std::uint64_t logouts = 0;
   // The node's sign-in as the latest status line that showed one said it: its login, "" when it
   // needs a login; none at the run's start and from a logout on (the logout's own end of the
@@ -79,7 +79,7 @@ struct Net {
   }
   // A status line of the current run: when it shows the node signed in as another login, or signed
   // out, by anything but a logout (the tailnet's own tools), what the run handed over carries the
-  // old login and closes, and offers looked up before are refused.
+  // old login and closes. (Offers looked up before are refused by their login: see takes_handover.)
   void sign_in_seen(const NetStatus& line) {
     std::optional<std::string> now;
     if (line.state == "needs-login") {
@@ -88,10 +88,7 @@ struct Net {
       now = *line.login;
     }
     if (!now) return;
-    if (sign_in && !sign_in->empty() && *sign_in != *now) {
-      ++logouts;
-      end_handovers();
-    }
+    if (sign_in && !sign_in->empty() && *sign_in != *now) end_handovers();
     sign_in = std::move(now);
   }
   void end_handovers() {
@@ -99,8 +96,21 @@ struct Net {
     run_ended->set();
     run_ended = std::make_shared<async::Flag>();
   }
-  // Whether an offer made with `helper_logouts` came after the helper read every logout sent.
-  bool takes_handover(std::uint64_t helper_logouts) const { return helper_logouts == logouts; }
+  // Whether an identity the helper looked up after reading `helper_logouts` logouts may be
+  // believed: none was written since.
+  bool believes(std::uint64_t helper_logouts) const { return helper_logouts == logouts; }
+  // Why an offer the helper made after reading `helper_logouts` logouts, with its node signed in as
+  // `signed_in_as`, is refused; none when it is taken: the helper had read every logout written,
+  // and the latest status line shows the node running with that login. (Both sides know the
+  // logouts exactly; the login the server knows is at most one status line behind the helper's, so
+  // the two never disagree for longer than that.)
+  std::optional<const char*> refuses_handover(std::uint64_t helper_logouts, std::string_view signed_in_as) const {
+    if (!believes(helper_logouts)) return "the helper offered it before it read the latest logout";
+    if (status.state != "running" || status.login.value_or("") != signed_in_as) {
+      return "the helper's node isn't running with the login the latest status line shows";
+    }
+    return std::nullopt;
+  }
 
   // Puts back a handle that a logout took from run `run`: only into that run's empty slot, so that a
   // newer run's input is never replaced or closed, and never at shutdown (the helper must see the end

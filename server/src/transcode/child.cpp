@@ -11,9 +11,12 @@ namespace asio = boost::asio;
 
 std::size_t running_children() { return async::running_processes(); }
 
-asio::awaitable<ChildResult> run_child(const std::filesystem::path& program, std::vector<std::string> args) {
+asio::awaitable<async::Process> start_child(const std::filesystem::path& program, std::vector<std::string> args) {
   async::ProcessSpec spec{program, std::move(args), {}, async::Stdio::null, async::Stdio::null, async::Stdio::pipe};
-  async::Process child = co_await async::Process::start(std::move(spec));
+  co_return co_await async::Process::start(std::move(spec));
+}
+
+asio::awaitable<ChildResult> finish_child(async::Process& child) {
   const auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor err_stream(ex, child.take_stderr().release());
 

@@ -1,7 +1,7 @@
 #pragma once
-// Running a converter to its end (async/process.hpp): standard input from the null device, standard
-// output discarded, standard error kept (its last 64 KiB). A waiter that is cancelled kills the
-// child and reaps it; a killed server leaves no converter writing on.
+// Running a converter (async/process.hpp): standard input from the null device, standard output
+// discarded, standard error kept (its last 64 KiB). The caller owns the child while it runs:
+// dropping it kills and reaps it, and a killed server leaves no converter writing on.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,10 +25,14 @@ struct ChildResult {
 
 using SpawnError = async::SpawnError;
 
-// Runs `program` with `args` (args[0] is the program's name as it sees it). Throws SpawnError.
-boost::asio::awaitable<ChildResult> run_child(const std::filesystem::path& program, std::vector<std::string> args);
+// Starts `program` with `args` (args[0] is the program's name as it sees it). Throws SpawnError.
+boost::asio::awaitable<async::Process> start_child(const std::filesystem::path& program, std::vector<std::string> args);
 
-// Children started by run_child that have not been reaped yet.
+// Waits for `child` (from start_child) to end, keeping its error output. Cancellable; the child
+// then runs on until its owner drops it.
+boost::asio::awaitable<ChildResult> finish_child(async::Process& child);
+
+// Children started by start_child that have not been reaped yet.
 std::size_t running_children();
 
 }  // namespace morvel::transcode

@@ -208,20 +208,22 @@ boost::asio::awaitable<Converted> Transcoder::get(std::shared_ptr<const Transcod
   std::vector<std::string> args{"ffmpeg"};
   for (auto& a : ffmpeg_arguments(self->settings_, source, part)) args.push_back(std::move(a));
   part_file.arm();
-  std::optional<ChildResult> result;
+  std::optional<async::Process> child;
   try {
-    // However long a converter takes, it runs while it writes; one that has stopped writing is
-    // killed and reaped as the race cancels it, and its ".part" goes with part_file.
-    result = (co_await async::first_of(run_child(*self->ffmpeg_, std::move(args)), until_stalled(part, k_stall_limit)))
-                 .first;
+    child.emplace(co_await start_child(*self->ffmpeg_, std::move(args)));
   } catch (const SpawnError& e) {
     std::throw_with_nested(TranscodeError("couldn't run ffmpeg"));
   }
+  // However long a converter takes, it runs while it writes or computes; one that has stopped both
+  // is killed and reaped as `child` goes (before part_file, which then removes its ".part").
+  const std::optional<ChildResult> result =
+      (co_await async::first_of(finish_child(*child), until_stalled(part, child->pid(), k_stall_limit))).first;
   if (!result) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k_stall_limit).count();
     morvel_core::log::warn(k_component, "conversion stopped making progress and was ended",
                            {{"src", morvel_core::text::path_text(source)}, {"stalled_s", static_cast<std::int64_t>(seconds)}});
-    throw TranscodeError("ffmpeg failed: it wrote nothing for " + std::to_string(seconds) + " s");
+    throw TranscodeError("ffmpeg failed: it wrote nothing and used no processor time for " + std::to_string(seconds) +
+                         " s");
   }
   if (!result->success) throw TranscodeError(error_message(*result));
 

@@ -105,8 +105,14 @@ struct NetServe {
 
 inline bool alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  // A zombie no one has reaped yet is gone for our purposes.
-  const std::string stat = morvel_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // A zombie no one has reaped yet is gone for our purposes; so is one reaped while it is looked at
+  // (its /proc entry then fails to read).
+  std::string stat;
+  try {
+    stat = morvel_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return false;
+  }
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
