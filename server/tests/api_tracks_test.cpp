@@ -163,3 +163,29 @@ TEST(ApiTracks, IdsPickThePageFromTheFilterAndTheTotalStaysTheFilters) {
   EXPECT_EQ(both["counts"], nlohmann::json::parse(app.get("/api/library/counts?genre=DNB").body));
   EXPECT_EQ(both["counts"].size(), 2u) << both["counts"];
 }
+
+TEST(ApiTracks, KeysNameEachRowsPathAndAfterPagesOnFromTheRowTheyName) {
+  morvel_test::AppFixture app;
+  // Found by one scan in the same second: the path alone orders them.
+  add_track(app, "c.mp3", "DNB");
+  add_track(app, "a.mp3", "DNB");
+  add_track(app, "b.mp3", "DNB");
+  const auto all = nlohmann::json::parse(app.get("/api/tracks?sort=added&keys=true").body);
+  ASSERT_EQ(all["keys"].size(), 3u) << all;
+  const std::string dir = (app.dir / "Library").string();
+  EXPECT_EQ(all["keys"], nlohmann::json::array({dir + "/a.mp3", dir + "/b.mp3", dir + "/c.mp3"}));
+  EXPECT_FALSE(nlohmann::json::parse(app.get("/api/tracks?sort=added").body).contains("keys"));
+
+  const std::string after = std::to_string(all["tracks"][0]["first_seen_at"].get<std::int64_t>()) + ":" + all["keys"][0].get<std::string>();
+  const auto rest = nlohmann::json::parse(app.get("/api/tracks?sort=added&keys=true&counts=true&after=" + after).body);
+  EXPECT_EQ(ids_of(rest), (std::vector<std::string>{all["tracks"][1]["id"], all["tracks"][2]["id"]}));
+  EXPECT_EQ(rest["keys"], nlohmann::json::array({dir + "/b.mp3", dir + "/c.mp3"}));
+  EXPECT_EQ(rest["total"], 3);
+  EXPECT_EQ(rest["counts"].size(), 1u);
+
+  for (const std::string& query : std::vector<std::string>{"after=" + after, "sort=added&after=100"}) {
+    const auto refused = app.get("/api/tracks?" + query);
+    EXPECT_EQ(refused.status, 400u) << query;
+    EXPECT_NE(refused.body.find("after"), std::string::npos) << refused.body;
+  }
+}

@@ -61,8 +61,10 @@ void from_query(morvel::http::QueryReader& q, TrackQuery& out) {
   out.limit = q.integer<std::uint32_t>("limit");
   out.offset = q.integer<std::uint32_t>("offset");
   out.ids = q.text("ids");
+  out.after = q.text("after");
   try {
     check_ids(out);
+    check_after(out);
     (void)track_filter(out);
   } catch (const QueryError& e) {
     morvel::http::QueryReader::fail(e.key(), e.what());

@@ -57,11 +57,17 @@ void apply_family_filter(db::TrackQuery& query, const taxonomy::Taxonomy& tax) {
 
 namespace {
 
-struct WithCounts {
+// What a list's answer brings beside its page: the code counts of the same filter, and each row's
+// place in the order after its added time (its path: what `after` names).
+struct ListExtras {
   bool counts = false;
+  bool keys = false;
 };
 
-void from_query(http::QueryReader& q, WithCounts& out) { out.counts = q.flag("counts").value_or(false); }
+void from_query(http::QueryReader& q, ListExtras& out) {
+  out.counts = q.flag("counts").value_or(false);
+  out.keys = q.flag("keys").value_or(false);
+}
 
 // The filter of the code counts: the list's without its genre and energy conditions.
 db::TrackQuery counts_filter(db::TrackQuery query) {
@@ -81,8 +87,9 @@ db::TrackQuery counts_filter(db::TrackQuery query) {
 boost::asio::awaitable<http::Response> tracks(http::Request& req) {
   const auto& state = req.state<state::AppState>();
   auto query = req.query<db::TrackQuery>();
+  const auto extras = req.query<ListExtras>();
   std::optional<db::TrackQuery> counts_query;
-  if (req.query<WithCounts>().counts) counts_query = counts_filter(query);
+  if (extras.counts) counts_query = counts_filter(query);
   {
     // Held only while the taxonomy's lists are read; a concurrent edit neither waits for nor
     // changes this request.
@@ -97,9 +104,18 @@ boost::asio::awaitable<http::Response> tracks(http::Request& req) {
   // Thousands of tracks are megabytes of JSON: written on the pool, after the connection is back.
   auto body = co_await async::blocking([&] {
     morvel_core::JsonText out;
-    out.reserve(page.tracks.size() * 700 + 32);
+    out.reserve(page.tracks.size() * (extras.keys ? 800 : 700) + 32);
     db::write_json(out, page);
     std::string text = out.take();
+    if (extras.keys) {
+      out.begin_array();
+      for (const auto& t : page.tracks) out.value(t.path);
+      out.end_array();
+      text.pop_back();  // the page's closing brace
+      text += ",\"keys\":";
+      text += out.take();
+      text += '}';
+    }
     if (counts_query) {
       text.pop_back();  // the page's closing brace
       text += ",\"counts\":";

@@ -163,20 +163,25 @@ describe('another client changes tracks', () => {
     const phase = await trackId(library, env.server, 'library', 'Phase');
     const nightBus = await trackId(library, env.server, 'inbox', 'Night Bus');
 
-    const heard = library.evaluate(
+    // A stream of its own, open (the server has subscribed it) before the rating is sent: a busy
+    // machine can take longer than any fixed pause to open it.
+    await library.evaluate(
       () =>
-        new Promise<string>((done) => {
+        new Promise<void>((open) => {
+          const w = window as unknown as { ratingNews: Promise<string> };
           const s = new EventSource('/api/events');
-          s.onmessage = (m) => {
-            if ((JSON.parse(m.data) as { type: string }).type !== 'track.updated') return;
-            s.close();
-            done(m.data as string);
-          };
+          w.ratingNews = new Promise<string>((done) => {
+            s.onmessage = (m) => {
+              if ((JSON.parse(m.data) as { type: string }).type !== 'track.updated') return;
+              s.close();
+              done(m.data as string);
+            };
+          });
+          s.onopen = () => open();
         })
     );
-    await new Promise((r) => setTimeout(r, 300));
     expect((await send('PATCH', `/api/tracks/${phase}`, { rating: 2 })).ok).toBe(true);
-    const news = await heard;
+    const news = await library.evaluate(() => (window as unknown as { ratingNews: Promise<string> }).ratingNews);
     const trickle = (page: Page) =>
       page.evaluate((news) => {
         const w = window as unknown as { streams: EventSource[]; trickling: boolean };
@@ -204,5 +209,40 @@ describe('another client changes tracks', () => {
       const token = ((await kept.json()) as { undo_token: string }).undo_token;
       expect((await send('POST', '/api/inbox/undo-keep', { undo_token: token })).ok).toBe(true);
     }
+  }, 120_000);
+  it("two quick ratings answered out of order: the newer stays on screen, the older answer's row never replaces it", async () => {
+    const library = await view('library', '/library', 'main [role="row"] >> nth=1');
+    const { page } = library;
+    const phase = await trackId(page, env.server, 'library', 'Phase');
+    // The page's first request for the track's row is read at once and its answer held until the
+    // second was answered.
+    let go = () => {};
+    const held = new Promise<void>((r) => (go = r));
+    let heard = () => {};
+    const firstAsked = new Promise<void>((r) => (heard = r));
+    let rowRequests = 0;
+    await page.route(
+      (url) => url.pathname === '/api/tracks' && (url.searchParams.get('ids') ?? '').split(',').includes(phase),
+      async (route) => {
+        if (++rowRequests > 1) return route.continue();
+        const response = await route.fetch();
+        heard();
+        await held;
+        await route.fulfill({ response });
+      }
+    );
+    const rating = () => page.locator('main [role="row"]', { hasText: 'Phase' }).locator('.col-rating').textContent();
+    const rate = (stars: number) => send('POST', '/api/tracks/bulk', { ids: [phase], patch: { rating: stars } });
+    expect((await rate(3)).ok).toBe(true);
+    await firstAsked;
+    const second = page.waitForResponse((r) => r.request().url().includes(phase) && r.url().includes('/api/tracks?'));
+    expect((await rate(5)).ok).toBe(true);
+    await second;
+    await expect.poll(rating).toBe('★★★★★');
+    const first = page.waitForResponse((r) => r.request().url().includes(phase) && r.url().includes('/api/tracks?'));
+    go();
+    await first;
+    await quiet(page, library.asked);
+    expect(await rating()).toBe('★★★★★');
   }, 120_000);
 });

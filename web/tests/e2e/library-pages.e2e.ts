@@ -1,6 +1,6 @@
 // A Library longer than its first page: the first screen comes from a first page asked beside
 // start-up, the rest follows in the background, and a scan's event asks again for the rows it names.
-import { utimesSync } from 'node:fs';
+import { appendFileSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -37,13 +37,15 @@ describe('a long Library', () => {
       const url = new URL(r.url());
       if (url.pathname !== '/api/tracks') return;
       const ids = url.searchParams.get('ids');
-      asked.push(`offset=${url.searchParams.get('offset')} limit=${url.searchParams.get('limit')}` + (ids === null ? '' : ` ids=${ids.split(',').length}`));
+      const from = url.searchParams.has('after') ? 'after the last row' : `offset=${url.searchParams.get('offset')}`;
+      asked.push(`${from} limit=${url.searchParams.get('limit')}` + (ids === null ? '' : ` ids=${ids.split(',').length}`));
     });
     await page.goto('/library');
     await untilWhole(page);
     expect(await page.locator('.table').getAttribute('aria-rowcount')).toBe(String(TRACKS + 1));
-    // The first page asked beside start-up is the one the page used: nothing asked twice.
-    expect(asked).toEqual(['offset=null limit=200', `offset=200 limit=${TRACKS - 200}`]);
+    // The first page asked beside start-up is the one the page used: nothing asked twice. The
+    // rest is the rows after the last one held; it comes short of a page, so the list is whole.
+    expect(asked).toEqual(['offset=null limit=200', 'after the last row limit=1200']);
 
     // The end of the list is there, once, as the table scrolls to it.
     await page.evaluate(() => scrollTo(0, document.body.scrollHeight));
@@ -53,16 +55,19 @@ describe('a long Library', () => {
     const shown = await rows();
     expect(new Set(shown).size).toBe(shown.length);
 
-    // A scan that read every file again (a new time on the tone they all link to) names the rows
-    // it changed: the list asks for those rows only, by their ids, in pieces that each fit a
-    // request line, and never shrinks to a first page. (A change naming no rows reloads it whole.)
+    // A scan that finds every file changed (the tone they all link to grew) names the rows it
+    // changed: the list asks for those rows only, by their ids, in pieces that each fit a request
+    // line, and never shrinks to a first page. (A change naming no rows reloads it whole; a new time
+    // alone on unchanged files is no change at all.)
     const named = () => asked.slice(2);
     const reloaded = page.waitForResponse((r) => {
       const url = new URL(r.url());
       return url.pathname === '/api/tracks' && url.searchParams.has('ids');
     });
     const settled = new Date(Date.now() - 3_700_000);
-    utimesSync(join(env.server.root, 'Library', '20260101', 'Artist 0 - Track 000.mp3'), settled, settled);
+    const tone = join(env.server.root, 'Library', '20260101', 'Artist 0 - Track 000.mp3');
+    appendFileSync(tone, Buffer.alloc(16));
+    utimesSync(tone, settled, settled);
     expect((await page.request.post(`${env.server.url}/api/library/rescan`, { data: { folder: 'Library' } })).ok()).toBe(true);
     await expect.poll(() => named().reduce((n, a) => n + Number(a.split('ids=')[1] ?? 0), 0)).toBe(TRACKS);
     expect(named().every((a) => a.startsWith('offset=null limit=null ids='))).toBe(true);
@@ -114,7 +119,7 @@ describe('a long Library', () => {
     let release = () => {};
     const held = new Promise<void>((r) => (release = r));
     await page.route(
-      (url) => url.pathname === '/api/tracks' && url.searchParams.get('offset') === '200',
+      (url) => url.pathname === '/api/tracks' && url.searchParams.has('after'),
       async (route) => {
         await held;
         await route.continue();

@@ -233,7 +233,7 @@ describe('the Library page', () => {
     }
   });
 
-  it('asks once for a track an edit elsewhere takes into the list, with the rows it ties with', async () => {
+  it('asks once for a track an edit elsewhere takes into the list, and puts it among the rows it ties with', async () => {
     const { page } = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     const asked: string[] = [];
     page.on('request', (r) => {
@@ -250,14 +250,19 @@ describe('the Library page', () => {
       for (const id of ids) await rate(id, 3);
       await page.goto('/library?rating=4');
       await page.getByText('No tracks match.').waitFor();
-      // Found by one scan, the two tie on the time added. The first comes alone; the second's
-      // document comes with its edit, so its row is asked for with the one it ties with.
+      // Found by one scan, the two tie on the time added: each row is asked for alone, and its key
+      // in the server's order puts the second where the server has it.
       await rate(ids[0]!, 4);
       await expect.poll(rows).toEqual(['Phase']);
       await rate(ids[1]!, 5);
       await expect.poll(async () => (await rows()).length).toBe(2);
       await quiet(page, asked);
-      expect(asked.map((named) => named.split(',').length)).toEqual([1, 2]);
+      expect(asked.map((named) => named.split(',').length)).toEqual([1, 1]);
+      const listed = (await (await page.request.get(`${env.server.url}/api/tracks?role=library&rating_gte=4&sort=added`)).json()) as { tracks: { title: string }[] };
+      const inOrder = await page
+        .locator('.table .body [role="row"]')
+        .evaluateAll((rs) => rs.sort((a, b) => Number(a.getAttribute('aria-rowindex')) - Number(b.getAttribute('aria-rowindex'))).map((r) => r.querySelector('.t')!.textContent));
+      expect(inOrder).toEqual(listed.tracks.map((t) => t.title));
     } finally {
       for (const [i, id] of ids.entries()) await rate(id, before[i]!);
     }
@@ -283,7 +288,7 @@ describe('the Library page', () => {
     const deleted = await post('/api/tracks/delete', { ids: [await trackId(page, env.server, 'library', 'Low End')] });
     expect(deleted.ok()).toBe(true);
     await expect.poll(() => titles(page)).toEqual(['Still Here', 'Phase']);
-    // The rows it ties with are asked for with it: one request.
+    // Its row alone, placed among the rows it ties with by its key: one request.
     const asked: string[] = [];
     page.on('request', (r) => {
       const url = new URL(r.url());
@@ -292,7 +297,7 @@ describe('the Library page', () => {
     expect((await post('/api/tracks/undo-delete', { undo_token: ((await deleted.json()) as { undo_token: string }).undo_token })).ok()).toBe(true);
     await expect.poll(async () => (await titles(page)).length).toBe(3);
     await quiet(page, asked);
-    expect(asked.map((ids) => ids.split(',').length)).toEqual([3]);
+    expect(asked.map((ids) => ids.split(',').length)).toEqual([1]);
     const fresh = await open(env.browser, env.server, 'desktop', { expected: [NO_COVER] });
     await fresh.page.goto('/library');
     await expect.poll(async () => (await titles(fresh.page)).length).toBe(3);

@@ -3,7 +3,7 @@
 // once it is empty; never to the page body.
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
-import { NO_COVER, closeAll, open, useServer } from './fixture';
+import { NO_COVER, closeAll, open, quiet, useServer } from './fixture';
 
 const env = useServer({
   music: false,
@@ -82,6 +82,37 @@ describe('a cover that comes after its release left the Inbox', () => {
       gates.lists.resolve();
       const token = ((await kept.json()) as { undo_token: string }).undo_token;
       expect((await page.request.post(`${env.server.url}/api/inbox/undo-keep`, { data: { undo_token: token } })).ok()).toBe(true);
+    }
+  });
+});
+
+describe('a release kept on a phone', () => {
+  it('leaves the list without a request: the release is not asked for again, and no 404 shows in the console', async () => {
+    // No console error expected: a 404 of the release (or of a cover) fails the test.
+    const { page } = await open(env.browser, env.server, 'phone');
+    const asked: string[] = [];
+    page.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname.startsWith('/api/inbox/releases') || url.pathname === '/api/inbox/release') asked.push(`${url.pathname}${url.search}`);
+    });
+    await page.goto('/inbox');
+    await page.locator('a.release').first().click();
+    const keepAll = page.getByRole('button', { name: /^Keep all/ });
+    await keepAll.waitFor();
+    await quiet(page, asked);
+    asked.length = 0;
+    const kept = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/inbox/keep');
+    await keepAll.click();
+    const token = ((await (await kept).json()) as { undo_token: string }).undo_token;
+    try {
+      // The event comes, the release closes and its row leaves the list.
+      await expect.poll(() => new URL(page.url()).searchParams.has('f')).toBe(false);
+      await expect.poll(() => page.locator('a.release').count()).toBe(1);
+      await quiet(page, asked);
+      expect(asked).toEqual([]);
+    } finally {
+      expect((await page.request.post(`${env.server.url}/api/inbox/undo-keep`, { data: { undo_token: token } })).ok()).toBe(true);
+      await expect.poll(() => page.locator('a.release').count()).toBe(2);
     }
   });
 });

@@ -83,15 +83,25 @@ describe('the track page', () => {
       await go;
       await route.continue();
     });
-    // Play once the batch around the track is in: before that the player's queue is the track alone.
-    const batchIn = page.waitForResponse((r) => {
-      const url = new URL(r.url());
-      return url.pathname === '/api/tracks' && url.searchParams.has('batch') && r.ok();
-    });
+    // Played before the batch around the track came (a busy machine), it starts alone; "Next track"
+    // moves on once the batch is in.
+    let batchGo = () => {};
+    const batchHeld = new Promise<void>((r) => (batchGo = r));
+    let batchHeard = () => {};
+    const batchAsked = new Promise<void>((r) => (batchHeard = r));
+    await page.route(
+      (url) => url.pathname === '/api/tracks' && url.searchParams.has('batch'),
+      async (route) => {
+        batchHeard();
+        await batchHeld;
+        await route.continue();
+      }
+    );
     await page.goto(`/track/${encodeURIComponent(first)}`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('Phase');
-    await batchIn;
+    await batchAsked;
     await page.locator('.view .transport .play').click();
+    batchGo();
     await page.getByRole('button', { name: 'Next track' }).waitFor();
     await page.keyboard.press('g');
     await page.keyboard.type('dnb');

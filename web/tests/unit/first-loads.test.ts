@@ -135,37 +135,84 @@ describe('the Library in pages', () => {
     expect(firstRequest(read(text), [])).toEqual({ ...tracksQuery(read(text), []), limit });
   });
 
+  const t = (id: string, at = 100) => ({ id, first_seen_at: at, kept_at: null }) as Track;
+  const listOf = (n: number, keyed = true) => {
+    const tracks = Array.from({ length: n }, (_, i) => t(`t${i}`));
+    return { tracks, total: n, keys: new Map(keyed ? tracks.map((r) => [r.id, `/m/${r.id}`]) : []) };
+  };
+
   it.each([
-    [200, 100_000, { offset: 200, limit: FILL_PAGE }],
-    [4_400, 100_000, { offset: 4_400, limit: 600 }],
-    [1_400, 1_500, { offset: 1_400, limit: 100 }],
-    [5_000, 100_000, null],
-    [150, 150, null],
-    [200, 120, null]
-  ])('after %s of %s asks for %j', (received, total, rest) => {
+    ['a full first page', 200, 200, 200, { after: '100:/m/t199', limit: FILL_PAGE }],
+    ['a full page near the limit', 4_400, FILL_PAGE, FILL_PAGE, { after: '100:/m/t4399', limit: 600 }],
+    ['a short page: the end', 1_400, FILL_PAGE, 100, null],
+    ['the limit reached', 5_000, FILL_PAGE, FILL_PAGE, null],
+    ['an empty first page', 0, 200, 0, null]
+  ])('after %s asks for %j', (_, held, asked, got, rest) => {
     const q = tracksQuery(read(''), []);
-    expect(nextRequest(q, received, total)).toEqual(rest === null ? null : { ...q, ...rest });
+    expect(nextRequest(q, listOf(held), asked, got)).toEqual(rest === null ? null : { ...q, ...rest });
   });
+
+  it('counts rows when the server sent no keys', () => {
+    const q = tracksQuery(read(''), []);
+    expect(nextRequest(q, listOf(200, false), 200, 200)).toEqual({ ...q, offset: 200, limit: FILL_PAGE });
+  });
+
+  // A server of 7,000 rows in its order that answers pages as `GET /api/tracks` does: by `after`,
+  // by `offset`; `change` runs once the first page has been answered.
+  function serverOf(change: (rows: Track[]) => void) {
+    const rows = Array.from({ length: 7_000 }, (_, i) => t(`t${String(i).padStart(4, '0')}`, 100 - Math.floor(i / 3_000)));
+    const key = (r: Track) => `/m/${r.id}`;
+    const asked: string[] = [];
+    const ask = (r: TrackQuery) => {
+      asked.push(r.after ?? `offset ${r.offset ?? 0}`);
+      let from = r.offset ?? 0;
+      if (r.after) {
+        const [at, k] = [Number(r.after.split(':')[0]), r.after.slice(r.after.indexOf(':') + 1)];
+        from = rows.findIndex((x) => x.first_seen_at < at || (x.first_seen_at === at && key(x) > k));
+        if (from < 0) from = rows.length;
+      }
+      const tracks = rows.slice(from, from + r.limit!);
+      const page = { tracks, total: rows.length, keys: tracks.map(key) };
+      if (asked.length === 1) change(rows);
+      return Promise.resolve(page);
+    };
+    return { rows, asked, ask };
+  }
 
   it('asks a list shown already again in the fill\u2019s pages, each once the one before came, while it is wanted', async () => {
     const q = tracksQuery(read(''), []);
-    const server = Array.from({ length: 7_000 }, (_, i) => ({ id: `t${i}` }) as Track);
-    const asked: [number, number][] = [];
-    const ask = (r: TrackQuery) => {
-      asked.push([r.offset ?? 0, r.limit!]);
-      const from = r.offset ?? 0;
-      return Promise.resolve({ tracks: server.slice(from, from + r.limit!), total: server.length });
-    };
+    const { rows, asked, ask } = serverOf(() => {});
     const seen: number[] = [];
-    const whole = await fillList(q, ask(reloadRequest(q)), ask, (sofar) => (seen.push(sofar.tracks.length), true));
-    expect(asked).toEqual([[0, FILL_PAGE], [1_200, FILL_PAGE], [2_400, FILL_PAGE], [3_600, FILL_PAGE], [4_800, 200]]);
+    const whole = await fillList(q, reloadRequest(q), ask(reloadRequest(q)), ask, (sofar) => (seen.push(sofar.tracks.length), true));
+    expect(asked).toEqual(['offset 0', '100:/m/t1199', '100:/m/t2399', '99:/m/t3599', '99:/m/t4799']);
     expect(seen).toEqual([1_200, 2_400, 3_600, 4_800]);
-    expect(whole).toEqual({ tracks: server.slice(0, 5_000), total: 7_000 });
+    expect(whole.tracks).toEqual(rows.slice(0, 5_000));
+    expect(whole.total).toBe(7_000);
+    expect(whole.keys.get('t4999')).toBe('/m/t4999');
 
     // A newer load started after the first page: nothing more is asked.
     asked.length = 0;
-    await fillList(q, ask(reloadRequest(q)), ask, () => false);
-    expect(asked).toEqual([[0, FILL_PAGE]]);
+    await fillList(q, reloadRequest(q), ask(reloadRequest(q)), ask, () => false);
+    expect(asked).toEqual(['offset 0']);
+  });
+
+  it.each([
+    ['a row of the first page removed', (rows: Track[]) => void rows.splice(10, 1)],
+    ['a row added before it', (rows: Track[]) => void rows.unshift(t('new', 200))],
+    ['a row added among its tied rows', (rows: Track[]) => void rows.splice(500, 0, t('t0499a'))]
+  ])('neither loses nor repeats a row when, after the first page, %s', async (_, change) => {
+    const q = tracksQuery(read(''), []);
+    let before: Track[] = [];
+    const { rows, ask } = serverOf((r) => {
+      before = [...r];
+      change(r);
+    });
+    const whole = await fillList(q, reloadRequest(q), ask(reloadRequest(q)), ask, () => true);
+    // The first page as it was, then the server's rows after it as they are now, to the limit:
+    // the change itself comes as its own rows once the list is shown.
+    const firstPage = before.slice(0, FILL_PAGE);
+    const rest = rows.slice(rows.indexOf(firstPage.at(-1)!) + 1);
+    expect(whole.tracks.map((r) => r.id)).toEqual([...firstPage, ...rest].slice(0, 5_000).map((r) => r.id));
   });
 
   it('leaves out a track that moved into the next page meanwhile', () => {

@@ -28,12 +28,12 @@ describe('library address', () => {
   });
 
   it.each([
-    ['', { role: 'library', sort: 'added', limit: 5000 }],
-    ['q=abc&sort=title', { role: 'library', q: 'abc', sort: 'added', limit: 5000 }],
-    ['family=Bass&energies=5,4,x,4', { role: 'library', family: 'Bass', energies: '4,5', sort: 'added', limit: 5000 }],
-        ['genre=DNB.LIQ&rating=4&liked&labels=-', { role: 'library', genre: 'DNB.LIQ', rating_gte: 4, liked: true, label: '-', sort: 'added', limit: 5000 }],
-    ['batch=none&untagged', { role: 'library', batch: '', untagged: true, sort: 'added', limit: 5000 }],
-    ['folder=Inbox&energy=3&rating=9', { role: 'inbox', folder: 'Inbox', energy: 3, sort: 'added', limit: 5000 }]
+    ['', { role: 'library', sort: 'added', keys: true, limit: 5000 }],
+    ['q=abc&sort=title', { role: 'library', q: 'abc', sort: 'added', keys: true, limit: 5000 }],
+    ['family=Bass&energies=5,4,x,4', { role: 'library', family: 'Bass', energies: '4,5', sort: 'added', keys: true, limit: 5000 }],
+        ['genre=DNB.LIQ&rating=4&liked&labels=-', { role: 'library', genre: 'DNB.LIQ', rating_gte: 4, liked: true, label: '-', sort: 'added', keys: true, limit: 5000 }],
+    ['batch=none&untagged', { role: 'library', batch: '', untagged: true, sort: 'added', keys: true, limit: 5000 }],
+    ['folder=Inbox&energy=3&rating=9', { role: 'inbox', folder: 'Inbox', energy: 3, sort: 'added', keys: true, limit: 5000 }]
   ])('sends %j as the track filter', (text, query) => {
     expect(tracksQuery(read(text), folders)).toEqual(query);
   });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { FolderInfo, Track, TrackQuery } from '../../src/lib/api/types';
 import type { TrackChange } from '../../src/lib/data/news.svelte';
-import { askChangedRows } from '../../src/lib/library/changed-rows';
-import { AddedTimes, MAX_NEWEST_TIES, countsMove, likelyTies, listStep, placeRows, rowIds, rowsQuery } from '../../src/lib/library/changes';
+import { countsMove, keyOrder, listStep, placeRows, rowIds, rowsQuery } from '../../src/lib/library/changes';
+import { withRows } from '../../src/lib/library/pages';
 
 const folder = (name: string, role: 'inbox' | 'library') => ({ name, role }) as FolderInfo;
 const folders = [folder('Inbox', 'inbox'), folder('Library', 'library'), folder('Vinyl', 'library')];
@@ -54,94 +54,60 @@ describe('what a change asks of a Library list and its counts', () => {
   });
 
   it('puts the answer in place: a row that keeps its added time keeps its place, one that comes goes where the server orders it', () => {
-    // The list in the server's order: the added time, newest first, then the path (not known here).
+    // The list in the server's order: the added time, newest first, then the key (the path).
     const t = (id: string, at: number, rating = 0) => ({ id, first_seen_at: at, kept_at: null, rating }) as Track;
     const list = [t('x', 30), t('a', 20), t('y', 20), t('b', 10)];
+    const keyOf = (id: string) => `/m/${id}.mp3`;
     const named = new Set(['a', 'b', 'c']);
-    const withRows = (l: readonly Track[], ids: Set<string>, rows: Track[]) => placeRows(l, ids, rows).tracks;
+    const withRows = (l: readonly Track[], ids: Set<string>, rows: Track[]) => placeRows(l, ids, rows, keyOf).tracks;
     // Rated in place; gone; nothing comes.
-    expect(placeRows(list, named, [t('a', 20, 5)])).toEqual({ tracks: [t('x', 30), t('a', 20, 5), t('y', 20)], left: [t('b', 10)], unasked: new Set() });
+    expect(placeRows(list, named, [t('a', 20, 5)], keyOf)).toEqual({ tracks: [t('x', 30), t('a', 20, 5), t('y', 20)], left: [t('b', 10)] });
     expect(withRows(list, new Set(['z']), [])).toEqual(list);
-    // A row that comes at a time held rows have too: they are asked for with it, and the answer's
-    // order (the server's) places them all.
-    expect([...placeRows(list, named, [t('a', 20, 5), t('c', 20)]).unasked]).toEqual(['y']);
-    expect(withRows(list, new Set([...named, 'y']), [t('y', 20), t('c', 20), t('a', 20, 5)])).toEqual([
-      t('x', 30),
-      t('y', 20),
-      t('c', 20),
-      t('a', 20, 5)
-    ]);
+    // A row that comes at a time held rows have too goes among them by its key, none of them asked.
+    expect(withRows(list, named, [t('a', 20, 5), t('c', 20)])).toEqual([t('x', 30), t('a', 20, 5), t('c', 20), t('y', 20)]);
+    expect(withRows(list, new Set(['z', 'w']), [t('z', 20), t('w', 30)])).toEqual([t('w', 30), t('x', 30), t('a', 20), t('y', 20), t('z', 20), t('b', 10)]);
     // At a time of its own it goes by time: kept just now, or first seen before every other.
     expect(withRows(list, new Set(['c', 'd']), [t('c', 40), t('d', 5)])).toEqual([t('c', 40), ...list, t('d', 5)]);
-    expect([...placeRows(list, new Set(['c']), [t('c', 40)]).unasked]).toEqual([]);
+    // Without keys (a list asked without them) it goes after the rows of its time.
+    expect(placeRows(list, new Set(['c']), [t('c', 20)]).tracks).toEqual([t('x', 30), t('a', 20), t('y', 20), t('c', 20), t('b', 10)]);
+  });
+
+  it.each([
+    ['a', 'b', -1],
+    ['ab', 'a', 1],
+    ['same', 'same', 0],
+    // UTF-8's order is code point order: U+1F600 (a surrogate pair) after U+FF5E, which UTF-16 units put first.
+    ['\u{1F600}', '\uFF5E', 1],
+    ['\uFF5E', '\u{1F600}', -1],
+    ['\u{1F600}', '\u00E9', 1],
+    ['\u{1F601}', '\u{1F600}', 1]
+  ])('orders %j against %j as the server does: %d', (a, b, sign) => {
+    expect(Math.sign(keyOrder(a, b))).toBe(sign);
   });
 });
 
-describe('the rows a change asks of a held list', () => {
+describe('the rows a change puts into a held list', () => {
+  // The server: rows in its order, many of them found by one scan in the same second.
   const t = (id: string, at: number) => ({ id, first_seen_at: at, kept_at: null }) as Track;
-  // The server's list in its order (newest added first, then the path); an answer by ids is in it.
-  const server = [t('k', 30), t('x', 30), t('m', 25), t('y', 20), t('b', 20), t('a', 20), t('z', 10)];
-  const fresh = (ids: Iterable<string>) => server.filter((s) => [...ids].includes(s.id));
+  const key = (id: string) => `/m/${id}.mp3`;
+  const server = [
+    t('k', 30),
+    ...Array.from({ length: 1000 }, (_, i) => t(`s${String(i).padStart(4, '0')}`, 20)),
+    t('z', 10)
+  ].sort((a, b) => b.first_seen_at - a.first_seen_at || key(a.id).localeCompare(key(b.id)));
+  const page = (rows: Track[]) => ({ tracks: rows, total: server.length, keys: rows.map((r) => key(r.id)) });
 
   it.each([
-    // [what, held when the change came, held when its answer came, change, ids, added times known (rows that left, documents heard), requests]
-    ['a keep tying with the newest held rows: one request', ['x', 'y', 'a', 'z'], null, 'keep', ['k'], [], [['k', 'x']]],
-    ['an undone delete back among the rows of its time: one request', ['x', 'y', 'a', 'z'], null, 'undo_delete', ['b'], ['b'], [['b', 'y', 'a']]],
-    ['a keep at a time of its own', ['m', 'y', 'z'], null, 'keep', ['k', 'x'], [], [['k', 'x', 'm']]],
-    ['a row an edit takes into a filter, its document heard with the edit: one request', ['x', 'a', 'z'], null, 'edit', ['b'], ['b'], [['b', 'a']]],
-    [
-      'a row coming into a filter at a time it shares: its ties asked once the answer shows them, among the rows held then',
-      ['x', 'a', 'z'],
-      ['x', 'y', 'a', 'z'],
-      'edit',
-      ['b'],
-      [],
-      [['b'], ['b', 'y', 'a']]
-    ]
-  ] as const)('%s', async (_, before, after, kind, ids, gone, requests) => {
-    let held = fresh(before);
-    const left = new AddedTimes();
-    left.note(fresh(gone));
-    const asked: string[][] = [];
-    const got = await askChangedRows({
-      ids: new Set(ids),
-      likely: likelyTies(held, new Set(ids), change({ change: kind, ids: new Set(ids) }), left),
-      ask: async (named) => {
-        asked.push([...named]);
-        // What the list held by the time the answer came.
-        if (after) held = fresh(after);
-        return { tracks: fresh(named), total: server.length };
-      },
-      fits: () => true,
-      held: () => held
-    });
-    expect(asked).toEqual(requests);
-    const placed = placeRows(held, got!.asked, got!.reply.tracks);
-    expect(placed.unasked).toEqual(new Set());
-    // As a fresh list of those rows has them.
-    expect(placed.tracks.map((r) => r.id)).toEqual(fresh([...held.map((r) => r.id), ...ids]).map((r) => r.id));
-  });
-
-  it('asks for the list again when the ties take more than one request, and guesses only what one request holds', async () => {
-    const held = fresh(['x', 'a', 'z']);
-    const asked: string[][] = [];
-    const request = (fits: (n: ReadonlySet<string>) => boolean) =>
-      askChangedRows({
-        ids: new Set(['b']),
-        likely: new Set(['a']),
-        ask: async (named) => (asked.push([...named]), { tracks: fresh(named), total: server.length }),
-        fits,
-        held: () => held
-      });
-    expect(await request((named) => named.size < 2)).toBeNull();
-    expect(asked).toEqual([['b']]);
-  });
-
-  it('guesses the newest held rows only while they are few', () => {
-    const many = Array.from({ length: MAX_NEWEST_TIES + 1 }, (_, i) => t(`n${i}`, 50));
-    const keep = change({ change: 'keep', ids: new Set(['k']) });
-    expect(likelyTies([...many, t('z', 10)], new Set(['k']), keep, new AddedTimes()).size).toBe(0);
-    expect(likelyTies([...many.slice(1), t('z', 10)], new Set(['k']), keep, new AddedTimes()).size).toBe(MAX_NEWEST_TIES);
-    expect(likelyTies(many, new Set(['k']), change({ change: 'edit', ids: new Set(['k']) }), new AddedTimes()).size).toBe(0);
+    // [what, ids the change names, rows of them the list didn't hold, rows of them gone from the server]
+    ['a row back among the 1,000 of its second (an undone delete)', ['s0500'], ['s0500'], []],
+    ['two rows of that second gone (deleted) and one back', ['s0001', 's0999', 's0250'], ['s0250'], ['s0001', 's0999']],
+    ['a keep at a time of its own, with an edit of a tied row', ['k', 's0700'], ['k'], []]
+  ])('%s: each where a fresh list has it', (_, ids, come, gone) => {
+    const held = server.filter((r) => !come.includes(r.id));
+    const list = { tracks: held, total: held.length, keys: new Map(held.map((r) => [r.id, key(r.id)])) };
+    const now = server.filter((r) => !gone.includes(r.id));
+    const placed = withRows(list, new Set(ids), page(now.filter((r) => ids.includes(r.id))));
+    expect(placed.tracks.map((r) => r.id)).toEqual(now.map((r) => r.id));
+    expect([...placed.keys.keys()].sort()).toEqual(now.map((r) => r.id).sort());
   });
 });

@@ -134,6 +134,23 @@ describe('stalls and failures', () => {
 });
 
 describe('moving around', () => {
+  it('takes a longer queue in for the track playing without starting it again, and only then has a next track', () => {
+    const { player, audio } = makePlayer();
+    const [a, b, c] = [track(), track(), track()];
+    player.play([b], 0, { context: 'B' });
+    expect(player.hasNext).toBe(false);
+    audio.at(12);
+    const src = audio.src;
+    // Another track at that place: nothing changes.
+    player.requeue([a, c], 1, { context: 'Batch' });
+    expect(player.queue).toEqual([b]);
+    player.requeue([a, b, c], 1, { context: 'Batch' });
+    expect([player.index, player.context, player.hasNext, audio.src, player.time]).toEqual([1, 'Batch', true, src, 12]);
+    player.next();
+    expect(player.current).toBe(c);
+    expect(player.hasNext).toBe(false);
+  });
+
   it.each([
     [181, 179.5],
     [-3, 0],

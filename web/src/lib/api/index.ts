@@ -104,7 +104,8 @@ async function trackPage(query: TrackQuery, signal: AbortSignal | undefined): Pr
     pieces.map((piece, i) => request<TrackPage>('GET', '/tracks', { query: i === 0 ? piece : { ...piece, counts: undefined }, signal }))
   );
   const [first] = pages;
-  return { ...first!, tracks: pages.flatMap((p) => p.tracks), total: pages.at(-1)!.total };
+  const keys = pages.every((p) => p.keys) ? pages.flatMap((p) => p.keys!) : undefined;
+  return { ...first!, tracks: pages.flatMap((p) => p.tracks), total: pages.at(-1)!.total, keys };
 }
 
 /** An answer holding track documents, each replaced by a newer one heard after it was asked for. */

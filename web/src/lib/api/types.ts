@@ -105,6 +105,8 @@ export interface TrackPage {
   total: number;
   /** Asked with `counts`: the code counts of the same filter. */
   counts?: CodeCount[];
+  /** Asked with `keys`: each track's key in the order after its added time (its path), in the page's order. */
+  keys?: string[];
 }
 
 export interface CodeCount {
@@ -148,6 +150,10 @@ export interface TrackQuery {
   ids?: string;
   /** GET /api/tracks: the answer brings the code counts of the same filter too. */
   counts?: boolean;
+  /** GET /api/tracks: the answer brings each row's key in the order (`keys`). */
+  keys?: boolean;
+  /** With sort "added": the rows after the one of this added time and key, joined by a colon. */
+  after?: string;
 }
 
 export interface Release {

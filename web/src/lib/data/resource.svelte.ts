@@ -5,11 +5,15 @@
 //
 // A load of the key shown is never started over: whatever is heard while it runs waits for it,
 // and once it is shown one more step catches up (the changes heard meanwhile, as one, or one more
-// load). A load cancels the requests nobody will read any more: those of a load for another key,
-// and those of changes asked for before it.
+// load).
+//
+// Which answer wins: the one asked last (`answers.ts`). A load starts a new generation of the
+// value's requests and ends the one before (its requests cancelled, its answers dropped); an
+// action's value (`set`) ends a load under way; answers to changes that cross on the way are put
+// in by the order they were asked.
 import { untrack } from 'svelte';
 import type { Track } from '../api/types';
-import { Latest } from '../latest';
+import { Generation } from './answers';
 import { mergeChanges, news, type News, type Topic, type TrackChange } from './news.svelte';
 
 export interface ResourceOptions<T> {
@@ -17,17 +21,11 @@ export interface ResourceOptions<T> {
   key: () => string | null;
   /**
    * Loads the value for a key. `shown` is the value held for that same key (a reload), else null;
-   * `partial` shows a first part while the rest comes; it and `current` answer false once a newer
-   * load started (the rest is then not worth asking for); `signal` aborts then, and the load's
-   * requests should be given it.
+   * `partial` shows a first part while the rest comes, and answers false once the load is of no
+   * more use (a newer one started: the rest is then not worth asking for); `signal` aborts then,
+   * and the load's requests should be given it.
    */
-  load: (
-    key: string,
-    shown: T | null,
-    partial: (value: T) => boolean,
-    current: () => boolean,
-    signal: AbortSignal
-  ) => Promise<T>;
+  load: (key: string, shown: T | null, partial: (value: T) => boolean, signal: AbortSignal) => Promise<T>;
   /** Loads again when any of these is invalidated. */
   topics?: readonly Topic[];
   /** The value with a heard track document in place; the same value when it doesn't hold that track. */
@@ -36,7 +34,8 @@ export interface ResourceOptions<T> {
    * A change of tracks the server told of, for the value held: null when it touches nothing the
    * view shows; "reload" to load the key again; or the one request that asks for what changed,
    * answering how to put it into the value held when it arrives (`signal` aborts it once a load
-   * starts: of another key, or of this one again, which reads it all).
+   * starts: of another key, or of this one again, which reads it all). That update may be put in
+   * again over an older answer that came after it: it takes the value it is given as it stands.
    */
   change?: (value: T, change: TrackChange, key: string) => null | 'reload' | ((signal: AbortSignal) => Promise<(value: T) => T>);
   /** A failed load (the failure is kept in `error` either way). */
@@ -53,12 +52,10 @@ export class Resource<T> {
   error = $state.raw<unknown>(null);
   loading = $state(false);
   #attempt = $state(0);
-  readonly #latest = new Latest();
   readonly #options: ResourceOptions<T>;
-  /** The load under way: its key, and what cancels its requests (and those of the key's changes). */
-  #running: { key: string; abort: AbortController } | null = null;
-  /** Cancels the requests of the changes of the value held (their rows) when a load starts. */
-  #held = new AbortController();
+  #generation = new Generation<T>();
+  /** The key whose load runs, while one does. */
+  #loading: string | null = null;
   /** What was heard while the load under way ran: one more load, or the changes as one. */
   #heard: 'reload' | TrackChange | null = null;
 
@@ -74,12 +71,11 @@ export class Resource<T> {
       untrack(() => this.#load(k));
     });
     if (options.change) {
-      const onChange = options.change;
       $effect(() =>
         source.onChange((change) => {
           const k = untrack(() => key);
           // A load under way may have read its rows before the change: the change waits for it.
-          if (k !== null && this.#running?.key === k) {
+          if (k !== null && this.#loading === k) {
             this.#hear(change);
             return;
           }
@@ -108,17 +104,29 @@ export class Resource<T> {
     this.#attempt += 1;
   }
 
-  /** Replaces the value held by an action's answer, newer than any load still under way (dropped). */
+  /** Replaces the value held by an action's answer, newer than anything still under way (dropped). */
   set(value: T): void {
-    this.#latest.drop();
     const heard = this.#heard;
-    this.#running?.abort.abort();
-    this.#running = null;
-    this.#heard = null;
+    // A load's generation has asked no change yet (they wait for it); one holding a value keeps its own.
+    if (this.#loading !== null) this.#begin(null);
+    else this.#heard = null;
     this.loading = false;
     this.value = value;
     // What the dropped load would have caught up on once shown.
     if (this.keyOf !== null) this.#catchUp(this.keyOf, heard);
+  }
+
+  /** Changes the value held in place (a part another view's answer brought), loads under way kept. */
+  patch(update: (value: T) => T): void {
+    if (this.value !== null) this.value = update(this.value);
+  }
+
+  /** A new generation: whatever the one before asked is cancelled, and its answers dropped. */
+  #begin(loading: string | null): Generation<T> {
+    this.#generation.end();
+    this.#heard = null;
+    this.#loading = loading;
+    return (this.#generation = new Generation<T>());
   }
 
   /** Once a value is shown: one more step for what was heard while it was loaded. */
@@ -141,30 +149,29 @@ export class Resource<T> {
     const step = onChange(value, change, key);
     if (step === null) return;
     if (step === 'reload') this.retry();
-    else void this.#put(key, step(this.#held.signal), this.#held.signal);
+    else void this.#put(key, this.#generation, step(this.#generation.signal));
   }
 
-  /** A change's answer put into the value held, unless the view moved to another key meanwhile. */
-  async #put(key: string, step: Promise<(value: T) => T>, signal: AbortSignal): Promise<void> {
+  /** A change's answer put into the value held, beneath the answers asked after it that came first. */
+  async #put(key: string, generation: Generation<T>, step: Promise<(value: T) => T>): Promise<void> {
+    const order = generation.ask();
+    let update: (value: T) => T;
     try {
-      const update = await step;
-      if (this.keyOf === key && this.value !== null) this.value = update(this.value);
+      update = await step;
     } catch (e) {
-      if (this.keyOf !== key || signal.aborted) return;
+      generation.failed(order);
+      if (!generation.live || this.keyOf !== key) return;
       this.error = e;
       this.#options.failed?.(e, key);
+      return;
     }
-  }
-
-  /** Changes the value held in place (a part another view's answer brought), loads under way kept. */
-  patch(update: (value: T) => T): void {
-    if (this.value !== null) this.value = update(this.value);
+    if (!generation.live || this.keyOf !== key || this.value === null) generation.failed(order);
+    else this.value = generation.put(order, update, this.value);
   }
 
   #load(key: string | null): void {
     if (key === null) {
-      this.#latest.drop();
-      this.#cancel();
+      this.#begin(null);
       this.value = null;
       this.keyOf = null;
       this.error = null;
@@ -172,22 +179,17 @@ export class Resource<T> {
       return;
     }
     // The key's load runs already: it finishes and is shown, then one more catches up.
-    if (this.#running?.key === key) {
+    if (this.#loading === key) {
       this.#hear('reload');
       return;
     }
     // A load of another key is of no more use, nor is a change's request: this load reads it all.
-    this.#cancel();
     const shown = this.keyOf === key ? this.value : null;
-    const abort = new AbortController();
-    const running = { key, abort };
-    this.#running = running;
-    this.#heard = null;
+    const generation = this.#begin(key);
+    const { signal } = generation;
     this.loading = true;
-    const seq = this.#latest.current;
-    const current = () => this.#latest.current === seq + 1;
     const partial = (value: T) => {
-      if (!current()) return false;
+      if (!generation.live) return false;
       this.value = value;
       this.keyOf = key;
       this.error = null;
@@ -195,37 +197,35 @@ export class Resource<T> {
     };
     let request: Promise<T>;
     try {
-      request = this.#options.load(key, shown, partial, current, abort.signal);
+      request = this.#options.load(key, shown, partial, signal);
     } catch (e) {
       request = Promise.reject(e);
     }
-    void this.#latest.run(request, {
-      ok: (value) => {
+    void request.then(
+      (value) => {
+        if (!generation.live) return;
         this.value = value;
         this.keyOf = key;
         this.error = null;
+        this.#settled(key);
       },
-      fail: (e) => {
+      (e: unknown) => {
+        if (!generation.live) return;
         this.error = e;
         this.#options.failed?.(e, key);
-      },
-      settled: () => {
-        if (this.#running !== running) return;
-        this.#running = null;
-        this.loading = false;
-        const heard = this.#heard;
-        this.#heard = null;
-        if (this.keyOf === key && this.error === null) this.#catchUp(key, heard);
+        this.#settled(key);
       }
-    });
+    );
   }
 
-  /** Cancels the requests of the load under way and of the changes of the key held. */
-  #cancel(): void {
-    this.#running?.abort.abort();
-    this.#running = null;
+  /** The load is over: its generation goes on holding the value, and catches up on what was heard. */
+  #settled(key: string): void {
+    this.#loading = null;
+    this.loading = false;
+    const heard = this.#heard;
     this.#heard = null;
-    this.#held.abort();
-    this.#held = new AbortController();
+    if (this.keyOf === key && this.error === null) this.#catchUp(key, heard);
+    // "Try again" pressed while a load that then failed was under way still asks once more.
+    else if (this.error !== null && heard === 'reload') this.#load(key);
   }
 }

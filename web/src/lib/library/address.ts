@@ -83,7 +83,10 @@ export function tracksQuery(a: LibraryAddress, folders: readonly FolderInfo[]): 
   if (a.energies.length) q.energies = a.energies.join(',');
   if (a.untagged) q.untagged = true;
   // The newest added first, as the table starts: its first page is then the table's first screen.
+  // Each row's key in that order comes with it, so that rows that change are put where the server
+  // has them, and a page asks for the rows after the last one held.
   q.sort = 'added';
+  q.keys = true;
   q.limit = TRACK_LIMIT;
   return q;
 }

@@ -1,5 +1,6 @@
 // What a change of tracks the server told of asks of a track list and of its code counts: nothing,
 // the changed rows by id, or (a change that names no tracks) all of it again.
+import { newer } from '../api/fresh';
 import type { FolderInfo, Track, TrackQuery } from '../api/types';
 import { touchesFolders, type TrackChange } from '../data/news.svelte';
 
@@ -59,64 +60,44 @@ export function countsMove(change: TrackChange, q: TrackQuery, folders: readonly
 
 /** The query for just the changed rows of `q`: the page is the ids, the total still all of `q`. */
 export function rowsQuery(q: TrackQuery, ids: ReadonlySet<string>): TrackQuery {
-  const { limit: _limit, offset: _offset, ...rest } = q;
+  const { limit: _limit, offset: _offset, after: _after, ...rest } = q;
   return { ...rest, ids: [...ids].join(',') };
 }
 
 // The list is held in the server's order of its query ("added": the time kept, else first seen,
-// newest first; then the path, which the documents don't carry). The table's sort is stable, so
-// rows that tie on its column keep that order, in an open tab as in a fresh one.
+// newest first; then the path, which comes as each row's key beside the documents). The table's
+// sort is stable, so rows that tie on its column keep that order, in an open tab as in a fresh one.
 
 /** The time a track was kept, else first seen: the first key of the server's order. */
 export const addedAt = (t: Track) => t.kept_at ?? t.first_seen_at;
 
-/** The kinds of change whose rows come at the time they were made: no held row is newer. */
-const MADE_NOW = new Set(['keep', 'scan', 'mixed']);
-/** Past this many, the newest held rows are not asked for beside a change in case they tie. */
-export const MAX_NEWEST_TIES = 50;
-
 /**
- * The held rows (outside `ids`) the rows of a change are likely to tie with, asked for beside them
- * so that one answer places them all: the newest held rows for rows just kept or found (at most
- * MAX_NEWEST_TIES of them), and those at the added time `known` has for a named row (one that left
- * the list, which an undone delete brings back at that time, or whose document came with an edit
- * that takes it into the list). A guess: a tie it missed is asked for once the answer shows it.
+ * Two keys as the server compares them: byte by byte of their UTF-8, which is code point order.
+ * Code units compare the same way except a surrogate (a code point past U+FFFF) against a unit
+ * from U+E000 up, which it follows.
  */
-export function likelyTies(list: readonly Track[], ids: ReadonlySet<string>, change: TrackChange, known: AddedTimes): Set<string> {
-  const times = new Set<number>();
-  for (const id of ids) {
-    const at = known.at(id);
-    if (at !== undefined) times.add(at);
-  }
-  const outside = (keep: (at: number) => boolean) => list.filter((t) => !ids.has(t.id) && keep(addedAt(t)));
-  const likely = outside((at) => times.has(at));
-  if (MADE_NOW.has(change.change) && list.length > 0) {
-    const newest = list.reduce((max, t) => Math.max(max, addedAt(t)), addedAt(list[0]!));
-    const atNewest = times.has(newest) ? [] : outside((at) => at === newest);
-    if (atNewest.length <= MAX_NEWEST_TIES) likely.push(...atNewest);
-  }
-  return new Set(likely.map((t) => t.id));
+export function keyOrder(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+  if (i === n) return a.length - b.length;
+  const x = a.charCodeAt(i);
+  const y = b.charCodeAt(i);
+  const surrogate = (c: number) => c >= 0xd800 && c <= 0xdfff;
+  if (surrogate(x) !== surrogate(y) && Math.max(x, y) >= 0xe000) return surrogate(x) ? 1 : -1;
+  return x - y;
 }
 
-/** The added times of tracks a list may not hold (rows that left it, documents heard), the latest `max` of them. */
-export class AddedTimes {
-  readonly #at = new Map<string, number>();
-  constructor(readonly max = 5000) {}
-
-  note(rows: readonly Track[]): void {
-    for (const t of rows) {
-      this.#at.delete(t.id);
-      this.#at.set(t.id, addedAt(t));
-    }
-    for (const id of this.#at.keys()) {
-      if (this.#at.size <= this.max) break;
-      this.#at.delete(id);
-    }
-  }
-
-  at(id: string): number | undefined {
-    return this.#at.get(id);
-  }
+/**
+ * Whether `a` comes before `b` in the server's order. Without the key of either (a list asked
+ * without keys) a row comes after those of its added time.
+ */
+function before(a: Track, b: Track, keyOf: (id: string) => string | undefined): boolean {
+  const at = addedAt(a) - addedAt(b);
+  if (at !== 0) return at > 0;
+  const ka = keyOf(a.id);
+  const kb = keyOf(b.id);
+  return ka === undefined || kb === undefined || keyOrder(ka, kb) < 0;
 }
 
 export interface Placed {
@@ -124,49 +105,51 @@ export interface Placed {
   tracks: Track[];
   /** The held rows of `asked` the answer no longer brings. */
   left: Track[];
-  /**
-   * Held rows not asked for that share an added time with a row of the answer taking a new place:
-   * where it goes among them only the server's order says. Empty when the answer placed it.
-   */
-  unasked: Set<string>;
 }
 
 /**
  * The list with the rows asked for in place: those of `asked` it held go, the answer's come in. A
  * row that keeps its added time keeps its place; the others (not held, or held at another added
- * time) go where the server's order puts them: among the rows of their added time as the answer
- * orders them (it is in the server's order), and after any of that time the answer didn't bring.
+ * time) go where the server's order puts them, by their added time and key (`keyOf`, which knows
+ * those of the held rows and the answer's), however many held rows share their added time. A held
+ * row newer than the answer's (a higher revision: news or another answer came since the answer was
+ * read) stays as it is.
  */
-export function placeRows(list: readonly Track[], asked: ReadonlySet<string>, rows: readonly Track[]): Placed {
+export function placeRows(
+  list: readonly Track[],
+  asked: ReadonlySet<string>,
+  answer: readonly Track[],
+  keyOf: (id: string) => string | undefined = () => undefined
+): Placed {
   const held = new Map(list.map((t) => [t.id, t]));
-  const times = new Set<number>();
-  for (const t of rows) {
+  const rows = answer.map((t) => {
     const was = held.get(t.id);
-    if (was === undefined || addedAt(was) !== addedAt(t)) times.add(addedAt(t));
-  }
+    return was !== undefined && !newer(t, was) ? was : t;
+  });
+  const moved = (t: Track) => {
+    const was = held.get(t.id);
+    return was === undefined || addedAt(was) !== addedAt(t);
+  };
   const fresh = new Map(rows.map((t) => [t.id, t]));
-  // The answer's rows of those times, in its order, go in afresh; the others stay where they are.
-  // (An answer asked in pieces is in order within each: newest first across them.)
-  const placed = rows.filter((t) => times.has(addedAt(t))).sort((a, b) => addedAt(b) - addedAt(a));
+  // The answer's rows that take a new place, in the server's order (an answer asked in pieces is
+  // in order within each).
+  const placed = rows.filter(moved).sort((a, b) => (before(a, b, keyOf) ? -1 : before(b, a, keyOf) ? 1 : 0));
   const afresh = new Set(placed.map((t) => t.id));
   const out: Track[] = [];
   const left: Track[] = [];
-  const unasked = new Set<string>();
   for (const t of list) {
-    if (!asked.has(t.id)) {
-      out.push(t);
-      if (times.has(addedAt(t))) unasked.add(t.id);
-    } else if (!fresh.has(t.id)) left.push(t);
+    if (!asked.has(t.id)) out.push(t);
+    else if (!fresh.has(t.id)) left.push(t);
     else if (!afresh.has(t.id)) out.push(fresh.get(t.id)!);
   }
-  if (placed.length === 0) return { tracks: out, left, unasked };
-  // A merge by added time, newest first: each goes after every row of its time or a later one.
+  if (placed.length === 0) return { tracks: out, left };
+  // A merge in the server's order: each goes after every row that comes before it.
   const merged: Track[] = [];
   let i = 0;
   for (const t of placed) {
-    while (i < out.length && addedAt(out[i]!) >= addedAt(t)) merged.push(out[i++]!);
+    while (i < out.length && before(out[i]!, t, keyOf)) merged.push(out[i++]!);
     merged.push(t);
   }
   while (i < out.length) merged.push(out[i++]!);
-  return { tracks: merged, left, unasked };
+  return { tracks: merged, left };
 }

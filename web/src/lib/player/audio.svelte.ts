@@ -157,6 +157,26 @@ export class AudioPlayer {
     this.#start(index);
   }
 
+  /**
+   * Puts the track playing into a longer queue at `index` (its tracks came after it started), the
+   * sound going on; nothing when that place holds another track.
+   */
+  requeue(queue: Track[], index: number, options: Omit<PlayOptions, 'startAt'> = {}): void {
+    if (this.current === null || queue[index]?.id !== this.current.id) return;
+    this.queue = queue;
+    this.index = index;
+    this.context = options.context ?? this.context;
+    this.continuation = options.after ?? null;
+    this.#pending = null;
+    this.#setMetadata();
+    this.#prewarm(index);
+  }
+
+  /** Whether `next` moves on (a playable track after this one, or a queue that follows). */
+  get hasNext(): boolean {
+    return this.#nextPlayable(this.index) >= 0 || this.continuation !== null;
+  }
+
   #start(i: number): void {
     const track = this.queue[i];
     if (!track) return;
