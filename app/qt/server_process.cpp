@@ -1,10 +1,11 @@
 #include "server_process.hpp"
 
+#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 
 #include <QCoreApplication>
@@ -20,49 +21,88 @@ namespace {
 
 // The servers that run, for the app's exit. Qt ends the app with exit(1) when the X server goes
 // away: past the event loop and the destructors that stop the server at Quit. The exit then stops
-// them itself, as Quit does: SIGTERM, the supervisor's waits, SIGKILL. Plain values: nothing
-// here is destroyed before the exit handler runs.
+// them as Quit does (SIGTERM, the supervisor's waits, SIGKILL), but without waiting itself: other
+// threads of the library run on while exit() runs its handlers and tears the library down, so a
+// child of the app's own does the waiting. Each server is held by a process descriptor, which
+// never names another process than the one it was opened for. Plain values: nothing here is
+// destroyed before the exit handler runs.
+struct Running {
+  pid_t pid = 0;
+  int handle = -1;  // its process descriptor
+};
 constexpr int k_slots = 8;
-pid_t g_servers[k_slots] = {};
+Running g_servers[k_slots] = {};
 
-bool exited(pid_t pid) {
-  siginfo_t info{};
-  int options = WEXITED | WNOHANG | WNOWAIT;
-#ifdef __WALL
-  options |= __WALL;
-#endif
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) return errno == ECHILD;  // reaped already
-  return info.si_pid == pid;  // a zombie: ended, not yet reaped
+int openHandle(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether the process has ended (a zombie not yet reaped included): its descriptor reads then.
+bool ended(int handle) {
+  pollfd p{handle, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+void send(int handle, int sig) { ::syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0); }
+
+// In the forked child: every descriptor but the servers' goes (the lifeline pipes among them, whose
+// end tells a server that the app is gone; the test's or terminal's pipes).
+void closeAllButHandles() {
+  int keep[k_slots];
+  int kept = 0;
+  for (const Running& s : g_servers)
+    if (s.handle >= 0) keep[kept++] = s.handle;
+  std::sort(keep, keep + kept);
+  unsigned from = 0;
+  for (int i = 0; i < kept; ++i) {
+    if (static_cast<unsigned>(keep[i]) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(keep[i]) - 1, 0);
+    from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0);
+}
+
+// The child's whole life; only async-signal-safe calls (it was forked from threads).
+[[noreturn]] void killWhenLate() {
+  closeAllButHandles();
+  for (int check = 0; check < Supervisor::stopChecks; ++check) {
+    bool all = true;
+    for (const Running& s : g_servers) all = all && (s.handle < 0 || ended(s.handle));
+    if (all) ::_exit(0);
+    ::poll(nullptr, 0, static_cast<int>(Supervisor::stopPause * 1000));
+  }
+  for (const Running& s : g_servers)
+    if (s.handle >= 0 && !ended(s.handle)) send(s.handle, SIGKILL);
+  ::_exit(0);
 }
 
 void stopAtExit() {
-  // (A server that ended already may have had its number given to another process meanwhile.)
-  for (const pid_t pid : g_servers)
-    if (pid > 0 && !exited(pid)) ::kill(pid, SIGTERM);
-  for (int check = 0; check < Supervisor::stopChecks; ++check) {
-    bool all = true;
-    for (const pid_t pid : g_servers) all = all && (pid <= 0 || exited(pid));
-    if (all) return;
-    ::usleep(static_cast<useconds_t>(Supervisor::stopPause * 1'000'000));
+  bool running = false;
+  for (const Running& s : g_servers) {
+    if (s.handle >= 0 && !ended(s.handle)) {
+      send(s.handle, SIGTERM);
+      running = true;
+    } else if (s.handle < 0 && s.pid > 0) {
+      ::kill(s.pid, SIGTERM);  // no descriptor (a kernel without them): no later SIGKILL either
+    }
   }
-  for (const pid_t pid : g_servers)
-    if (pid > 0 && !exited(pid)) ::kill(pid, SIGKILL);
+  if (running && ::fork() == 0) killWhenLate();
 }
 
 void remember(pid_t pid) {
   static const bool registered = std::atexit(stopAtExit) == 0;
   (void)registered;
-  for (pid_t& slot : g_servers) {
-    if (slot == 0) {
-      slot = pid;
+  for (Running& slot : g_servers) {
+    if (slot.pid == 0) {
+      slot = {pid, openHandle(pid)};
       return;
     }
   }
 }
 
 void forget(pid_t pid) {
-  for (pid_t& slot : g_servers)
-    if (slot == pid) slot = 0;
+  for (Running& slot : g_servers) {
+    if (slot.pid != pid) continue;
+    if (slot.handle >= 0) ::close(slot.handle);
+    slot = {};
+  }
 }
 
 class QtServerProcess final : public ServerProcess {

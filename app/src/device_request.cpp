@@ -1,17 +1,15 @@
 #include "device_request.hpp"
 
-#include <QAbstractButton>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "breaking_label.hpp"
-#include "focus.hpp"
+#include "default_button.hpp"
 #include "symbols.hpp"
 #include "tavernel_core/device_prompt.hpp"
 #include "tavernel_core/menu_model.hpp"
@@ -56,7 +54,7 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
       detail_(plainLabel(this)),
       busy_(new QProgressBar(this)),
       dontAllow_(new QPushButton(QStringLiteral("Don't Allow"), this)),
-      allow_(new QPushButton(QStringLiteral("Allow"), this)),
+      allow_(new FocusRingButton(QStringLiteral("Allow"), this)),
       error_(new ErrorLine(QString(), this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(k_margin, k_margin, k_margin, k_margin);
@@ -86,23 +84,12 @@ DeviceRequestBanner::DeviceRequestBanner(ServerController& server, const RemoteV
   buttons->addStretch(1);
   buttons->addWidget(dontAllow_);
   buttons->addWidget(allow_);
-  allow_->setDefault(true);
   giveRoom(allow_);
   column->addLayout(buttons);
   column->addWidget(error_);
 
   connect(dontAllow_, &QPushButton::clicked, this, [this] { server_.dontAllow(visit_); });
   connect(allow_, &QPushButton::clicked, this, [this] { server_.allow(visit_); });
-  // Return is Allow, as with a default button, unless the focus is on another button: Return on
-  // Don't Allow is Don't Allow.
-  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    connect(shortcut, &QShortcut::activated, this, [this] {
-      if (QAbstractButton* focused = focusedButton(*window()); focused && focused != allow_) return focused->click();
-      if (allow_->isEnabled()) allow_->click();
-    });
-    returnKeys_.push_back(shortcut);
-  }
   connect(&server_, &ServerController::allowingChanged, this, &DeviceRequestBanner::showAllowing);
   connect(&server_, &ServerController::allowErrorChanged, this, &DeviceRequestBanner::showAllowing);
   setVisit(visit);
@@ -119,10 +106,6 @@ void DeviceRequestBanner::setVisit(const RemoteVisit& visit) {
   symbolName_ = deviceSymbol(visit.device());
   drawSymbol();
   setAccessibleName(title_->text());
-}
-
-void DeviceRequestBanner::setReturnAllowsInWholeWindow(bool whole) {
-  for (QShortcut* s : returnKeys_) s->setContext(whole ? Qt::WindowShortcut : Qt::WidgetWithChildrenShortcut);
 }
 
 void DeviceRequestBanner::drawSymbol() {
@@ -164,7 +147,7 @@ AllowDeviceView::AllowDeviceView(ServerController& server, QWidget* parent)
       banner_(new DeviceRequestBanner(server, server.waitingDevice().value_or(RemoteVisit{}), this)),
       none_(plainLabel(this)) {
   setWindowTitle(QStringLiteral("Allow a Device"));
-  banner_->setReturnAllowsInWholeWindow(true);
+  makeDefaultButton(banner_->allowButton(), *this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(18, 18, 18, 18);
   none_->setText(noDevicesWaiting);

@@ -1,6 +1,6 @@
 #pragma once
 // The device prompt: `DeviceRequestBanner` asks about one refused visit ("{login} wants to open
-// Tavernel", Don't Allow, Allow on Return); `AllowDeviceView` is the "allow" window, showing the
+// Tavernel", Don't Allow, Allow; in the "allow" window Allow is the default button); `AllowDeviceView` is the "allow" window, showing the
 // banner for the waiting device and closing itself once nothing waits any more;
 // `ShowsDeviceRequests` wraps a banner shown inside another window so the watcher doesn't also
 // open the "allow" window while that one is on screen. Of the places on screen, only the last to
@@ -10,13 +10,12 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
 #include <QWidget>
 
 #include <optional>
-#include <vector>
 
 #include "error_line.hpp"
+#include "focus.hpp"
 #include "server_controller.hpp"
 
 namespace tavernel {
@@ -27,12 +26,10 @@ class DeviceRequestBanner : public QWidget {
   DeviceRequestBanner(ServerController& server, const RemoteVisit& visit, QWidget* parent = nullptr);
   void setVisit(const RemoteVisit& visit);
   const RemoteVisit& visit() const { return visit_; }
-  QPushButton& allowButton() { return *allow_; }
+  FocusRingButton& allowButton() { return *allow_; }
   QPushButton& dontAllowButton() { return *dontAllow_; }
   // The symbol's name for the shown visit ("iphone" or "ipad").
   const QString& symbolName() const { return symbolName_; }
-  // Return is Allow while the focus is inside the prompt; in a window of its own, anywhere in it.
-  void setReturnAllowsInWholeWindow(bool whole);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -50,9 +47,8 @@ class DeviceRequestBanner : public QWidget {
   QLabel* detail_;
   QProgressBar* busy_;
   QPushButton* dontAllow_;
-  QPushButton* allow_;
+  FocusRingButton* allow_;
   ErrorLine* error_;
-  std::vector<QShortcut*> returnKeys_;
 };
 
 class AllowDeviceView : public QWidget {

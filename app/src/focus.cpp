@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QStyleOptionButton>
@@ -34,6 +33,10 @@ void drawFocusRing(QWidget& w, const QRectF& box) {
   p.drawRoundedRect(box, 4, 4);
 }
 
+// The window's property that counts the KeepsFocus guards on it: while one lives, a focus that
+// moves inside the window brings nothing into view.
+constexpr const char* k_keepsFocus = "tavernel-keeps-focus";
+
 // Room kept around the focused widget when a scroll area brings it into view: its focus mark and a
 // little of what is next to it.
 constexpr int k_revealMargin = 12;
@@ -55,7 +58,8 @@ bool reveal(QWidget& w) {
 
 // Shows the control that takes the focus. A window that loses the keyboard (another window, a
 // popup) keeps its focused control: getting the keyboard back moves no focus, so the view stays where
-// the user scrolled it meanwhile.
+// the user scrolled it meanwhile; also when that control was built anew meanwhile (a status that
+// came, a server restart), its copy of the same kind and text holding the focus.
 class FocusInView : public QObject {
  public:
   static constexpr const char* name = "tavernel-focus-in-view";
@@ -64,30 +68,46 @@ class FocusInView : public QObject {
     setObjectName(QLatin1String(name));
     connect(&app, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
       if (old && (!now || now->window() != old->window())) park(*old);
-      if (!now || regained(*now) || !reveal(*now)) return;
+      if (!now || regained(*now) || now->window()->property(k_keepsFocus).toInt() > 0 || !reveal(*now)) return;
       // A page built with the focus put on it at once is laid out only later: shown again then.
       revealWhenLaidOut(*now);
     });
   }
 
  private:
+  // The control a window had when it lost the keyboard.
+  struct Parked {
+    QPointer<QWidget> window;
+    QPointer<QWidget> widget;
+    QByteArray kind;
+    QString text;
+  };
+
   void park(QWidget& w) {
-    parked_.removeIf([window = w.window()](const QPointer<QWidget>& p) { return !p || p->window() == window; });
-    parked_.append(&w);
+    forget(w.window());
+    parked_.append({w.window(), &w, w.metaObject()->className(), textOf(w)});
   }
 
-  // Whether `w` is the control its window had when it lost the keyboard; its window's place is
+  // Whether `w` is the control its window had when it lost the keyboard, or its rebuilt copy (that
+  // one gone or hidden with its page, this one of the same kind and text); its window's place is
   // forgotten either way.
   bool regained(QWidget& w) {
     bool was = false;
-    parked_.removeIf([&](const QPointer<QWidget>& p) {
-      was = was || p == &w;
-      return !p || p->window() == w.window();
-    });
+    for (const auto& p : parked_) {
+      if (p.window != w.window()) continue;
+      const bool replaced = !p.widget || !p.widget->isVisibleTo(p.window);
+      was = p.widget == &w ||
+            (replaced && !p.text.isEmpty() && p.kind == w.metaObject()->className() && p.text == textOf(w));
+    }
+    forget(w.window());
     return was;
   }
 
-  QList<QPointer<QWidget>> parked_;  // one per window that lost the keyboard
+  void forget(const QWidget* window) {
+    parked_.removeIf([window](const Parked& p) { return !p.window || p.window == window; });
+  }
+
+  QList<Parked> parked_;  // one per window that lost the keyboard
 };
 
 }  // namespace
@@ -120,15 +140,6 @@ QAbstractButton* focusedButton(const QWidget& window) {
   return button && button->isEnabled() && button->isVisible() ? button : nullptr;
 }
 
-bool pressFocusedButton(const QWidget& window, const QKeyEvent& event) {
-  if (event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter) return false;
-  if ((event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
-  QAbstractButton* button = focusedButton(window);
-  if (!button) return false;
-  button->click();
-  return true;
-}
-
 LinkButton::LinkButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
   setFlat(true);
   setAutoDefault(false);
@@ -158,25 +169,43 @@ QWidget* firstTabStop(QWidget& window, const QWidget& within) {
 
 KeepsFocus::KeepsFocus(QWidget& window, std::function<QWidget*()> fallback)
     : window_(window), fallback_(std::move(fallback)), had_(window.focusWidget()) {
+  window_.setProperty(k_keepsFocus, window_.property(k_keepsFocus).toInt() + 1);
   if (!had_) return;
   kind_ = had_->metaObject()->className();
   text_ = textOf(*had_);
 }
 
-KeepsFocus::~KeepsFocus() {
-  if (!had_ && kind_.isEmpty()) return;  // nothing had the focus
-  if (had_ && had_->isVisibleTo(&window_) && window_.focusWidget() == had_) return;
-  QWidget* next = nullptr;
+void KeepsFocus::placeOn(QWidget* w, bool newPlace) {
+  placed_ = w;
+  newPlace_ = newPlace;
+}
+
+bool KeepsFocus::sameAsBefore(const QWidget& w) const {
+  return &w == had_ || (!text_.isEmpty() && kind_ == w.metaObject()->className() && textOf(w) == text_);
+}
+
+QWidget* KeepsFocus::next() const {
+  if (placed_) return placed_;
+  if (!had_ && kind_.isEmpty()) return nullptr;  // nothing had the focus
+  if (had_ && had_->isVisibleTo(&window_) && window_.focusWidget() == had_) return nullptr;
   if (!text_.isEmpty()) {
-    for (QWidget* w : window_.findChildren<QWidget*>()) {
-      if (w != had_ && kind_ == w->metaObject()->className() && textOf(*w) == text_ && takesTab(*w, window_)) {
-        next = w;
-        break;
-      }
-    }
+    for (QWidget* w : window_.findChildren<QWidget*>())
+      if (w != had_ && sameAsBefore(*w) && takesTab(*w, window_)) return w;
   }
-  if (!next && fallback_) next = fallback_();
-  if (next && takesTab(*next, window_)) next->setFocus(Qt::TabFocusReason);
+  return fallback_ ? fallback_() : nullptr;
+}
+
+KeepsFocus::~KeepsFocus() {
+  QWidget* const to = next();
+  const bool moves = to && (newPlace_ || !sameAsBefore(*to));
+  // A focus that moved to another control shows it; one put back on its rebuilt copy leaves the view.
+  const auto release = [this] { window_.setProperty(k_keepsFocus, window_.property(k_keepsFocus).toInt() - 1); };
+  if (moves) release();
+  if (to && to != window_.focusWidget() && takesTab(*to, window_))
+    to->setFocus(placed_ ? Qt::OtherFocusReason : Qt::TabFocusReason);
+  else if (moves && to && to->hasFocus() && reveal(*to))
+    revealWhenLaidOut(*to);
+  if (!moves) release();
 }
 
 }  // namespace tavernel

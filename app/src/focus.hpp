@@ -11,7 +11,6 @@
 #include <functional>
 
 class QAbstractButton;
-class QKeyEvent;
 
 namespace tavernel {
 
@@ -38,7 +37,8 @@ class FocusRingButton : public QPushButton {
 // Keeps the keyboard's place in view: whenever the focus moves to a widget inside a scroll area (by
 // Tab, Shift+Tab, a mnemonic or the program, or with a window that comes on screen), every scroll
 // area around it shows it at once. A window that gets the keyboard back leaves its view where it
-// was. One watcher per application, made by the first window that asks for it.
+// was, also when its focused control was built anew meanwhile (its copy of the same kind and text has
+// the focus). One watcher per application, made by the first window that asks for it.
 void followFocusIntoView();
 
 // Every scroll area around `w` shows it, with a little room around it, once the layouts pending now
@@ -49,16 +49,16 @@ void revealWhenLaidOut(QWidget& w);
 // The focused button of `window` that Return acts on: a push button, a link, a check box, enabled
 // and visible; none when the focus is elsewhere (a field, a list, nothing).
 QAbstractButton* focusedButton(const QWidget& window);
-// Return and Enter press the focused button, as Space does; a window's default button takes them
-// only when the focus is on no other button. Answers whether `event` pressed one.
-bool pressFocusedButton(const QWidget& window, const QKeyEvent& event);
 
 // The first widget inside `within` that Tab stops at in `window`, in Tab order; none without one.
 QWidget* firstTabStop(QWidget& window, const QWidget& within);
 
-// Notes the focused widget of `window` by its kind and text; when the guard ends and that widget
-// was rebuilt (hidden, or the focus moved off it), the visible widget of the same kind and text takes
-// the focus, else the widget `fallback` answers (when it answers one). A focus that stayed is left.
+// Keeps the keyboard's place while part of `window` is built anew. It notes the focused widget by
+// its kind and text; when the guard ends and that widget was rebuilt (hidden, or the focus moved
+// off it), the visible widget of the same kind and text takes the focus, else the widget `fallback`
+// answers (when it answers one), or the one `placeOn` named. Meanwhile no focus move in the window
+// scrolls anything: the view stays where the user left it, and at the end only a focus that came to
+// another control than before (or to a new place) is brought into view.
 class KeepsFocus {
  public:
   explicit KeepsFocus(QWidget& window, std::function<QWidget*()> fallback = {});
@@ -66,12 +66,22 @@ class KeepsFocus {
   KeepsFocus(const KeepsFocus&) = delete;
   KeepsFocus& operator=(const KeepsFocus&) = delete;
 
+  // At the end `w` takes the focus, whatever had it; `newPlace`: shown even when it is the rebuilt
+  // copy of what had it (a page that replaced another).
+  void placeOn(QWidget* w, bool newPlace);
+
  private:
+  // Where the focus goes at the end; none: where it is.
+  QWidget* next() const;
+  bool sameAsBefore(const QWidget& w) const;
+
   QWidget& window_;
   std::function<QWidget*()> fallback_;
   QPointer<QWidget> had_;
   QByteArray kind_;
   QString text_;
+  QPointer<QWidget> placed_;
+  bool newPlace_ = false;
 };
 
 }  // namespace tavernel

@@ -3,13 +3,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include "focus.hpp"
+#include "default_button.hpp"
 #include "window_parts.hpp"
 
 namespace tavernel {
@@ -20,7 +19,7 @@ OpenFailedWindow::OpenFailedWindow()
       byHandLabel_(textLabel(QString(), TextStyle::secondary, true, this)),
       target_(new QLineEdit(this)),
       copy_(new QPushButton(QStringLiteral("Copy"), this)),
-      close_(new QPushButton(QStringLiteral("OK"), this)) {
+      close_(new FocusRingButton(QStringLiteral("OK"), this)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(18, 18, 18, 18);
   column->setSpacing(10);
@@ -34,7 +33,7 @@ OpenFailedWindow::OpenFailedWindow()
   column->addLayout(row);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  close_->setDefault(true);
+  makeDefaultButton(*close_, *this);
   giveRoom(close_);
   buttons->addWidget(close_);
   column->addLayout(buttons);
@@ -42,10 +41,6 @@ OpenFailedWindow::OpenFailedWindow()
   connect(copy_, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(target_->text()); });
   connect(close_, &QPushButton::clicked, this, &QWidget::close);
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
-}
-
-void OpenFailedWindow::keyPressEvent(QKeyEvent* event) {
-  if (!pressFocusedButton(*this, *event)) QWidget::keyPressEvent(event);
 }
 
 void OpenFailedWindow::show(const OpenFailedNotice& notice, const QString& byHand) {
@@ -61,7 +56,6 @@ void OpenFailedWindow::show(const OpenFailedNotice& notice, const QString& byHan
   QWidget::show();
   raise();
   activateWindow();
-  close_->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace tavernel

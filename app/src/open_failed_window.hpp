@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "focus.hpp"
 #include "tavernel_core/desktop_open.hpp"
 
 namespace tavernel {
@@ -19,15 +20,12 @@ class OpenFailedWindow : public QWidget {
   const QLineEdit& target() const { return *target_; }
   QLabel& message() { return *message_; }
 
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-
  private:
   QLabel* message_;
   QLabel* byHandLabel_;
   QLineEdit* target_;
   QPushButton* copy_;
-  QPushButton* close_;
+  FocusRingButton* close_;
 };
 
 }  // namespace tavernel

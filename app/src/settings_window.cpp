@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "cli_runner.hpp"
+#include "default_button.hpp"
 #include "device_request.hpp"
 #include "focus.hpp"
 #include "screen_fit.hpp"
@@ -65,7 +66,7 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
       barError_(new ErrorLine(QString(), bar_)),
       hint_(textLabel(QString(), TextStyle::secondary, true, bar_)),
       revert_(new QPushButton(QStringLiteral("Revert"), bar_)),
-      save_(new QPushButton(bar_)) {
+      save_(new FocusRingButton(bar_)) {
   setWindowTitle(QStringLiteral("Tavernel Settings"));
   // Laid out for 640 x 500; on a smaller screen the tabs scroll above the save bar.
   keepOnScreen(*this, QSize(640, 500), QSize(480, 320));
@@ -101,7 +102,7 @@ SettingsWindow::SettingsWindow(ServerController& server, TailnetPort& tailnet, S
   bar->addWidget(hint_, 1);
   bar->addStretch(0);
   revert_->setAutoDefault(false);
-  save_->setDefault(true);
+  makeDefaultButton(*save_, *this);
   bar->addWidget(revert_);
   bar->addWidget(save_);
   column->addWidget(bar_);
@@ -151,7 +152,6 @@ void SettingsWindow::settingsChanged() {
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
-  if (pressFocusedButton(*this, *event)) return;
   // A settings window, not a question: Escape doesn't throw the draft away.
   if (event->key() == Qt::Key_Escape) return event->ignore();
   QDialog::keyPressEvent(event);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "focus.hpp"
 #include "error_line.hpp"
 #include "folders_tab.hpp"
 #include "general_tab.hpp"
@@ -40,7 +41,7 @@ class SettingsWindow : public QDialog {
   FoldersTab* folders() const { return folders_; }
   PhoneTab* phone() const { return phone_; }
   GeneralTab* general() const { return general_; }
-  QPushButton* save() const { return save_; }
+  FocusRingButton* save() const { return save_; }
   QPushButton* revert() const { return revert_; }
   QLabel* hint() const { return hint_; }
   ErrorLine* barError() const { return barError_; }
@@ -70,7 +71,7 @@ class SettingsWindow : public QDialog {
   ErrorLine* barError_;
   QLabel* hint_;
   QPushButton* revert_;
-  QPushButton* save_;
+  FocusRingButton* save_;
   bool started_ = false;
   bool loaded_ = false;
 };

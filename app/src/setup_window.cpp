@@ -1,5 +1,6 @@
 #include "setup_window.hpp"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "cli_runner.hpp"
+#include "default_button.hpp"
 #include "device_request.hpp"
 #include "error_line.hpp"
 #include "focus.hpp"
@@ -79,6 +81,9 @@ class KeepsInView : public QObject {
 void replace(QVBoxLayout* column, QWidget*& old, QWidget* fresh, int stretch) {
   const int at = old ? column->indexOf(old) : column->count();
   if (old) {
+    // Its focus goes first: hiding a focused control hands the focus on by Tab, and a scroll area
+    // around it scrolls to wherever that lands (the rebuild puts the focus back itself).
+    if (QWidget* focus = QApplication::focusWidget(); focus && old->isAncestorOf(focus)) focus->clearFocus();
     // A button of the old one may be handling its click: hidden now, deleted later.
     old->hide();
     column->removeWidget(old);
@@ -169,9 +174,6 @@ void SetupWindow::setOtherPhone(bool other) {
 
 void SetupWindow::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  // The focus shows its mark from the start, not only once Tab has moved it (showing a window
-  // forgets that the keyboard moved its focus).
-  setAttribute(Qt::WA_KeyboardFocusChange);
   if (std::exchange(shown_, true)) return;
   firstRun_ = server_.state().kind == State::Kind::needsSetup;
   startAtLogin_ = firstRun_ || parts_.loginItem->exists();
@@ -184,7 +186,6 @@ void SetupWindow::showEvent(QShowEvent* event) {
 }
 
 void SetupWindow::keyPressEvent(QKeyEvent* event) {
-  if (pressFocusedButton(*this, *event)) return;
   // Escape doesn't end the setup halfway; the close button does.
   if (event->key() == Qt::Key_Escape) return event->ignore();
   QDialog::keyPressEvent(event);
@@ -324,9 +325,10 @@ void SetupWindow::refresh() {
   // still where the window put it: a first control that comes after the page (Sign In once the
   // tailnet's status arrives) takes it from the stand-in. Once the user has moved it, a rebuild
   // (Sign In pressed with Space, say) keeps it on their control, or on the target when that went.
+  // Either way the view stays where the user scrolled it: a rebuild moves no focus of its own.
   const bool placing = builtStep_ != step || !focusWidget() || focusWidget() == placed_;
-  std::optional<KeepsFocus> keeps;
-  if (!placing) keeps.emplace(*this, [this] { return focusTarget(); });
+  const bool newPage = builtStep_ != step;
+  std::optional<KeepsFocus> keeps(std::in_place, *this, [this] { return focusTarget(); });
   const int scrolled = builtStep_ == step ? scroll_->verticalScrollBar()->value() : 0;
   const bool hadCode = builtStep_ == step && page_ && page_->findChild<QRCodeView*>();
   followPrompts();
@@ -382,8 +384,10 @@ void SetupWindow::refresh() {
     auto* b = spec.primary ? new FocusRingButton(spec.text, bar) : new QPushButton(spec.text, bar);
     b->setEnabled(spec.enabled);
     b->setAutoDefault(false);
-    b->setDefault(spec.primary);
-    if (spec.primary) giveRoom(b);
+    if (spec.primary) {
+      makeDefaultButton(*static_cast<FocusRingButton*>(b), *this);
+      giveRoom(b);
+    }
     connect(b, &QPushButton::clicked, this, [this, action = spec.action] { act(action); });
     row->addWidget(b);
   }
@@ -402,11 +406,11 @@ void SetupWindow::refresh() {
       if (bar) bar->setValue(scrolled);
     });
   }
-  keeps.reset();
   if (placing) {
     placed_ = focusTarget();
-    if (placed_) placed_->setFocus(Qt::OtherFocusReason);
+    keeps->placeOn(placed_, newPage);
   }
+  keeps.reset();
 }
 
 QWidget* SetupWindow::welcomePage() {

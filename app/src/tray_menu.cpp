@@ -4,7 +4,6 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPalette>
@@ -12,7 +11,7 @@
 
 #include <utility>
 
-#include "focus.hpp"
+#include "default_button.hpp"
 
 namespace tavernel {
 
@@ -105,13 +104,9 @@ FallbackWindow::FallbackWindow() : icon_(new QLabel(this)), rows_(new QVBoxLayou
   rows_->setSpacing(6);
   rows_->addWidget(icon_);
   setMinimumWidth(280);
-  // Escape closes it, as in a dialog; the app goes on.
+  // Return presses the focused button, as Space does; Escape closes it, as in a dialog; the app goes on.
+  followReturnRule(*this);
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
-}
-
-void FallbackWindow::keyPressEvent(QKeyEvent* event) {
-  // Return presses the focused button, as Space does.
-  if (!pressFocusedButton(*this, *event)) QWidget::keyPressEvent(event);
 }
 
 void FallbackWindow::show(const std::vector<MenuEntry>& entries, const QPixmap& icon) {

@@ -61,9 +61,6 @@ class FallbackWindow : public QWidget {
  signals:
   void triggered(tavernel::MenuAction action);
 
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
-
  private:
   QLabel* icon_;
   QVBoxLayout* rows_;

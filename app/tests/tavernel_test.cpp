@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
+#include <QThread>
 
 #include "support/qt_print.hpp"
 #include "support_run.hpp"
@@ -194,35 +195,98 @@ TEST_F(Tavernel, AServerThatIgnoresSigtermIsKilledAtQuit) {
   EXPECT_TRUE(eventually([&] { return gone(server); }, 2000));
 }
 
+namespace {
+
+// An X server of the test's own (Xvfb), for a `tavernel` on Qt's xcb platform; killed to play its loss.
+class XServer {
+ public:
+  XServer() {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) return;
+    x_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!x_.waitForStarted(10000)) return;
+    if (!eventually([&] {
+          x_.waitForReadyRead(100);
+          return x_.canReadLine();
+        }))
+      return;
+    display_ = QLatin1Char(':') + QString::fromUtf8(x_.readLine()).trimmed();
+  }
+  ~XServer() { lose(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool running() const { return !display_.isEmpty(); }
+  // The app's environment on this display.
+  QProcessEnvironment on(QProcessEnvironment env) const {
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // Qt leaves through exit() with every object of the app alive: nothing to learn from a leak check.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    return env;
+  }
+  void lose() {
+    x_.kill();
+    x_.waitForFinished(10000);
+  }
+
+ private:
+  QProcess x_;
+  QString display_;
+};
+
+// A process left stopped by the test ends with it.
+struct KillsAtEnd {
+  pid_t pid = 0;
+  ~KillsAtEnd() {
+    if (pid > 0 && !gone(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+}  // namespace
+
 // When the X server goes away the app ends (Qt leaves with status 1), and its server with it at
 // once, as at Quit: here a stand-in that would outlive the lifeline.
 TEST_F(Tavernel, AServerStopsAtOnceWhenTheXServerGoes) {
-  const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-  if (xvfb.isEmpty()) GTEST_SKIP() << "needs Xvfb";
-  QProcess x;
-  x.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                 QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-  ASSERT_TRUE(x.waitForStarted(10000));
-  ASSERT_TRUE(eventually([&] {
-    x.waitForReadyRead(100);
-    return x.canReadLine();
-  }));
-  const QString display = QLatin1Char(':') + QString::fromUtf8(x.readLine()).trimmed();
-
+  XServer x;
+  if (!x.running()) GTEST_SKIP() << "needs Xvfb";
   AppHome h;
-  auto env = standInServer(h, "exec sleep 601");
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QStringLiteral("DISPLAY"), display);
-  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-  // Qt leaves through exit() with every object of the app alive: nothing to learn from a leak check.
-  env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
-  TavernelRun app(h, env);
+  TavernelRun app(h, x.on(standInServer(h, "exec sleep 601")));
   ASSERT_TRUE(app.waitLine(k_starting_line));
   ASSERT_TRUE(eventually([&] { return app.serverPid("601") != 0; }));
   const pid_t server = app.serverPid("601");
 
-  x.kill();
-  x.waitForFinished(10000);
+  x.lose();
   EXPECT_EQ(app.waitExit(20000), 1);
-  EXPECT_TRUE(gone(server));
+  EXPECT_TRUE(eventually([&] { return gone(server); }));
+}
+
+// The X server goes while the server answers nothing (stopped by SIGSTOP; the app's HTTP thread
+// asks it for its page every 0.5 s meanwhile): the app's exit, which the library's other threads
+// outlive into its teardown, doesn't wait for it. Round after round the app ends with status 1, no
+// crash, before its frozen server; that gets its SIGTERM when it runs again, and SIGKILL after the
+// supervisor's pauses when it doesn't. TAVERNEL_X_LOSS_ROUNDS asks for more rounds.
+TEST_F(Tavernel, TheAppEndsWithoutWaitingForAFrozenServerWhenTheXServerGoes) {
+  const int asked = qEnvironmentVariableIntValue("TAVERNEL_X_LOSS_ROUNDS");
+  const int rounds = asked > 0 ? asked : 12;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    XServer x;
+    if (!x.running()) GTEST_SKIP() << "needs Xvfb";
+    AppHome h;
+    TavernelRun app(h, x.on(standInServer(h, "exec sleep 602")));
+    ASSERT_TRUE(app.waitLine(k_starting_line));
+    ASSERT_TRUE(eventually([&] { return app.serverPid("602") != 0; }));
+    KillsAtEnd server{app.serverPid("602")};
+    ::kill(server.pid, SIGSTOP);
+    // The loss at a different moment of the app's polls each round.
+    QThread::msleep(static_cast<unsigned long>(round * 70 % 700));
+    x.lose();
+    EXPECT_EQ(app.waitExit(20000), 1);
+    EXPECT_FALSE(gone(server.pid));  // the app didn't wait for it
+    if (round > 0) ::kill(server.pid, SIGCONT);  // else the SIGKILL comes
+    EXPECT_TRUE(eventually([&] { return gone(server.pid); }));
+  }
 }

@@ -119,6 +119,12 @@ TEST(AppShell, AFailedOpenerIsReportedWithThePathToOpenByHand) {
   EXPECT_EQ(notice.target().text(), paths.logFile());
   EXPECT_EQ(opened(), paths.logFile().toStdString() + "\n");
   EXPECT_TRUE(tavernel_test::saveScreenshot(notice, QStringLiteral("open-failed-log-x%1").arg(notice.devicePixelRatioF())));
+  // It opens with the focus on OK, the default button, its ring showing.
+  QApplication::setActiveWindow(&notice);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(qobject_cast<QPushButton*>(notice.focusWidget()));
+  EXPECT_EQ(qobject_cast<QPushButton*>(notice.focusWidget())->text(), QStringLiteral("OK"));
+  EXPECT_TRUE(tavernel_test::showsFocusMark(*notice.focusWidget()));
   // Return on Copy copies, as Space does; the window stays.
   for (QPushButton* b : notice.findChildren<QPushButton*>())
     if (b->text() == QStringLiteral("Copy")) b->setFocus();
@@ -133,7 +139,10 @@ TEST(AppShell, AFailedOpenerIsReportedWithThePathToOpenByHand) {
     if (b->text() == QStringLiteral("Open Config Folder")) b->click();
   ASSERT_TRUE(tavernel_test::pumpUntil(reported, 10000));
   EXPECT_EQ(notice.target().text(), paths.configDir());
-  notice.close();
+  // Opened afresh, Return is OK's: the window closes.
+  QApplication::setActiveWindow(&notice);
+  QTest::keyClick(notice.focusWidget() ? notice.focusWidget() : static_cast<QWidget*>(&notice), Qt::Key_Return);
+  EXPECT_FALSE(notice.isVisible());
   shell.openWithDesktop(QUrl(QStringLiteral("http://127.0.0.1:8765/")), OpenTarget::tavernel);
   ASSERT_TRUE(tavernel_test::pumpUntil(reported, 10000));
   EXPECT_EQ(notice.windowTitle(), QStringLiteral("Couldn't Open Tavernel"));

@@ -82,6 +82,14 @@ void press(QWidget& window, Qt::Key key) {
   QCoreApplication::processEvents();
 }
 
+// The window, brought to the front, has the focus on `button`, which shows its mark.
+void expectFocusedWithItsMark(QWidget& window, QWidget& button) {
+  QApplication::setActiveWindow(&window);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.focusWidget(), &button);
+  EXPECT_TRUE(tavernel_test::showsFocusMark(button));
+}
+
 void allowWindowFlow(const char* scale) {
   tavernel_test::WidgetsApp widgets;
   Prompt p;
@@ -109,16 +117,19 @@ void allowWindowFlow(const char* scale) {
   EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-visit") + x));
 
   // Tab follows the layout: Don't Allow, then Allow.
-  window.banner().dontAllowButton().setFocus();
   EXPECT_EQ(window.banner().dontAllowButton().nextInFocusChain(), &window.banner().allowButton());
 
-  // Return is Allow (Don't Allow's own Return is below); a failure shows its line and frees the buttons.
-  window.banner().allowButton().setFocus();
+  // The window opens with the focus on Allow, the default button, its ring showing: Return allows
+  // (Don't Allow's own Return is below); a failure shows its line and frees the buttons.
+  expectFocusedWithItsMark(window, window.banner().allowButton());
   press(window, Qt::Key_Return);
   ASSERT_EQ(p.ports.allows.size(), 1u);
   EXPECT_EQ(p.ports.allows.front().first, ipad.login);
   EXPECT_FALSE(window.banner().allowButton().isEnabled());
   EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-allowing") + x));
+  QApplication::setActiveWindow(nullptr);
+  QApplication::setActiveWindow(&window);
+  QCoreApplication::processEvents();
   p.ports.take(p.ports.allows).second(QStringLiteral("Couldn't write config.toml: Permission denied"));
   QCoreApplication::processEvents();
   EXPECT_TRUE(window.banner().allowButton().isEnabled());
@@ -128,6 +139,12 @@ void allowWindowFlow(const char* scale) {
   EXPECT_TRUE(lines[0]->isVisible());
   EXPECT_EQ(lines[0]->message(), QStringLiteral("Couldn't write config.toml: Permission denied"));
   EXPECT_TRUE(tavernel_test::saveScreenshot(window, QStringLiteral("allow-error") + x));
+  // Allow held the focus when it was disabled: it has it again, also once the window was activated
+  // anew (a window manager does so at will), where Qt gives a window with no focus its first button.
+  expectFocusedWithItsMark(window, window.banner().allowButton());
+  QApplication::setActiveWindow(nullptr);
+  QCoreApplication::processEvents();
+  expectFocusedWithItsMark(window, window.banner().allowButton());
 
   // Allow again: the login is written, the server restarts, the window closes.
   press(window, Qt::Key_Enter);
@@ -138,10 +155,13 @@ void allowWindowFlow(const char* scale) {
   p.ports.take(p.ports.restarts)();
   EXPECT_FALSE(p.server.allowing());
 
-  // Return on Don't Allow is Don't Allow's: nothing is allowed, and the window goes.
+  // Opened again, again on Allow. Tab reaches Don't Allow, whose ring shows: Return there is Don't
+  // Allow's: nothing is allowed, and the window goes.
   p.pass(visitFrom("other@example.com", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", p.ports.clock - 10));
   ASSERT_TRUE(window.isVisible());
-  window.banner().dontAllowButton().setFocus();
+  expectFocusedWithItsMark(window, window.banner().allowButton());
+  press(window, Qt::Key_Tab);
+  expectFocusedWithItsMark(window, window.banner().dontAllowButton());
   press(window, Qt::Key_Return);
   EXPECT_TRUE(p.ports.allows.empty());
   EXPECT_FALSE(window.isVisible());
@@ -166,6 +186,31 @@ TEST(DeviceRequest, AllowWindowOpensOnceAllowsOnReturnAndClosesOnEscape) { allow
 TEST(DeviceRequest, AllowWindowAtScaleTwo) {
   qputenv("QT_SCALE_FACTOR", "2");
   allowWindowFlow("2");
+}
+
+// Over the setup window or Settings (the window it is then a dialog of), the "allow" window comes
+// the same way: the focus on Allow with its ring, and Return allows. Settings keeps Save as its
+// default button.
+TEST(DeviceRequest, ReturnAllowsInAFreshAllowWindowOverAnotherWindow) {
+  tavernel_test::WidgetsApp widgets;
+  for (const QString behind : {QStringLiteral("setup"), QStringLiteral("settings")}) {
+    SCOPED_TRACE(behind.toStdString());
+    Prompt p;
+    QWidget& under = behind == QLatin1String("settings") ? p.settings(SettingsTab::folders) : p.shell.openWindow(behind);
+    QApplication::setActiveWindow(&under);
+    QCoreApplication::processEvents();
+    p.pass(visitFrom("dj@example.com", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", p.ports.clock - 10));
+    AllowDeviceView& window = p.allowWindow();
+    ASSERT_TRUE(window.isVisible());
+    expectFocusedWithItsMark(window, window.banner().allowButton());
+    press(window, Qt::Key_Return);
+    ASSERT_EQ(p.ports.allows.size(), 1u);
+    if (auto* settings = dynamic_cast<SettingsWindow*>(&under)) EXPECT_TRUE(settings->save()->isDefault());
+    p.ports.take(p.ports.allows).second(std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.isVisible());
+    if (!p.ports.restarts.empty()) p.ports.take(p.ports.restarts)();
+  }
 }
 
 TEST(DeviceRequest, AnInlinePromptCountsOnlyWhileOnScreenAndAnswersForBoth) {
@@ -239,6 +284,8 @@ TEST(DeviceRequest, OnePromptAcrossTheAllowWindowAndSettings) {
   auto shown = liveBanners();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]->window(), &settings);
+  EXPECT_TRUE(settings.save()->isDefault());  // the window has one default button: the prompt takes none
+  EXPECT_FALSE(shown[0]->allowButton().isDefault());
   EXPECT_TRUE(tavernel_test::saveScreenshot(settings, QStringLiteral("one-prompt-settings")));
 
   p.shell.handle(MenuAction::allowDevice);

@@ -507,9 +507,27 @@ TEST(SettingsWindow, KeyboardReturnSavesEscapeKeepsTheWindow) {
   while (next->focusPolicy() == Qt::NoFocus || !next->isVisibleTo(f.window.get())) next = next->nextInFocusChain();
   EXPECT_EQ(next, f.window->folders()->rows()[0]->role());
 
+  // Return on a focused Revert reverts, with Revert's mark showing; Save, the default, shows its
+  // own mark with the focus; Return in a field saves.
+  f.window->activateWindow();
+  QApplication::setActiveWindow(f.window.get());  // without a window manager too
+  settle();
+  ASSERT_TRUE(f.window->isActiveWindow());
   QTest::keyClicks(f.window->folders()->rows()[0]->name(), QStringLiteral("2"));
   int saves = 0;
   QObject::connect(f.window->save(), &QPushButton::clicked, [&] { ++saves; });
+  f.window->revert()->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(tavernel_test::showsFocusMark(*f.window->revert()));
+  QTest::keyClick(f.window->revert(), Qt::Key_Return);
+  EXPECT_FALSE(f.window->model().draft.changed());
+  EXPECT_EQ(saves, 0);
+  f.window->model().draft.load(f.settings());  // Revert read the settings as the server has them
+  settle();
+  QTest::keyClicks(f.window->folders()->rows()[0]->name(), QStringLiteral("2"));
+  ASSERT_TRUE(f.window->model().draft.changed());
+  f.window->save()->setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(tavernel_test::showsFocusMark(*f.window->save()));
+  EXPECT_TRUE(f.window->save()->isDefault());
   QTest::keyClick(f.window->folders()->rows()[0]->name(), Qt::Key_Return);
   EXPECT_EQ(saves, 1);
   QTest::keyClick(f.window.get(), Qt::Key_Escape);

@@ -5,10 +5,12 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <fstream>
@@ -478,6 +480,97 @@ TEST(SetupWindow, AResizeDragBringsThePhonesCodeBackOnce) {
   for (int step = 1; step <= 10; ++step) w.resize(start + QSize(0, step));
   settle();
   EXPECT_EQ(broughtBack, 1);
+}
+
+// A page built anew (a status that comes, a server restart) keeps what the user sees: on the done
+// page, Tab to "Start Tavernel when I log in" brings it into view, the wheel scrolls the page back to
+// its top, and the rebuild leaves the view there, with the focus on the rebuilt check box. With
+// `elsewhere`, another window has the keyboard during the rebuild and gives it back after.
+void refreshKeepsTheView(bool elsewhere = false) {
+  tavernel_test::WidgetsApp widgets;
+  Fixture f;
+  f.needSetup();
+  f.open(SetupStep::done);
+  SetupWindow& w = *f.window;
+  QScrollBar& bar = *w.pageScroll()->verticalScrollBar();
+  w.resize(w.minimumSize());  // the page scrolls
+  w.activateWindow();
+  QApplication::setActiveWindow(&w);  // without a window manager too
+  // A window manager applies the size and the activation when it gets to them.
+  ASSERT_TRUE(tavernel_test::pumpUntil(
+      [&] { return w.isActiveWindow() && w.size() == w.minimumSize() && bar.maximum() > 0; }, 10000));
+  const QString box = QStringLiteral("Start Tavernel when I log in");
+  const auto focused = [&] {
+    const auto* b = qobject_cast<QAbstractButton*>(w.focusWidget());
+    return b ? b->text() : QString();
+  };
+  for (int i = 0; i < 20 && focused() != box; ++i) {
+    QTest::keyClick(w.focusWidget() ? w.focusWidget() : static_cast<QWidget*>(&w), Qt::Key_Tab);
+    settle();
+  }
+  ASSERT_EQ(focused(), box);
+  ASSERT_TRUE(tavernel_test::pumpUntil([&] { return bar.value() > 0; }, 5000));  // brought into view
+  QWidget& view = *w.pageScroll()->viewport();
+  const auto scrollToTop = [&] {
+    for (int i = 0; i < 50 && bar.value() > 0; ++i) {
+      const QPointF at(view.width() / 2.0, view.height() / 2.0);
+      QWheelEvent wheel(at, view.mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(&view, &wheel);
+      settle();
+    }
+  };
+  QWidget other;
+  const auto activate = [](QWidget& window) {
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    return tavernel_test::pumpUntil([&] { return window.isActiveWindow(); }, 10000);
+  };
+  if (elsewhere) {
+    auto* field = new QLineEdit(&other);
+    field->setFocus();
+  }
+  // A window manager answers the sizes asked for in its own time (an earlier one may come after the
+  // last), and a window that changes size brings its focus into view by design: a round in which the
+  // window changed size proves nothing, and is done again.
+  struct Resizes : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      count += event->type() == QEvent::Resize ? 1 : 0;
+      return false;
+    }
+  } resizes;
+  w.installEventFilter(&resizes);
+  for (int round = 0; round < 5; ++round) {
+    scrollToTop();
+    ASSERT_EQ(bar.value(), 0);
+    resizes.count = 0;
+    if (elsewhere) {
+      other.show();
+      ASSERT_TRUE(activate(other));
+    }
+    f.tailnet.set(runningStatus());  // the page is built anew
+    if (elsewhere) {
+      settle();
+      ASSERT_TRUE(activate(w));
+    }
+    // Whatever the rebuild queued, timers included, has its time to move the view.
+    tavernel_test::pumpUntil([&] { return bar.value() != 0; }, 1000);
+    if (resizes.count == 0) break;
+  }
+  EXPECT_EQ(resizes.count, 0) << "the window kept changing size";
+  EXPECT_EQ(bar.value(), 0);
+  EXPECT_EQ(focused(), box);
+}
+
+TEST(SetupWindow, ARefreshKeepsWhereTheUserScrolled) { refreshKeepsTheView(); }
+
+TEST(SetupWindow, ARefreshKeepsWhereTheUserScrolledWhileAnotherWindowHadTheKeyboard) { refreshKeepsTheView(true); }
+
+TEST(SetupWindow, ARefreshKeepsWhereTheUserScrolledAtScaleTwo) {
+  qputenv("QT_SCALE_FACTOR", "2");
+  refreshKeepsTheView();
+  qunsetenv("QT_SCALE_FACTOR");
 }
 
 // Focus the user moved (Tab) before the status arrived stays where they put it.

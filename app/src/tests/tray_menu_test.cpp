@@ -11,7 +11,6 @@
 #include "support/qt_print.hpp"
 #include "support/qt_wait.hpp"
 #include "ui_support.hpp"
-#include "window_support.hpp"
 
 using namespace tavernel;
 
@@ -224,6 +223,7 @@ TEST(TrayMenu, FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts) {
   QObject::connect(&tray, &TrayMenu::triggered, [&](MenuAction a) { chosen.push_back(a); });
   QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
   QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(tavernel_test::showsFocusMark(*settings));  // the button Return presses shows it
   QTest::keyClick(settings, Qt::Key_Return);  // the focused button's, as Space
   EXPECT_EQ(chosen, (std::vector<MenuAction>{MenuAction::settings, MenuAction::quit, MenuAction::settings}));
 

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -76,6 +77,19 @@ inline QString decodedQR(const QString& png) {
   zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
   if (!zbar.waitForFinished(10'000)) return {};
   return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+// Whether `w`, which has the keyboard's focus, shows a mark for it: it looks different without the
+// focus. The focus comes back to it.
+inline bool showsFocusMark(QWidget& w) {
+  QCoreApplication::processEvents();
+  if (!w.hasFocus()) return false;
+  const QImage marked = w.grab().toImage();
+  w.clearFocus();
+  const QImage plain = w.grab().toImage();
+  w.setFocus(Qt::OtherFocusReason);
+  QCoreApplication::processEvents();
+  return marked != plain;
 }
 
 inline bool saveScreenshot(QWidget& widget, const QString& name) {

@@ -5,7 +5,7 @@
 # (by default a 1280x800 screen, the window manager's tests and the keyboard's, and openbox/)
 set -eu
 screen=${3:-1280x800}
-filter=${4:-"WindowManager.*:SetupWindow.AfterContinue*:SetupWindow.TheFocus*:TrayHost.TheDonePage*:AppShell.AFailedOpener*:DeviceRequest.ALongLogin*"}
+filter=${4:-"WindowManager.*:SetupWindow.AfterContinue*:SetupWindow.TheFocus*:SetupWindow.ARefresh*:TrayHost.TheDonePage*:AppShell.AFailedOpener*:DeviceRequest.ALongLogin*:DeviceRequest.AllowWindowOpens*:DeviceRequest.ReturnAllows*:SettingsWindow.KeyboardReturn*:TrayMenu.FallbackWindowKeeps*"}
 export QT_QPA_PLATFORM=xcb TAVERNEL_SCREENSHOT_DIR=${5:-openbox} LSAN_OPTIONS="suppressions=$2"
 unset WAYLAND_DISPLAY QT_SCALE_FACTOR
 scratch=$(mktemp -d)

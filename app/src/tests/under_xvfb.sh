@@ -11,7 +11,9 @@ exec xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
            DeviceRequest.TheMenuWorksFromTheKeyboard QRCode.ViewReadsBackAsTheAddress \
            TrayHost.ALateTrayHostIsAdoptedAndALeftClickOpensTheMenu TrayMenu.TrayLeftClickAndPanelsThatComeAndGo \
            TrayMenu.FallbackWindowKeepsFocusStaysClosedAndHonoursItsShortcuts TrayMenu.ShortcutsShowOnlyWhereTheyFire \
-           DeviceRequest.TheFocusStaysInAFieldBeingTypedIn; do
+           DeviceRequest.TheFocusStaysInAFieldBeingTypedIn DeviceRequest.ReturnAllowsInAFreshAllowWindowOverAnotherWindow \
+           SetupWindow.ARefreshKeepsWhereTheUserScrolled SetupWindow.ARefreshKeepsWhereTheUserScrolledAtScaleTwo \
+           SettingsWindow.KeyboardReturnSavesEscapeKeepsTheWindow AppShell.AFailedOpenerIsReportedWithThePathToOpenByHand; do
     out=$("$0" --gtest_filter="$t" 2>&1) || { printf "%s\n" "$out"; echo "$t failed under Xvfb"; exit 1; }
     case "$out" in
       *"PASSED  ] 1 test"*) echo "$t passed under Xvfb" ;;

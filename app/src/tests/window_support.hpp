@@ -37,7 +37,6 @@ inline QPushButton* visibleButton(QWidget& w, const QString& text) {
   return nullptr;
 }
 
-
 class FakeTailnet final : public tavernel::TailnetPort {
  public:
   std::optional<tavernel::NetStatus> status;

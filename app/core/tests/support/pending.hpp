@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace tavernel_test {
 
+// An empty queue ends the test with a failure (the exception is reported by the test's runner)
+// rather than calling what isn't there.
 template <typename Q>
 auto takeFront(Q& q) {
-  EXPECT_FALSE(q.empty());
+  if (q.empty()) throw std::logic_error("no call is pending on this port");
   auto f = std::move(q.front());
   q.pop_front();
   return f;
