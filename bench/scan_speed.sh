@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `morvel scan` as a user runs it, a whole process: the first scan of N tagged MP3s and FLACs (half
 # each) into a new database (files/s, wall and CPU time), an unchanged rescan beside a `find` walk
-# that stats every file of the same tree, and `morvel check-config` for the start-up cost. Best of
+# that stats every file of the same tree, a rescan after every file's mode changed (each file read
+# again and found unchanged), and `morvel check-config` for the start-up cost. Best of
 # three runs each (MORVEL_ROUNDS=<n> for more), with the median CPU time of all runs beside the best
 # run's; the machine's load is printed first.
 #   bench/scan_speed.sh [N...]      (default 4000 10000; uses build/release/bin/morvel)
@@ -119,5 +120,19 @@ for n in "${sizes[@]}"; do
     echo "check-config: ${wall} s wall, ${cpu} s CPU$(which_build $i)"
     i=$((i + 1))
   done < <(best nothing check-config)
+  # Every file's mode changed before each run (hard links: ten inodes), so each run reads every file
+  # again and finds it as its row says.
+  mode_changed() {
+    if [[ $(stat -c %A "$work/template/0 Track 0.mp3") == ?????w* ]]; then
+      chmod g-w "$work/template"/*
+    else
+      chmod g+w "$work/template"/*
+    fi
+  }
+  i=0
+  while read -r wall cpu median; do
+    echo "rescan of $n files whose mode changed: ${wall} s wall, ${cpu} s CPU (median ${median} s)$(which_build $i)"
+    i=$((i + 1))
+  done < <(best mode_changed scan)
   echo "load after $n files: $(uptime)"
 done

@@ -348,7 +348,7 @@ try {
       const times = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [e.name, e.duration]));
       const path = (/** @type {unknown} */ name) => new URL(String(name)).pathname;
       for (const [name, duration] of times) {
-        if (path(name) === '/api/tracks') (/[?&]offset=/.test(String(name)) ? trackRequests : firstPages).push(Number(duration));
+        if (path(name) === '/api/tracks') (/[?&](offset|after)=/.test(String(name)) ? trackRequests : firstPages).push(Number(duration));
         if (path(name) === '/api/library/counts') countRequests.push(Number(duration));
       }
       await context.close();
