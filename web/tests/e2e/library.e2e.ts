@@ -85,6 +85,9 @@ describe('the Library page', () => {
     await page.goto('/library');
     const titles = page.locator('.col-title .t');
     await expect.poll(() => titles.allTextContents()).toEqual(['Still Here', 'Low End', 'Phase']);
+    // The first paint's covers answered (these tracks have none): on a busy machine they come after
+    // the rows, and a row drawing another track before then asks for that track's cover anew.
+    await expect.poll(() => page.locator('.table .body .cover img:not([hidden])').count()).toBe(0);
     asked.length = 0;
     const header = page.getByRole('columnheader', { name: /^Title/ });
     await header.getByRole('button').click();
