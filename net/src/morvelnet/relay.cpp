@@ -156,8 +156,8 @@ struct RelayServer::Impl {
   mutable std::mutex tls_mutex;
   std::vector<std::shared_ptr<tcp::acceptor>> secure;
   std::string tls_domain;
-  // The TLS context new connections get, taken by the accept loops without a lock.
-  std::atomic<std::shared_ptr<asio::ssl::context>> tls;
+  // The TLS context new connections get.
+  std::shared_ptr<asio::ssl::context> tls;
   // A certificate being fetched, on a thread of its own (one at a time), and what the last fetch
   // found, until follow_node takes it; none after stop().
   struct Fetched {
@@ -238,7 +238,10 @@ struct RelayServer::Impl {
     co_await refuse_tls(std::move(socket), *context, std::min(shared.limits.handshake, k_tls_refusal_time));
   }
 
-  std::shared_ptr<asio::ssl::context> tls_context() const { return tls.load(); }
+  std::shared_ptr<asio::ssl::context> tls_context() const {
+    const std::lock_guard lock(tls_mutex);
+    return tls;
+  }
 
   // Whether the certificate for `domain` is to be fetched now (tls_mutex held): a new name, a
   // renewal due, or a failure's pause over.
@@ -440,7 +443,7 @@ void RelayServer::follow_addresses() {
   old.insert(old.end(), im.secure.begin(), im.secure.end());
   im.plain.clear();
   im.secure.clear();
-  im.tls.store(nullptr);
+  im.tls.reset();
   im.tls_domain.clear();
   lock.unlock();
   close_on(im.io(), std::move(old));
@@ -490,7 +493,7 @@ void RelayServer::follow_node() {
       // The tailnet no longer issues a certificate for the node: nothing may be served with the old one.
       old = std::move(im.secure);
       im.secure.clear();
-      im.tls.store(nullptr);
+      im.tls.reset();
       im.tls_domain.clear();
       im.tls_cert_pem.clear();
       im.tls_failure.clear();
@@ -565,7 +568,7 @@ void RelayServer::Impl::take(Fetched got) {
   {
     const std::lock_guard lock(tls_mutex);
     if (!fresh.empty()) secure = fresh;
-    tls.store(std::move(got.context));
+    tls = std::move(got.context);
     tls_domain = got.domain;
     tls_cert_pem = std::move(got.cert_pem);
     tls_validity = got.validity;
