@@ -513,9 +513,12 @@ asio::awaitable<Round> one_round(const state::AppState& state, const std::string
       log::warn(k_component, "couldn't record a file read again", {{"track", id}, {"file", path}, {"error", e.what()}});
       co_return Round{std::string(e.what()), Round::Then::later};
     }
+    // The row as it is now, decided again: it may have left the library meanwhile, or been deleted
+    // (which can still be undone: the write waits, and the next try decides from the start).
     Facts now;
     row_facts(state, detail, now);
     if (decided_by_row(now)) {
+      if (decide(now).outcome != Outcome::ended_by_user) co_return Round{std::nullopt, Round::Then::later};
       co_await end_owed(state, id, owed);
       co_return Round{};
     }
