@@ -53,6 +53,7 @@ boost::asio::awaitable<writer::WriteResult> write_one(const state::AppState& sta
     morvel_core::log::error(k_component, "retag write failed", {{"job", job.id}, {"track", id}, {"error", e.what()}});
     writer::WriteResult failed;
     failed.error = e.what();
+    failed.retry = true;  // handed to the tag writer, which tries it again after its pause
     co_return failed;
   }
 }
